@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test: the full build, then the engine
+# again under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+jobs=$(nproc 2>/dev/null || echo 2)
+export QT_QPA_PLATFORM=offscreen
+export QTWEBENGINE_DISABLE_SANDBOX=1
+export QTEST_DISABLE_STACK_DUMP=1
+export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d)}
+chmod 700 "$XDG_RUNTIME_DIR"
+
+echo "== build (Release, warnings as errors)"
+bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DKORVATA_WERROR=ON
+echo "== tests"
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
+
+echo "== engine under ASan + UBSan"
+bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DKORVATA_SANITIZE=ON -DKORVATA_BUILD_APP=OFF \
+  -DKORVATA_BUILD_BENCH=OFF -DKORVATA_WERROR=ON
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -L engine

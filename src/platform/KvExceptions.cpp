@@ -1,0 +1,33 @@
+#include "KvExceptions.h"
+
+#include <cstring>
+
+namespace kv {
+
+void RaiseListIndexError(long long index)
+{
+    throw EKvListError("List index out of bounds (" + std::to_string(index) + ")");
+}
+
+void RaiseAssignError(const std::string& sourceClass, const std::string& targetClass)
+{
+    throw EKvConvertError("Cannot assign a " + (sourceClass.empty() ? std::string("nil") : sourceClass) +
+                          " to a " + targetClass);
+}
+
+void RaiseInvalidInteger(const std::string& text)
+{
+    throw EKvConvertError("'" + text + "' is not a valid integer value");
+}
+
+void RaiseFileOpenError(const std::string& fileName, int err)
+{
+    throw EKvFileError("Cannot open file \"" + fileName + "\". " + std::strerror(err));
+}
+
+void RaiseFileCreateError(const std::string& fileName, int err)
+{
+    throw EKvFileError("Cannot create file \"" + fileName + "\". " + std::strerror(err));
+}
+
+} // namespace kv

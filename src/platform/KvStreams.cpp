@@ -1,0 +1,207 @@
+#include "KvStreams.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+int64_t TStream::Size()
+{
+    int64_t pos = Seek(0, soCurrent);
+    int64_t size = Seek(0, soEnd);
+    Seek(pos, soBeginning);
+    return size;
+}
+
+void TStream::SetSize(int64_t) { throw EKvStreamError("Stream cannot change its size"); }
+
+void TStream::ReadBuffer(void* buffer, int64_t count)
+{
+    if (count > 0 && Read(buffer, count) != count)
+        throw EKvStreamError("Stream read error");
+}
+
+void TStream::WriteBuffer(const void* buffer, int64_t count)
+{
+    if (count > 0 && Write(buffer, count) != count)
+        throw EKvStreamError("Stream write error");
+}
+
+std::string TStream::ReadString(int64_t count)
+{
+    std::string s;
+    if (count <= 0)
+        return s;
+    s.resize(size_t(count));
+    int64_t n = Read(s.data(), count);
+    s.resize(size_t(std::max<int64_t>(n, 0)));
+    return s;
+}
+
+int64_t TStream::CopyFrom(TStream& source, int64_t count)
+{
+    if (count == 0) {
+        source.SetPosition(0);
+        count = source.Size();
+    }
+    const int64_t total = count;
+    char buf[65536];
+    while (count > 0) {
+        int64_t n = std::min<int64_t>(count, int64_t(sizeof(buf)));
+        source.ReadBuffer(buf, n);
+        WriteBuffer(buf, n);
+        count -= n;
+    }
+    return total;
+}
+
+// ---- TMemoryStream -------------------------------------------------------------------------
+
+int64_t TMemoryStream::Read(void* buffer, int64_t count)
+{
+    if (count <= 0 || pos_ >= int64_t(data_.size()))
+        return 0;
+    int64_t n = std::min<int64_t>(count, int64_t(data_.size()) - pos_);
+    std::memcpy(buffer, data_.data() + pos_, size_t(n));
+    pos_ += n;
+    return n;
+}
+
+int64_t TMemoryStream::Write(const void* buffer, int64_t count)
+{
+    if (count <= 0)
+        return 0;
+    size_t end = size_t(pos_ + count);
+    if (size_t(pos_) == data_.size())
+        data_.append(static_cast<const char*>(buffer), size_t(count));
+    else {
+        if (end > data_.size())
+            data_.resize(end);
+        std::memcpy(data_.data() + pos_, buffer, size_t(count));
+    }
+    pos_ += count;
+    return count;
+}
+
+int64_t TMemoryStream::Seek(int64_t offset, TSeekOrigin origin)
+{
+    int64_t base = origin == soBeginning ? 0 : origin == soCurrent ? pos_ : int64_t(data_.size());
+    int64_t p = base + offset;
+    pos_ = p < 0 ? 0 : p;
+    return pos_;
+}
+
+void TMemoryStream::SetSize(int64_t size)
+{
+    data_.resize(size_t(std::max<int64_t>(size, 0)));
+    if (pos_ > int64_t(data_.size()))
+        pos_ = int64_t(data_.size());
+}
+
+void TMemoryStream::LoadFromStream(TStream& stream)
+{
+    stream.SetPosition(0);
+    int64_t n = stream.Size();
+    data_.assign(size_t(n), '\0');
+    stream.ReadBuffer(data_.data(), n);
+    pos_ = 0;
+}
+
+void TMemoryStream::SaveToStream(TStream& stream) { stream.WriteBuffer(data_.data(), int64_t(data_.size())); }
+
+void TMemoryStream::LoadFromFile(const std::string& fileName)
+{
+    TFileStream f(fileName, fmOpenRead);
+    LoadFromStream(f);
+}
+
+void TMemoryStream::SaveToFile(const std::string& fileName)
+{
+    TFileStream f(fileName, fmCreate);
+    SaveToStream(f);
+}
+
+// ---- TFileStream ---------------------------------------------------------------------------
+
+TFileStream::TFileStream(const std::string& fileName, unsigned mode, unsigned permissions) : fileName_(fileName)
+{
+    if (mode == fmCreate || (mode & 0xFF00) == fmCreate) {
+        fd_ = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, permissions);
+        if (fd_ < 0)
+            kv::RaiseFileCreateError(fileName, errno);
+        return;
+    }
+    int flags = O_CLOEXEC;
+    switch (mode & 3) {
+    case fmOpenWrite:
+        flags |= O_WRONLY;
+        break;
+    case fmOpenReadWrite:
+        flags |= O_RDWR;
+        break;
+    default:
+        flags |= O_RDONLY;
+    }
+    fd_ = ::open(fileName.c_str(), flags);
+    if (fd_ < 0)
+        kv::RaiseFileOpenError(fileName, errno);
+    struct stat st{};
+    if (fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd_);
+        fd_ = -1;
+        kv::RaiseFileOpenError(fileName, EISDIR);
+    }
+}
+
+TFileStream::TFileStream(int fd, std::string fileName) : fd_(fd), fileName_(std::move(fileName)) {}
+
+TFileStream::~TFileStream()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+int64_t TFileStream::Read(void* buffer, int64_t count)
+{
+    int64_t done = 0;
+    while (done < count) {
+        ssize_t n = ::read(fd_, static_cast<char*>(buffer) + done, size_t(count - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    return done;
+}
+
+int64_t TFileStream::Write(const void* buffer, int64_t count)
+{
+    int64_t done = 0;
+    while (done < count) {
+        ssize_t n = ::write(fd_, static_cast<const char*>(buffer) + done, size_t(count - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    return done;
+}
+
+int64_t TFileStream::Seek(int64_t offset, TSeekOrigin origin)
+{
+    int whence = origin == soBeginning ? SEEK_SET : origin == soCurrent ? SEEK_CUR : SEEK_END;
+    off_t r = ::lseek(fd_, off_t(offset), whence);
+    return r < 0 ? -1 : int64_t(r);
+}
+
+void TFileStream::SetSize(int64_t size)
+{
+    if (::ftruncate(fd_, off_t(size)) != 0)
+        throw EKvStreamError("Stream write error");
+    if (Position() > size)
+        SetPosition(size);
+}

@@ -1,0 +1,290 @@
+// The platform runtime layer: the semantics the engine's code relies on.
+#include "KvClasses.h"
+#include "KvComponent.h"
+#include "KvStreams.h"
+#include "KvSysUtils.h"
+#include "KvSystem.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <unistd.h>
+
+using namespace kv;
+
+TEST(StringList, TextSplitsAtEveryLineBreakAndJoinsWithCrLf)
+{
+    struct Case {
+        const char* text;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"", {}},
+        {"a", {"a"}},
+        {"a\r\n", {"a"}},
+        {"a\r\nb", {"a", "b"}},
+        {"a\nb\rc", {"a", "b", "c"}},
+        {"a\r\n\r\nb\n", {"a", "", "b"}},
+        {"\n", {""}},
+        {"a\n\r", {"a", ""}},
+    };
+    for (const auto& c : cases) {
+        TStringList l;
+        l.SetText(c.text);
+        EXPECT_EQ(l.Lines(), c.lines) << c.text;
+    }
+    TStringList l{"x", "", "y"};
+    EXPECT_EQ(l.Text(), "x\r\n\r\ny\r\n");
+}
+
+TEST(StringList, IndexErrorsCarryTheIndex)
+{
+    TStringList l{"a"};
+    try {
+        l.Get(3);
+        FAIL();
+    } catch (const EKvListError& e) {
+        EXPECT_EQ(e.Message(), "List index out of bounds (3)");
+    }
+    EXPECT_THROW(l.Delete(-1), EKvListError);
+    EXPECT_NO_THROW(l.Insert(1, "b"));
+    EXPECT_EQ(l.Count(), 2);
+}
+
+TEST(StringList, CommaTextQuotesWhatNeedsIt)
+{
+    TStringList l{"a", "b c", "d,e", "q\"x", ""};
+    EXPECT_EQ(l.CommaText(), "a,\"b c\",\"d,e\",\"q\"\"x\",");
+    TStringList back;
+    back.SetCommaText(l.CommaText());
+    EXPECT_EQ(back.Lines(), l.Lines());
+    back.SetCommaText("one two,\"three four\"");
+    EXPECT_EQ(back.Lines(), (std::vector<std::string>{"one", "two", "three four"}));
+}
+
+TEST(StringList, NameValueLookupIgnoresCaseAndUsesTheSeparator)
+{
+    TStringList l{"Host=mail.example.com", "PORT=25"};
+    EXPECT_EQ(l.Values("port"), "25");
+    EXPECT_EQ(l.IndexOfName("host"), 0);
+    l.SetValue("Port", "587");
+    EXPECT_EQ(l[1], "Port=587");
+    l.SetValue("host", "");
+    EXPECT_EQ(l.Count(), 1);
+    l.SetNameValueSeparator(':');
+    l.Add("X:1");
+    EXPECT_EQ(l.Values("x"), "1");
+}
+
+class Item : public TCollectionItem {
+public:
+    KV_CLASS_NAME(Item)
+    using TCollectionItem::TCollectionItem;
+    int value = 0;
+    void Assign(const TPersistent* source) override
+    {
+        if (auto* o = dynamic_cast<const Item*>(source)) {
+            value = o->value;
+            return;
+        }
+        TCollectionItem::Assign(source);
+    }
+};
+
+TEST(Collection, OwnsItemsAndReportsPlatformErrors)
+{
+    TKvCollection<Item> c;
+    c.Add()->value = 1;
+    c.Add()->value = 2;
+    EXPECT_EQ(c[1]->Index(), 1);
+    EXPECT_THROW(c.GetItem(2), EKvListError);
+    TKvCollection<Item> copy;
+    copy.Assign(&c);
+    EXPECT_EQ(copy[1]->value, 2);
+    TStringList notAnItem;
+    try {
+        c[0]->Assign(&notAnItem);
+        FAIL();
+    } catch (const EKvConvertError& e) {
+        EXPECT_EQ(e.Message(), "Cannot assign a TStringList to a Item");
+    }
+    try {
+        c[0]->Assign(nullptr);
+        FAIL();
+    } catch (const EKvConvertError& e) {
+        EXPECT_EQ(e.Message(), "Cannot assign a nil to a Item");
+    }
+}
+
+TEST(Streams, MemoryStringAndFileStreamsBehaveAlike)
+{
+    TMemoryStream m;
+    m.WriteString("hello world");
+    EXPECT_EQ(m.Size(), 11);
+    m.SetPosition(6);
+    EXPECT_EQ(m.ReadString(100), "world");
+    char c;
+    EXPECT_THROW(m.ReadBuffer(&c, 1), EKvStreamError);
+
+    TStringStream s("abc");
+    s.Seek(0, soEnd);
+    s.WriteString("def");
+    EXPECT_EQ(s.DataString(), "abcdef");
+
+    char path[] = "/tmp/kvstreamXXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    {
+        TFileStream f(path, fmCreate);
+        f.CopyFrom(s, 0);
+    }
+    TFileStream f(path, fmOpenRead);
+    EXPECT_EQ(f.Size(), 6);
+    EXPECT_EQ(f.ReadString(6), "abcdef");
+    std::remove(path);
+    try {
+        TFileStream missing("/nonexistent/dir/file", fmOpenRead);
+        FAIL();
+    } catch (const EKvFileError& e) {
+        EXPECT_EQ(e.Message(), "Cannot open file \"/nonexistent/dir/file\". No such file or directory");
+    }
+}
+
+TEST(SysUtils, TrimCaseAndPositions)
+{
+    EXPECT_EQ(Trim("\x01\t a b \x1f"), "a b");
+    EXPECT_EQ(UpperCase("abc\xe0z"), "ABC\xe0Z"); // only a..z change
+    EXPECT_EQ(AnsiUpperCase("\xe0\xb8"), "\xc0\xa8"); // а ё -> А Ё
+    EXPECT_TRUE(AnsiSameText("\xcf\xf0\xe8\xe2\xe5\xf2", "\xef\xd0\xc8\xc2\xc5\xd2"));
+    EXPECT_TRUE(SameText("Content-Type", "content-type"));
+    EXPECT_EQ(Pos("b", "abcb"), 2);
+    EXPECT_EQ(Pos("b", "abcb", 3), 4);
+    EXPECT_EQ(Copy("abcdef", 0, 2), "ab");
+    EXPECT_EQ(Copy("abcdef", 5, 100), "ef");
+    EXPECT_EQ(Copy("abcdef", 7, 1), "");
+}
+
+TEST(SysUtils, IntegerConversionAndFormat)
+{
+    EXPECT_EQ(StrToInt(" 25"), 25);
+    EXPECT_EQ(StrToInt("$1F"), 31);
+    EXPECT_EQ(StrToInt("-7"), -7);
+    EXPECT_EQ(StrToIntDef("x", 9), 9);
+    EXPECT_EQ(StrToIntDef("99999999999", 1), 1);
+    try {
+        StrToInt("25a");
+        FAIL();
+    } catch (const EKvConvertError& e) {
+        EXPECT_EQ(e.Message(), "'25a' is not a valid integer value");
+    }
+    EXPECT_EQ(Format("%s: %d/%d", "x", 3, 10), "x: 3/10");
+    EXPECT_EQ(Format("%.2d|%4s|%-3d|%%|%X", 5, "ab", 7, 255u), "05|  ab|7  |%|FF");
+}
+
+TEST(SysUtils, Cp1251RoundTripsEveryByte)
+{
+    std::string all;
+    for (int b = 1; b < 256; ++b)
+        all += char(b);
+    EXPECT_EQ(Utf8ToCp1251(Cp1251ToUtf8(all)), all);
+    EXPECT_EQ(Utf16ToCp1251(Cp1251ToUtf16(all)), all);
+    EXPECT_EQ(Cp1251ToUtf8("\xcf\xf0\xe8\xe2\xe5\xf2"), "Привет");
+    EXPECT_EQ(Utf8ToCp1251("a€日b"), "a\x88?b");
+}
+
+TEST(SysUtils, DatesCountDaysFrom1899)
+{
+    EXPECT_DOUBLE_EQ(EncodeDate(1899, 12, 30), 0.0);
+    EXPECT_DOUBLE_EQ(EncodeDate(2000, 1, 1), 36526.0);
+    TDateTime t = EncodeDate(2026, 12, 15) + EncodeTime(16, 28, 5, 250);
+    DateParts p = DecodeDateTime(t);
+    EXPECT_EQ(p.year, 2026);
+    EXPECT_EQ(p.month, 12);
+    EXPECT_EQ(p.day, 15);
+    EXPECT_EQ(p.hour, 16);
+    EXPECT_EQ(p.minute, 28);
+    EXPECT_EQ(p.second, 5);
+    EXPECT_EQ(p.msec, 250);
+    EXPECT_EQ(p.dayOfWeek, 3); // a Tuesday
+    EXPECT_THROW(EncodeDate(2023, 2, 29), EKvConvertError);
+    EXPECT_NO_THROW(EncodeDate(2024, 2, 29));
+}
+
+TEST(System, LocaleNamesMapToLanguageIdentifiers)
+{
+    struct Case {
+        const char* name;
+        int primary, sub;
+    } cases[] = {{"ru_RU.UTF-8", 0x19, 1}, {"uk_UA", 0x22, 1}, {"zh_CN.GB2312", 0x04, 2}, {"zh_SG", 0x04, 4},
+                 {"zh_TW.UTF-8", 0x04, 1}, {"ja_JP", 0x11, 1}, {"ko_KR", 0x12, 1},      {"de_DE", 0x09, 1},
+                 {"C", 0x09, 1}};
+    for (const auto& c : cases) {
+        auto l = sys::LanguageFromLocaleName(c.name);
+        EXPECT_EQ(l.primary, c.primary) << c.name;
+        EXPECT_EQ(l.sub, c.sub) << c.name;
+    }
+    EXPECT_FALSE(sys::ComputerName().empty());
+    double r = sys::Random();
+    EXPECT_GE(r, 0.0);
+    EXPECT_LT(r, 1.0);
+}
+
+// A component whose InitializeComponent the base construction must reach.
+class Probe : public TKvComponent {
+public:
+    using TKvComponent::TKvComponent;
+    std::string initialized;
+
+protected:
+    void InitializeComponent() override { initialized = "probe"; }
+};
+
+TEST(Component, TwoPhaseConstructionOwnershipAndEvents)
+{
+    auto owner = NewComponent<TKvComponent>();
+    Probe* child = NewOwnedComponent<Probe>(*owner);
+    EXPECT_EQ(child->initialized, "probe");
+    EXPECT_EQ(owner->ComponentCount(), 1);
+
+    std::vector<std::string> seen;
+    child->OnStatus = [&](TObject*, TKvStatus, const std::string& text) { seen.push_back(text); };
+    child->NotifyStatus(hsResolving, {"mail.example.com"});
+    child->NotifyStatus(hsConnected);
+    child->NotifyStatusText("Encoding text");
+    EXPECT_EQ(seen, (std::vector<std::string>{"Resolving hostname mail.example.com.", "Connected.", "Encoding text"}));
+
+    std::vector<int64_t> work;
+    int begins = 0, ends = 0;
+    owner->OnWorkBegin = [&](TObject*, TWorkMode, int64_t) { ++begins; };
+    owner->OnWork = [&](TObject*, TWorkMode, int64_t n) { work.push_back(n); };
+    owner->OnWorkEnd = [&](TObject*, TWorkMode) { ++ends; };
+    child->SetWorkRelay(owner.get());
+    child->NotifyWork(wmWrite, 5); // outside a bracket: nothing
+    {
+        KvWorkBracket b(*child, wmWrite);
+        child->NotifyWork(wmWrite, 5);
+        child->NotifyWork(wmWrite, 7);
+    }
+    EXPECT_EQ(begins, 1);
+    EXPECT_EQ(ends, 1);
+    EXPECT_EQ(work, (std::vector<int64_t>{5, 12}));
+}
+
+TEST(Component, FreeNotificationReachesTheWatcher)
+{
+    struct Watcher : TComponent {
+        using TComponent::TComponent;
+        TComponent* removed = nullptr;
+        void Notification(TComponent* c, TOperation op) override
+        {
+            if (op == opRemove)
+                removed = c;
+        }
+    };
+    auto w = NewComponent<Watcher>();
+    auto holder = NewComponent<TComponent>();
+    auto* watched = NewOwnedComponent<TComponent>(*holder);
+    watched->FreeNotification(w.get());
+    holder->FreeComponent(watched);
+    EXPECT_EQ(w->removed, watched);
+}
