@@ -1,0 +1,375 @@
+#include "KvEMailAddress.h"
+
+#include "KvSysUtils.h"
+
+#include <typeinfo>
+
+namespace {
+
+bool InSet(std::string_view set, char c)
+{
+    return set.find(c) != std::string_view::npos;
+}
+
+// A backslash in front of every backslash and double quote, for the inside of a quoted string.
+std::string EscapeQuoted(std::string_view s)
+{
+    std::string r;
+    r.reserve(s.size() + 2);
+    for (char c : s) {
+        if (InSet(QuotedSpecials, c))
+            r += '\\';
+        r += c;
+    }
+    return r;
+}
+
+// Both parsers scan a remaining text R from stop character to stop character; positions are 1-based.
+void Drop(std::string& r, size_t n)
+{
+    r.erase(0, n < r.size() ? n : r.size());
+}
+
+std::string Bracketed(const std::string& s)
+{
+    std::string r;
+    r.reserve(s.size() + 2);
+    r += '<';
+    r += s;
+    r += '>';
+    return r;
+}
+
+bool IsEmptyAddressText(const std::string& text)
+{
+    std::string t = kv::Trim(text);
+    return t.empty() || t == "<>";
+}
+
+} // namespace
+
+int PosOfAny(std::string_view chars, std::string_view text)
+{
+    size_t p = text.find_first_of(chars);
+    return p == std::string_view::npos ? 0 : int(p) + 1;
+}
+
+int PosNotIn(std::string_view set, std::string_view text)
+{
+    if (text.empty())
+        return 0;
+    if (set.empty())
+        return 1;
+    size_t p = text.find_first_not_of(set);
+    return p == std::string_view::npos ? 0 : int(p) + 1;
+}
+
+std::string TrimCharSet(std::string_view set, std::string_view text)
+{
+    size_t first = text.find_first_not_of(set);
+    if (first == std::string_view::npos)
+        return {};
+    size_t last = text.find_last_not_of(set);
+    return std::string(text.substr(first, last - first + 1));
+}
+
+// ---- TKvEMailAddressItem -----------------------------------------------------------------------
+
+void TKvEMailAddressItem::Assign(const TPersistent* source)
+{
+    if (source && typeid(*source) == typeid(*this)) {
+        const auto* other = static_cast<const TKvEMailAddressItem*>(source);
+        address_ = other->address_;
+        name_ = other->name_;
+        return;
+    }
+    TCollectionItem::Assign(source);
+}
+
+std::string TKvEMailAddressItem::AddressPart() const
+{
+    if (address_.empty())
+        return name_.empty() ? std::string() : std::string("<>");
+    size_t at = address_.rfind('@');
+    std::string local = at == std::string::npos ? address_ : address_.substr(0, at);
+    std::string domain = at == std::string::npos ? std::string() : address_.substr(at);
+    // Only the first character outside the atom set decides: a dot there leaves the local part as
+    // it is, so dotted local parts are never quoted.
+    int j = PosNotIn(AtomChars, local);
+    if (j == 0 || local[size_t(j - 1)] == '.') {
+        std::string r = local + domain;
+        return name_.empty() ? r : Bracketed(r);
+    }
+    std::string quoted = "\"";
+    quoted += EscapeQuoted(local);
+    quoted += '"';
+    quoted += domain;
+    return Bracketed(quoted);
+}
+
+std::string TKvEMailAddressItem::Text() const
+{
+    // A name that merely repeats the address in capitals carries nothing.
+    if (name_.empty() || name_ == kv::UpperCase(address_))
+        return AddressPart();
+    if (PosNotIn(AtomCharsWithSpace, name_) == 0)
+        return name_ + " " + AddressPart();
+    std::string r = "\"";
+    r += EscapeQuoted(name_);
+    r += "\" ";
+    r += AddressPart();
+    return r;
+}
+
+void TKvEMailAddressItem::SetText(std::string_view text)
+{
+    address_.clear();
+    name_.clear();
+    std::string r = kv::Trim(text);
+    if (r.empty())
+        return;
+    if (PosOfAny("(\"< @\t", r) == 0) {
+        address_ = r;
+        return;
+    }
+
+    int commentDepth = 0;
+    bool inQuote = false;
+    bool inBracket = false; // stays set after the closing ">"
+    bool inAddress = false;
+    bool afterAt = false;
+
+    for (;;) {
+        std::string_view stops;
+        if (commentDepth > 0)
+            stops = "()\\";
+        else if (inQuote)
+            stops = "\"\\";
+        else if (afterAt && inBracket)
+            stops = ".>(";
+        else if (afterAt)
+            stops = ".( ";
+        else if (inAddress)
+            stops = "\"(@>";
+        else
+            stops = "(\"< @\t";
+        int p = PosOfAny(stops, r);
+        if (p == 0)
+            break;
+        std::string piece = r.substr(0, size_t(p - 1));
+        char c = r[size_t(p - 1)];
+        switch (c) {
+        case ' ':
+        case '\t':
+            if (p > 1) {
+                if (afterAt)
+                    address_ += kv::Trim(piece);
+                else
+                    name_ += piece + c;
+            }
+            Drop(r, size_t(p));
+            break;
+        case '(':
+            ++commentDepth;
+            // Text in front of a nested "(" is comment text and goes nowhere.
+            if (p > 1 && commentDepth == 1) {
+                if (inAddress)
+                    address_ += kv::Trim(piece);
+                else
+                    name_ += piece;
+            }
+            Drop(r, size_t(p));
+            break;
+        case ')':
+            --commentDepth;
+            Drop(r, size_t(p));
+            break;
+        case '"':
+            if (inQuote) {
+                if (inBracket)
+                    address_ += kv::Trim(piece);
+                else
+                    name_ += kv::Trim(piece);
+                inQuote = false;
+            } else if (p > 1) {
+                // Characters glued to the front of a quoted string belong to the same word, so
+                // they go where the quoted text will go.
+                if (inBracket)
+                    address_ += kv::Trim(piece);
+                else
+                    name_ += piece;
+                inQuote = true;
+            } else {
+                inQuote = true;
+            }
+            Drop(r, size_t(p));
+            break;
+        case '<':
+            if (p > 1)
+                name_ += piece;
+            name_ = kv::Trim(name_);
+            inBracket = true;
+            inAddress = true;
+            Drop(r, size_t(p));
+            break;
+        case '>':
+            inAddress = false;
+            afterAt = false;
+            address_ += kv::Trim(piece);
+            Drop(r, size_t(p));
+            break;
+        case '@':
+            afterAt = true;
+            if (!inAddress && inBracket)
+                throw EKvEmailParseError("@ Outside address");
+            inAddress = true;
+            address_ += piece + "@";
+            Drop(r, size_t(p));
+            break;
+        case '.':
+            if (inBracket) {
+                // Blanks around the dots of a bracketed domain are dropped.
+                address_ += kv::Trim(piece) + ".";
+                r = kv::TrimLeft(std::string_view(r).substr(size_t(p)));
+            } else {
+                address_ += piece + ".";
+                Drop(r, size_t(p));
+            }
+            break;
+        case '\\':
+            if (inQuote) {
+                if (size_t(p) >= r.size())
+                    throw EKvRangeError();
+                std::string& target = inAddress ? address_ : name_;
+                target += piece;
+                target += r[size_t(p)];
+            }
+            Drop(r, size_t(p) + 1);
+            break;
+        default:
+            break;
+        }
+    }
+    if (inAddress && !inBracket)
+        address_ += kv::Trim(r);
+}
+
+std::string TKvEMailAddressItem::User() const
+{
+    size_t at = address_.rfind('@');
+    return at == std::string::npos ? std::string() : address_.substr(0, at);
+}
+
+std::string TKvEMailAddressItem::Domain() const
+{
+    size_t at = address_.rfind('@');
+    return at == std::string::npos ? std::string() : address_.substr(at + 1);
+}
+
+void TKvEMailAddressItem::SetUser(std::string_view user)
+{
+    size_t at = address_.find('@');
+    std::string rest = at == std::string::npos ? address_ : address_.substr(at + 1);
+    address_ = std::string(user) + "@" + rest;
+}
+
+void TKvEMailAddressItem::SetDomain(std::string_view domain)
+{
+    size_t at = address_.find('@');
+    std::string rest = at == std::string::npos ? address_ : address_.substr(0, at);
+    address_ = rest + "@" + std::string(domain);
+}
+
+// ---- TKvEMailAddressList -----------------------------------------------------------------------
+
+std::string TKvEMailAddressList::JoinedText() const
+{
+    std::string r;
+    for (int i = 0; i < Count(); ++i) {
+        std::string t = GetItem(i)->Text();
+        if (r.empty())
+            r = t;
+        else
+            r += ", " + t;
+    }
+    return r;
+}
+
+void TKvEMailAddressList::ParseAddressList(std::string_view text)
+{
+    Clear();
+    if (kv::Trim(text).empty())
+        return;
+    if (PosOfAny(":;(\", \t", text) == 0) {
+        Add()->SetText(kv::TrimLeft(text));
+        return;
+    }
+
+    // Each item is in the list before its text is parsed, so an item whose parse fails stays.
+    auto addParsed = [this](const std::string& entry, bool dropEmpty) {
+        TKvEMailAddressItem* item = Add();
+        item->SetText(entry);
+        if (dropEmpty && IsEmptyAddressText(item->Text()))
+            Delete(item->Index());
+    };
+
+    std::string cur;
+    std::string r(text);
+    int commentDepth = 0;
+    bool inQuote = false;
+    for (;;) {
+        std::string_view stops = commentDepth > 0 ? "()\\" : inQuote ? "\"\\" : ":;(\", \t";
+        int p = PosOfAny(stops, r);
+        if (p == 0)
+            break;
+        std::string piece = r.substr(0, size_t(p - 1));
+        char c = r[size_t(p - 1)];
+        switch (c) {
+        case ' ':
+        case '\t':
+        case '"':
+        case '(':
+        case ')':
+            cur += piece + c;
+            if (c == '"')
+                inQuote = !inQuote;
+            else if (c == '(')
+                ++commentDepth;
+            else if (c == ')')
+                --commentDepth;
+            Drop(r, size_t(p));
+            break;
+        case ',':
+            cur += piece;
+            addParsed(cur, true);
+            cur.clear();
+            Drop(r, size_t(p));
+            break;
+        case ':':
+            // A group's display name, and whatever came since the last separator, is dropped.
+            cur.clear();
+            Drop(r, size_t(p));
+            break;
+        case ';':
+            cur += piece;
+            if (!kv::Trim(cur).empty()) {
+                addParsed(kv::TrimLeft(cur), false);
+                cur.clear();
+            }
+            Drop(r, size_t(p));
+            break;
+        case '\\':
+            cur += piece + '\\';
+            if (size_t(p) < r.size())
+                cur += r[size_t(p)];
+            Drop(r, size_t(p) + 1);
+            break;
+        default:
+            break;
+        }
+    }
+    if (!kv::Trim(cur).empty() || !kv::Trim(r).empty()) {
+        cur += r;
+        addParsed(kv::TrimLeft(cur), true);
+    }
+}
