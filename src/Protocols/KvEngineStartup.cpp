@@ -1,0 +1,40 @@
+#include "KvEngineStartup.h"
+
+#include "KvGlobalProtocols.h"
+#include "KvMIMEBoundaryStrings.h"
+#include "KvMessageCoder.h"
+
+#include <mutex>
+
+namespace {
+
+// Every step below runs from here and nowhere else, so no unit's start depends on the order in
+// which the linker happens to run static initialisers.
+void StartEngine()
+{
+    // Part encoders, in registration order; the order is what the registry lists and what a
+    // message selects by default.
+    //   slot "UUE": the uuencode part encoder entry.
+    //   slot "XXE": the xxencode part encoder entry.
+    //   slot "MIME": the Base64 part encoder entry.
+    //   slot "QP": the quoted-printable part encoder entry.
+
+    // Part decoders, in registration order; the first entry that recognises a line wins, so
+    // "UUE" must stay in front of "MIME".
+    //   slot "UUE": the uuencode part decoder entry.
+    //   slot "MIME": the MIME part decoder entry.
+
+    // The one boundary generator of the process; its text is made on first use.
+    CreateBoundaryGenerator();
+
+    // The default directory for the reader's temporary files, read once.
+    InitializeProcessTempDirectory();
+}
+
+} // namespace
+
+void KvEngineStartup()
+{
+    static std::once_flag started;
+    std::call_once(started, StartEngine);
+}

@@ -1,0 +1,62 @@
+// Protocol text routines of the engine's reading side: Internet date-time texts, comma lists, and
+// the temporary files that received attachments are saved into.
+#pragma once
+
+#include "KvClasses.h"
+#include "KvExceptions.h"
+#include "KvStreams.h"
+#include "KvSysUtils.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+KV_DECLARE_EXCEPTION(EKvFailedToRetreiveTimeZoneInfo, EKvException,
+                     "Failed attempting to retrieve time zone information.");
+
+// ---- Dates ---------------------------------------------------------------------------------------
+// Reads the date and time from the front of an RFC 822/5322, RFC 850 or asctime text. The text keeps
+// what was not read (the zone part, left-trimmed). Never fails: an unreadable date gives 0.
+kv::TDateTime ParseInternetDateTime(std::string& text);
+// 1 ("SUN") .. 7 ("SAT"), matched whole after upper-casing; 0 for anything else.
+int DayNameNumber(std::string_view text);
+// 1 ("JAN") .. 12 ("DEC"), matched whole after upper-casing; 0 for anything else.
+int MonthNameNumber(std::string_view text);
+// The offset of a numeric zone ("+hhmm" / "-hhmm") as a fraction of a day; 0 for anything else.
+kv::TDateTime ParseZoneOffset(std::string_view text);
+// The local time zone's offset from UTC now in effect, as a fraction of a day (east positive).
+kv::TDateTime LocalUtcOffset();
+// The date and time of a zoned text in local time; 0 for an empty text. The offset in force now is
+// used for every date.
+kv::TDateTime ZonedToLocalDateTime(std::string_view text);
+
+// ---- Lists ---------------------------------------------------------------------------------------
+// Empties the list and adds the trimmed, non-empty comma-separated items of the text. The first
+// quoted stretch of an item protects its commas; the quotes stay in the item.
+void SplitCommaList(TStringList& list, std::string_view text);
+
+// ---- Files ---------------------------------------------------------------------------------------
+// Copies a file; false when the destination exists (it is never touched) or the copy fails.
+bool CopyFileNoOverwrite(const std::string& source, const std::string& destination);
+// The system's temporary directory with a trailing "/".
+std::string DefaultTempDirectory();
+// The process-wide default temporary directory, read once at engine start-up.
+const std::string& ProcessTempDirectory();
+// Reads the default temporary directory when that has not happened yet.
+void InitializeProcessTempDirectory();
+
+// Creates a new, empty temporary file "<directory>/Korv<8 hex digits>.tmp" (the default directory
+// when the given one is empty; the current directory when it does not exist) and returns its path.
+// The file is created exclusively with mode 0600 and never through a link, so nothing planted in a
+// shared directory can receive the data. Raises EKvFileError when the directory refuses the file,
+// EKvIntOverflow when every number after the starting one is taken.
+std::string NewTempFileName(std::string_view directory);
+// The same, handing back the file open for writing, so no other path to it is ever opened.
+std::unique_ptr<TFileStream> NewTempFile(std::string_view directory);
+// The naming loop behind NewTempFileName, numbering from the millisecond tick count.
+std::string NextFreeTempName(std::string_view directory, std::string_view prefix, std::string_view extension);
+// The same loop numbering from a given start, with the created file's descriptor (the caller owns
+// it) when fd is not null.
+std::string NextFreeTempName(std::string_view directory, std::string_view prefix, std::string_view extension,
+                             uint32_t firstNumber, int* fd = nullptr);

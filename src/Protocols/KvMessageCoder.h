@@ -1,0 +1,93 @@
+// What every part encoder stands on: the part-encoder base, the entries that stand for an encoder
+// name, and the process-wide registry of those names ("UUE", "XXE", "MIME", "QP").
+#pragma once
+
+#include "KvComponent.h"
+#include "KvStreams.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+class TKvMessage;
+
+// Turns the bytes of one part into transfer-encoded text. One encoder serves one part and is freed
+// when the part is written.
+class TKvMessageEncoder : public TKvComponent {
+public:
+    KV_CLASS_NAME(TKvMessageEncoder)
+    using TKvComponent::TKvComponent;
+
+    // The file name and permission number of the "begin" line of the UUE and XXE forms.
+    const std::string& Filename() const { return filename_; }
+    void SetFilename(std::string filename) { filename_ = std::move(filename); }
+    int PermissionCode() const { return permissionCode_; }
+    void SetPermissionCode(int code) { permissionCode_ = code; }
+
+    // Writes the encoded text of the source's bytes, from its position, to the destination at its
+    // position.
+    virtual void EncodePart(TStream& source, TStream& destination) = 0;
+
+protected:
+    void InitializeComponent() override;
+
+private:
+    std::string filename_;
+    int permissionCode_ = 0;
+};
+
+// Makes a new, initialised part encoder of one class.
+using TKvMessageEncoderClass = std::function<std::unique_ptr<TKvMessageEncoder>()>;
+
+template <class T> TKvMessageEncoderClass MessageEncoderClassOf()
+{
+    return [] { return std::unique_ptr<TKvMessageEncoder>(NewComponent<T>()); };
+}
+
+// The registry entry of one encoder name.
+class TKvMessageEncoderInfo : public TObject {
+public:
+    KV_CLASS_NAME(TKvMessageEncoderInfo)
+    TKvMessageEncoderInfo() = default;
+    explicit TKvMessageEncoderInfo(TKvMessageEncoderClass encoderClass) : encoderClass_(std::move(encoderClass)) {}
+
+    const TKvMessageEncoderClass& EncoderClass() const { return encoderClass_; }
+    // A new encoder of the entry's class; nullptr when the entry names none.
+    std::unique_ptr<TKvMessageEncoder> CreateEncoder() const;
+
+    // Called by header generation on the entry that the message's attachment encoding selects,
+    // after the message's own default content type is set. The base leaves the headers alone.
+    virtual void PrepareHeaders(TKvMessage& message);
+
+protected:
+    TKvMessageEncoderClass encoderClass_;
+};
+
+// Encoder names with their entries, in registration order; names compare without regard to case.
+class TKvMessageEncoderList : public TObject {
+public:
+    KV_CLASS_NAME(TKvMessageEncoderList)
+
+    void Add(std::string name, std::unique_ptr<TKvMessageEncoderInfo> entry);
+    int Count() const { return int(coders_.size()); }
+    const std::string& Names(int index) const;
+    TKvMessageEncoderInfo* Entries(int index) const;
+    std::vector<std::string> NameList() const;
+    // The first entry of that name; nullptr when there is none.
+    TKvMessageEncoderInfo* Find(std::string_view name) const;
+
+    // The entry registered process-wide under the name. Raises EKvException
+    // "Message encoder not found: <name>" when there is none.
+    static TKvMessageEncoderInfo* FindByName(std::string_view name);
+
+private:
+    std::vector<std::pair<std::string, std::unique_ptr<TKvMessageEncoderInfo>>> coders_;
+};
+
+// Appends a name to the process-wide registry, creating it on first use; the registry owns the entry.
+void RegisterMessageEncoder(std::string name, std::unique_ptr<TKvMessageEncoderInfo> entry);
+// The process-wide registry; nullptr until the first registration.
+TKvMessageEncoderList* MessageEncoderList();
