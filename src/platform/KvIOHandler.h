@@ -136,8 +136,7 @@ public:
     // The next line up to the terminator (LF by default; with LF a CR before it is dropped),
     // nothing trimmed. Raises EKvReadLnMaxLineLengthExceeded for a line longer than
     // maxLineLength (-1: the handler's MaxLineLength; 0: no limit).
-    std::string ReadLine(std::string_view terminator = "\n", int timeout = KvTimeoutDefault,
-                         int maxLineLength = -1);
+    std::string ReadLine(std::string_view terminator = "\n", int timeout = KvTimeoutDefault, int maxLineLength = -1);
     // Like ReadLine, but a line longer than maxLineLength comes back in pieces of that length:
     // wasSplit tells that the line goes on.
     std::string ReadLineSplit(bool& wasSplit, std::string_view terminator = "\n", int timeout = KvTimeoutDefault,
@@ -172,6 +171,8 @@ protected:
     // For descendants: mark the channel open/closed; the peer-closed state with its status.
     void SetOpened(bool opened) { opened_ = opened; }
     void ResetBuffers();
+    // Appends received bytes to the input buffer, traces and notifies them.
+    void Received(const char* data, int64_t size);
     // Called when a receive found the peer gone: closes the transport, reports "Disconnected.".
     virtual void PeerClosed();
     bool closedGracefully_ = false;
