@@ -230,7 +230,8 @@ public:
 
     // Resolves Host (status hsResolving "Resolving hostname %s." only for a name, not for a
     // literal address), then connects to each resolved address in turn (status hsConnecting
-    // "Connecting to %s." with the numeric address) within ConnectTimeout.
+    // "Connecting to %s." with the numeric address) within ConnectTimeout. A name is resolved in
+    // the family IPVersion names; a literal address is used in its own family.
     void OpenChannel() override;
     void CloseChannel() override;
     bool IsConnected() override;

@@ -233,3 +233,20 @@ TEST(NetLayer, IPv6LoopbackConnects)
     EXPECT_EQ(h->ReadLine(), "hi");
     EXPECT_EQ(seen, std::vector<std::string>{"Connecting to ::1."});
 }
+
+TEST(NetLayer, WritingToAPeerThatHasGoneRaisesInsteadOfKillingTheProcess)
+{
+    TestServer server([](int) {});
+    auto h = Connected(server.Port());
+    server.Join();
+    const std::string block(65536, 'x');
+    // The first writes may still be accepted by the kernel; a reset follows within a few.
+    EXPECT_THROW(
+        {
+            for (int i = 0; i < 100; ++i) {
+                h->Write(block);
+                ::usleep(1000);
+            }
+        },
+        EKvSocketError);
+}
