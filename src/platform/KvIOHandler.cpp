@@ -4,6 +4,7 @@
 
 #include "KvSysUtils.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -302,7 +303,10 @@ std::string TKvIOHandler::ReadLineSplit(bool& wasSplit, std::string_view termina
             wasSplit = true;
             return piece;
         }
-        searchFrom = inBuf_.size() >= terminator.size() ? inBuf_.size() - (terminator.size() - 1) : 0;
+        // A terminator may straddle the old and the new bytes, but never reaches into what is
+        // already consumed.
+        searchFrom =
+            std::max(inPos_, inBuf_.size() >= terminator.size() ? inBuf_.size() - (terminator.size() - 1) : size_t(0));
         size_t oldPos = inPos_;
         if (!FillInput(wait))
             throw EKvConnClosedGracefully();

@@ -14,6 +14,13 @@ std::unique_ptr<TKvIOHandlerStream> Over(TStringStream& input, TStringStream& ou
     return h;
 }
 
+// Hands out one byte per read, as a slow peer does, so terminators arrive split.
+class TrickleStream : public TStringStream {
+public:
+    using TStringStream::TStringStream;
+    int64_t Read(void* buffer, int64_t count) override { return TStringStream::Read(buffer, count > 0 ? 1 : 0); }
+};
+
 } // namespace
 
 TEST(NetLayerStream, ReadLineDropsOnlyTheCrBeforeLf)
@@ -111,4 +118,15 @@ TEST(NetLayerStream, TcpStreamReadsAndWritesThroughTheHandler)
     EXPECT_EQ(stream.Read(rest, sizeof rest), 6);
     EXPECT_EQ(stream.Read(rest, sizeof rest), 0);
     EXPECT_EQ(stream.Position(), 9 + 10);
+}
+
+TEST(NetLayerStream, TerminatorsSplitAcrossReadsAreFoundWithoutLookingBack)
+{
+    TrickleStream in("a\r\nxx\r\nyy\r\n"), out;
+    auto h = NewComponent<TKvIOHandlerStream>(&in, &out);
+    h->FreeStreams = false;
+    EXPECT_EQ(h->ReadLine("\r\n"), "a");
+    // Bytes already taken end in CR; the LF that follows starts the next line.
+    EXPECT_EQ(h->ReadString(3), "xx\r");
+    EXPECT_EQ(h->ReadLine("\r\n"), "\nyy");
 }
