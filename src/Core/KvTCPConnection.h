@@ -27,6 +27,9 @@ using TKvReplyCodes = std::vector<int16_t>;
 // RaiseLastReplyError).
 using TKvRaiseWithMessage = std::function<void(const std::string& message)>;
 
+// The one-code forms of SendCommand and ReadReply and DropConnection() call the virtual forms;
+// a descendant that overrides one of those brings the other forms back with a using-declaration
+// (C++ hides overloads of a name that a class redeclares).
 class TKvTCPConnection : public TKvComponent {
 public:
     KV_CLASS_NAME(TKvTCPConnection)

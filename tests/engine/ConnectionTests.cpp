@@ -470,3 +470,42 @@ TEST(Connection, RaiseLastReplyErrorOfAClass)
     EXPECT_EQ(dynamic_cast<TKvReplySMTP*>(c->LastReply()), nullptr);
     EXPECT_NE(dynamic_cast<TKvReplyRFC*>(c->WelcomeReply()), nullptr);
 }
+
+TEST(Connection, ConnectAndReadAllTakesEverythingUntilThePeerCloses)
+{
+    Scripted s(kvtest::Transcript::Parse("S: one\nS= two\\r\\nthree\nX\n", "read-all"));
+    struct Intercept : TKvConnectionIntercept {
+        using TKvConnectionIntercept::TKvConnectionIntercept;
+        TComponent* seen = nullptr;
+        void Connect(TComponent* c) override { seen = c; }
+    } intercept;
+    auto h = TKvIOHandler::NewDefaultHandler();
+    h->SetIntercept(&intercept);
+    s.client->SetIOHandler(h.get());
+    int connected = 0;
+    s.client->OnConnected = [&](TObject* sender) {
+        EXPECT_EQ(sender, s.client.get());
+        ++connected;
+    };
+    std::string all;
+    s.Play([&](ScriptClient& c) { all = c.ConnectAndReadAll(); });
+    EXPECT_EQ(all, "one\r\ntwo\r\nthree");
+    EXPECT_EQ(intercept.seen, s.client.get());
+    EXPECT_EQ(connected, 1);
+    EXPECT_FALSE(h->Opened());
+    h->SetIntercept(nullptr);
+}
+
+TEST(Connection, DestroyingAnOpenConnectionClosesWithoutFarewell)
+{
+    // The transcript ends waiting for the close: a QUIT would be reported as a difference.
+    Scripted s("connect-localhost.txt");
+    s.client->SetHost("localhost");
+    s.client->OpenConnection();
+    s.client->ReadReply(int16_t(220));
+    size_t before = s.statuses.texts.size();
+    s.client.reset();
+    EXPECT_EQ(s.statuses.texts.size(), before);
+    for (const auto& d : s.server.Finish())
+        ADD_FAILURE() << d;
+}
