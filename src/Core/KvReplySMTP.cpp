@@ -127,7 +127,14 @@ void TKvSMTPEnhancedCode::AssignTo(TPersistent* dest) const
 EKvSMTPReplyError::EKvSMTPReplyError(int replyCode, std::string message, const TKvSMTPEnhancedCode& enhancedCode)
     : EKvReplyRFCError(replyCode, std::move(message))
 {
-    EnhancedCode.SetReplyAsStr(enhancedCode.ReplyAsStr());
+    // A class part like "5a" is read as 0, and its text form "0.1.1" is no enhanced code. The
+    // refused reply must still arrive as this error, with its code and text; only the unusable
+    // enhanced code is left out.
+    try {
+        EnhancedCode.SetReplyAsStr(enhancedCode.ReplyAsStr());
+    } catch (const EKvSMTPReply&) {
+        EnhancedCode.SetAvailable(false);
+    }
 }
 
 // ---- TKvReplySMTP --------------------------------------------------------------------------

@@ -186,6 +186,16 @@ TEST(Reply, ErrorsCarryCodeTextAndOwnEnhancedCode)
     TKvReplyRFC empty;
     EXPECT_EQ(Catch<EKvReplyRFCError>([&] { empty.ThrowReplyError(); }).Message(), "");
 
+    // A class part that reads as no number gives class 0, which the error cannot carry: the
+    // error still comes, with code and text, and without the enhanced code.
+    TKvReplySMTP odd;
+    odd.ParseReplyLines(Lines({"550 5a.1.1 odd"}));
+    EXPECT_EQ(odd.EnhancedCode().ReplyAsStr(), "0.1.1");
+    auto oe = Catch<EKvSMTPReplyError>([&] { odd.ThrowReplyError(); });
+    EXPECT_EQ(oe.ReplyCode, 550);
+    EXPECT_EQ(oe.Message(), "odd\r\n");
+    EXPECT_FALSE(oe.EnhancedCode.Available());
+
     // An unavailable code stays unavailable in the error.
     TKvReplySMTP plain;
     plain.ParseReplyLines(Lines({"421 closing"}));
