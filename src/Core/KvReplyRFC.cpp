@@ -41,7 +41,7 @@ void TKvReplyRFC::ParseReplyLines(const TStringList& lines)
         return;
     SetCode(kv::Trim(kv::Copy(lines[0], 1, 3)));
     for (const std::string& line : lines)
-        Text().Add(kv::Copy(line, 5, line.size()));
+        Text().Add(kv::Copy(line, 5, (long long)line.size()));
 }
 
 bool TKvReplyRFC::IsLastLine(const std::string& line) const

@@ -175,7 +175,7 @@ void TKvReplySMTP::ParseReplyLines(const TStringList& lines)
         code.pop_back();
     SetCode(code);
     for (const std::string& line : lines) {
-        std::string t = kv::Copy(line, 5, line.size());
+        std::string t = kv::Copy(line, 5, (long long)line.size());
         std::string word(FirstWord(t));
         if (TKvSMTPEnhancedCode::IsEnhancedCodeText(word)) {
             size_t blank = t.find(' ');
