@@ -1,0 +1,98 @@
+// The switch from a plain connection to TLS after the server accepted STARTTLS, the TLS mode of
+// a protocol client with its plain and implicit-TLS ports, and the capabilities the server
+// announced. TLS itself is the SSL IO handler's business; this class only drives it.
+#pragma once
+
+#include "KvSSLIOHandler.h"
+#include "KvTCPClient.h"
+
+#include <functional>
+
+enum TKvUseTLS {
+    utNoTLSSupport,   // plain; no STARTTLS
+    utUseImplicitTLS, // TLS from the first byte, on the implicit-TLS port
+    utUseRequireTLS,  // plain connect, then STARTTLS; every TLS failure is an error
+    utUseExplicitTLS, // plain connect, then STARTTLS when offered; the events decide on failures
+};
+
+// VContinue true goes on without TLS; false ends with an error.
+using TKvOnTLSNegotiationFailure = std::function<void(TObject* Asender, bool& VContinue)>;
+
+KV_DECLARE_EXCEPTION(EKvTLSClientException, EKvException, "");
+KV_DECLARE_EXCEPTION(EKvTLSClientSSLIOHandlerRequred, EKvTLSClientException,
+                     "SSL IOHandler is required for this setting");
+KV_DECLARE_EXCEPTION(EKvTLSClientCanNotSetWhileConnected, EKvTLSClientException,
+                     "This value can not be set while the client is connected.");
+KV_DECLARE_EXCEPTION(EKvTLSClientTLSNotAvailable, EKvTLSClientException, "SSL is not available on this server.");
+KV_DECLARE_EXCEPTION(EKvTLSClientTLSHandShakeFailed, EKvTLSClientException, "SSL is not available on this server.");
+
+class TKvExplicitTLSClient : public TKvTCPClientCustom {
+public:
+    KV_CLASS_NAME(TKvExplicitTLSClient)
+    using TKvTCPClientCustom::TKvTCPClientCustom;
+
+    // The texts of EKvTLSClientTLSNotAvailable: STARTTLS not offered, STARTTLS refused.
+    static constexpr const char* TextTLSNotOffered = "SSL is not available on this server.";
+    static constexpr const char* TextStartTLSRefused = "Start SSL negotiation command failed.";
+
+    // The protocol's plain port and its port for TLS from the first byte.
+    int RegularPort = 0;
+    int ImplicitTLSPort = 0;
+
+    TKvUseTLS UseTLS() const { return useTLS_; }
+    // Raises EKvTLSClientCanNotSetWhileConnected while connected (also for the current value),
+    // EKvTLSClientSSLIOHandlerRequred for a TLS mode without an SSL IO handler; moves Port
+    // between RegularPort and ImplicitTLSPort.
+    virtual void SetUseTLS(TKvUseTLS value);
+
+    TKvOnTLSNegotiationFailure OnTLSNotAvailable;     // VContinue preset true
+    TKvOnTLSNegotiationFailure OnStartTLSRefused;     // VContinue preset false
+    TKvOnTLSNegotiationFailure OnTLSActivationFailed; // VContinue preset false
+
+    // The server's capability lines, without the first line of its EHLO reply; filled by the
+    // protocol client's greeting. Lookups ignore case.
+    TStringList& ServerCapabilities() { return serverCapabilities_; }
+    const TStringList& ServerCapabilities() const { return serverCapabilities_; }
+
+    // A plain handler makes a TLS mode fall back to utNoTLSSupport.
+    void SetIOHandler(TKvIOHandler* handler) override;
+    // Sets PassThrough from UseTLS, then connects. A TLS mode whose SSL IO handler has gone
+    // raises EKvTLSClientSSLIOHandlerRequred instead of connecting in plain text.
+    void OpenConnection() override;
+
+    // Whether the server offers STARTTLS; the protocol client answers from its capabilities.
+    virtual bool ServerOffersTLS() { return false; }
+    // Raises EKvTLSClientSSLIOHandlerRequred when IOHandler is not an SSL IO handler.
+    virtual void CheckTLSPossible();
+    // Runs the TLS handshake on the open plain channel; a failure goes to
+    // HandleTLSActivationFailed.
+    virtual void SwitchToTLS();
+
+    // Loading from a stored form: between BeginLoading and Loaded the UseTLS setter only stores.
+    void BeginLoading() { loading_ = true; }
+    bool Loading() const { return loading_; }
+    virtual void Loaded();
+
+    // Per failure, an error (utUseRequireTLS, or an event that says stop) or the event's leave to
+    // go on unencrypted. The connection is dropped, with farewell, before an error is raised.
+    void HandleTLSNotAvailable();
+    void HandleStartTLSRefused();
+    void HandleTLSActivationFailed();
+
+protected:
+    void InitializeComponent() override;
+    TKvSSLIOHandlerSocketBase* SSLHandler() const;
+
+    bool FireTLSNotAvailable();
+    bool FireStartTLSRefused();
+    bool FireTLSActivationFailed();
+    [[noreturn]] void DoOnTLSNotAvailableError(const char* text);
+    [[noreturn]] void DoOnTLSHandShakeFailed();
+
+private:
+    void DropIfConnected();
+
+    TKvUseTLS useTLS_ = utNoTLSSupport;
+    bool loading_ = false;
+    TStringList serverCapabilities_;
+};

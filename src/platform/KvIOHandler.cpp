@@ -1,0 +1,485 @@
+// The IO handler's buffering and line handling, shared by the socket and the stream handlers,
+// and the stream adapter over a handler.
+#include "KvIOHandler.h"
+
+#include "KvSysUtils.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+// The opt-in session trace: KORVATA_TRACE=<file> appends every complete line as "C: ..." (sent)
+// or "S: ..." (received), so a session seen in the field can become a test transcript.
+struct TraceFile {
+    std::FILE* file = nullptr;
+    std::mutex lock;
+    TraceFile()
+    {
+        if (const char* name = std::getenv("KORVATA_TRACE"); name && *name)
+            file = std::fopen(name, "a");
+    }
+    ~TraceFile()
+    {
+        if (file)
+            std::fclose(file);
+    }
+};
+
+TraceFile& Tracer()
+{
+    static TraceFile t;
+    return t;
+}
+
+} // namespace
+
+TKvIOHandler::TKvIOHandler(TComponent* owner) : TKvComponent(owner) {}
+
+TKvIOHandler::~TKvIOHandler() = default;
+
+TKvIOHandler* TKvIOHandler::NewDefaultHandler(TComponent* owner)
+{
+    kv::Assert(owner != nullptr, "NewDefaultHandler needs an owner");
+    return NewOwnedComponent<TKvIOHandlerStack>(*owner);
+}
+
+std::unique_ptr<TKvIOHandler> TKvIOHandler::NewDefaultHandler()
+{
+    return NewComponent<TKvIOHandlerStack>();
+}
+
+void TKvIOHandler::SetDestination(const std::string& destination)
+{
+    if (destination.empty())
+        return;
+    destination_ = destination;
+    std::string host = destination;
+    std::string port;
+    if (destination.front() == '[') {
+        size_t close = destination.find(']');
+        if (close != std::string::npos) {
+            host = destination.substr(1, close - 1);
+            if (close + 1 < destination.size() && destination[close + 1] == ':')
+                port = destination.substr(close + 2);
+        }
+    } else if (size_t colon = destination.rfind(':'); colon != std::string::npos && destination.find(':') == colon) {
+        // Exactly one colon: host and port. More colons are a bare IPv6 address.
+        host = destination.substr(0, colon);
+        port = destination.substr(colon + 1);
+    }
+    SetHost(host);
+    if (!port.empty())
+        SetPort(kv::StrToInt(port));
+}
+
+void TKvIOHandler::SetIntercept(TKvConnectionIntercept* intercept)
+{
+    if (intercept_ == intercept)
+        return;
+    if (intercept_)
+        RemoveFreeNotification(intercept_);
+    intercept_ = intercept;
+    if (intercept_)
+        FreeNotification(intercept_);
+}
+
+void TKvIOHandler::Notification(TComponent* component, TOperation operation)
+{
+    TKvComponent::Notification(component, operation);
+    if (operation == opRemove && component == intercept_)
+        intercept_ = nullptr;
+}
+
+void TKvIOHandler::OpenChannel()
+{
+    ResetBuffers();
+    closedGracefully_ = false;
+    opened_ = true;
+}
+
+void TKvIOHandler::CloseChannel()
+{
+    opened_ = false;
+    ResetBuffers();
+    closedGracefully_ = false;
+}
+
+bool TKvIOHandler::IsConnected()
+{
+    return opened_;
+}
+
+bool TKvIOHandler::CheckPeerClosed(bool raiseIfClosed, bool ignoreBuffer)
+{
+    bool closed = closedGracefully_ && (ignoreBuffer || InputBufferSize() == 0);
+    if (closed && raiseIfClosed)
+        throw EKvConnClosedGracefully();
+    return closed;
+}
+
+void TKvIOHandler::ResetBuffers()
+{
+    inBuf_.clear();
+    inPos_ = 0;
+    writeBuffering_ = false;
+    writeThreshold_ = -1;
+    writeBuf_.clear();
+    traceIn_.clear();
+    traceOut_.clear();
+}
+
+void TKvIOHandler::PeerClosed()
+{
+    opened_ = false;
+    NotifyStatus(hsDisconnected);
+}
+
+// ---- Writing ------------------------------------------------------------------------------------
+
+void TKvIOHandler::Write(const void* data, size_t size)
+{
+    if (size == 0)
+        return;
+    const char* p = static_cast<const char*>(data);
+    if (writeBuffering_) {
+        writeBuf_.append(p, size);
+        if (writeThreshold_ > 0 && writeBuf_.size() >= size_t(writeThreshold_))
+            WriteBufferFlush();
+        return;
+    }
+    SendNow(p, size);
+}
+
+void TKvIOHandler::WriteLine(std::string_view text)
+{
+    std::string line;
+    line.reserve(text.size() + 2);
+    line.append(text);
+    line.append("\r\n");
+    Write(line);
+}
+
+void TKvIOHandler::WriteLines(const TStringList& lines)
+{
+    size_t total = 0;
+    for (const auto& l : lines)
+        total += l.size() + 2;
+    std::string all;
+    all.reserve(total);
+    for (const auto& l : lines) {
+        all.append(l);
+        all.append("\r\n");
+    }
+    Write(all);
+}
+
+void TKvIOHandler::WriteBufferOpen(int threshold)
+{
+    writeBuffering_ = true;
+    writeThreshold_ = threshold;
+}
+
+void TKvIOHandler::WriteBufferClose()
+{
+    if (!writeBuffering_)
+        return;
+    std::string data;
+    data.swap(writeBuf_);
+    writeBuffering_ = false;
+    writeThreshold_ = -1;
+    if (!data.empty())
+        SendNow(data.data(), data.size());
+}
+
+void TKvIOHandler::WriteBufferCancel()
+{
+    writeBuf_.clear();
+    writeBuffering_ = false;
+    writeThreshold_ = -1;
+}
+
+void TKvIOHandler::WriteBufferFlush()
+{
+    if (writeBuf_.empty())
+        return;
+    std::string data;
+    data.swap(writeBuf_);
+    SendNow(data.data(), data.size());
+}
+
+void TKvIOHandler::SendNow(const char* data, size_t size)
+{
+    if (!opened_) {
+        if (closedGracefully_)
+            throw EKvConnClosedGracefully();
+        throw EKvClosedSocket();
+    }
+    WriteToDestination(data, size);
+    Trace('C', std::string_view(data, size));
+    NotifyWork(wmWrite, int64_t(size));
+}
+
+// ---- Reading ------------------------------------------------------------------------------------
+
+int TKvIOHandler::EffectiveTimeout(int timeout) const
+{
+    if (timeout == KvTimeoutDefault)
+        timeout = readTimeout_;
+    return timeout <= 0 ? -1 : timeout;
+}
+
+void TKvIOHandler::RequireReadable()
+{
+    if (!opened_ && !closedGracefully_)
+        throw EKvClosedSocket();
+}
+
+void TKvIOHandler::Received(const char* data, int64_t size)
+{
+    if (size <= 0)
+        return;
+    // Drop what was read before growing the buffer, so a long session keeps it small.
+    if (inPos_ > 0 && inPos_ == inBuf_.size()) {
+        inBuf_.clear();
+        inPos_ = 0;
+    } else if (inPos_ > 65536) {
+        inBuf_.erase(0, inPos_);
+        inPos_ = 0;
+    }
+    inBuf_.append(data, size_t(size));
+    Trace('S', std::string_view(data, size_t(size)));
+    NotifyWork(wmRead, size);
+}
+
+bool TKvIOHandler::FillInput(int timeoutMs)
+{
+    RequireReadable();
+    if (!opened_)
+        return false; // the peer closed earlier; only the buffer is left
+    char chunk[32768];
+    int64_t n = ReadFromSource(chunk, sizeof chunk, timeoutMs);
+    if (n <= 0) {
+        closedGracefully_ = true;
+        PeerClosed();
+        return false;
+    }
+    Received(chunk, n);
+    return true;
+}
+
+std::string TKvIOHandler::ReadLineSplit(bool& wasSplit, std::string_view terminator, int timeout, int maxLineLength)
+{
+    wasSplit = false;
+    if (terminator.empty())
+        terminator = "\n";
+    const bool lf = terminator == "\n";
+    const size_t maxLen = size_t(maxLineLength < 0 ? maxLineLength_ : maxLineLength);
+    const int wait = EffectiveTimeout(timeout);
+    size_t searchFrom = inPos_;
+    for (;;) {
+        size_t found = inBuf_.find(terminator.data(), searchFrom, terminator.size());
+        if (found != std::string::npos) {
+            size_t len = found - inPos_;
+            size_t dataLen = (lf && len > 0 && inBuf_[found - 1] == '\r') ? len - 1 : len;
+            if (maxLen > 0 && dataLen > maxLen) {
+                std::string piece = inBuf_.substr(inPos_, maxLen);
+                inPos_ += maxLen;
+                wasSplit = true;
+                return piece;
+            }
+            std::string line = inBuf_.substr(inPos_, dataLen);
+            inPos_ = found + terminator.size();
+            return line;
+        }
+        size_t avail = inBuf_.size() - inPos_;
+        // A CR at the very end may belong to the line break, so it does not count yet.
+        if (maxLen > 0 && avail > maxLen + (lf ? 1 : 0)) {
+            std::string piece = inBuf_.substr(inPos_, maxLen);
+            inPos_ += maxLen;
+            wasSplit = true;
+            return piece;
+        }
+        // A terminator may straddle the old and the new bytes, but never reaches into what is
+        // already consumed.
+        searchFrom =
+            std::max(inPos_, inBuf_.size() >= terminator.size() ? inBuf_.size() - (terminator.size() - 1) : size_t(0));
+        size_t oldPos = inPos_;
+        if (!FillInput(wait))
+            throw EKvConnClosedGracefully();
+        // Received() may have compacted the buffer; keep the search offset relative.
+        if (inPos_ != oldPos)
+            searchFrom = searchFrom >= oldPos ? searchFrom - oldPos + inPos_ : inPos_;
+    }
+}
+
+std::string TKvIOHandler::ReadLine(std::string_view terminator, int timeout, int maxLineLength)
+{
+    bool split = false;
+    std::string line = ReadLineSplit(split, terminator, timeout, maxLineLength);
+    if (split)
+        throw EKvReadLnMaxLineLengthExceeded();
+    return line;
+}
+
+std::string TKvIOHandler::ReadNonEmptyLine(int attempts)
+{
+    for (int i = 0; i < attempts; ++i) {
+        std::string line = kv::Trim(ReadLine());
+        if (!line.empty())
+            return line;
+    }
+    return {};
+}
+
+void TKvIOHandler::CaptureLines(TStringList& dest, std::string_view endLine, bool removeFirstDot)
+{
+    for (;;) {
+        std::string line = ReadLine();
+        if (line == endLine)
+            return;
+        if (removeFirstDot && line.size() >= 2 && line[0] == '.' && line[1] == '.')
+            line.erase(0, 1);
+        dest.Add(std::move(line));
+    }
+}
+
+std::string TKvIOHandler::ReadString(int64_t count)
+{
+    if (count <= 0)
+        return {};
+    const int wait = EffectiveTimeout(KvTimeoutDefault);
+    while (InputBufferSize() < size_t(count)) {
+        if (!FillInput(wait))
+            throw EKvConnClosedGracefully();
+    }
+    std::string s = inBuf_.substr(inPos_, size_t(count));
+    inPos_ += size_t(count);
+    return s;
+}
+
+int64_t TKvIOHandler::ReadSome(void* buffer, int64_t count)
+{
+    if (count <= 0)
+        return 0;
+    if (InputBufferSize() == 0 && !FillInput(EffectiveTimeout(KvTimeoutDefault)))
+        return 0;
+    size_t n = std::min(InputBufferSize(), size_t(count));
+    std::memcpy(buffer, inBuf_.data() + inPos_, n);
+    inPos_ += n;
+    return int64_t(n);
+}
+
+std::string TKvIOHandler::ReadAll()
+{
+    const int wait = EffectiveTimeout(KvTimeoutDefault);
+    while (FillInput(wait)) {
+    }
+    std::string s = inBuf_.substr(inPos_);
+    inPos_ = inBuf_.size();
+    return s;
+}
+
+bool TKvIOHandler::WaitForData(int timeout)
+{
+    if (InputBufferSize() > 0)
+        return true;
+    if (!opened_)
+        return false;
+    try {
+        return FillInput(EffectiveTimeout(timeout));
+    } catch (const EKvReadTimeout&) {
+        return false;
+    }
+}
+
+void TKvIOHandler::Trace(char direction, std::string_view bytes)
+{
+    TraceFile& t = Tracer();
+    if (!t.file)
+        return;
+    std::string& pending = direction == 'C' ? traceOut_ : traceIn_;
+    pending.append(bytes);
+    std::lock_guard<std::mutex> guard(t.lock);
+    size_t start = 0;
+    for (size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1) {
+        size_t end = (lf > start && pending[lf - 1] == '\r') ? lf - 1 : lf;
+        std::fprintf(t.file, "%c: %.*s\n", direction, int(end - start), pending.data() + start);
+    }
+    pending.erase(0, start);
+    std::fflush(t.file);
+}
+
+// ---- Stream handler -----------------------------------------------------------------------------
+
+TKvIOHandlerStream::TKvIOHandlerStream(TComponent* owner, TStream* receiveStream, TStream* sendStream)
+    : TKvIOHandler(owner), receive_(receiveStream), send_(sendStream)
+{
+    SetOpened(true);
+}
+
+TKvIOHandlerStream::~TKvIOHandlerStream()
+{
+    if (FreeStreams) {
+        if (send_ != receive_)
+            delete send_;
+        delete receive_;
+    }
+}
+
+void TKvIOHandlerStream::OpenChannel()
+{
+    TKvIOHandler::OpenChannel();
+}
+
+void TKvIOHandlerStream::CloseChannel()
+{
+    TKvIOHandler::CloseChannel();
+}
+
+bool TKvIOHandlerStream::CheckPeerClosed(bool raiseIfClosed, bool ignoreBuffer)
+{
+    return TKvIOHandler::CheckPeerClosed(raiseIfClosed, ignoreBuffer);
+}
+
+int64_t TKvIOHandlerStream::ReadFromSource(char* buffer, int64_t size, int)
+{
+    return receive_ ? receive_->Read(buffer, size) : 0;
+}
+
+void TKvIOHandlerStream::WriteToDestination(const char* data, size_t size)
+{
+    if (send_)
+        send_->WriteBuffer(data, int64_t(size));
+}
+
+// The end of the caller's stream is no disconnect: the handler stays open for writing.
+void TKvIOHandlerStream::PeerClosed() {}
+
+// ---- Stream adapter -----------------------------------------------------------------------------
+
+int64_t TKvTCPStream::Read(void* buffer, int64_t count)
+{
+    int64_t n = handler_->ReadSome(buffer, count);
+    moved_ += n;
+    return n;
+}
+
+int64_t TKvTCPStream::Write(const void* buffer, int64_t count)
+{
+    if (count <= 0)
+        return 0;
+    handler_->Write(buffer, size_t(count));
+    moved_ += count;
+    return count;
+}
+
+int64_t TKvTCPStream::Seek(int64_t offset, TSeekOrigin origin)
+{
+    if ((origin == soCurrent && offset == 0) || (origin == soBeginning && offset == moved_))
+        return moved_;
+    throw EKvStreamError("A network stream cannot seek");
+}

@@ -1,0 +1,319 @@
+// The network layer under the command connection: a line channel (the IO handler) with its
+// buffered line reading and writing, the socket handler over POSIX sockets, a handler over a
+// caller's stream, and a stream adapter that reads and writes through a handler.
+//
+// Every wait (connect, read, write) is a poll on a non-blocking socket, bounded by the handler's
+// time-outs; nothing runs on another thread, so a handler freed after a failed connect is never
+// touched again.
+#pragma once
+
+#include "KvClasses.h"
+#include "KvComponent.h"
+#include "KvExceptions.h"
+#include "KvStreams.h"
+
+#include <climits>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+using TNotifyEvent = std::function<void(TObject* ASender)>;
+
+// Errors of the network layer. Socket errors carry the system's reason.
+KV_DECLARE_EXCEPTION(EKvSocketError, EKvException, "");
+KV_DECLARE_EXCEPTION(EKvResolveError, EKvSocketError, "");
+KV_DECLARE_EXCEPTION(EKvConnectTimeout, EKvSocketError, "Connect timed out.");
+KV_DECLARE_EXCEPTION(EKvReadTimeout, EKvSocketError, "Read timed out.");
+KV_DECLARE_EXCEPTION(EKvConnClosedGracefully, EKvSocketError, "Connection Closed Gracefully.");
+// A read or write on a handler that is not open (never opened, or closed by us).
+KV_DECLARE_EXCEPTION(EKvClosedSocket, EKvSocketError, "Not Connected");
+KV_DECLARE_EXCEPTION(EKvReadLnMaxLineLengthExceeded, EKvException, "Max line length exceeded.");
+// TLS failures (handshake, certificate or host-name verification, plain data left over at the
+// switch); the message carries OpenSSL's reason.
+KV_DECLARE_EXCEPTION(EKvTLSHandshakeError, EKvSocketError, "");
+
+// Time-out values. A handler's ReadTimeout of -1 or 0 waits without limit; operations that take a
+// time-out argument use the handler's own ReadTimeout for KvTimeoutDefault.
+constexpr int KvTimeoutInfinite = -1;
+constexpr int KvTimeoutDefault = -2;
+constexpr int KvMaxLineLengthDefault = 16384;
+
+enum TKvIPVersion { Id_IPv4, Id_IPv6 };
+
+// A hook between a connection and its handler. None is set in the program; the connect calls
+// Connect with the connection when one is attached.
+class TKvConnectionIntercept : public TKvComponent {
+public:
+    KV_CLASS_NAME(TKvConnectionIntercept)
+    using TKvComponent::TKvComponent;
+    virtual void Connect(TComponent* AConnection) { (void)AConnection; }
+    virtual void Disconnect() {}
+};
+
+class TKvIOHandler : public TKvComponent {
+public:
+    KV_CLASS_NAME(TKvIOHandler)
+    explicit TKvIOHandler(TComponent* owner = nullptr);
+    ~TKvIOHandler() override;
+
+    // A new, unopened default socket handler (a TKvIOHandlerStack) owned by 'owner' (which must
+    // be given); the pointer returned does not own. Read time-out -1, maximum line length 16384.
+    static TKvIOHandler* NewDefaultHandler(TComponent* owner);
+    // The same without an owner.
+    static std::unique_ptr<TKvIOHandler> NewDefaultHandler();
+
+    // ---- Settings (used by the next OpenChannel) ----
+    const std::string& Host() const { return host_; }
+    virtual void SetHost(const std::string& host) { host_ = host; }
+    int Port() const { return port_; }
+    virtual void SetPort(int port) { port_ = port; }
+    // "host:port" (or "[v6addr]:port"); sets Host and Port. Empty text changes nothing.
+    const std::string& Destination() const { return destination_; }
+    virtual void SetDestination(const std::string& destination);
+    // Milliseconds; 0 or negative: the connect has no limit of its own.
+    int ConnectTimeout() const { return connectTimeout_; }
+    void SetConnectTimeout(int ms) { connectTimeout_ = ms; }
+    // Milliseconds for each wait for incoming data; -1 and 0: no limit. Default -1.
+    int ReadTimeout() const { return readTimeout_; }
+    void SetReadTimeout(int ms) { readTimeout_ = ms; }
+    int MaxLineLength() const { return maxLineLength_; }
+    void SetMaxLineLength(int n) { maxLineLength_ = n; }
+    // Not owned; the handler forgets it when it is destroyed.
+    TKvConnectionIntercept* Intercept() const { return intercept_; }
+    void SetIntercept(TKvConnectionIntercept* intercept);
+
+    // ---- Channel ----
+    // Opens the channel; raises on failure (EKvResolveError, EKvConnectTimeout, EKvSocketError,
+    // EKvTLSHandshakeError). A handler that is open is closed first.
+    virtual void OpenChannel();
+    // Closes without status events; the handler no longer counts as open. Never raises.
+    virtual void CloseChannel();
+    // True between a successful OpenChannel and the next close (ours or the peer's, once noticed).
+    bool Opened() const { return opened_; }
+    // True while the channel is connected. A socket handler checks the peer; when the peer has
+    // closed, it closes itself and reports hsDisconnected "Disconnected." through OnStatus.
+    virtual bool IsConnected();
+    // Whether the peer has closed. Looks at the socket without waiting. When closed and
+    // (ignoreBuffer or nothing received is left unread), raises EKvConnClosedGracefully if
+    // raiseIfClosed, else returns true.
+    virtual bool CheckPeerClosed(bool raiseIfClosed = true, bool ignoreBuffer = false);
+
+    // ---- Writing ----
+    // All writes raise EKvClosedSocket on a handler that is not open, EKvConnClosedGracefully
+    // when the peer has gone, EKvSocketError on other failures. Each actual send raises
+    // NotifyWork(wmWrite, bytes sent).
+    void Write(const void* data, size_t size);
+    void Write(std::string_view data) { Write(data.data(), data.size()); }
+    // The text's bytes as they are; an empty text sends nothing.
+    void WriteText(std::string_view text) { Write(text); }
+    // The text followed by CR LF, in one send (or into the open write buffer).
+    void WriteLine(std::string_view text = {});
+    // Every line followed by CR LF, collected and sent in one piece.
+    void WriteLines(const TStringList& lines);
+
+    // Write buffering: while open, writes collect in memory. threshold > 0 sends the collected
+    // bytes whenever they reach it; -1 collects until closed.
+    void WriteBufferOpen(int threshold = -1);
+    // Sends everything collected, then ends buffering (buffering ends also when the send fails).
+    void WriteBufferClose();
+    // Drops what was collected and ends buffering.
+    void WriteBufferCancel();
+    // Sends what was collected; buffering stays on.
+    void WriteBufferFlush();
+    bool WriteBufferingActive() const { return writeBuffering_; }
+    void OpenWriteBuffer(int threshold = -1) { WriteBufferOpen(threshold); }
+    void CloseWriteBuffer() { WriteBufferClose(); }
+    void CancelWriteBuffer() { WriteBufferCancel(); }
+
+    // ---- Reading ----
+    // Reads raise EKvReadTimeout "Read timed out." when a wait for data passes the time-out,
+    // EKvConnClosedGracefully "Connection Closed Gracefully." when the peer closed and nothing
+    // buffered answers the request, EKvClosedSocket on a handler that is not open. Every receive
+    // raises NotifyWork(wmRead, bytes received).
+
+    // The next line up to the terminator (LF by default; with LF a CR before it is dropped),
+    // nothing trimmed. Raises EKvReadLnMaxLineLengthExceeded for a line longer than
+    // maxLineLength (-1: the handler's MaxLineLength; 0: no limit).
+    std::string ReadLine(std::string_view terminator = "\n", int timeout = KvTimeoutDefault, int maxLineLength = -1);
+    // Like ReadLine, but a line longer than maxLineLength comes back in pieces of that length:
+    // wasSplit tells that the line goes on.
+    std::string ReadLineSplit(bool& wasSplit, std::string_view terminator = "\n", int timeout = KvTimeoutDefault,
+                              int maxLineLength = -1);
+    // The next line that is not empty after trimming, returned trimmed. After 'attempts' empty
+    // lines gives up and returns "".
+    std::string ReadNonEmptyLine(int attempts = INT_MAX);
+    // Lines into 'dest' up to a line equal to endLine (not added); with removeFirstDot a line
+    // that begins with two dots loses the first.
+    void CaptureLines(TStringList& dest, std::string_view endLine = ".", bool removeFirstDot = true);
+    // Exactly 'count' bytes.
+    std::string ReadString(int64_t count);
+    // Up to 'count' bytes: what is buffered, or else waits for at least one; 0 when the peer has
+    // closed and nothing is left.
+    int64_t ReadSome(void* buffer, int64_t count);
+    // Everything the peer sends until it closes.
+    std::string ReadAll();
+    // Waits up to timeout for received data (already buffered counts); true when there is some.
+    bool WaitForData(int timeout = KvTimeoutDefault);
+    // Bytes received and not yet read.
+    size_t InputBufferSize() const { return inBuf_.size() - inPos_; }
+
+protected:
+    // Transport of a concrete handler. ReadFromSource waits up to timeoutMs (negative: no limit)
+    // and returns the bytes received, 0 when the peer has closed; raises EKvReadTimeout.
+    virtual int64_t ReadFromSource(char* buffer, int64_t size, int timeoutMs) = 0;
+    // Sends all bytes; raises on failure.
+    virtual void WriteToDestination(const char* data, size_t size) = 0;
+    // True when the transport still holds received bytes that a read returns at once.
+    virtual bool SourceHasPending() { return false; }
+
+    // For descendants: mark the channel open/closed; the peer-closed state with its status.
+    void SetOpened(bool opened) { opened_ = opened; }
+    void ResetBuffers();
+    // Appends received bytes to the input buffer, traces and notifies them.
+    void Received(const char* data, int64_t size);
+    // Called when a receive found the peer gone: closes the transport, reports "Disconnected.".
+    virtual void PeerClosed();
+    bool closedGracefully_ = false;
+    std::string inBuf_;
+    size_t inPos_ = 0;
+
+    void Notification(TComponent* component, TOperation operation) override;
+
+private:
+    void SendNow(const char* data, size_t size);
+    // Fills the input buffer once; false when the peer has closed.
+    bool FillInput(int timeoutMs);
+    int EffectiveTimeout(int timeout) const;
+    void RequireReadable();
+    void Trace(char direction, std::string_view bytes);
+
+    std::string host_;
+    int port_ = 0;
+    std::string destination_;
+    int connectTimeout_ = 0;
+    int readTimeout_ = KvTimeoutInfinite;
+    int maxLineLength_ = KvMaxLineLengthDefault;
+    TKvConnectionIntercept* intercept_ = nullptr;
+    bool opened_ = false;
+    bool writeBuffering_ = false;
+    int writeThreshold_ = -1;
+    std::string writeBuf_;
+    std::string traceIn_;
+    std::string traceOut_;
+};
+
+// A socket IO handler: the settings of the local side.
+class TKvIOHandlerSocket : public TKvIOHandler {
+public:
+    KV_CLASS_NAME(TKvIOHandlerSocket)
+    using TKvIOHandler::TKvIOHandler;
+
+    std::string BoundIP;
+    int BoundPort = 0;
+    // Local port range tried when BoundPort is 0 and the range is not empty (lower <= upper,
+    // both > 0).
+    int BoundPortMin = 0;
+    int BoundPortMax = 0;
+    TKvIPVersion IPVersion = Id_IPv4;
+    TNotifyEvent OnBeforeBind;
+    TNotifyEvent OnAfterBind;
+};
+
+// The default socket handler over POSIX sockets, IPv4 and IPv6.
+class TKvIOHandlerStack : public TKvIOHandlerSocket {
+public:
+    KV_CLASS_NAME(TKvIOHandlerStack)
+    using TKvIOHandlerSocket::TKvIOHandlerSocket;
+    ~TKvIOHandlerStack() override;
+
+    // Resolves Host (status hsResolving "Resolving hostname %s." only for a name, not for a
+    // literal address), then connects to each resolved address in turn (status hsConnecting
+    // "Connecting to %s." with the numeric address) within ConnectTimeout. A name is resolved in
+    // the family IPVersion names; a literal address is used in its own family.
+    void OpenChannel() override;
+    void CloseChannel() override;
+    bool IsConnected() override;
+    bool CheckPeerClosed(bool raiseIfClosed = true, bool ignoreBuffer = false) override;
+
+    // The socket descriptor, -1 when closed.
+    int Handle() const { return fd_; }
+    // The numeric address and port of the peer after a connect.
+    const std::string& PeerIP() const { return peerIP_; }
+    int PeerPort() const { return peerPort_; }
+
+protected:
+    int64_t ReadFromSource(char* buffer, int64_t size, int timeoutMs) override;
+    void WriteToDestination(const char* data, size_t size) override;
+    void PeerClosed() override;
+
+    // Raw transport, overridden by the TLS handler. Recv returns bytes (>0), 0 for the peer's
+    // close, -1 when it would block (wantEvents says for what to poll).
+    virtual int64_t TransportRecv(char* buffer, size_t size, short& wantEvents);
+    virtual int64_t TransportSend(const char* data, size_t size, short& wantEvents);
+    // Called after the socket connected, before the handler counts as open.
+    virtual void AfterConnect() {}
+    // Called before the socket is closed.
+    virtual void BeforeClose() {}
+    // Waits for 'events' on the socket; false on time-out. timeoutMs < 0: no limit.
+    bool WaitSocket(short events, int timeoutMs);
+    void CloseSocket();
+
+    int fd_ = -1;
+
+private:
+    void ConnectOne(const void* addr, unsigned addrLen, int family);
+    void Bind(int family);
+    std::string peerIP_;
+    int peerPort_ = 0;
+};
+
+// An open handler over a caller's streams: writes go into the send stream, reads come from the
+// receive stream (its end counts as the peer's close). Either stream may be none.
+class TKvIOHandlerStream : public TKvIOHandler {
+public:
+    KV_CLASS_NAME(TKvIOHandlerStream)
+    explicit TKvIOHandlerStream(TComponent* owner = nullptr, TStream* receiveStream = nullptr,
+                                TStream* sendStream = nullptr);
+    ~TKvIOHandlerStream() override;
+
+    // True: the handler frees both streams when it is destroyed.
+    bool FreeStreams = true;
+    TStream* ReceiveStream() const { return receive_; }
+    TStream* SendStream() const { return send_; }
+    void SetReceiveStream(TStream* s) { receive_ = s; }
+    void SetSendStream(TStream* s) { send_ = s; }
+
+    void OpenChannel() override;
+    void CloseChannel() override;
+    bool IsConnected() override { return Opened(); }
+    bool CheckPeerClosed(bool raiseIfClosed = true, bool ignoreBuffer = false) override;
+
+protected:
+    int64_t ReadFromSource(char* buffer, int64_t size, int timeoutMs) override;
+    void WriteToDestination(const char* data, size_t size) override;
+    void PeerClosed() override;
+
+private:
+    TStream* receive_;
+    TStream* send_;
+};
+
+// A stream over an IO handler: Write sends its bytes through the handler at once, Read reads
+// what the handler received (blocking for at least one byte; 0 at the peer's close). It does not
+// own the handler and cannot seek.
+class TKvTCPStream : public TStream {
+public:
+    KV_CLASS_NAME(TKvTCPStream)
+    explicit TKvTCPStream(TKvIOHandler* handler) : handler_(handler) {}
+    int64_t Read(void* buffer, int64_t count) override;
+    int64_t Write(const void* buffer, int64_t count) override;
+    // Only the position query (0 from the current position) is answered: the bytes moved so far.
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+    TKvIOHandler* IOHandler() const { return handler_; }
+
+private:
+    TKvIOHandler* handler_;
+    int64_t moved_ = 0;
+};

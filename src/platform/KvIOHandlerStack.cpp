@@ -1,0 +1,351 @@
+// The default socket handler over POSIX sockets. Sockets are non-blocking from the start and every
+// wait is a poll, so the connect time-out needs no thread and a failed connect leaves nothing
+// running that could touch the handler later.
+#include "KvIOHandler.h"
+
+#include "KvSysUtils.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string SystemReason(int err)
+{
+    return kv::Format("Socket Error # %d: %s", err, std::strerror(err));
+}
+
+// Milliseconds left until 'deadline'; -1 without a deadline.
+int Remaining(bool limited, Clock::time_point deadline)
+{
+    if (!limited)
+        return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : int(left);
+}
+
+std::string NumericHost(const sockaddr* sa, socklen_t len)
+{
+    char host[NI_MAXHOST] = {};
+    if (getnameinfo(sa, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
+        return {};
+    return host;
+}
+
+// Host text without the brackets an IPv6 literal may carry.
+std::string BareHost(const std::string& host)
+{
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        return host.substr(1, host.size() - 2);
+    return host;
+}
+
+bool IsLiteralAddress(const std::string& host)
+{
+    in_addr a4;
+    in6_addr a6;
+    return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+struct AddrInfoList {
+    addrinfo* head = nullptr;
+    ~AddrInfoList()
+    {
+        if (head)
+            freeaddrinfo(head);
+    }
+};
+
+} // namespace
+
+TKvIOHandlerStack::~TKvIOHandlerStack()
+{
+    CloseSocket();
+}
+
+void TKvIOHandlerStack::CloseSocket()
+{
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+bool TKvIOHandlerStack::WaitSocket(short events, int timeoutMs)
+{
+    const bool limited = timeoutMs >= 0;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
+    for (;;) {
+        pollfd p{fd_, events, 0};
+        int r = ::poll(&p, 1, Remaining(limited, deadline));
+        if (r > 0)
+            return true;
+        if (r == 0)
+            return false;
+        if (errno != EINTR)
+            throw EKvSocketError(SystemReason(errno));
+    }
+}
+
+void TKvIOHandlerStack::OpenChannel()
+{
+    if (Opened() || fd_ >= 0)
+        CloseChannel();
+    ResetBuffers();
+    closedGracefully_ = false;
+    peerIP_.clear();
+    peerPort_ = 0;
+
+    const std::string host = BareHost(Host());
+    if (host.empty())
+        throw EKvResolveError("Host name is empty.");
+    const std::string service = std::to_string(Port());
+
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    const bool literal = IsLiteralAddress(host);
+    if (literal) {
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    } else {
+        hints.ai_family = IPVersion == Id_IPv6 ? AF_INET6 : AF_INET;
+        hints.ai_flags = AI_NUMERICSERV;
+        NotifyStatus(hsResolving, {host});
+    }
+    AddrInfoList list;
+    if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list.head); rc != 0 || !list.head) {
+        std::string reason = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
+        throw EKvResolveError(kv::Format("Could not resolve host name %s: %s", host, reason));
+    }
+
+    const bool limited = ConnectTimeout() > 0;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(limited ? ConnectTimeout() : 0);
+    std::string lastError;
+    for (addrinfo* ai = list.head; ai; ai = ai->ai_next) {
+        std::string ip = NumericHost(ai->ai_addr, ai->ai_addrlen);
+        NotifyStatus(hsConnecting, {ip});
+        fd_ = ::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd_ < 0) {
+            lastError = SystemReason(errno);
+            continue;
+        }
+        try {
+            Bind(ai->ai_family);
+            int err = 0;
+            if (::connect(fd_, ai->ai_addr, ai->ai_addrlen) != 0) {
+                err = errno;
+                if (err == EINPROGRESS || err == EINTR) {
+                    if (!WaitSocket(POLLOUT, Remaining(limited, deadline)))
+                        throw EKvConnectTimeout();
+                    socklen_t len = sizeof err;
+                    if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+                        err = errno;
+                }
+            }
+            if (err != 0)
+                throw EKvSocketError(SystemReason(err));
+        } catch (const EKvConnectTimeout&) {
+            CloseSocket();
+            throw;
+        } catch (const EKvSocketError& e) {
+            CloseSocket();
+            lastError = e.Message();
+            if (limited && Remaining(true, deadline) == 0)
+                throw EKvConnectTimeout();
+            continue;
+        }
+        // Commands are short and answered one by one: do not hold them back.
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        peerIP_ = ip;
+        if (ai->ai_family == AF_INET)
+            peerPort_ = ntohs(reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_port);
+        else
+            peerPort_ = ntohs(reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_port);
+        try {
+            AfterConnect();
+        } catch (...) {
+            BeforeClose();
+            CloseSocket();
+            throw;
+        }
+        SetOpened(true);
+        return;
+    }
+    throw EKvSocketError(lastError.empty() ? std::string("Could not connect.") : lastError);
+}
+
+void TKvIOHandlerStack::Bind(int family)
+{
+    const bool range = BoundPortMin > 0 && BoundPortMax >= BoundPortMin;
+    if (BoundIP.empty() && BoundPort == 0 && !range)
+        return;
+    if (OnBeforeBind)
+        OnBeforeBind(this);
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    auto setPort = [&](int port) {
+        if (family == AF_INET)
+            reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(uint16_t(port));
+        else
+            reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(uint16_t(port));
+    };
+    if (family == AF_INET) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_ANY);
+        if (!BoundIP.empty() && inet_pton(AF_INET, BoundIP.c_str(), &a->sin_addr) != 1)
+            throw EKvSocketError(kv::Format("Invalid local address %s", BoundIP));
+        len = sizeof(sockaddr_in);
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_any;
+        if (!BoundIP.empty() && inet_pton(AF_INET6, BoundIP.c_str(), &a->sin6_addr) != 1)
+            throw EKvSocketError(kv::Format("Invalid local address %s", BoundIP));
+        len = sizeof(sockaddr_in6);
+    }
+    int err = 0;
+    if (BoundPort != 0 || !range) {
+        setPort(BoundPort);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0)
+            err = errno;
+    } else {
+        err = EADDRINUSE;
+        for (int port = BoundPortMin; port <= BoundPortMax && err != 0; ++port) {
+            setPort(port);
+            err = ::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0 ? 0 : errno;
+        }
+    }
+    if (err != 0)
+        throw EKvSocketError(kv::Format("Could not bind socket. %s", SystemReason(err)));
+    if (OnAfterBind)
+        OnAfterBind(this);
+}
+
+void TKvIOHandlerStack::CloseChannel()
+{
+    if (fd_ >= 0)
+        BeforeClose();
+    CloseSocket();
+    TKvIOHandler::CloseChannel();
+}
+
+void TKvIOHandlerStack::PeerClosed()
+{
+    BeforeClose();
+    CloseSocket();
+    TKvIOHandler::PeerClosed();
+}
+
+bool TKvIOHandlerStack::IsConnected()
+{
+    if (!Opened())
+        return false;
+    CheckPeerClosed(false, true);
+    return Opened();
+}
+
+bool TKvIOHandlerStack::CheckPeerClosed(bool raiseIfClosed, bool ignoreBuffer)
+{
+    if (Opened() && fd_ >= 0 && !SourceHasPending()) {
+        pollfd p{fd_, POLLIN, 0};
+        int r;
+        do
+            r = ::poll(&p, 1, 0);
+        while (r < 0 && errno == EINTR);
+        if (r > 0) {
+            // Something arrived or the peer went away: take it in so no data is lost.
+            char chunk[16384];
+            short want = POLLIN;
+            int64_t n = -1;
+            try {
+                n = TransportRecv(chunk, sizeof chunk, want);
+            } catch (const EKvSocketError&) {
+                n = 0; // a reset counts as the peer having gone
+            }
+            if (n > 0)
+                Received(chunk, n);
+            else if (n == 0) {
+                closedGracefully_ = true;
+                PeerClosed();
+            }
+        }
+    }
+    return TKvIOHandler::CheckPeerClosed(raiseIfClosed, ignoreBuffer);
+}
+
+int64_t TKvIOHandlerStack::TransportRecv(char* buffer, size_t size, short& wantEvents)
+{
+    for (;;) {
+        ssize_t n = ::recv(fd_, buffer, size, 0);
+        if (n >= 0)
+            return n;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            wantEvents = POLLIN;
+            return -1;
+        }
+        throw EKvSocketError(SystemReason(errno));
+    }
+}
+
+int64_t TKvIOHandlerStack::TransportSend(const char* data, size_t size, short& wantEvents)
+{
+    for (;;) {
+        // MSG_NOSIGNAL: a peer that has gone must give an error, not kill the program.
+        ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
+        if (n >= 0)
+            return n;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            wantEvents = POLLOUT;
+            return -1;
+        }
+        throw EKvSocketError(SystemReason(errno));
+    }
+}
+
+int64_t TKvIOHandlerStack::ReadFromSource(char* buffer, int64_t size, int timeoutMs)
+{
+    const bool limited = timeoutMs >= 0;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
+    for (;;) {
+        short want = POLLIN;
+        int64_t n = TransportRecv(buffer, size_t(size), want);
+        if (n >= 0)
+            return n;
+        if (!WaitSocket(want, Remaining(limited, deadline)))
+            throw EKvReadTimeout();
+    }
+}
+
+void TKvIOHandlerStack::WriteToDestination(const char* data, size_t size)
+{
+    // A peer that stops reading is bounded by the read time-out as well.
+    const int timeout = ReadTimeout() > 0 ? ReadTimeout() : -1;
+    while (size > 0) {
+        short want = POLLOUT;
+        int64_t n = TransportSend(data, size, want);
+        if (n > 0) {
+            data += n;
+            size -= size_t(n);
+            continue;
+        }
+        if (!WaitSocket(want, timeout))
+            throw EKvSocketError("Write timed out.");
+    }
+}

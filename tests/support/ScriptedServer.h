@@ -1,0 +1,153 @@
+// A scripted line server for protocol tests. It listens on 127.0.0.1 (port 0: the system picks),
+// accepts the client in a thread of its own and plays a transcript: what it sends, what the
+// client must send (byte for byte, CR LF included), when it closes. Every difference between the
+// script and the client is collected and reported at the end.
+//
+// Transcript files (tests/data/smtp/*.txt), one step per line:
+//   S: text        the server sends text + CR LF ("S:" alone sends an empty line)
+//   C: text        the client must send text + CR LF; nothing is trimmed
+//   S= raw / C= raw    the same without the CR LF added; \r \n \t \\ \xHH escapes
+//   b64(text)      anywhere in an S:/C: text: the Base64 form of text (AUTH lines)
+//   X              the server closes the connection
+//   wait 250       the server pauses 250 ms
+//   wait close     the server waits until the client closes; anything it sends is a difference
+//   accept         the server waits for the next connection (the first one is implicit)
+//   tls            the server runs the TLS server handshake on the connection (SetTls first)
+//   batch ... end  a pipelined batch: the client may send all its C lines before any reply; the
+//                  S lines of the batch go out together in one write
+//   # comment, and empty lines, are ignored
+// Outside a batch the server checks, before it sends a reply, that the client has not sent
+// anything ahead of it (a client that does not wait for its reply).
+// Expected outcome, compared by CompareOutcome:
+//   @exception EKvSMTPReplyError   (or "none")
+//   @code 550                      reply code of the error (or of the last reply)
+//   @message no\r\n                the error's message (escapes as above)
+//   @status Connected.             every status text, in order (repeat the line)
+//   @timeout 5000                  the server's wait for each client line, ms (default 5000)
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "KvComponent.h"
+
+class TKvTCPConnection;
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace kvtest {
+
+struct TranscriptStep {
+    enum Kind { Send, Expect, Close, Wait, WaitClose, Accept, Tls, BatchBegin, BatchEnd };
+    Kind kind;
+    std::string bytes; // Send/Expect: the exact bytes
+    int ms = 0;        // Wait
+    int line = 0;      // line in the transcript, for reports
+};
+
+struct ExpectedOutcome {
+    std::optional<std::string> exception; // "" = none expected
+    std::optional<int> code;
+    std::optional<std::string> message;
+    std::optional<std::vector<std::string>> statuses;
+};
+
+struct Transcript {
+    std::string name;
+    std::vector<TranscriptStep> steps;
+    ExpectedOutcome outcome;
+    int timeoutMs = 5000;
+
+    // Raise std::runtime_error naming the file and line for a line that is no step.
+    static Transcript Parse(std::string_view text, std::string name = "transcript");
+    static Transcript Load(const std::string& path);
+};
+
+std::string Base64(std::string_view bytes);
+// Bytes with CR, LF, tabs and other control bytes written visibly, for reports.
+std::string Visible(std::string_view bytes);
+// \r \n \t \\ \xHH
+std::string Unescape(std::string_view text);
+
+class ScriptedServer {
+public:
+    // Starts listening at once and plays the transcript in its own thread.
+    explicit ScriptedServer(Transcript transcript, SSL_CTX* tls = nullptr);
+    explicit ScriptedServer(std::string_view transcriptText, SSL_CTX* tls = nullptr)
+        : ScriptedServer(Transcript::Parse(transcriptText), tls)
+    {
+    }
+    ~ScriptedServer();
+    ScriptedServer(const ScriptedServer&) = delete;
+    ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+    int Port() const { return port_; }
+    const Transcript& Script() const { return transcript_; }
+
+    // Waits until the script has played (at most waitMs; then it is stopped and that is a
+    // difference) and returns every difference found, empty when the client kept to the script.
+    std::vector<std::string> Finish(int waitMs = 10000);
+    // Differences found so far, while the script may still run.
+    std::vector<std::string> Differences() const;
+
+private:
+    void Run();
+    void Difference(const TranscriptStep* step, const std::string& what);
+
+    Transcript transcript_;
+    SSL_CTX* tls_;
+    int listenFd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::condition_variable done_;
+    bool finished_ = false;
+    std::vector<std::string> differences_;
+};
+
+// What happened when a test ran the client: the exception that escaped (dynamic class name),
+// its message, the reply code, and the status texts the client reported.
+struct Outcome {
+    std::string exception; // "" when none escaped
+    std::string message;
+    std::optional<int> code; // the error's reply code, else the connection's last reply code
+    std::vector<std::string> statuses;
+};
+
+// Collects status texts; hand Handler() to OnStatus of the client (and so of its IO handler).
+struct StatusRecorder {
+    std::vector<std::string> texts;
+    TKvStatusEvent Handler()
+    {
+        return [this](TObject*, TKvStatus, const std::string& text) { texts.push_back(text); };
+    }
+};
+
+// Runs the action, catching what escapes; the reply code falls back to connection's LastReply.
+Outcome RunClient(const std::function<void()>& action, TKvTCPConnection* connection = nullptr,
+                  const std::vector<std::string>* statuses = nullptr);
+// Differences between the transcript's expected outcome and the actual one.
+std::vector<std::string> CompareOutcome(const ExpectedOutcome& expected, const Outcome& actual);
+
+// The dynamic class name of an exception object.
+std::string ClassNameOf(const std::exception& e);
+
+} // namespace kvtest
+
+// Path of a file under tests/data; only in test sources, where the build defines the directory.
+#ifdef KV_TEST_DATA_DIR
+namespace kvtest {
+inline std::string DataPath(const std::string& relative)
+{
+    return std::string(KV_TEST_DATA_DIR) + "/" + relative;
+}
+} // namespace kvtest
+#endif

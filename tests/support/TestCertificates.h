@@ -1,0 +1,28 @@
+// A private CA and a server certificate it signed, made fresh for a test run, with a server TLS
+// context for the scripted server. The certificate names "localhost" and 127.0.0.1.
+#pragma once
+
+#include <string>
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace kvtest {
+
+class ScriptCertificates {
+public:
+    // Made once per process.
+    static ScriptCertificates& Get();
+    ~ScriptCertificates();
+
+    // PEM file of the CA, to be trusted by the client's SSL handler.
+    const std::string& CAFile() const { return caFile_; }
+    // A server context with the certificate and its key; owned by this object.
+    SSL_CTX* ServerContext() const { return ctx_; }
+
+private:
+    ScriptCertificates();
+    std::string caFile_;
+    SSL_CTX* ctx_ = nullptr;
+};
+
+} // namespace kvtest
