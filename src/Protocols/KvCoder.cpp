@@ -1,5 +1,8 @@
 #include "KvCoder.h"
 
+#include <algorithm>
+#include <cstring>
+
 void KvReadExactly(TStream& source, void* buffer, int64_t count)
 {
     auto* at = static_cast<char*>(buffer);
@@ -12,11 +15,40 @@ void KvReadExactly(TStream& source, void* buffer, int64_t count)
     }
 }
 
+int64_t TKvBytesStream::Read(void* buffer, int64_t count)
+{
+    const int64_t n = std::min<int64_t>(count, int64_t(bytes_.size()) - pos_);
+    if (n <= 0)
+        return 0;
+    std::memcpy(buffer, bytes_.data() + pos_, size_t(n));
+    pos_ += n;
+    return n;
+}
+
+int64_t TKvBytesStream::Seek(int64_t offset, TSeekOrigin origin)
+{
+    const int64_t base = origin == soBeginning ? 0 : origin == soCurrent ? pos_ : int64_t(bytes_.size());
+    const int64_t p = base + offset;
+    pos_ = p < 0 ? 0 : p;
+    return pos_;
+}
+
+const uint8_t* KvBytesAtPosition(TStream& stream)
+{
+    if (auto* memory = dynamic_cast<TMemoryStream*>(&stream)) {
+        const int64_t pos = memory->Position();
+        return pos < memory->Size() ? reinterpret_cast<const uint8_t*>(memory->Memory()) + pos : nullptr;
+    }
+    if (auto* bytes = dynamic_cast<TKvBytesStream*>(&stream)) {
+        const int64_t pos = bytes->Position();
+        return pos < bytes->Size() ? reinterpret_cast<const uint8_t*>(bytes->Memory()) + pos : nullptr;
+    }
+    return nullptr;
+}
+
 std::string TKvEncoder::EncodeText(std::string_view text)
 {
-    TMemoryStream stream;
-    stream.WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
-    stream.SetPosition(0);
+    TKvBytesStream stream(text);
     return EncodeStream(stream, 2147483647);
 }
 

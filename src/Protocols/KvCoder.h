@@ -16,6 +16,27 @@ using TKvBytes = std::vector<uint8_t>;
 // stream hands out less than asked); raises EKvStreamError "Stream read error" when it ends first.
 void KvReadExactly(TStream& source, void* buffer, int64_t count);
 
+// A read-only stream over bytes that the caller keeps alive for the stream's life. EncodeText
+// hands its text to EncodeStream through one, so a long text is not copied first.
+class TKvBytesStream : public TStream {
+public:
+    KV_CLASS_NAME(TKvBytesStream)
+    explicit TKvBytesStream(std::string_view bytes) : bytes_(bytes) {}
+    int64_t Read(void* buffer, int64_t count) override;
+    int64_t Write(const void*, int64_t) override { return 0; }
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+    int64_t Size() override { return int64_t(bytes_.size()); }
+    const char* Memory() const { return bytes_.data(); }
+
+private:
+    std::string_view bytes_;
+    int64_t pos_ = 0;
+};
+
+// The bytes from the stream's position on when the stream holds them in memory (a memory stream or
+// a bytes stream), so a coder can work on them in place; nullptr for any other stream.
+const uint8_t* KvBytesAtPosition(TStream& stream);
+
 class TKvEncoder : public TKvBaseComponent {
 public:
     KV_CLASS_NAME(TKvEncoder)

@@ -42,11 +42,10 @@ std::string TKvEncoder3to4::EncodeStream(TStream& source, int32_t byteCount)
         return {};
     const size_t outLen = 4 * ((size_t(n) + 2) / 3);
     std::string out(outLen, '\0');
-    // A memory stream already holds the bytes: encode them where they are.
-    if (auto* memory = dynamic_cast<TMemoryStream*>(&source)) {
-        const int64_t pos = memory->Position();
-        EncodeGroupsInto(reinterpret_cast<const uint8_t*>(memory->Memory()) + pos, size_t(n), out.data(), outLen);
-        memory->Seek(n, soCurrent);
+    // A stream that already holds the bytes in memory is encoded where they are.
+    if (const uint8_t* bytes = KvBytesAtPosition(source)) {
+        EncodeGroupsInto(bytes, size_t(n), out.data(), outLen);
+        source.Seek(n, soCurrent);
         return out;
     }
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[size_t(n)]);

@@ -1,5 +1,6 @@
 #include "KvCoderQuotedPrintable.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -27,53 +28,117 @@ constexpr std::array<uint8_t, 256> MakeClasses()
 constexpr std::array<uint8_t, 256> kClasses = MakeClasses();
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
+// The piece of every byte in the middle of a line: the byte itself or its "=XX" escape, padded to
+// four characters so that it is stored with one fixed-size copy.
+struct Piece {
+    char text[4];
+    uint8_t length;
+};
+
+constexpr std::array<Piece, 256> MakePieces()
+{
+    std::array<Piece, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        if (kClasses[size_t(c)] == kLiteral || kClasses[size_t(c)] == kBlank)
+            t[size_t(c)] = Piece{{char(c), 0, 0, 0}, 1};
+        else
+            t[size_t(c)] = Piece{{'=', kHexDigits[c >> 4], kHexDigits[c & 15], 0}, 3};
+    }
+    return t;
+}
+
+constexpr std::array<Piece, 256> kPieces = MakePieces();
+
+// Characters a byte can add: 2 for an escape or a leading-dot escape; 3 for a line-break byte (a CR
+// LF in place of a bare CR or LF, and the "=20" or "=09" of a blank that it may follow).
+constexpr std::array<uint8_t, 256> MakeExtra()
+{
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c)
+        t[size_t(c)] = kClasses[size_t(c)] == kEscape || c == '.' ? 2 : kClasses[size_t(c)] == kLineBreak ? 3 : 0;
+    return t;
+}
+
+constexpr std::array<uint8_t, 256> kExtra = MakeExtra();
+
+// An upper bound of the encoded length, so that the output is allocated once: every byte's own
+// growth, the blank that may end the data, and 5 characters per soft break, of which there is at
+// most one per 64 characters.
+size_t EncodedLengthBound(const uint8_t* in, size_t n)
+{
+    size_t base = n + 2;
+    for (size_t i = 0; i < n; ++i)
+        base += kExtra[in[i]];
+    return base + (base / 64 + 1) * 5 + 16;
+}
+
+// True when all eight bytes are printable ASCII other than "=" (codes 32..126 without 61): each is
+// its own piece as long as it is not last on its line.
+inline bool AllPlain(uint64_t x)
+{
+    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    const uint64_t below32 = (x - ones * 32) & ~x & highs;
+    const uint64_t above126 = ((x + ones) | x) & highs;
+    const uint64_t y = x ^ (ones * '=');
+    const uint64_t equals = (y - ones) & ~y & highs;
+    return (below32 | above126 | equals) == 0;
+}
+
 // A piece placed at or after this line length no longer moves the break mark (position 72).
 constexpr size_t kMarkLimit = 71;
 // A line that has grown past this length is cut (position 74).
 constexpr size_t kCutLength = 73;
 
-inline void PutEscape(char* out, size_t& o, uint8_t c)
-{
-    out[o] = '=';
-    out[o + 1] = kHexDigits[c >> 4];
-    out[o + 2] = kHexDigits[c & 15];
-    o += 3;
-}
-
-// The output line being built lives in the output buffer itself, from lineStart to o; the mark is
+// The output line being built lives in the output text itself, from lineStart to o; the mark is
 // where the last piece that began below the mark limit starts. At a soft break the (at most eight)
 // characters from the mark on move three places right to make room for "=" CR LF.
 std::string EncodeCore(const uint8_t* in, size_t n)
 {
-    // Content takes at most 3 characters per byte and a hard break 2 per line-break byte; a soft
-    // break adds at most 5 after at least 22 bytes of content. 4n + 16 is always enough.
-    const size_t capacity = 4 * n + 16;
-    std::unique_ptr<char[]> buffer(new char[capacity]);
-    char* const out = buffer.get();
-    size_t o = 0, i = 0;
+    // One input byte gives at most 3 characters and a soft break 5 more: room for 8 per byte of a
+    // block is checked once per block instead of once per byte.
+    constexpr size_t kBlock = 4096;
+    std::string result(EncodedLengthBound(in, n), '\0');
+    size_t o = 0, i = 0, lineStart = 0, mark = 0;
     while (i < n) {
-        size_t lineStart = o, mark = o;
-        while (i < n) {
+        const size_t stop = std::min(n, i + kBlock);
+        const size_t need = o + 8 * (stop - i) + 8;
+        if (need > result.size())
+            result.resize(std::max(need, result.size() + result.size() / 2));
+        char* const out = result.data();
+        while (i < stop) {
             const uint8_t c = in[i];
             const uint8_t k = kClasses[c];
-            if (k == kLineBreak)
-                break;
-            const size_t len = o - lineStart;
+            if (k == kLineBreak) {
+                out[o++] = '\r';
+                out[o++] = '\n';
+                i += (c == '\r' && i + 1 < n && in[i + 1] == '\n') ? 2 : 1;
+                lineStart = mark = o;
+                continue;
+            }
+            size_t len = o - lineStart;
+            // Runs of plain text well before the mark limit go eight bytes at a time: no soft
+            // break can fall due there and the mark ends on the run's last byte.
+            if (len + 8 <= kMarkLimit && i + 8 < stop && (len != 0 || c != '.') && kClasses[in[i + 8]] != kLineBreak) {
+                uint64_t x;
+                std::memcpy(&x, in + i, 8);
+                if (AllPlain(x)) {
+                    std::memcpy(out + o, in + i, 8);
+                    o += 8;
+                    i += 8;
+                    mark = o - 1;
+                    continue;
+                }
+            }
             if (len < kMarkLimit)
                 mark = o;
-            if (k == kLiteral) {
-                if (c == '.' && len == 0)
-                    PutEscape(out, o, c);
-                else
-                    out[o++] = char(c);
-            } else if (k == kBlank) {
-                const bool lastOfLine = i + 1 == n || in[i + 1] == '\r' || in[i + 1] == '\n';
-                if (lastOfLine)
-                    PutEscape(out, o, c);
-                else
-                    out[o++] = char(c);
+            if ((c == '.' && len == 0) || (k == kBlank && (i + 1 == n || kClasses[in[i + 1]] == kLineBreak))) {
+                out[o] = '=';
+                out[o + 1] = kHexDigits[c >> 4];
+                out[o + 2] = kHexDigits[c & 15];
+                o += 3;
             } else {
-                PutEscape(out, o, c);
+                std::memcpy(out + o, kPieces[c].text, 4);
+                o += kPieces[c].length;
             }
             ++i;
             if (o - lineStart > kCutLength) {
@@ -96,16 +161,16 @@ std::string EncodeCore(const uint8_t* in, size_t n)
                 mark = lineStart;
             }
         }
-        out[o++] = '\r';
-        out[o++] = '\n';
-        if (i < n) {
-            if (in[i] == '\r' && i + 1 < n && in[i + 1] == '\n')
-                i += 2;
-            else
-                ++i;
-        }
     }
-    return std::string(out, o);
+    // The last line ends with the data rather than with a line break of its own.
+    if (n > 0 && kClasses[in[n - 1]] != kLineBreak) {
+        if (o + 2 > result.size())
+            result.resize(o + 2);
+        result[o++] = '\r';
+        result[o++] = '\n';
+    }
+    result.resize(o);
+    return result;
 }
 
 inline int HexValue(char c)
@@ -132,9 +197,9 @@ std::string TKvEncoderQuotedPrintable::EncodeStream(TStream& source, int32_t)
     const int64_t n = source.Size() - position;
     if (n <= 0)
         return {};
-    if (auto* memory = dynamic_cast<TMemoryStream*>(&source)) {
-        std::string result = EncodeCore(reinterpret_cast<const uint8_t*>(memory->Memory()) + position, size_t(n));
-        memory->Seek(0, soEnd);
+    if (const uint8_t* bytes = KvBytesAtPosition(source)) {
+        std::string result = EncodeCore(bytes, size_t(n));
+        source.Seek(0, soEnd);
         return result;
     }
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[size_t(n)]);
