@@ -1,0 +1,75 @@
+// Transfer-coder bases: an encoder turns the bytes of a stream into text, a decoder turns text into
+// bytes written to a destination stream. Coders are components made for one job (NewComponent).
+#pragma once
+
+#include "KvComponent.h"
+#include "KvStreams.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using TKvBytes = std::vector<uint8_t>;
+
+// Reads exactly count bytes, taking as many Read calls as the stream needs (a network or pipe
+// stream hands out less than asked); raises EKvStreamError "Stream read error" when it ends first.
+void KvReadExactly(TStream& source, void* buffer, int64_t count);
+
+// A read-only stream over bytes that the caller keeps alive for the stream's life. EncodeText
+// hands its text to EncodeStream through one, so a long text is not copied first.
+class TKvBytesStream : public TStream {
+public:
+    KV_CLASS_NAME(TKvBytesStream)
+    explicit TKvBytesStream(std::string_view bytes) : bytes_(bytes) {}
+    int64_t Read(void* buffer, int64_t count) override;
+    int64_t Write(const void*, int64_t) override { return 0; }
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+    int64_t Size() override { return int64_t(bytes_.size()); }
+    const char* Memory() const { return bytes_.data(); }
+
+private:
+    std::string_view bytes_;
+    int64_t pos_ = 0;
+};
+
+// The bytes from the stream's position on when the stream holds them in memory (a memory stream or
+// a bytes stream), so a coder can work on them in place; nullptr for any other stream.
+const uint8_t* KvBytesAtPosition(TStream& stream);
+
+class TKvEncoder : public TKvBaseComponent {
+public:
+    KV_CLASS_NAME(TKvEncoder)
+    explicit TKvEncoder(TComponent* owner = nullptr) : TKvBaseComponent(owner) {}
+
+    // Encodes at most byteCount bytes from the source's position and moves the position past the
+    // bytes consumed.
+    virtual std::string EncodeStream(TStream& source, int32_t byteCount) = 0;
+    // Encodes every byte of the text; the result carries no line breaks of the coder's own.
+    std::string EncodeText(std::string_view text);
+};
+
+class TKvDecoder : public TKvBaseComponent {
+public:
+    KV_CLASS_NAME(TKvDecoder)
+    explicit TKvDecoder(TComponent* owner = nullptr) : TKvBaseComponent(owner) {}
+
+    // Decodes text from startPos (1-based); wantedCount -1 means "until the data ends", any other
+    // value the number of bytes the data stands for. Raises EKvAssertionFailed before StartDecoding
+    // and EKvRangeError where the input fails a bounds check.
+    virtual void DecodeInto(std::string_view text, int32_t startPos, int32_t wantedCount) = 0;
+    virtual void StartDecoding(TStream& destination) { destination_ = &destination; }
+    virtual void FinishDecoding() {}
+
+    // Decodes the whole text through a memory stream of its own.
+    std::string DecodeText(std::string_view text);
+
+    // Not owned; the caller keeps it alive until the decoding ends.
+    TStream* Destination() const { return destination_; }
+
+protected:
+    TStream& CheckedDestination();
+
+private:
+    TStream* destination_ = nullptr;
+};

@@ -1,0 +1,57 @@
+// Header lines of a message or a part: one list line per physical header line, read with the
+// continuation lines joined, found by name without regard to case, set with folding at column 78.
+#pragma once
+
+#include "KvClasses.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+class TKvHeaderList : public TStringList {
+public:
+    KV_CLASS_NAME(TKvHeaderList)
+    TKvHeaderList() = default;
+
+    // Written between name and value; without its trailing blanks it ends the name on reading.
+    std::string NameSeparator = ": ";
+    bool CaseSensitiveNames = false;
+    bool UnfoldLines = true;
+    bool FoldLines = true;
+    int FoldLength = 78;
+
+    // Name part of the line (upper-cased unless CaseSensitiveNames); "" when the line holds no
+    // separator or starts with it. A bad index raises the list's index error.
+    std::string NameAtLine(int index) const;
+    // Value of the header starting at the index, continuation lines joined; "" outside the list.
+    std::string ValueAtLine(int index) const;
+    int IndexOfHeader(std::string_view name) const;
+    std::string HeaderValue(std::string_view name) const;
+    // Sets or replaces the header in place, or deletes it (and its continuation lines) when the
+    // value is empty; a new header goes to the end.
+    void SetHeader(std::string_view name, std::string_view value);
+
+    void DeleteContinuationLines(int index);
+    void ReplaceWithFoldedLines(std::string_view text, int index);
+    std::unique_ptr<TStringList> FoldIntoLines(std::string_view text) const;
+};
+
+// Inserts breakText into line at one of breakChars outside double quotes once the line has grown
+// past maxColumn; a break text already in the line is kept and restarts the column count.
+std::string WrapHeaderText(std::string_view line, std::string_view breakText, std::string_view breakChars,
+                           int maxColumn);
+
+// Every character code from first to last, both included; "" when last is below first.
+std::string CharSpan(unsigned char first, unsigned char last);
+
+// The prefix followed by the byte's two upper-case hex digits (a short text: at most 255 chars).
+std::string AppendHexByte(std::string_view prefix, uint8_t value);
+
+using TKvShortBuffer = std::array<uint8_t, 256>;
+
+// Copies count bytes from source[sourceIndex] to dest[destIndex], overlap allowed. Raises
+// EKvRangeError before copying when an index, or the run it starts, lies outside its buffer.
+void BoundedMove(const TKvShortBuffer& source, int sourceIndex, std::span<uint8_t> dest, int destIndex, int count);

@@ -1,0 +1,202 @@
+// Quoted-printable: the encoder's line layout and escapes, the "." rule, and the lenient decoder.
+#include "KvCoderQuotedPrintable.h"
+#include "KvCoderTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string Encode(std::string_view s)
+{
+    return NewComponent<TKvEncoderQuotedPrintable>()->EncodeText(s);
+}
+std::string Decode(std::string_view s)
+{
+    return NewComponent<TKvDecoderQuotedPrintable>()->DecodeText(s);
+}
+
+std::vector<std::string> SplitCrLf(const std::string& s)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t p; (p = s.find("\r\n", start)) != std::string::npos; start = p + 2)
+        lines.push_back(s.substr(start, p - start));
+    EXPECT_EQ(start, s.size()) << "text does not end with CR LF";
+    return lines;
+}
+
+// Decodes one line and its CR LF per call, as the message reader does.
+std::string DecodeLineByLine(const std::string& encoded)
+{
+    auto d = NewComponent<TKvDecoderQuotedPrintable>();
+    TMemoryStream out;
+    d->StartDecoding(out);
+    for (const auto& line : SplitCrLf(encoded))
+        d->DecodeInto(line + "\r\n", 1, -1);
+    d->FinishDecoding();
+    return out.Data();
+}
+
+} // namespace
+
+TEST(QuotedPrintable, EncodesEscapesBlanksAndLineBreaks)
+{
+    const std::string a80(80, 'a');
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"", ""},
+        {"a=b", "a=3Db\r\n"},
+        {"abc", "abc\r\n"},
+        {"\r\n", "\r\n"},
+        {"a\rb", "a\r\nb\r\n"},
+        {"a\nb\r\n\r\nc", "a\r\nb\r\n\r\nc\r\n"},
+        {"x ", "x=20\r\n"},
+        {"x\t", "x=09\r\n"},
+        {"a\tb c", "a\tb c\r\n"},
+        {"x \r\ny", "x=20\r\ny\r\n"},
+        {std::string(1, char(233)), "=E9\r\n"},
+        {std::string("\x00\x7f\x80\xff", 4), "=00=7F=80=FF\r\n"},
+        {".x", "=2Ex\r\n"},
+        {"a.b\r\n.", "a.b\r\n=2E\r\n"},
+        {a80, std::string(70, 'a') + "=\r\n" + std::string(10, 'a') + "\r\n"},
+        {std::string(30, '='),
+         [] {
+             std::string s;
+             for (int i = 0; i < 23; ++i)
+                 s += "=3D";
+             s += "=\r\n";
+             for (int i = 0; i < 7; ++i)
+                 s += "=3D";
+             return s + "\r\n";
+         }()},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Encode(c.in), c.out) << c.in;
+}
+
+TEST(QuotedPrintable, NoLineBeginsWithABareDot)
+{
+    // A soft break carries the "." to the start of the next line; it must not arrive there bare.
+    const std::string in = std::string(70, 'a') + ".bcdef";
+    EXPECT_EQ(Encode(in), std::string(70, 'a') + "=\r\n=2Ebcdef\r\n");
+    EXPECT_EQ(Decode(Encode(in)), in + "\r\n");
+
+    // Every place a "." can reach after any mix of one- and three-character pieces.
+    for (int lead = 0; lead < 90; ++lead) {
+        for (const std::string& filler : {std::string("a"), std::string("="), std::string("=a"), std::string("a ")}) {
+            std::string line;
+            while (int(line.size()) < lead)
+                line += filler;
+            line += "..x.";
+            const std::string out = Encode(line);
+            for (const auto& l : SplitCrLf(out)) {
+                EXPECT_NE(l.substr(0, 1), ".") << line;
+                EXPECT_LE(l.size(), 76u) << line;
+            }
+            EXPECT_EQ(Decode(out), line + "\r\n") << line;
+        }
+    }
+}
+
+TEST(QuotedPrintable, SoftBreaksFallAt69To71AndHardLinesStayWithin73)
+{
+    std::mt19937 rng(11);
+    const std::string alphabet = std::string("abc =.\t") + char(200) + "\r\n";
+    for (int round = 0; round < 200; ++round) {
+        std::string in(size_t(rng() % 600), '\0');
+        for (auto& c : in)
+            c = alphabet[rng() % alphabet.size()];
+        const std::string out = Encode(in);
+        for (const auto& l : SplitCrLf(out)) {
+            if (!l.empty() && l.back() == '=') { // only a soft break ends in "="
+                EXPECT_GE(l.size(), 69u) << l;
+                EXPECT_LE(l.size(), 71u) << l;
+            } else {
+                EXPECT_LE(l.size(), 73u) << l;
+            }
+            EXPECT_TRUE(l.empty() || (l.back() != ' ' && l.back() != '\t')) << l;
+        }
+    }
+}
+
+TEST(QuotedPrintable, EncodeStreamTakesEverythingToTheEnd)
+{
+    auto e = NewComponent<TKvEncoderQuotedPrintable>();
+    TMemoryStream ms;
+    ms.WriteString("skip|a=b\r\nc");
+    ms.SetPosition(5);
+    EXPECT_EQ(e->EncodeStream(ms, 1), "a=3Db\r\nc\r\n");
+    EXPECT_EQ(ms.Position(), ms.Size());
+    EXPECT_EQ(e->EncodeStream(ms, 100), "");
+
+    kvtest::TChunkedStream cs("x" + std::string(100, 'y') + " \r\n", 3);
+    EXPECT_EQ(e->EncodeStream(cs, 0), Encode("x" + std::string(100, 'y') + " \r\n"));
+    EXPECT_EQ(cs.Position(), 104);
+}
+
+TEST(QuotedPrintable, DecodesLenientlyAsReceived)
+{
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"", ""},
+        {"=3D", "="},
+        {"=3d", "="},
+        {"a=\r\nb", "ab"},
+        {"a=\nb", "ab"},
+        {"=20\r\n", " \r\n"},
+        {"=20\n", " \r\n"},
+        {"=20x", " x"},
+        {"x=", "x"},
+        {"=G1", "G1"},
+        {"=4x", "\x04x"},
+        {"=E9=e9", "\xE9\xE9"},
+        {"abc \t\r\n", "abc\r\n"},
+        {"a b \t \n \r\n", "a b\n\r\n"},
+        {"a\r\nb", "a\r\nb"},
+        {"==3D", "="},
+        {"=", ""},
+        {"=\r\n=\r\n", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Decode(c.in), c.out) << c.in;
+}
+
+TEST(QuotedPrintable, DecoderNeedsADestination)
+{
+    auto d = NewComponent<TKvDecoderQuotedPrintable>();
+    EXPECT_THROW(d->DecodeInto("a", 1, -1), EKvAssertionFailed);
+    TMemoryStream out;
+    d->StartDecoding(out);
+    d->DecodeInto("a=3Db\r\n", 99, 0); // start and count are not used
+    EXPECT_EQ(out.Data(), "a=b\r\n");
+}
+
+TEST(QuotedPrintable, GoldenFiles)
+{
+    const std::string dir = std::string(KV_TEST_DATA_DIR) + "/coders/qp/";
+    const auto cases = kvtest::GoldenCases(dir);
+    ASSERT_FALSE(cases.empty());
+    for (const auto& name : cases) {
+        const std::string input = kvtest::ReadDataFile(dir + name);
+        const std::string expected = kvtest::ReadDataFile(dir + name + ".expected");
+        const std::string actual = Encode(input);
+        if (actual != expected)
+            kvtest::WriteActual(dir + name + ".expected", actual);
+        EXPECT_EQ(actual, expected) << name;
+        for (int64_t chunk : {1, 16, 1024, 4096}) {
+            kvtest::TChunkedStream cs(input, chunk);
+            EXPECT_EQ(NewComponent<TKvEncoderQuotedPrintable>()->EncodeStream(cs, 0), expected)
+                << name << " read in pieces of " << chunk;
+        }
+        // Every input line break comes back as CR LF.
+        TStringList lines;
+        lines.SetText(input);
+        EXPECT_EQ(DecodeLineByLine(expected), lines.Text()) << name;
+    }
+}
