@@ -3,6 +3,7 @@
 #include <QMenuBar>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScreen>
 #include <QVBoxLayout>
 
 #include <fcntl.h>
@@ -178,6 +179,11 @@ TForm1::TForm1()
     SaveDialog1->FileMustExist = false;
 
     SetClientSize(672, 524, true);
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect r = frameGeometry();
+        r.moveCenter(screen->availableGeometry().center());
+        move(r.topLeft());
+    }
     OnCreate = [this] { FormCreate(); };
     OnShow = [this] { FormShow(); };
 }

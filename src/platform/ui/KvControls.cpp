@@ -111,6 +111,9 @@ void TListBox::Delete(int index)
     if (index < 0 || index >= count())
         kv::RaiseListIndexError(index);
     delete takeItem(index);
+    // As on Windows, no line is selected after a deletion.
+    setCurrentRow(-1);
+    clearSelection();
 }
 
 void TListBox::SetItemIndex(int index)

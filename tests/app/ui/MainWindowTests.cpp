@@ -109,6 +109,9 @@ TEST_F(MainFrame, RemovingAttachments)
     form.N24Click();
     EXPECT_EQ(form.ListBox1->Count(), 1);
     EXPECT_EQ(form.ListBox1->Hint(), Hint(1, 20));
+    EXPECT_EQ(form.ListBox1->ItemIndex(), -1);
+    form.N20Click();
+    EXPECT_EQ(form.ListBox1->Count(), 1) << "the next line is not selected by the deletion";
 
     form.N31Click();
     EXPECT_EQ(form.ListBox1->Count(), 0);
@@ -156,6 +159,16 @@ TEST_F(MainFrame, ReportSaveAndClear)
 
     form.N3Click();
     EXPECT_EQ(form.ListBox2->Count(), 0);
+}
+
+TEST_F(MainFrame, TaskBarTitleStandsInForTheCaptionWhileSet)
+{
+    kv::ui::Application()->SetTitle(Ansi(u8"Отсылка 1/3"));
+    EXPECT_EQ(form.windowTitle(), kv::ui::ToQ(Ansi(u8"Отсылка 1/3")));
+    EXPECT_EQ(form.Caption(), "Korvata v1.7");
+    kv::ui::Application()->SetTitle("");
+    EXPECT_EQ(form.windowTitle(), QStringLiteral("Korvata v1.7"));
+    EXPECT_FALSE(kv::ui::Application()->IsMinimized());
 }
 
 TEST_F(MainFrame, AboutBox)
