@@ -159,6 +159,17 @@ TEST(RichEditRtf, BytesAreReadInTheFontsCharsetAndConvertedToCp1251)
     EXPECT_EQ(r.Line(4), "\xCF\xF0\xE8?x");    // \u with \uc fallbacks skipped; a surrogate pair
 }
 
+TEST(RichEditRtf, DocumentCodePageAndFontNamesInTheirCharset)
+{
+    // Without \fcharset the document's \ansicpg decides; a font name is read in its own charset.
+    const TRichEdit r =
+        Loaded("{\\rtf1\\ansi\\ansicpg1252{\\fonttbl{\\f0 Arial;}{\\f1\\fcharset204 \\'c0\\'f0\\'e8\\'e0"
+               "\\'eb;}}\\f0 \\'a9\\'e9\\f1 \\'e9}");
+    EXPECT_EQ(r.Text(), "\xA9?\xE9");
+    EXPECT_EQ(r.AttributesAt(0).Name, "Arial");
+    EXPECT_EQ(r.AttributesAt(2).Name, "\xC0\xF0\xE8\xE0\xEB");
+}
+
 TEST(RichEditRtf, DestinationsWithoutDocumentTextAreSkipped)
 {
     const TRichEdit r = Loaded(Fixture("skipped.rtf"));
