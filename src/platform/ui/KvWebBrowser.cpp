@@ -84,6 +84,17 @@ TKvWebBrowser::TKvWebBrowser(QWidget* parent) : QWebEngineView(parent), profile_
     connect(page, &QWebEnginePage::loadStarted, this, [this] { LoadStarted(); });
     connect(page, &QWebEnginePage::loadProgress, this, [this](int p) { LoadProgress(p); });
     connect(page, &QWebEnginePage::loadFinished, this, [this](bool ok) { LoadFinished(ok); });
+    // A file the browser cannot show would become a download: the editor refuses it, and the
+    // load that led there is over, so no wait is left hanging on it.
+    connect(profile_, &QWebEngineProfile::downloadRequested, this, [this](QWebEngineDownloadRequest* d) {
+        if (d->isSavePageDownload())
+            return;
+        d->cancel();
+        if (readyState_ != rsComplete) {
+            readyState_ = rsComplete;
+            hasDocument_ = true;
+        }
+    });
 }
 
 TKvWebBrowser::~TKvWebBrowser()

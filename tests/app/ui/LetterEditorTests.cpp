@@ -94,6 +94,17 @@ TEST_F(LetterEditor, Utf8DocumentGivesTheLineAndTheWarning)
     }
 }
 
+TEST_F(LetterEditor, AFileTheBrowserCannotShowEndsTheWait)
+{
+    Import(
+        WriteFile(dir, "archive.zip", std::string("PK\x03\x04\x14\x00\x00\x00\x08\x00", 10) + std::string(64, '\0')));
+    ASSERT_EQ(Report().size(), 1u);
+    EXPECT_EQ(Report()[0].rfind(Ansi(u8"> Кодировка: "), 0), 0u);
+    EXPECT_EQ(form.StatusBar1->PanelText(1), Ansi(u8" Готово"));
+    Import(dir + "/missing.html");
+    EXPECT_EQ(form.StatusBar1->PanelText(1), Ansi(u8" Готово")) << "a failed load ends the wait too";
+}
+
 TEST_F(LetterEditor, PageScriptsNeverRun)
 {
     Import(WriteFile(dir, "s.html",
