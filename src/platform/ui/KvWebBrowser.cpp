@@ -84,6 +84,9 @@ TKvWebBrowser::TKvWebBrowser(QWidget* parent) : QWebEngineView(parent), profile_
     connect(page, &QWebEnginePage::loadStarted, this, [this] { LoadStarted(); });
     connect(page, &QWebEnginePage::loadProgress, this, [this](int p) { LoadProgress(p); });
     connect(page, &QWebEnginePage::loadFinished, this, [this](bool ok) { LoadFinished(ok); });
+    // A renderer that dies takes its load with it.
+    connect(page, &QWebEnginePage::renderProcessTerminated, this,
+            [this](QWebEnginePage::RenderProcessTerminationStatus, int) { readyState_ = rsComplete; });
     // A file the browser cannot show would become a download: the editor refuses it, and the
     // load that led there is over, so no wait is left hanging on it.
     connect(profile_, &QWebEngineProfile::downloadRequested, this, [this](QWebEngineDownloadRequest* d) {
