@@ -180,6 +180,8 @@ void TKvWebBrowser::Navigate(const std::string& target)
 void TKvWebBrowser::Stop()
 {
     page()->triggerAction(QWebEnginePage::Stop);
+    // A load stopped before it got going reports no end of its own; stopped, it is over.
+    readyState_ = rsComplete;
 }
 
 QVariant TKvWebBrowser::RunScript(const QString& code, int timeoutMs) const

@@ -2,6 +2,8 @@
 // the error box for escaping exceptions and the order in which forms go.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+
 #include <stdexcept>
 
 #include "KvControls.h"
@@ -117,6 +119,14 @@ TEST(FormsLayer, DialogsGoThroughTheService)
     EXPECT_TRUE(Dialogs().fileRequests[0].allowMultiSelect);
     Dialogs().AnswerCancel();
     EXPECT_FALSE(open.Execute());
+}
+
+TEST(FormsLayer, WaitingForAMessageComesBackWithoutOne)
+{
+    QElapsedTimer t;
+    t.start();
+    kv::ui::Application()->HandleMessage();
+    EXPECT_LT(t.elapsed(), 2000);
 }
 
 namespace {

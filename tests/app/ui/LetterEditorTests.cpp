@@ -105,6 +105,20 @@ TEST_F(LetterEditor, AFileTheBrowserCannotShowEndsTheWait)
     EXPECT_EQ(form.StatusBar1->PanelText(1), Ansi(u8" Готово")) << "a failed load ends the wait too";
 }
 
+TEST_F(LetterEditor, ReadyStateFollowsTheLoad)
+{
+    const std::string page = WriteFile(dir, "r.html", "<body>ready</body>");
+    form.WebBrowser1->Navigate(page);
+    EXPECT_EQ(form.WebBrowser1->ReadyState(), kv::ui::TKvWebBrowser::rsLoading) << "Navigate returns at once";
+    EXPECT_TRUE(WaitUntil([&] { return form.WebBrowser1->ReadyState() == kv::ui::TKvWebBrowser::rsComplete; }));
+    EXPECT_EQ(form.DocumentText(), "ready");
+
+    // A stopped load ends as well.
+    form.WebBrowser1->Navigate(page);
+    form.N15Click();
+    EXPECT_TRUE(WaitUntil([&] { return form.WebBrowser1->ReadyState() == kv::ui::TKvWebBrowser::rsComplete; }));
+}
+
 TEST_F(LetterEditor, PageScriptsNeverRun)
 {
     Import(WriteFile(dir, "s.html",
