@@ -1,0 +1,35 @@
+// Turns an imported ".RTF" file into the HTML that the letter editor loads as its document.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kv {
+
+// Every tag the converter writes is wrapped in this character, so that the last pass can tell
+// markup from text (and escape only the text).
+inline constexpr char MarkupMarker = '\x01';
+
+// ConvertRtfToHtml: the letter editor's import entry point. Takes the whole text of the imported
+// file as read (8-bit cp1251 bytes, lines joined with CR LF) and returns the HTML text, also 8-bit
+// cp1251, ready to be split into lines and loaded into the document. Text that starts with
+// "{\rtf" (exact case) is read as rich text through the hidden rich-text reader and becomes
+// div/br/ul/li/span markup with the text's fonts, sizes, colours, styles, alignment and bullets;
+// any other text is kept as it is behind a fixed-pitch font tag. Web addresses become links and
+// the text is made safe for HTML. Stateless, raises nothing, never touches a window.
+std::string ConvertRtfToHtml(std::string_view text);
+
+// True when the text begins with "{\rtf" (letter case counts).
+bool IsRtfText(std::string_view text);
+// Rich text to marked HTML: every tag wrapped in MarkupMarker, text characters unescaped.
+std::string RichTextToHtml(std::string_view richText);
+// Web addresses (http://, https://, ftp://, www.) of a marked text turned into marked link tags.
+std::string MarkLinks(std::string_view markedText);
+// The replacement of one text character: the four HTML-special characters as references, CR as
+// a blank, LF as nothing, every other character as itself.
+std::string HtmlChar(char c);
+// "#RRGGBB" of a colour value (red in the lowest byte); system colours are resolved first.
+std::string ColorToHtml(std::int32_t color);
+
+} // namespace kv

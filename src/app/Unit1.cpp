@@ -1,0 +1,592 @@
+#include "Unit1.h"
+
+#include <QMenuBar>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "KvClasses.h"
+#include "KvSysUtils.h"
+#include "KvUiText.h"
+#include "Rtf2Html.h"
+
+using kv::ui::Ansi;
+
+TForm1* Form1 = nullptr;
+
+namespace {
+
+std::string ExtractFileName(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// From the last dot of the name on, the dot included; a name that is all extension (".rtf") is one.
+std::string ExtractFileExt(const std::string& path)
+{
+    const std::string name = ExtractFileName(path);
+    const size_t dot = name.rfind('.');
+    return dot == std::string::npos ? std::string() : name.substr(dot);
+}
+
+bool FileExists(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// ---- Pictures of the image list, drawn at start so the program carries no image files -------
+
+QPixmap Canvas()
+{
+    QPixmap pm(32, 32);
+    pm.fill(Qt::transparent);
+    return pm;
+}
+
+QIcon OpenPicture()
+{
+    QPixmap pm = Canvas();
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QColor(0x8a, 0x5a, 0x00), 1.5));
+    p.setBrush(QColor(0xf0, 0xc0, 0x40));
+    p.drawRect(QRectF(3, 8, 22, 18));
+    p.setBrush(QColor(0xff, 0xdc, 0x70));
+    QPolygonF front;
+    front << QPointF(7, 14) << QPointF(30, 14) << QPointF(25, 26) << QPointF(3, 26);
+    p.drawPolygon(front);
+    return QIcon(pm);
+}
+
+QIcon SavePicture()
+{
+    QPixmap pm = Canvas();
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QColor(0x10, 0x20, 0x60), 1.5));
+    p.setBrush(QColor(0x30, 0x50, 0xb0));
+    p.drawRoundedRect(QRectF(4, 4, 24, 24), 2, 2);
+    p.setBrush(Qt::white);
+    p.drawRect(QRectF(9, 5, 14, 9));
+    p.setBrush(QColor(0xc0, 0xc0, 0xc0));
+    p.drawRect(QRectF(9, 18, 14, 9));
+    return QIcon(pm);
+}
+
+QIcon PlusMinusPicture(bool plus)
+{
+    QPixmap pm = Canvas();
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor c = plus ? QColor(0x20, 0x90, 0x30) : QColor(0xc0, 0x20, 0x20);
+    p.setPen(Qt::NoPen);
+    p.setBrush(c);
+    p.drawEllipse(QRectF(3, 3, 26, 26));
+    p.setBrush(Qt::white);
+    p.drawRect(QRectF(8, 14, 16, 4));
+    if (plus)
+        p.drawRect(QRectF(14, 8, 4, 16));
+    return QIcon(pm);
+}
+
+QIcon SendPicture()
+{
+    QPixmap pm = Canvas();
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QColor(0x60, 0x50, 0x30), 1.5));
+    p.setBrush(QColor(0xfa, 0xf0, 0xd8));
+    p.drawRect(QRectF(2, 8, 22, 16));
+    QPolygonF flap;
+    flap << QPointF(2, 8) << QPointF(13, 17) << QPointF(24, 8);
+    p.drawPolyline(flap);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0x20, 0x90, 0x30));
+    QPolygonF arrow;
+    arrow << QPointF(18, 16) << QPointF(24, 16) << QPointF(24, 11) << QPointF(31, 19) << QPointF(24, 27)
+          << QPointF(24, 22) << QPointF(18, 22);
+    p.drawPolygon(arrow);
+    return QIcon(pm);
+}
+
+QIcon StopPicture()
+{
+    QPixmap pm = Canvas();
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(Qt::white, 1.5));
+    p.setBrush(QColor(0xd0, 0x20, 0x20));
+    QPolygonF oct;
+    for (int i = 0; i < 8; ++i) {
+        const double a = (22.5 + 45.0 * i) * 3.14159265358979 / 180.0;
+        oct << QPointF(16 + 14 * std::cos(a), 16 + 14 * std::sin(a));
+    }
+    p.drawPolygon(oct);
+    p.setBrush(Qt::white);
+    p.setPen(Qt::NoPen);
+    p.drawRect(QRectF(9, 14, 14, 4));
+    return QIcon(pm);
+}
+
+QIcon SettingsPicture()
+{
+    QPixmap pm = Canvas();
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.translate(16, 16);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0x60, 0x68, 0x78));
+    for (int i = 0; i < 8; ++i) {
+        p.drawRect(QRectF(-3, -14, 6, 8));
+        p.rotate(45);
+    }
+    p.drawEllipse(QRectF(-10, -10, 20, 20));
+    p.setBrush(QColor(0xe8, 0xe8, 0xe8));
+    p.drawEllipse(QRectF(-4, -4, 8, 8));
+    return QIcon(pm);
+}
+
+} // namespace
+
+TForm1::TForm1()
+{
+    Form1 = this;
+    SetCaption("Korvata v1.7");
+    setFont(QFont(QStringLiteral("MS Sans Serif"), 8));
+    BuildImages();
+    BuildMenus();
+    BuildLayout();
+
+    OpenDialog1 = new kv::ui::TOpenDialog(this);
+    OpenDialog1->DefaultExt = "txt";
+    OpenDialog1->Filter = Ansi(u8"Все файлы (*.*)|*.*");
+    OpenDialog1->AllowMultiSelect = true;
+    OpenDialog1->PathMustExist = true;
+    OpenDialog1->FileMustExist = true;
+    SaveDialog1 = new kv::ui::TSaveDialog(this);
+    SaveDialog1->DefaultExt = "txt";
+    SaveDialog1->Filter = Ansi(u8"Текстовые документы (*.txt)|*.txt|Все файлы (*.*)|*.*");
+    SaveDialog1->OverwritePrompt = true;
+    SaveDialog1->PathMustExist = true;
+    // A file that must exist could never be a new report, letter or recipient list.
+    SaveDialog1->FileMustExist = false;
+
+    SetClientSize(672, 524, true);
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect r = frameGeometry();
+        r.moveCenter(screen->availableGeometry().center());
+        move(r.topLeft());
+    }
+    OnCreate = [this] { FormCreate(); };
+    OnShow = [this] { FormShow(); };
+}
+
+TForm1::~TForm1()
+{
+    delete OpenDialog1;
+    delete SaveDialog1;
+    delete ImageList1;
+    if (Form1 == this)
+        Form1 = nullptr;
+}
+
+void TForm1::BuildImages()
+{
+    ImageList1 = new kv::ui::TImageList(32, 32);
+    ImageList1->Add(OpenPicture());           // 0
+    ImageList1->Add(SavePicture());           // 1
+    ImageList1->Add(PlusMinusPicture(true));  // 2
+    ImageList1->Add(PlusMinusPicture(false)); // 3
+    ImageList1->Add(SendPicture());           // 4
+    ImageList1->Add(StopPicture());           // 5
+    ImageList1->Add(SettingsPicture());       // 6
+}
+
+void TForm1::BuildMenus()
+{
+    using kv::ui::AddMenuItem;
+    QMenuBar* bar = menuBar();
+    N4 = kv::ui::AddSubMenu(bar, Ansi(u8"Сообщение"));
+    N8 = AddMenuItem(N4, Ansi(u8"Загрузить"), this);
+    N9 = AddMenuItem(N4, Ansi(u8"Сохранить"), this);
+    AddMenuItem(N4, "-", this);
+    N15 = AddMenuItem(N4, Ansi(u8"Остановить загрузку"), this);
+    AddMenuItem(N4, "-", this);
+    N17 = AddMenuItem(N4, Ansi(u8"Обновить"), this);
+    AddMenuItem(N4, "-", this);
+    N11 = AddMenuItem(N4, Ansi(u8"Импорт"), this);
+    N12 = AddMenuItem(N4, Ansi(u8"Эспорт"), this);
+    AddMenuItem(N4, "-", this);
+    N22 = AddMenuItem(N4, Ansi(u8"Очистить"), this);
+
+    N5 = kv::ui::AddSubMenu(bar, Ansi(u8"Файлы"));
+    N19 = AddMenuItem(N5, Ansi(u8"Добавить"), this);
+    N20 = AddMenuItem(N5, Ansi(u8"Удалить"), this);
+    AddMenuItem(N5, "-", this);
+    N23 = AddMenuItem(N5, Ansi(u8"Очистить"), this);
+
+    N7 = kv::ui::AddSubMenu(bar, Ansi(u8"Сервис"));
+    N25 = AddMenuItem(N7, Ansi(u8"Настройки"), this);
+    N25->SetHint(Ansi(u8"Настройки"));
+
+    N27 = kv::ui::AddSubMenu(bar, Ansi(u8"Отсылка"));
+    N28 = AddMenuItem(N27, Ansi(u8"Пуск"), this);
+    N28->SetHint(Ansi(u8"Отсылка письма"));
+    N29 = AddMenuItem(N27, Ansi(u8"Стоп"), this);
+    N29->SetHint(Ansi(u8"Остановка рассылки"));
+
+    N26 = kv::ui::AddSubMenu(bar, Ansi(u8"Справка"));
+    N6 = AddMenuItem(N26, Ansi(u8"О программе"), this);
+
+    N8->OnClick = [this] { N8Click(); };
+    N9->OnClick = [this] { N9Click(); };
+    N15->OnClick = [this] { N15Click(); };
+    N17->OnClick = [this] { N17Click(); };
+    N11->OnClick = [this] { N11Click(); };
+    N12->OnClick = [this] { N12Click(); };
+    N22->OnClick = [this] { N22Click(); };
+    N19->OnClick = [this] { N19Click(); };
+    N20->OnClick = [this] { N20Click(); };
+    N23->OnClick = [this] { N23Click(); };
+    N6->OnClick = [this] { N6Click(); };
+    // "Настройки", "Пуск" and "Стоп" get their commands with the settings window and the mailing run.
+
+    PopupMenu1 = new kv::ui::TPopupMenu(this);
+    N1 = PopupMenu1->Add(Ansi(u8"Сохранить"));
+    PopupMenu1->Add("-");
+    N3 = PopupMenu1->Add(Ansi(u8"Очистить"));
+    N1->OnClick = [this] { N1Click(); };
+    N3->OnClick = [this] { N3Click(); };
+
+    PopupMenu2 = new kv::ui::TPopupMenu(this);
+    N13 = PopupMenu2->Add(Ansi(u8"Добавить"));
+    N24 = PopupMenu2->Add(Ansi(u8"Удалить"));
+    PopupMenu2->Add("-");
+    N31 = PopupMenu2->Add(Ansi(u8"Очистить"));
+    N13->OnClick = [this] { N13Click(); };
+    N24->OnClick = [this] { N24Click(); };
+    N31->OnClick = [this] { N31Click(); };
+}
+
+void TForm1::BuildLayout()
+{
+    ToolBar1 = new kv::ui::TToolBar(this);
+    ToolBar1->setFixedHeight(42);
+    ToolBar1->setIconSize(QSize(32, 32));
+    addToolBar(Qt::TopToolBarArea, ToolBar1);
+    ToolBar1->AddSeparator(8);
+    ToolButton1 = ToolBar1->AddButton(*ImageList1, 6, Ansi(u8"Настройки"), Ansi(u8"Настройки"), 39, 38);
+    ToolButton1->SetMenuItem(N25);
+    ToolBar1->addSeparator();
+    ToolButton4 = ToolBar1->AddButton(*ImageList1, 4, Ansi(u8"Пуск"), Ansi(u8"Отсылка письма"), 39, 38);
+    ToolButton4->SetMenuItem(N28);
+    ToolBar1->addSeparator();
+    ToolButton5 = ToolBar1->AddButton(*ImageList1, 5, Ansi(u8"Стоп"), Ansi(u8"Остановка рассылки"), 39, 38);
+    ToolButton5->SetMenuItem(N29);
+    ToolBar1->addSeparator();
+
+    auto* lay = new QVBoxLayout(Client());
+    lay->setContentsMargins(0, 0, 0, 0);
+    lay->setSpacing(0);
+
+    GroupBox3 = new kv::ui::TGroupBox(Ansi(u8"Текст сообщения"), Client());
+    GroupBox3->setMinimumHeight(100);
+    WebBrowser1 = new kv::ui::TKvWebBrowser(GroupBox3);
+    GroupBox3->SetClient(WebBrowser1);
+    WebBrowser1->OnProgressChange = [this](int p, int max) { WebBrowser1ProgressChange(p, max); };
+    lay->addWidget(GroupBox3, 1);
+
+    GroupBox7 = new kv::ui::TGroupBox(Ansi(u8"Присоединяемые файлы"), Client());
+    GroupBox7->setFixedHeight(72);
+    ListBox1 = new kv::ui::TListBox(GroupBox7);
+    ListBox1->SetSorted(true);
+    GroupBox7->SetClient(ListBox1);
+    PopupMenu2->AttachTo(ListBox1);
+    lay->addWidget(GroupBox7);
+
+    GroupBox5 = new kv::ui::TGroupBox(Ansi(u8"Отчет"), Client());
+    GroupBox5->setFixedHeight(97);
+    ListBox2 = new kv::ui::TListBox(GroupBox5);
+    QPalette pal = ListBox2->palette();
+    pal.setColor(QPalette::Base, Qt::black);
+    pal.setColor(QPalette::Text, QColor(0x00, 0xff, 0x00));
+    ListBox2->setPalette(pal);
+    ListBox2->setFont(QFont(QStringLiteral("MS Sans Serif"), 8));
+    GroupBox5->SetClient(ListBox2);
+    PopupMenu1->AttachTo(ListBox2);
+    lay->addWidget(GroupBox5);
+
+    StatusBar1 = new kv::ui::TStatusBar(this);
+    StatusBar1->setFixedHeight(19);
+    StatusBar1->AddPanel(200);
+    StatusBar1->AddPanel(100, Ansi(u8" Готово"));
+    setStatusBar(StatusBar1);
+
+    // Outside the visible area until the create handler puts it over status panel 0.
+    ProgressBar1 = new kv::ui::TProgressBar(this);
+    ProgressBar1->setGeometry(336, -41, 201, 18);
+    ProgressBar1->hide();
+}
+
+// ---- Start-up --------------------------------------------------------------------------------
+
+void TForm1::FormCreate()
+{
+    WebBrowser1->Navigate("about:blank");
+    if (!WebBrowser1->HasDocument())
+        return;
+    WebBrowser1->SetDesignMode("On");
+    CheckDocumentCharset();
+    progressPlaced_ = true;
+    PlaceProgressBar();
+}
+
+void TForm1::PlaceProgressBar()
+{
+    if (QLayout* l = layout())
+        l->activate();
+    const QRect sb = StatusBar1->geometry();
+    const QRect panel = StatusBar1->PanelRect(0);
+    ProgressBar1->setGeometry(sb.left() + panel.left() + 1, sb.top() + 4, StatusBar1->PanelWidth(0) - 1,
+                              sb.height() - 3);
+    ProgressBar1->raise();
+}
+
+void TForm1::resizeEvent(QResizeEvent* event)
+{
+    kv::ui::TForm::resizeEvent(event);
+    // The status bar finds its final place only when the window is laid out.
+    if (progressPlaced_)
+        PlaceProgressBar();
+}
+
+void TForm1::FormShow()
+{
+    UpdateAttachmentHint();
+}
+
+// ---- Letter ----------------------------------------------------------------------------------
+
+void TForm1::CheckDocumentCharset()
+{
+    const std::string charset = WebBrowser1->Charset();
+    ListBox2->Clear();
+    ListBox2->Add(Ansi(u8"> Кодировка: ") + charset);
+    if (kv::Pos("UTF", kv::AnsiUpperCase(charset)) > 0)
+        kv::ui::ShowInformation(this, Ansi(u8"Данная версия программы не поддерживает кодировку UTF !"), Caption());
+}
+
+std::string TForm1::DocumentHtml()
+{
+    if (!WebBrowser1 || !WebBrowser1->HasDocument())
+        return " ";
+    kv::ui::TKvHtmlElement e = WebBrowser1->Body();
+    if (!e)
+        return " ";
+    for (kv::ui::TKvHtmlElement p = e.Parent(); p; p = p.Parent())
+        e = p;
+    return e.InnerHtml();
+}
+
+std::string TForm1::DocumentText()
+{
+    if (!WebBrowser1 || !WebBrowser1->HasDocument())
+        return " ";
+    const kv::ui::TKvHtmlElement body = WebBrowser1->Body();
+    return body ? body.OuterText() : std::string();
+}
+
+void TForm1::WaitWhileLoading()
+{
+    while (WebBrowser1->ReadyState() < kv::ui::TKvWebBrowser::rsInteractive)
+        kv::ui::Application()->ProcessMessages();
+}
+
+void TForm1::N8Click()
+{
+    OpenDialog1->FileName.clear();
+    OpenDialog1->Filter = Ansi(u8"Текстовые документы (*.txt)|*.txt");
+    if (OpenDialog1->Execute()) {
+        StatusBar1->SetPanelText(1, Ansi(u8" Загрузка ") + ExtractFileName(OpenDialog1->FileName));
+        N22Click();
+        ProgressBar1->show();
+        WebBrowser1->Navigate(OpenDialog1->FileName);
+        WaitWhileLoading();
+    }
+    if (WebBrowser1->HasDocument())
+        CheckDocumentCharset();
+    ProgressBar1->hide();
+    StatusBar1->SetPanelText(1, Ansi(u8" Готово"));
+}
+
+void TForm1::N9Click()
+{
+    SaveDialog1->FileName.clear();
+    if (!SaveDialog1->Execute() || !WebBrowser1->HasDocument())
+        return;
+    const kv::ui::TKvHtmlElement body = WebBrowser1->Body();
+    TStringList lines;
+    lines.SetText(body ? body.OuterText() : std::string());
+    lines.SaveToFile(SaveDialog1->FileName);
+}
+
+void TForm1::N15Click()
+{
+    WebBrowser1->Stop();
+}
+
+void TForm1::N17Click()
+{
+    ProgressBar1->show();
+    WebBrowser1->Repaint();
+    if (WebBrowser1->HasDocument())
+        CheckDocumentCharset();
+    ProgressBar1->hide();
+}
+
+void TForm1::N11Click()
+{
+    OpenDialog1->FileName.clear();
+    OpenDialog1->Filter = Ansi(u8"RTF, HTML, HTM, MHT|*.txt;*.rtf;*.html;*.htm;*.mht|Все файлы|*.*");
+    if (!OpenDialog1->Execute())
+        return;
+    const std::string fileName = OpenDialog1->FileName;
+    StatusBar1->SetPanelText(1, Ansi(u8" Загрузка ") + ExtractFileName(fileName));
+    N22Click();
+    ProgressBar1->show();
+    if (kv::AnsiUpperCase(ExtractFileExt(fileName)) == ".RTF") {
+        TStringList source;
+        source.LoadFromFile(fileName);
+        TStringList html;
+        html.SetText(kv::ConvertRtfToHtml(source.Text()));
+        const std::string buffer = html.Text();
+        while (WebBrowser1->ReadyState() < kv::ui::TKvWebBrowser::rsInteractive)
+            kv::ui::Application()->HandleMessage();
+        WebBrowser1->LoadFromBytes(buffer);
+    } else {
+        WebBrowser1->Navigate(fileName);
+        WaitWhileLoading();
+    }
+    if (WebBrowser1->HasDocument())
+        CheckDocumentCharset();
+    ProgressBar1->hide();
+    StatusBar1->SetPanelText(1, Ansi(u8" Готово"));
+}
+
+void TForm1::N12Click()
+{
+    try {
+        WebBrowser1->SaveAs();
+    } catch (...) {
+        // The export reports nothing, whatever went wrong.
+    }
+    if (WebBrowser1->HasDocument())
+        CheckDocumentCharset();
+}
+
+void TForm1::N22Click()
+{
+    WebBrowser1->Navigate("about:blank");
+}
+
+void TForm1::WebBrowser1ProgressChange(int progress, int progressMax)
+{
+    // A load, a refresh or a mailing owns the bar while it shows.
+    if (!ProgressBar1->isHidden())
+        return;
+    ProgressBar1->SetMax(progressMax);
+    ProgressBar1->SetPosition(progress);
+    kv::ui::Application()->ProcessMessages();
+}
+
+// ---- Attachments -----------------------------------------------------------------------------
+
+void TForm1::N19Click()
+{
+    OpenDialog1->FileName.clear();
+    OpenDialog1->Filter = Ansi(u8"Все файлы (*.*)|*.*");
+    if (OpenDialog1->Execute()) {
+        for (const std::string& f : OpenDialog1->Files)
+            ListBox1->Add(f);
+    }
+    UpdateAttachmentHint();
+}
+
+void TForm1::N20Click()
+{
+    const int i = ListBox1->ItemIndex();
+    if (i < 0 || i >= ListBox1->Count())
+        return;
+    ListBox1->Delete(i);
+    UpdateAttachmentHint();
+}
+
+void TForm1::N23Click()
+{
+    ListBox1->Clear();
+    UpdateAttachmentHint();
+}
+
+void TForm1::UpdateAttachmentHint()
+{
+    const int64_t total = TotalFileSize();
+    ListBox1->SetHint(Ansi(u8"Всего пунктов: ") + std::to_string(ListBox1->Count()) + Ansi(u8" Общий размер: ") +
+                      std::to_string(total) + Ansi(u8" Байт"));
+}
+
+int64_t TForm1::TotalFileSize()
+{
+    int64_t total = 0;
+    for (int i = 0; i < ListBox1->Count(); ++i) {
+        const std::string path = ListBox1->Item(i);
+        if (FileExists(path))
+            total += FileSizeOf(path);
+        kv::ui::Application()->ProcessMessages();
+        // A command run meanwhile may have emptied the list.
+        if (i >= ListBox1->Count())
+            break;
+    }
+    return total;
+}
+
+int64_t TForm1::FileSizeOf(const std::string& fileName)
+{
+    // Non-blocking, so a named pipe in the list cannot hang the window.
+    const int fd = ::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    struct stat st {};
+    const int64_t size = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? int64_t(st.st_size) : 0;
+    ::close(fd);
+    return size;
+}
+
+// ---- Report and About box --------------------------------------------------------------------
+
+void TForm1::N1Click()
+{
+    SaveDialog1->FileName.clear();
+    if (!SaveDialog1->Execute())
+        return;
+    ListBox2->Lines().SaveToFile(SaveDialog1->FileName);
+}
+
+void TForm1::N3Click()
+{
+    ListBox2->Clear();
+}
+
+void TForm1::N6Click()
+{
+    kv::ui::ShowInformation(this,
+                            Ansi(u8"Korvata v1.7 — рассылка писем по списку получателей\r\n"
+                                 u8"Вопросы и предложения: korvata@example.org"),
+                            Ansi(u8"О программе"));
+}

@@ -1,0 +1,17 @@
+// The program block: the windows are created main window first and destroyed in reverse order
+// once the message loop has ended.
+#include "KvForms.h"
+#include "Unit1.h"
+
+int main(int argc, char** argv)
+{
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    kv::ui::TKvQtApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("korvata"));
+    kv::ui::TApplication* application = kv::ui::Application();
+    application->CreateForm<TForm1>();
+    // The settings window is created here, right after the main window, once it exists.
+    application->Run();
+    application->DestroyForms();
+    return 0;
+}

@@ -1,0 +1,389 @@
+#include "KvControls.h"
+
+#include <QHBoxLayout>
+#include <QMenuBar>
+#include <QVBoxLayout>
+
+#include "KvForms.h"
+#include "KvUiText.h"
+
+namespace kv::ui {
+
+namespace {
+constexpr int kAnsiRole = Qt::UserRole + 1;
+}
+
+// ---- TLabeledEdit ----------------------------------------------------------------------------
+
+TLabeledEdit::TLabeledEdit(QWidget* parent) : QWidget(parent), label_(new QLabel(this)), edit_(new QLineEdit(this))
+{
+    auto* lay = new QVBoxLayout(this);
+    lay->setContentsMargins(0, 0, 0, 0);
+    lay->setSpacing(2);
+    lay->addWidget(label_);
+    lay->addWidget(edit_);
+    label_->setBuddy(edit_);
+    QObject::connect(edit_, &QLineEdit::textChanged, this, [this] {
+        if (OnChange)
+            Guarded([this] { OnChange(); });
+    });
+}
+
+std::string TLabeledEdit::Text() const
+{
+    return FromQ(edit_->text());
+}
+void TLabeledEdit::SetText(const std::string& text)
+{
+    edit_->setText(ToQ(text));
+}
+std::string TLabeledEdit::LabelCaption() const
+{
+    return FromQ(label_->text());
+}
+void TLabeledEdit::SetLabelCaption(const std::string& caption)
+{
+    label_->setText(ToQ(caption));
+}
+void TLabeledEdit::SetPasswordMode(bool on)
+{
+    edit_->setEchoMode(on ? QLineEdit::Password : QLineEdit::Normal);
+}
+
+// ---- TCheckBox -------------------------------------------------------------------------------
+
+TCheckBox::TCheckBox(QWidget* parent) : QCheckBox(parent)
+{
+    QObject::connect(this, &QCheckBox::toggled, this, [this] {
+        if (OnClick)
+            Guarded([this] { OnClick(); });
+    });
+}
+
+void TCheckBox::SetCaption(const std::string& caption)
+{
+    setText(ToQ(caption));
+}
+
+// ---- TListBox --------------------------------------------------------------------------------
+
+TListBox::TListBox(QWidget* parent) : QListWidget(parent)
+{
+    setSelectionMode(QAbstractItemView::SingleSelection);
+}
+
+std::string TListBox::Item(int index) const
+{
+    const QListWidgetItem* it = item(index);
+    if (!it)
+        kv::RaiseListIndexError(index);
+    return it->data(kAnsiRole).toByteArray().toStdString();
+}
+
+QListWidgetItem* TListBox::MakeItem(const std::string& line)
+{
+    auto* it = new QListWidgetItem(ToQ(line));
+    it->setData(kAnsiRole, QByteArray::fromStdString(line));
+    return it;
+}
+
+int TListBox::Add(const std::string& line)
+{
+    int at = count();
+    if (sorted_) {
+        // After the last line that does not sort above the new one.
+        int lo = 0, hi = count();
+        while (lo < hi) {
+            const int mid = (lo + hi) / 2;
+            if (kv::AnsiCompareText(Item(mid), line) <= 0)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        at = lo;
+    }
+    insertItem(at, MakeItem(line));
+    return at;
+}
+
+void TListBox::Delete(int index)
+{
+    if (index < 0 || index >= count())
+        kv::RaiseListIndexError(index);
+    delete takeItem(index);
+    // As on Windows, no line is selected after a deletion.
+    setCurrentRow(-1);
+    clearSelection();
+}
+
+void TListBox::SetItemIndex(int index)
+{
+    if (index < 0 || index >= count()) {
+        setCurrentRow(-1);
+        clearSelection();
+        return;
+    }
+    setCurrentRow(index);
+}
+
+void TListBox::SetSorted(bool on)
+{
+    if (on == sorted_)
+        return;
+    sorted_ = on;
+    if (on) {
+        const TStringList lines = Lines();
+        SetLines(lines);
+    }
+}
+
+TStringList TListBox::Lines() const
+{
+    TStringList l;
+    for (int i = 0; i < count(); ++i)
+        l.Add(Item(i));
+    return l;
+}
+
+void TListBox::SetLines(const TStringList& lines)
+{
+    clear();
+    for (int i = 0; i < lines.Count(); ++i)
+        Add(lines[i]);
+}
+
+std::string TListBox::Hint() const
+{
+    return FromQ(toolTip());
+}
+void TListBox::SetHint(const std::string& hint)
+{
+    setToolTip(ToQ(hint));
+}
+
+// ---- TCheckListBox ---------------------------------------------------------------------------
+
+TCheckListBox::TCheckListBox(QWidget* parent) : TListBox(parent)
+{
+    QObject::connect(this, &QListWidget::itemChanged, this, [this](QListWidgetItem*) {
+        if (OnClickCheck)
+            Guarded([this] { OnClickCheck(); });
+    });
+}
+
+QListWidgetItem* TCheckListBox::MakeItem(const std::string& line)
+{
+    QListWidgetItem* it = TListBox::MakeItem(line);
+    it->setFlags(it->flags() | Qt::ItemIsUserCheckable);
+    it->setCheckState(Qt::Unchecked);
+    return it;
+}
+
+bool TCheckListBox::Checked(int index) const
+{
+    const QListWidgetItem* it = item(index);
+    if (!it)
+        kv::RaiseListIndexError(index);
+    return it->checkState() == Qt::Checked;
+}
+
+void TCheckListBox::SetChecked(int index, bool on)
+{
+    QListWidgetItem* it = item(index);
+    if (!it)
+        kv::RaiseListIndexError(index);
+    it->setCheckState(on ? Qt::Checked : Qt::Unchecked);
+}
+
+// ---- TProgressBar ----------------------------------------------------------------------------
+
+TProgressBar::TProgressBar(QWidget* parent) : QProgressBar(parent)
+{
+    setTextVisible(false);
+}
+
+// ---- TStatusBar ------------------------------------------------------------------------------
+
+TStatusBar::TStatusBar(QWidget* parent) : QStatusBar(parent)
+{
+    setSizeGripEnabled(false);
+}
+
+int TStatusBar::AddPanel(int width, const std::string& text)
+{
+    auto* l = new QLabel(ToQ(text), this);
+    l->setFrameShape(QFrame::Panel);
+    l->setFrameShadow(QFrame::Sunken);
+    l->setFixedWidth(width);
+    addWidget(l);
+    panels_.push_back(l);
+    widths_.push_back(width);
+    return int(panels_.size()) - 1;
+}
+
+std::string TStatusBar::PanelText(int index) const
+{
+    return FromQ(panels_.at(size_t(index))->text());
+}
+
+void TStatusBar::SetPanelText(int index, const std::string& text)
+{
+    panels_.at(size_t(index))->setText(ToQ(text));
+}
+
+QRect TStatusBar::PanelRect(int index) const
+{
+    const QLabel* l = panels_.at(size_t(index));
+    // Before the first layout pass the label has no place yet; it then starts at the bar's edge.
+    if (l->geometry().width() <= 1 || !testAttribute(Qt::WA_WState_Visible))
+        return QRect(0, 0, widths_.at(size_t(index)), height());
+    return l->geometry();
+}
+
+// ---- TImageList ------------------------------------------------------------------------------
+
+int TImageList::Add(const QIcon& icon)
+{
+    icons_.push_back(icon);
+    return int(icons_.size()) - 1;
+}
+
+QIcon TImageList::Icon(int index) const
+{
+    if (index < 0 || index >= int(icons_.size()))
+        return {};
+    return icons_[size_t(index)];
+}
+
+// ---- Menus -----------------------------------------------------------------------------------
+
+TMenuItem::TMenuItem(const std::string& caption, QObject* parent) : QAction(ToQ(caption), parent)
+{
+    QObject::connect(this, &QAction::triggered, this, [this] {
+        if (OnClick)
+            Guarded([this] { OnClick(); });
+    });
+}
+
+std::string TMenuItem::Caption() const
+{
+    return FromQ(text());
+}
+std::string TMenuItem::Hint() const
+{
+    return FromQ(statusTip());
+}
+
+void TMenuItem::SetHint(const std::string& hint)
+{
+    setStatusTip(ToQ(hint));
+    setToolTip(ToQ(hint));
+}
+
+TMenuItem* AddMenuItem(QMenu* menu, const std::string& caption, QObject* owner)
+{
+    if (caption == "-") {
+        menu->addSeparator();
+        return nullptr;
+    }
+    auto* item = new TMenuItem(caption, owner);
+    menu->addAction(item);
+    return item;
+}
+
+QMenu* AddSubMenu(QMenuBar* bar, const std::string& caption)
+{
+    return bar->addMenu(ToQ(caption));
+}
+
+void TPopupMenu::AttachTo(QWidget* control)
+{
+    control->setContextMenuPolicy(Qt::CustomContextMenu);
+    QObject::connect(control, &QWidget::customContextMenuRequested, this,
+                     [this, control](const QPoint& pos) { popup(control->mapToGlobal(pos)); });
+}
+
+// ---- Tool bar --------------------------------------------------------------------------------
+
+TToolButton::TToolButton(QWidget* parent, const TImageList& images, int imageIndex, const std::string& caption,
+                         const std::string& hint)
+    : QToolButton(parent)
+{
+    setText(ToQ(caption));
+    setToolTip(ToQ(hint));
+    setIcon(images.Icon(imageIndex));
+    setIconSize(QSize(images.Width(), images.Height()));
+    setToolButtonStyle(Qt::ToolButtonIconOnly);
+    setCursor(Qt::PointingHandCursor);
+    setAutoRaise(true);
+    QObject::connect(this, &QToolButton::clicked, this, [this] {
+        if (item_)
+            item_->Click();
+        else if (OnClick)
+            Guarded([this] { OnClick(); });
+    });
+}
+
+std::string TToolButton::Hint() const
+{
+    return FromQ(toolTip());
+}
+
+TToolBar::TToolBar(QWidget* parent) : QToolBar(parent)
+{
+    setMovable(false);
+    setFloatable(false);
+    setContextMenuPolicy(Qt::PreventContextMenu);
+}
+
+void TToolBar::AddSeparator(int width)
+{
+    auto* gap = new QWidget(this);
+    gap->setFixedWidth(width);
+    addWidget(gap);
+}
+
+TToolButton* TToolBar::AddButton(const TImageList& images, int imageIndex, const std::string& caption,
+                                 const std::string& hint, int width, int height)
+{
+    auto* b = new TToolButton(this, images, imageIndex, caption, hint);
+    b->setFixedSize(width, height);
+    addWidget(b);
+    return b;
+}
+
+// ---- TBitBtn ---------------------------------------------------------------------------------
+
+TBitBtn::TBitBtn(QWidget* parent) : QPushButton(parent)
+{
+    QObject::connect(this, &QPushButton::clicked, this, [this] {
+        if (OnClick)
+            Guarded([this] { OnClick(); });
+    });
+}
+
+void TBitBtn::SetCaption(const std::string& caption)
+{
+    setText(ToQ(caption));
+}
+
+void TBitBtn::SetGlyph(const TImageList& images, int imageIndex)
+{
+    setIcon(images.Icon(imageIndex));
+    setIconSize(QSize(images.Width() / 2, images.Height() / 2));
+}
+
+// ---- TGroupBox -------------------------------------------------------------------------------
+
+TGroupBox::TGroupBox(const std::string& caption, QWidget* parent) : QGroupBox(ToQ(caption), parent)
+{
+    auto* lay = new QVBoxLayout(this);
+    lay->setContentsMargins(4, 2, 4, 4);
+}
+
+void TGroupBox::SetClient(QWidget* control)
+{
+    layout()->addWidget(control);
+}
+
+} // namespace kv::ui

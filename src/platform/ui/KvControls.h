@@ -1,0 +1,202 @@
+// The standard controls the program's windows use, with the program's cp1251 text and its events.
+// Events are std::function members; each runs through Guarded, so a handler's exception ends in
+// the error box and never in Qt.
+#pragma once
+
+#include <QAction>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QToolBar>
+#include <QToolButton>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "KvClasses.h"
+
+namespace kv::ui {
+
+// An edit box with its label above it. OnChange runs for every change of the text, also one made
+// from code.
+class TLabeledEdit : public QWidget {
+public:
+    explicit TLabeledEdit(QWidget* parent = nullptr);
+    std::string Text() const;
+    void SetText(const std::string& text);
+    std::string LabelCaption() const;
+    void SetLabelCaption(const std::string& caption);
+    void SetPasswordMode(bool on);
+    QLineEdit* Edit() const { return edit_; }
+    QLabel* EditLabel() const { return label_; }
+    std::function<void()> OnChange;
+
+private:
+    QLabel* label_;
+    QLineEdit* edit_;
+};
+
+// OnClick runs whenever the check mark changes, also when Checked is set from code.
+class TCheckBox : public QCheckBox {
+public:
+    explicit TCheckBox(QWidget* parent = nullptr);
+    bool Checked() const { return isChecked(); }
+    void SetChecked(bool on) { setChecked(on); }
+    void SetCaption(const std::string& caption);
+    std::function<void()> OnClick;
+};
+
+// A list of text lines. Sorted, it orders as the Windows list box does: case-insensitive and
+// locale-aware; a line equal to others goes after them.
+class TListBox : public QListWidget {
+public:
+    explicit TListBox(QWidget* parent = nullptr);
+    int Count() const { return count(); }
+    std::string Item(int index) const;
+    int Add(const std::string& line); // index where it landed
+    void Delete(int index);
+    void Clear() { clear(); }
+    int ItemIndex() const { return currentRow(); }
+    void SetItemIndex(int index);
+    bool Sorted() const { return sorted_; }
+    void SetSorted(bool on);
+    TStringList Lines() const;
+    void SetLines(const TStringList& lines);
+    std::string Hint() const;
+    void SetHint(const std::string& hint);
+
+protected:
+    virtual QListWidgetItem* MakeItem(const std::string& line);
+
+private:
+    bool sorted_ = false;
+};
+
+// A list box whose lines carry check marks.
+class TCheckListBox : public TListBox {
+public:
+    explicit TCheckListBox(QWidget* parent = nullptr);
+    bool Checked(int index) const;
+    void SetChecked(int index, bool on);
+    std::function<void()> OnClickCheck;
+
+protected:
+    QListWidgetItem* MakeItem(const std::string& line) override;
+};
+
+class TProgressBar : public QProgressBar {
+public:
+    explicit TProgressBar(QWidget* parent = nullptr);
+    int Min() const { return minimum(); }
+    int Max() const { return maximum(); }
+    int Position() const { return value(); }
+    void SetMin(int v) { setMinimum(v); }
+    void SetMax(int v) { setMaximum(v); }
+    void SetPosition(int v) { setValue(v); }
+    bool Visible() const { return isVisible() || !isHidden(); }
+    void SetVisible(bool on) { setVisible(on); }
+};
+
+// Status bar with panels of fixed width; the last one takes what is left.
+class TStatusBar : public QStatusBar {
+public:
+    explicit TStatusBar(QWidget* parent = nullptr);
+    int AddPanel(int width, const std::string& text = {});
+    int PanelCount() const { return int(panels_.size()); }
+    std::string PanelText(int index) const;
+    void SetPanelText(int index, const std::string& text);
+    int PanelWidth(int index) const { return widths_.at(size_t(index)); }
+    // The panel's place in the status bar's own coordinates.
+    QRect PanelRect(int index) const;
+
+private:
+    std::vector<QLabel*> panels_;
+    std::vector<int> widths_;
+};
+
+class TImageList {
+public:
+    TImageList(int width, int height) : width_(width), height_(height) {}
+    int Width() const { return width_; }
+    int Height() const { return height_; }
+    int Count() const { return int(icons_.size()); }
+    int Add(const QIcon& icon);
+    QIcon Icon(int index) const;
+
+private:
+    int width_, height_;
+    std::vector<QIcon> icons_;
+};
+
+// A menu command. Click() runs it as the user would.
+class TMenuItem : public QAction {
+public:
+    TMenuItem(const std::string& caption, QObject* parent);
+    std::string Caption() const;
+    std::string Hint() const;
+    void SetHint(const std::string& hint);
+    void Click() { trigger(); }
+    std::function<void()> OnClick;
+};
+
+// Adds a command to a menu; a caption "-" gives a separator and no item.
+TMenuItem* AddMenuItem(QMenu* menu, const std::string& caption, QObject* owner);
+QMenu* AddSubMenu(QMenuBar* bar, const std::string& caption);
+
+// A pop-up menu shown on a control's context request.
+class TPopupMenu : public QMenu {
+public:
+    explicit TPopupMenu(QWidget* parent = nullptr) : QMenu(parent) {}
+    TMenuItem* Add(const std::string& caption) { return AddMenuItem(this, caption, this); }
+    void AttachTo(QWidget* control);
+};
+
+class TToolButton : public QToolButton {
+public:
+    TToolButton(QWidget* parent, const TImageList& images, int imageIndex, const std::string& caption,
+                const std::string& hint);
+    std::string Hint() const;
+    // The button runs that menu command.
+    void SetMenuItem(TMenuItem* item) { item_ = item; }
+    TMenuItem* MenuItem() const { return item_; }
+    std::function<void()> OnClick;
+
+private:
+    TMenuItem* item_ = nullptr;
+};
+
+class TToolBar : public QToolBar {
+public:
+    explicit TToolBar(QWidget* parent = nullptr);
+    void AddSeparator(int width);
+    TToolButton* AddButton(const TImageList& images, int imageIndex, const std::string& caption,
+                           const std::string& hint, int width, int height);
+};
+
+// A push button with a picture.
+class TBitBtn : public QPushButton {
+public:
+    explicit TBitBtn(QWidget* parent = nullptr);
+    void SetCaption(const std::string& caption);
+    void SetGlyph(const TImageList& images, int imageIndex);
+    void Click() { click(); }
+    std::function<void()> OnClick;
+};
+
+// A captioned frame whose single control fills it.
+class TGroupBox : public QGroupBox {
+public:
+    TGroupBox(const std::string& caption, QWidget* parent = nullptr);
+    void SetClient(QWidget* control);
+};
+
+} // namespace kv::ui

@@ -1,0 +1,197 @@
+#include "KvForms.h"
+
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QMenuBar>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "KvDialogs.h"
+#include "KvSystem.h"
+#include "KvUiText.h"
+
+namespace kv::ui {
+
+TApplication* Application()
+{
+    static TApplication app;
+    return &app;
+}
+
+void TApplication::SetTitle(const std::string& title)
+{
+    title_ = title;
+    if (TForm* f = MainForm())
+        f->setWindowTitle(ToQ(title.empty() ? f->Caption() : title));
+}
+
+void TApplication::ProcessMessages()
+{
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void TApplication::HandleMessage()
+{
+    // A wake-up timer keeps a wait from hanging on a message that went to another loop.
+    QTimer wake;
+    wake.setSingleShot(true);
+    wake.start(200);
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
+void TApplication::Sleep(unsigned ms)
+{
+    kv::sys::SleepMs(ms);
+}
+
+bool TApplication::IsMinimized() const
+{
+    const TForm* f = MainForm();
+    return f && f->isMinimized();
+}
+
+void TApplication::FlashMainForm()
+{
+    if (TForm* f = MainForm())
+        QApplication::alert(f);
+}
+
+void TApplication::Register(TForm* form)
+{
+    forms_.push_back(form);
+    Guarded([form] { form->DoCreate(); });
+}
+
+void TApplication::Run()
+{
+    TForm* main = MainForm();
+    if (!main)
+        return;
+    main->setAttribute(Qt::WA_QuitOnClose, true);
+    for (size_t i = 1; i < forms_.size(); ++i)
+        forms_[i]->setAttribute(Qt::WA_QuitOnClose, false);
+    main->show();
+    QApplication::exec();
+}
+
+void TApplication::DestroyForms()
+{
+    while (!forms_.empty()) {
+        TForm* f = forms_.back();
+        forms_.pop_back();
+        Guarded([f] { f->DoDestroy(); });
+        delete f;
+    }
+}
+
+void TApplication::ShowException(const std::exception& e)
+{
+    ShowException(std::string(e.what()));
+}
+
+void TApplication::ShowException(const std::string& message)
+{
+    try {
+        const TForm* f = MainForm();
+        const std::string caption = !title_.empty() ? title_ : (f ? f->Caption() : std::string("Korvata"));
+        Dialogs().MessageBox(nullptr, message, caption, TMsgKind::mkError);
+    } catch (...) {
+        // An error box that fails itself has nowhere left to report to.
+    }
+}
+
+bool TKvQtApplication::notify(QObject* receiver, QEvent* event)
+{
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (const std::exception& e) {
+        Application()->ShowException(e);
+    } catch (...) {
+        Application()->ShowException(std::string("Unknown exception"));
+    }
+    return false;
+}
+
+TForm::TForm(QWidget* parent) : QMainWindow(parent), client_(new QWidget(this))
+{
+    setCentralWidget(client_);
+}
+
+TForm::~TForm() = default;
+
+std::string TForm::Caption() const
+{
+    return FromQ(property("kvCaption").toString());
+}
+
+void TForm::SetCaption(const std::string& caption)
+{
+    setProperty("kvCaption", ToQ(caption));
+    const TApplication* app = Application();
+    if (app->MainForm() == this && !app->Title().empty())
+        return;
+    setWindowTitle(ToQ(caption));
+}
+
+void TForm::SetClientSize(int width, int height, bool fixed)
+{
+    const int menu = menuBar() ? menuBar()->sizeHint().height() : 0;
+    resize(width, height + menu);
+    if (fixed)
+        setFixedSize(width, height + menu);
+}
+
+void TForm::DoCreate()
+{
+    if (OnCreate)
+        OnCreate();
+}
+
+void TForm::DoDestroy()
+{
+    if (destroyed_)
+        return;
+    destroyed_ = true;
+    if (OnDestroy)
+        OnDestroy();
+}
+
+void TForm::ShowModal()
+{
+    if (modalLoop_)
+        return;
+    setWindowModality(Qt::ApplicationModal);
+    show();
+    QEventLoop loop;
+    modalLoop_ = &loop;
+    loop.exec();
+    modalLoop_ = nullptr;
+    setWindowModality(Qt::NonModal);
+}
+
+void TForm::showEvent(QShowEvent* event)
+{
+    QMainWindow::showEvent(event);
+    if (!event->spontaneous() && OnShow)
+        Guarded([this] { OnShow(); });
+}
+
+void TForm::closeEvent(QCloseEvent* event)
+{
+    bool canClose = true;
+    if (OnCloseQuery)
+        Guarded([&] { OnCloseQuery(canClose); });
+    if (!canClose) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+    if (modalLoop_)
+        modalLoop_->quit();
+    // Closing the main form ends the message loop, whatever other windows are open.
+    if (Application()->MainForm() == this)
+        QCoreApplication::quit();
+}
+
+} // namespace kv::ui

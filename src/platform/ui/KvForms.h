@@ -1,0 +1,118 @@
+// The application object and forms of the program's windows, over Qt Widgets.
+#pragma once
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QMainWindow>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kv::ui {
+
+class TForm;
+
+// The one application object of the process (the program's "Application"). It wraps the
+// QApplication that main() creates.
+class TApplication {
+public:
+    // Empty: the task bar shows the main window's caption.
+    const std::string& Title() const { return title_; }
+    void SetTitle(const std::string& title);
+
+    // Lets every pending window message run, then returns.
+    void ProcessMessages();
+    // Waits for the next window message and handles it.
+    void HandleMessage();
+    // Blocks the thread; window messages wait.
+    void Sleep(unsigned ms);
+    // The main window is minimised to the task bar.
+    bool IsMinimized() const;
+    // Draws the user's attention to the main window's task-bar entry.
+    void FlashMainForm();
+
+    // Forms created here belong to the application and are destroyed, last created first, by
+    // DestroyForms. The first one becomes the main form.
+    template <class T> T* CreateForm()
+    {
+        auto* form = new T();
+        Register(form);
+        return form;
+    }
+    TForm* MainForm() const { return forms_.empty() ? nullptr : forms_.front(); }
+    // Shows the main form and runs the message loop until it is closed.
+    void Run();
+    void DestroyForms();
+
+    // The platform's error box for an exception that escaped a handler; the program goes on.
+    void ShowException(const std::exception& e);
+    void ShowException(const std::string& message);
+
+private:
+    void Register(TForm* form);
+
+    std::string title_;
+    std::vector<TForm*> forms_;
+};
+
+TApplication* Application();
+
+// Runs one handler of the program: an exception it raises is shown in the error box and never
+// crosses Qt's event loop.
+template <class F> void Guarded(F&& f) noexcept
+{
+    try {
+        f();
+    } catch (const std::exception& e) {
+        Application()->ShowException(e);
+    } catch (...) {
+        Application()->ShowException(std::string("Unknown exception"));
+    }
+}
+
+// QApplication that turns exceptions out of event handlers into the error box, as a last line
+// behind Guarded.
+class TKvQtApplication : public QApplication {
+public:
+    TKvQtApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+    bool notify(QObject* receiver, QEvent* event) override;
+};
+
+// A window of the program. Handlers are the form's events; the create handler runs once the form
+// and its controls exist (the application calls DoCreate), the destroy handler before the form is
+// freed.
+class TForm : public QMainWindow {
+public:
+    explicit TForm(QWidget* parent = nullptr);
+    ~TForm() override;
+
+    std::string Caption() const;
+    void SetCaption(const std::string& caption);
+    // Size of the area under the menu bar.
+    void SetClientSize(int width, int height, bool fixed);
+    QWidget* Client() const { return client_; }
+
+    std::function<void()> OnCreate;
+    std::function<void()> OnShow;
+    std::function<void(bool& canClose)> OnCloseQuery;
+    std::function<void()> OnDestroy;
+
+    void DoCreate();
+    void DoDestroy();
+    // Shows the form as a modal window and returns when it is closed.
+    void ShowModal();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    QWidget* client_;
+    bool destroyed_ = false;
+    QEventLoop* modalLoop_ = nullptr;
+};
+
+} // namespace kv::ui

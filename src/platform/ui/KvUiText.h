@@ -1,0 +1,32 @@
+// Text at the edge between the program and Qt. The program keeps its text as cp1251 bytes; Qt
+// speaks UTF-16. Our sources are UTF-8, so Russian literals are written as u8"" and turned into
+// cp1251 once, where they are used.
+#pragma once
+
+#include <QString>
+
+#include <string>
+#include <string_view>
+
+#include "KvSysUtils.h"
+
+namespace kv::ui {
+
+// A UTF-8 source literal as program text (cp1251); characters cp1251 lacks become "?".
+inline std::string Ansi(std::u8string_view utf8)
+{
+    return kv::Utf8ToCp1251(std::string_view(reinterpret_cast<const char*>(utf8.data()), utf8.size()));
+}
+
+inline QString ToQ(std::string_view cp1251)
+{
+    const std::u16string u = kv::Cp1251ToUtf16(cp1251);
+    return QString(reinterpret_cast<const QChar*>(u.data()), qsizetype(u.size()));
+}
+
+inline std::string FromQ(const QString& s)
+{
+    return kv::Utf16ToCp1251(std::u16string_view(reinterpret_cast<const char16_t*>(s.utf16()), size_t(s.size())));
+}
+
+} // namespace kv::ui

@@ -1,0 +1,175 @@
+#include "Rtf2Html.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using namespace kv;
+
+std::string Fixture(const std::string& name)
+{
+    std::ifstream in(std::string(KV_TEST_DATA_DIR) + "/rtf/" + name, std::ios::binary);
+    EXPECT_TRUE(in.good()) << name;
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+const std::string kCourier = "<font style=\"font-size:12pt; font-family:courier\">";
+
+std::string Span(const std::string& style)
+{
+    return "<span style=\"{" + style + "}\">";
+}
+const std::string kArial10 = Span("font-family:Arial;font-size:10pt;color:#000000;");
+
+TEST(ConvertRtfToHtml, PlainTextIsWrappedInTheFixedPitchFont)
+{
+    EXPECT_EQ(ConvertRtfToHtml("a\r\nb"), kCourier + "a b");
+    EXPECT_EQ(ConvertRtfToHtml(""), kCourier);
+    EXPECT_EQ(ConvertRtfToHtml("1 < 2 > 0 \"q\" & r"), kCourier + "1 &lt; 2 &gt; 0 &quot;q&quot; &amp; r");
+    // A code-1 character in the file is taken as the markup marker.
+    EXPECT_EQ(ConvertRtfToHtml("x\x01<b>\x01y"), kCourier + "x<b>y");
+    // Letter case counts in the rich-text signature.
+    EXPECT_EQ(ConvertRtfToHtml("{\\RTF1 x}"), kCourier + "{\\RTF1 x}");
+    EXPECT_EQ(ConvertRtfToHtml("{\\rt"), kCourier + "{\\rt");
+}
+
+TEST(ConvertRtfToHtml, OneParagraphInArialTenPoints)
+{
+    EXPECT_EQ(ConvertRtfToHtml(Fixture("hi-arial-auto.rtf")), "<br>" + kArial10 + "Hi</span>");
+    // Explicit black (colour value 0) has no colour part.
+    EXPECT_EQ(ConvertRtfToHtml(Fixture("hi-arial-black.rtf")),
+              "<br>" + Span("font-family:Arial;font-size:10pt;") + "Hi</span>");
+    EXPECT_EQ(ConvertRtfToHtml("{\\rtf1}"), "");
+}
+
+TEST(ConvertRtfToHtml, StylesOpenNewSpans)
+{
+    const std::string base = "font-family:Arial;font-size:10pt;";
+    EXPECT_EQ(ConvertRtfToHtml(Fixture("styles.rtf")),
+              "<br>" + kArial10 + "plain </span>" + Span(base + "color:#000000;font-weight:bold;") + "bold</span>" +
+                  kArial10 + " plain </span>" + Span(base + "color:#FF0000;font-style:italic;") + "red</span>" +
+                  Span(base + "color:#0000FF;text-decoration:underline;text-decoration:line-through;") + "blue</span>" +
+                  Span("font-family:Times New Roman;font-size:12pt;color:#000000;") + " big</span>");
+}
+
+TEST(ConvertRtfToHtml, BulletedLinesBecomeAList)
+{
+    EXPECT_EQ(ConvertRtfToHtml(Fixture("bullets-pn.rtf")),
+              "<br><ul><li>" + kArial10 + "one</li><li>two</li><li>three</span></ul>");
+    // Word's lists: a line after the list gets /li and /ul and no br; numbered lines are no
+    // bullets.
+    EXPECT_EQ(ConvertRtfToHtml(Fixture("bullets-list.rtf")),
+              "<br>" + kArial10 + "intro<br><ul><li>one</li><li>two</li></ul>numbered<br>after</span>");
+}
+
+TEST(ConvertRtfToHtml, AlignmentChangesOpenAndCloseDivisions)
+{
+    EXPECT_EQ(ConvertRtfToHtml(Fixture("align.rtf")),
+              "<br>" + kArial10 + "first<div align=right>right</div>second<div align=center>centre</span></div>");
+}
+
+TEST(ConvertRtfToHtml, EmptyLinesGiveTheirBreak)
+{
+    EXPECT_EQ(ConvertRtfToHtml("{\\rtf1{\\fonttbl{\\f0 Arial;}}\\f0\\fs20 a\\par\\par b\\line c}"),
+              "<br>" + kArial10 + "a<br><br>b<br>c</span>");
+}
+
+TEST(ConvertRtfToHtml, AddressesBecomeLinks)
+{
+    EXPECT_EQ(ConvertRtfToHtml("see www.a.ru now"), kCourier + "see <a href=\"http://www.a.ru\">www.a.ru</a> now");
+    EXPECT_EQ(ConvertRtfToHtml("{\\rtf1{\\fonttbl{\\f0 Arial;}}\\f0\\fs20 www.a.ru}"),
+              "<br>" + kArial10 + "<a href=\"http://www.a.ru\">www.a.ru</a></span>");
+    EXPECT_EQ(ConvertRtfToHtml("x&y http://h/?a=1&b=2"),
+              kCourier + "x&amp;y <a href=\"http://h/?a=1&b=2\">http://h/?a=1&amp;b=2</a>");
+}
+
+TEST(MarkLinks, FindsTheFourPrefixesInAnyCaseAndEndsAtTheSeparators)
+{
+    const auto link = [](const std::string& href, const std::string& text) {
+        return "\x01<a href=\"" + href + "\">\x01" + text + "\x01</a>\x01";
+    };
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"www.a.ru", link("http://www.a.ru", "www.a.ru")},
+        {"http://a.ru/x", link("http://a.ru/x", "http://a.ru/x")},
+        {"https://a.ru", link("https://a.ru", "https://a.ru")},
+        {"ftp://a.ru", link("ftp://a.ru", "ftp://a.ru")},
+        {"HTTP://A.RU", link("HTTP://A.RU", "HTTP://A.RU")},
+        {"WWW.A.RU", link("http://WWW.A.RU", "WWW.A.RU")},
+        {"www.a.ru/x://y", link("www.a.ru/x://y", "www.a.ru/x://y")}, // "://" anywhere: no prefix
+        {"(www.a.ru) x", std::string("(") + link("http://www.a.ru)", "www.a.ru)") + " x"},
+        {"a www.b\r\nc", std::string("a ") + link("http://www.b", "www.b") + "\r\nc"},
+        {"www.b<i>", link("http://www.b", "www.b") + "<i>"},
+        {"www.b>", link("http://www.b", "www.b") + ">"},
+        {"www.b\x01<br>\x01", link("http://www.b", "www.b") + "\x01<br>\x01"},
+        {"www.b\tc", link("http://www.b\tc", "www.b\tc")},
+        {"\x01<a title=www.x>\x01", "\x01<a title=www.x>\x01"}, // markup is left alone
+        {"wwwx http:/ ftp:", "wwwx http:/ ftp:"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MarkLinks(c.in), c.out) << c.in;
+}
+
+TEST(MarkLinks, DoubleQuoteCannotLeaveTheLinkTarget)
+{
+    EXPECT_EQ(ConvertRtfToHtml("www.a\"onclick=\"x"),
+              kCourier + "<a href=\"http://www.a&quot;onclick=&quot;x\">www.a&quot;onclick=&quot;x</a>");
+}
+
+TEST(RichTextToHtml, FontNamesCannotBreakOutOfTheSpanTag)
+{
+    const std::string html = ConvertRtfToHtml("{\\rtf1{\\fonttbl{\\f0 Ev\\'01il\"><b>;}}\\f0\\fs20 x}");
+    EXPECT_EQ(html, "<br>" + Span("font-family:Evil&quot;&gt;&lt;b&gt;;font-size:10pt;color:#000000;") + "x</span>");
+}
+
+TEST(RichTextToHtml, TagsAreMarkedAndControlCharactersDropped)
+{
+    const std::string m(1, MarkupMarker);
+    EXPECT_EQ(RichTextToHtml("{\\rtf1{\\fonttbl{\\f0 Arial;}}\\f0\\fs20 a\\tab b}"),
+              m + "<br>" + m + m + kArial10 + m + "ab" + m + "</span>" + m);
+    // A control character with other attributes closes the span without opening one or storing
+    // its attributes, so the following text, equal to the stored ones, stays outside any span.
+    EXPECT_EQ(ConvertRtfToHtml("{\\rtf1{\\fonttbl{\\f0 Arial;}}\\f0\\fs20 a{\\b\\tab}b}"),
+              "<br>" + kArial10 + "a</span>b");
+}
+
+TEST(HtmlChar, SixKeyedCharacters)
+{
+    EXPECT_EQ(HtmlChar('<'), "&lt;");
+    EXPECT_EQ(HtmlChar('>'), "&gt;");
+    EXPECT_EQ(HtmlChar('"'), "&quot;");
+    EXPECT_EQ(HtmlChar('&'), "&amp;");
+    EXPECT_EQ(HtmlChar('\r'), " ");
+    EXPECT_EQ(HtmlChar('\n'), "");
+    EXPECT_EQ(HtmlChar('\xC9'), "\xC9");
+    EXPECT_EQ(HtmlChar('\t'), "\t");
+}
+
+TEST(ColorToHtml, RedIsTheLowestByteAndSystemColoursAreResolved)
+{
+    EXPECT_EQ(ColorToHtml(255), "#FF0000");
+    EXPECT_EQ(ColorToHtml(0), "#000000");
+    EXPECT_EQ(ColorToHtml(0x0A0B0C), "#0C0B0A");
+    EXPECT_EQ(ColorToHtml(static_cast<std::int32_t>(0x80000008u)), "#000000");
+}
+
+TEST(IsRtfText, ExactSignature)
+{
+    EXPECT_TRUE(IsRtfText("{\\rtf"));
+    EXPECT_TRUE(IsRtfText("{\\rtf1\\ansi"));
+    EXPECT_FALSE(IsRtfText("{\\rtF1"));
+    EXPECT_FALSE(IsRtfText(" {\\rtf1"));
+    EXPECT_FALSE(IsRtfText("{\\rt"));
+    EXPECT_FALSE(IsRtfText(""));
+}
+
+} // namespace

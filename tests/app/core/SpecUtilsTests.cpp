@@ -1,0 +1,216 @@
+#include "SpecUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace kv;
+
+std::string TableChars(std::initializer_list<int> indexes)
+{
+    std::string s;
+    for (int i : indexes)
+        s += SettingCodecTable[i];
+    return s;
+}
+
+TEST(GuessSmtpServer, TakesEverythingAfterTheFirstAt)
+{
+    EXPECT_EQ(GuessSmtpServer("ivan@mail.example"), "smtp.mail.example");
+    EXPECT_EQ(GuessSmtpServer("ivan@host"), "smtp.host");
+    EXPECT_EQ(GuessSmtpServer("ivan@a@b.ru"), "smtp.a@b.ru");
+    EXPECT_EQ(GuessSmtpServer("ivan@"), "smtp.");
+    EXPECT_EQ(GuessSmtpServer("ivan.mail.example"), "");
+    EXPECT_EQ(GuessSmtpServer(""), "");
+}
+
+TEST(IsValidAddress, EdgeCaseTable)
+{
+    struct Case {
+        const char* address;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"x@yy.zz", true},    {"x@yyy.z", false}, // first "." too close to the end
+        {"x@y.zz", false},                        // domain of 4 characters
+        {"x@.yyzz", true},                        // the domain may open with the "."
+        {"x@yy.z.zz", true},                      // only the first "." counts
+        {"x@yyzzz", false},                       // no "." at all
+        {"@yy.zz", false},                        // empty local part
+        {"x@y@y.zz", false},                      // second "@"
+        {"x@yy.zz ", false},                      // trailing blank
+        {" x@yy.zz", false},                      // leading blank
+        {"x y@yy.zz", false},                     // inner blank
+        {"xyyzz", false},                         // no "@"
+        {"", false},          {"Ab-9.c_D@Mail-1.Ex_am.PLE", true},
+        {"x+y@yy.zz", false}, {"x@yy.z\xE9", false}, // a Cyrillic letter
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsValidAddress(c.address), c.valid) << c.address;
+}
+
+TEST(IsAddressText, EmptyAndPermittedCharacters)
+{
+    EXPECT_TRUE(IsAddressText(""));
+    EXPECT_TRUE(IsAddressText("AZaz09-._"));
+    EXPECT_FALSE(IsAddressText("@"));
+    EXPECT_FALSE(IsAddressText(std::string(1, '\0')));
+}
+
+TEST(EntryAddressAndName, EdgeCaseTable)
+{
+    struct Case {
+        const char* entry;
+        const char* address;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"a@b.ru[Ivan]", "a@b.ru", "Ivan"},
+        {"a@b.ru", "a@b.ru", ""},
+        {"a@b.ru[Ivan", "a@b.ru", "Iva"},
+        {"a@b.ru[]", "a@b.ru", ""},
+        {"a@b.ru[", "a@b.ru", ""},
+        {"[x]", "", "x"},
+        {"a@b.ru[Iv[an]", "a@b.ru", "Iv[an"},
+        {" a@b.ru [ Ivan ] ", " a@b.ru ", " Ivan ]"}, // nothing trimmed
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(EntryAddress(c.entry), c.address) << c.entry;
+        EXPECT_EQ(EntryName(c.entry), c.name) << c.entry;
+    }
+}
+
+TEST(SettingCodec, TableHoldsSixtyFourDistinctIniSafeCharacters)
+{
+    const std::string table = SettingCodecTable;
+    ASSERT_EQ(table.size(), 64u);
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const unsigned char c = table[i];
+        EXPECT_GT(c, 32) << i;
+        EXPECT_LT(c, 127) << i;
+        EXPECT_EQ(std::string(" \"'=;[]\\#%").find(static_cast<char>(c)), std::string::npos) << i;
+        EXPECT_EQ(table.find(static_cast<char>(c)), i) << "duplicate at " << i;
+    }
+}
+
+TEST(SettingCodec, EncodeGroupsBitsLikeBase64WithoutFill)
+{
+    EXPECT_EQ(EncodeSetting(""), "");
+    EXPECT_EQ(EncodeSetting("A"), TableChars({16, 16}));
+    EXPECT_EQ(EncodeSetting("abc"), TableChars({24, 22, 9, 35}));
+    EXPECT_EQ(EncodeSetting("ab").size(), 3u);
+    EXPECT_EQ(EncodeSetting("abcd").size(), 6u);
+    EXPECT_EQ(EncodeSetting(std::string(1, '\xFF')), TableChars({63, 48}));
+    EXPECT_EQ(EncodeSetting(std::string(3, '\0')), TableChars({0, 0, 0, 0}));
+}
+
+TEST(SettingCodec, DecodeDropsLeftoverBitsAndStopsOutsideTheTable)
+{
+    const std::string abc = EncodeSetting("abc");
+    EXPECT_EQ(DecodeSetting(""), "");
+    EXPECT_EQ(DecodeSetting(abc.substr(0, 1)), "");
+    EXPECT_EQ(DecodeSetting(abc.substr(0, 2)), "a");
+    EXPECT_EQ(DecodeSetting(abc), "abc");
+
+    const std::string six = EncodeSetting("abcdef");
+    for (char outsider : {' ', '=', '\0', '\xC0', '['})
+        EXPECT_EQ(DecodeSetting(six.substr(0, 4) + outsider + six.substr(4)), "abc") << int(outsider);
+    EXPECT_EQ(DecodeSetting("=" + six), "");
+}
+
+TEST(SettingCodec, EveryByteStringSurvivesTheRoundTrip)
+{
+    for (int b = 0; b < 256; ++b) {
+        const std::string one(1, static_cast<char>(b));
+        EXPECT_EQ(DecodeSetting(EncodeSetting(one)), one) << b;
+    }
+    std::string all;
+    for (int b = 255; b >= 0; --b)
+        all += static_cast<char>(b);
+    EXPECT_EQ(DecodeSetting(EncodeSetting(all)), all);
+    EXPECT_EQ(DecodeSetting(EncodeSetting("Привет, мир")), "Привет, мир");
+
+    std::mt19937 rng(7);
+    for (std::size_t len = 0; len < 40; ++len) {
+        std::string s;
+        for (std::size_t i = 0; i < len; ++i)
+            s += static_cast<char>(rng() & 0xFF);
+        const std::string enc = EncodeSetting(s);
+        EXPECT_EQ(enc.size(), (len * 8 + 5) / 6);
+        EXPECT_EQ(enc.find_first_not_of(SettingCodecTable), std::string::npos);
+        EXPECT_EQ(DecodeSetting(enc), s) << len;
+    }
+}
+
+class WindowsDirectoryTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/kvcfgXXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        SaveEnv("XDG_CONFIG_HOME", savedXdg_, hadXdg_);
+        SaveEnv("HOME", savedHome_, hadHome_);
+    }
+    void TearDown() override
+    {
+        RestoreEnv("XDG_CONFIG_HOME", savedXdg_, hadXdg_);
+        RestoreEnv("HOME", savedHome_, hadHome_);
+        std::filesystem::remove_all(root_);
+    }
+    static void SaveEnv(const char* name, std::string& value, bool& had)
+    {
+        const char* v = std::getenv(name);
+        had = v != nullptr;
+        value = v ? v : "";
+    }
+    static void RestoreEnv(const char* name, const std::string& value, bool had)
+    {
+        if (had)
+            ::setenv(name, value.c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    static unsigned Mode(const std::string& path)
+    {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 0777;
+    }
+
+    std::string root_;
+    std::string savedXdg_, savedHome_;
+    bool hadXdg_ = false, hadHome_ = false;
+};
+
+TEST_F(WindowsDirectoryTest, UsesXdgConfigHomeAndCreatesAPrivateDirectory)
+{
+    ::setenv("XDG_CONFIG_HOME", (root_ + "/cfg/").c_str(), 1);
+    const std::string dir = WindowsDirectory();
+    EXPECT_EQ(dir, root_ + "/cfg/korvata");
+    EXPECT_TRUE(std::filesystem::is_directory(dir));
+    EXPECT_EQ(Mode(dir), 0700u);
+    EXPECT_EQ(WindowsDirectory(), dir); // an existing directory is fine
+}
+
+TEST_F(WindowsDirectoryTest, FallsBackToDotConfigUnderHome)
+{
+    ::setenv("HOME", root_.c_str(), 1);
+    for (const char* xdg : {"", "relative/cfg"}) {
+        ::setenv("XDG_CONFIG_HOME", xdg, 1);
+        EXPECT_EQ(WindowsDirectory(), root_ + "/.config/korvata") << xdg;
+    }
+    ::unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(WindowsDirectory(), root_ + "/.config/korvata");
+    EXPECT_EQ(Mode(root_ + "/.config/korvata"), 0700u);
+}
+
+} // namespace

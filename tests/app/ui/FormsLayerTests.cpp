@@ -1,0 +1,157 @@
+// The forms layer: filter strings, list box order, events also from code, the dialog service,
+// the error box for escaping exceptions and the order in which forms go.
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+
+#include <stdexcept>
+
+#include "KvControls.h"
+#include "KvForms.h"
+#include "UiTestSupport.h"
+
+using namespace kvtest;
+using kv::ui::TranslateFilter;
+
+TEST(FormsLayer, FilterStringsBecomeQtFilters)
+{
+    struct Case {
+        std::u8string in, out;
+    };
+    const Case cases[] = {
+        {u8"Все файлы (*.*)|*.*", u8"Все файлы (*)"},
+        {u8"Текстовые документы (*.txt)|*.txt|Все файлы (*.*)|*.*", u8"Текстовые документы (*.txt);;Все файлы (*)"},
+        {u8"RTF, HTML, HTM, MHT|*.txt;*.rtf;*.html;*.htm;*.mht|Все файлы|*.*",
+         u8"RTF, HTML, HTM, MHT (*.txt *.rtf *.html *.htm *.mht);;Все файлы (*)"},
+        {u8"", u8""},
+        {u8"Без маски", u8"Без маски (*)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TranslateFilter(Ansi(c.in)), Ansi(c.out)) << kv::Cp1251ToUtf8(Ansi(c.in));
+}
+
+TEST(FormsLayer, SortedListBoxOrdersLikeWindows)
+{
+    kv::ui::TListBox box;
+    box.SetSorted(true);
+    for (const char8_t* s : {u8"b", u8"Б", u8"A", u8"а", u8"a", u8"B"})
+        box.Add(Ansi(s));
+    std::vector<std::string> got;
+    for (int i = 0; i < box.Count(); ++i)
+        got.push_back(kv::Cp1251ToUtf8(box.Item(i)));
+    // Case does not count; a line equal to others goes after them; Latin before Cyrillic.
+    const std::vector<std::string> want = {"A", "a", "b", "B", "а", "Б"};
+    EXPECT_EQ(got, want);
+
+    kv::ui::TListBox plain;
+    plain.Add("b");
+    plain.Add("a");
+    EXPECT_EQ(plain.Item(0), "b");
+    EXPECT_THROW(plain.Delete(5), EKvListError);
+}
+
+TEST(FormsLayer, ChangeAndClickEventsAlsoFromCode)
+{
+    kv::ui::TLabeledEdit edit;
+    int changes = 0;
+    edit.OnChange = [&] { ++changes; };
+    edit.SetText(Ansi(u8"почта@пример"));
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(edit.Text(), Ansi(u8"почта@пример"));
+    edit.SetText(Ansi(u8"почта@пример"));
+    EXPECT_EQ(changes, 1) << "no change, no event";
+
+    kv::ui::TCheckBox box;
+    int clicks = 0;
+    box.OnClick = [&] { ++clicks; };
+    box.SetChecked(true);
+    box.SetChecked(true);
+    box.SetChecked(false);
+    EXPECT_EQ(clicks, 2);
+
+    kv::ui::TCheckListBox list;
+    list.Add("x@a.ru");
+    EXPECT_FALSE(list.Checked(0));
+    list.SetChecked(0, true);
+    EXPECT_TRUE(list.Checked(0));
+}
+
+TEST(FormsLayer, ExceptionOutOfAHandlerEndsInTheErrorBox)
+{
+    Dialogs().Reset();
+    kv::ui::TMenuItem item("x", nullptr);
+    item.OnClick = [] { throw EKvFileError(Ansi(u8"Не удается открыть файл")); };
+    item.Click();
+    ASSERT_EQ(Dialogs().boxes.size(), 1u);
+    EXPECT_EQ(Dialogs().boxes[0].kind, kv::ui::TMsgKind::mkError);
+    EXPECT_EQ(Dialogs().boxes[0].text, Ansi(u8"Не удается открыть файл"));
+
+    kv::ui::TBitBtn button;
+    button.OnClick = [] { throw std::runtime_error("boom"); };
+    button.Click();
+    ASSERT_EQ(Dialogs().boxes.size(), 2u);
+    EXPECT_EQ(Dialogs().boxes[1].text, "boom");
+}
+
+TEST(FormsLayer, DialogsGoThroughTheService)
+{
+    Dialogs().Reset();
+    Dialogs().inputAnswers.push_back({false, ""});
+    EXPECT_EQ(kv::ui::InputBox("c", "p", "default"), "default");
+    Dialogs().inputAnswers.push_back({true, Ansi(u8"новый")});
+    EXPECT_EQ(kv::ui::InputBox("c", "p", "default"), Ansi(u8"новый"));
+
+    Dialogs().yesNoAnswers.push_back(kv::ui::mrYes);
+    EXPECT_EQ(kv::ui::AskYesNo(Ansi(u8"Выйти?"), Ansi(u8"Подтверждение")), kv::ui::mrYes);
+    ASSERT_EQ(Dialogs().boxes.size(), 1u);
+    EXPECT_FALSE(Dialogs().boxes[0].hasOwner);
+    EXPECT_EQ(Dialogs().boxes[0].caption, Ansi(u8"Подтверждение"));
+
+    kv::ui::TOpenDialog open(nullptr);
+    open.Filter = Ansi(u8"Все файлы (*.*)|*.*");
+    open.AllowMultiSelect = true;
+    Dialogs().AnswerFiles({"/tmp/a", "/tmp/b"});
+    ASSERT_TRUE(open.Execute());
+    EXPECT_EQ(open.FileName, "/tmp/a");
+    EXPECT_EQ(open.Files.size(), 2u);
+    ASSERT_EQ(Dialogs().fileRequests.size(), 1u);
+    EXPECT_EQ(Dialogs().fileRequests[0].qtFilter, Ansi(u8"Все файлы (*)"));
+    EXPECT_TRUE(Dialogs().fileRequests[0].allowMultiSelect);
+    Dialogs().AnswerCancel();
+    EXPECT_FALSE(open.Execute());
+}
+
+TEST(FormsLayer, WaitingForAMessageComesBackWithoutOne)
+{
+    QElapsedTimer t;
+    t.start();
+    kv::ui::Application()->HandleMessage();
+    EXPECT_LT(t.elapsed(), 2000);
+}
+
+namespace {
+std::vector<std::string> g_destroyed;
+struct ProbeA : kv::ui::TForm {
+    ProbeA()
+    {
+        OnDestroy = [] { g_destroyed.push_back("A"); };
+    }
+};
+struct ProbeB : kv::ui::TForm {
+    ProbeB()
+    {
+        OnDestroy = [] { g_destroyed.push_back("B"); };
+    }
+};
+} // namespace
+
+TEST(FormsLayer, FormsAreDestroyedLastCreatedFirst)
+{
+    kv::ui::TApplication app;
+    auto* a = app.CreateForm<ProbeA>();
+    app.CreateForm<ProbeB>();
+    EXPECT_EQ(app.MainForm(), a);
+    app.DestroyForms();
+    EXPECT_EQ(g_destroyed, (std::vector<std::string>{"B", "A"}));
+    EXPECT_EQ(app.MainForm(), nullptr);
+}
