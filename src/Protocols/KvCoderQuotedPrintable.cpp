@@ -173,15 +173,22 @@ std::string EncodeCore(const uint8_t* in, size_t n)
     return result;
 }
 
+constexpr std::array<int8_t, 256> MakeHexValues()
+{
+    std::array<int8_t, 256> t{};
+    for (int c = 0; c < 256; ++c)
+        t[size_t(c)] = c >= '0' && c <= '9'   ? int8_t(c - '0')
+                       : c >= 'A' && c <= 'F' ? int8_t(c - 'A' + 10)
+                       : c >= 'a' && c <= 'f' ? int8_t(c - 'a' + 10)
+                                              : int8_t(-1);
+    return t;
+}
+
+constexpr std::array<int8_t, 256> kHexValues = MakeHexValues();
+
 inline int HexValue(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
+    return kHexValues[static_cast<unsigned char>(c)];
 }
 
 inline bool IsLineBreak(char c)
@@ -225,34 +232,38 @@ void TKvDecoderQuotedPrintable::DecodeInto(std::string_view text, int32_t, int32
         t = trimmedStore;
     }
 
+    // Decoding never lengthens the text ("=20" and one line-break character give the three
+    // characters of " " CR LF), so the output fits in the input's length.
     const size_t n = t.size();
-    std::string out;
-    out.reserve(n);
-    size_t p = 0;
+    std::unique_ptr<char[]> out(new char[n + 1]);
+    char* const w = out.get();
+    const char* const in = t.data();
+    size_t o = 0, p = 0;
     while (p < n) {
-        const void* hit = std::memchr(t.data() + p, '=', n - p);
-        if (!hit) {
-            out.append(t.substr(p));
-            break;
+        const char c = in[p];
+        if (c != '=') {
+            w[o++] = c;
+            ++p;
+            continue;
         }
-        const size_t q = size_t(static_cast<const char*>(hit) - t.data());
-        out.append(t.substr(p, q - p));
-        p = q + 1;
+        ++p;
         if (p >= n)
             break;
         int value = 0, digits = 0;
-        for (int d; digits < 2 && p < n && (d = HexValue(t[p])) >= 0; ++digits, ++p)
+        for (int d; digits < 2 && p < n && (d = HexValue(in[p])) >= 0; ++digits, ++p)
             value = value * 16 + d;
         if (digits == 0) {
-            for (int k = 0; k < 2 && p < n && IsLineBreak(t[p]); ++k)
+            for (int k = 0; k < 2 && p < n && IsLineBreak(in[p]); ++k)
                 ++p;
-        } else if (value == 32 && p < n && IsLineBreak(t[p])) {
-            out += " \r\n";
-            for (int k = 0; k < 2 && p < n && IsLineBreak(t[p]); ++k)
+        } else if (value == 32 && p < n && IsLineBreak(in[p])) {
+            w[o++] = ' ';
+            w[o++] = '\r';
+            w[o++] = '\n';
+            for (int k = 0; k < 2 && p < n && IsLineBreak(in[p]); ++k)
                 ++p;
         } else {
-            out += char(value);
+            w[o++] = char(value);
         }
     }
-    destination.WriteBuffer(out.data(), int64_t(out.size()));
+    destination.WriteBuffer(w, int64_t(o));
 }
