@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <memory>
 
@@ -72,16 +73,23 @@ size_t EncodedLengthBound(const uint8_t* in, size_t n)
     return base + (base / 64 + 1) * 5 + 16;
 }
 
-// True when all eight bytes are printable ASCII other than "=" (codes 32..126 without 61): each is
-// its own piece as long as it is not last on its line.
-inline bool AllPlain(uint64_t x)
+// How many of the eight bytes, from the first on, are printable ASCII other than "=" (codes 32..126
+// without 61): each of those is its own piece as long as it is not last on its line. The lowest
+// flagged byte of each test is exact; borrows and carries only spoil the bytes above it.
+inline unsigned PlainPrefix(uint64_t x)
 {
     constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
     const uint64_t below32 = (x - ones * 32) & ~x & highs;
     const uint64_t above126 = ((x + ones) | x) & highs;
     const uint64_t y = x ^ (ones * '=');
     const uint64_t equals = (y - ones) & ~y & highs;
-    return (below32 | above126 | equals) == 0;
+    const uint64_t flagged = below32 | above126 | equals;
+    if (flagged == 0)
+        return 8;
+    if constexpr (std::endian::native == std::endian::little)
+        return unsigned(std::countr_zero(flagged)) / 8;
+    else
+        return 0;
 }
 
 // A piece placed at or after this line length no longer moves the break mark (position 72).
@@ -121,10 +129,14 @@ std::string EncodeCore(const uint8_t* in, size_t n)
             if (len + 8 <= kMarkLimit && i + 8 < stop && (len != 0 || c != '.') && kClasses[in[i + 8]] != kLineBreak) {
                 uint64_t x;
                 std::memcpy(&x, in + i, 8);
-                if (AllPlain(x)) {
+                unsigned plain = PlainPrefix(x);
+                // A blank right before a line break ends its line and must be escaped.
+                if (plain < 8 && plain > 0 && in[i + plain - 1] == ' ' && kClasses[in[i + plain]] == kLineBreak)
+                    --plain;
+                if (plain > 0) {
                     std::memcpy(out + o, in + i, 8);
-                    o += 8;
-                    i += 8;
+                    o += plain;
+                    i += plain;
                     mark = o - 1;
                     continue;
                 }
