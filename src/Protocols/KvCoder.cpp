@@ -55,6 +55,7 @@ std::string TKvEncoder::EncodeText(std::string_view text)
 std::string TKvDecoder::DecodeText(std::string_view text)
 {
     TMemoryStream stream;
+    stream.Reserve(text.size());
     // The memory stream dies with this call; the decoder must not keep pointing at it, so the
     // destination the caller had set comes back afterwards, also on failure.
     struct Restore {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <memory>
 
@@ -72,16 +73,23 @@ size_t EncodedLengthBound(const uint8_t* in, size_t n)
     return base + (base / 64 + 1) * 5 + 16;
 }
 
-// True when all eight bytes are printable ASCII other than "=" (codes 32..126 without 61): each is
-// its own piece as long as it is not last on its line.
-inline bool AllPlain(uint64_t x)
+// How many of the eight bytes, from the first on, are printable ASCII other than "=" (codes 32..126
+// without 61): each of those is its own piece as long as it is not last on its line. The lowest
+// flagged byte of each test is exact; borrows and carries only spoil the bytes above it.
+inline unsigned PlainPrefix(uint64_t x)
 {
     constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
     const uint64_t below32 = (x - ones * 32) & ~x & highs;
     const uint64_t above126 = ((x + ones) | x) & highs;
     const uint64_t y = x ^ (ones * '=');
     const uint64_t equals = (y - ones) & ~y & highs;
-    return (below32 | above126 | equals) == 0;
+    const uint64_t flagged = below32 | above126 | equals;
+    if (flagged == 0)
+        return 8;
+    if constexpr (std::endian::native == std::endian::little)
+        return unsigned(std::countr_zero(flagged)) / 8;
+    else
+        return 0;
 }
 
 // A piece placed at or after this line length no longer moves the break mark (position 72).
@@ -121,10 +129,14 @@ std::string EncodeCore(const uint8_t* in, size_t n)
             if (len + 8 <= kMarkLimit && i + 8 < stop && (len != 0 || c != '.') && kClasses[in[i + 8]] != kLineBreak) {
                 uint64_t x;
                 std::memcpy(&x, in + i, 8);
-                if (AllPlain(x)) {
+                unsigned plain = PlainPrefix(x);
+                // A blank right before a line break ends its line and must be escaped.
+                if (plain < 8 && plain > 0 && in[i + plain - 1] == ' ' && kClasses[in[i + plain]] == kLineBreak)
+                    --plain;
+                if (plain > 0) {
                     std::memcpy(out + o, in + i, 8);
-                    o += 8;
-                    i += 8;
+                    o += plain;
+                    i += plain;
                     mark = o - 1;
                     continue;
                 }
@@ -173,15 +185,22 @@ std::string EncodeCore(const uint8_t* in, size_t n)
     return result;
 }
 
+constexpr std::array<int8_t, 256> MakeHexValues()
+{
+    std::array<int8_t, 256> t{};
+    for (int c = 0; c < 256; ++c)
+        t[size_t(c)] = c >= '0' && c <= '9'   ? int8_t(c - '0')
+                       : c >= 'A' && c <= 'F' ? int8_t(c - 'A' + 10)
+                       : c >= 'a' && c <= 'f' ? int8_t(c - 'a' + 10)
+                                              : int8_t(-1);
+    return t;
+}
+
+constexpr std::array<int8_t, 256> kHexValues = MakeHexValues();
+
 inline int HexValue(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
+    return kHexValues[static_cast<unsigned char>(c)];
 }
 
 inline bool IsLineBreak(char c)
@@ -225,34 +244,38 @@ void TKvDecoderQuotedPrintable::DecodeInto(std::string_view text, int32_t, int32
         t = trimmedStore;
     }
 
+    // Decoding never lengthens the text ("=20" and one line-break character give the three
+    // characters of " " CR LF), so the output fits in the input's length.
     const size_t n = t.size();
-    std::string out;
-    out.reserve(n);
-    size_t p = 0;
+    std::unique_ptr<char[]> out(new char[n + 1]);
+    char* const w = out.get();
+    const char* const in = t.data();
+    size_t o = 0, p = 0;
     while (p < n) {
-        const void* hit = std::memchr(t.data() + p, '=', n - p);
-        if (!hit) {
-            out.append(t.substr(p));
-            break;
+        const char c = in[p];
+        if (c != '=') {
+            w[o++] = c;
+            ++p;
+            continue;
         }
-        const size_t q = size_t(static_cast<const char*>(hit) - t.data());
-        out.append(t.substr(p, q - p));
-        p = q + 1;
+        ++p;
         if (p >= n)
             break;
         int value = 0, digits = 0;
-        for (int d; digits < 2 && p < n && (d = HexValue(t[p])) >= 0; ++digits, ++p)
+        for (int d; digits < 2 && p < n && (d = HexValue(in[p])) >= 0; ++digits, ++p)
             value = value * 16 + d;
         if (digits == 0) {
-            for (int k = 0; k < 2 && p < n && IsLineBreak(t[p]); ++k)
+            for (int k = 0; k < 2 && p < n && IsLineBreak(in[p]); ++k)
                 ++p;
-        } else if (value == 32 && p < n && IsLineBreak(t[p])) {
-            out += " \r\n";
-            for (int k = 0; k < 2 && p < n && IsLineBreak(t[p]); ++k)
+        } else if (value == 32 && p < n && IsLineBreak(in[p])) {
+            w[o++] = ' ';
+            w[o++] = '\r';
+            w[o++] = '\n';
+            for (int k = 0; k < 2 && p < n && IsLineBreak(in[p]); ++k)
                 ++p;
         } else {
-            out += char(value);
+            w[o++] = char(value);
         }
     }
-    destination.WriteBuffer(out.data(), int64_t(out.size()));
+    destination.WriteBuffer(w, int64_t(o));
 }

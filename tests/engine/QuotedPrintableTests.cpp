@@ -59,6 +59,8 @@ TEST(QuotedPrintable, EncodesEscapesBlanksAndLineBreaks)
         {"x\t", "x=09\r\n"},
         {"a\tb c", "a\tb c\r\n"},
         {"x \r\ny", "x=20\r\ny\r\n"},
+        {"abc \r\nxyz", "abc=20\r\nxyz\r\n"},
+        {"abcdefgh \nxyz", "abcdefgh=20\r\nxyz\r\n"},
         {std::string(1, char(233)), "=E9\r\n"},
         {std::string("\x00\x7f\x80\xff", 4), "=00=7F=80=FF\r\n"},
         {".x", "=2Ex\r\n"},
