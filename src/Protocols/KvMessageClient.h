@@ -8,6 +8,7 @@
 // message across an event: parts and lines are looked up again by index after every send.
 #pragma once
 
+#include "KvCoderHeader.h"
 #include "KvExplicitTLSClientServerBase.h"
 
 #include <string>
@@ -55,18 +56,29 @@ public:
     static void DropTrailingEmptyLine(TStringList* lines);
 
 protected:
+    // What one WriteBody call settles before its work bracket opens, read by the layouts and part
+    // sections from here rather than from the message, so that a handler that writes the same
+    // message again (and so recomputes the message's flags) cannot change the running write.
+    struct WriteState {
+        TTransfer transfer = bit8;
+        std::string headerCharSet;
+        bool singlePart = false;
+        int textPartCount = 0;
+    };
+
     // The three layouts, run inside WriteBody's work bracket.
-    void WriteEncodedBody(TKvMessage& message);
-    void WritePlainTextBody(TKvMessage& message);
-    void WriteMIMEBody(TKvMessage& message);
+    void WriteEncodedBody(TKvMessage& message, const WriteState& state);
+    void WritePlainTextBody(TKvMessage& message, const WriteState& state);
+    void WriteMIMEBody(TKvMessage& message, const WriteState& state);
+    void WriteTextSection(TKvText& part, const WriteState& state);
     // Header lines and data of one attachment in the MIME layout.
-    void WriteAttachmentSection(TKvMessage& message, TKvAttachment& part);
+    void WriteAttachmentSection(TKvAttachment& part, const WriteState& state);
     // The uuencoded or xxencoded data of one attachment in the plain-text layout.
     void WritePlainTextAttachment(TKvMessage& message, TKvAttachment& part);
+    // The connection's IO handler; EKvAssertionFailed without one.
+    TKvIOHandler& Handler() const;
 
 private:
-    // The header transfer of the running WriteBody: lines of text parts go out converted to
-    // ISO-2022-JP when it says so. This client's own state, so a nested write through another
-    // client (WriteToStream from a handler) cannot disturb it.
-    bool toISO2022JP_ = false;
+    // The state of the running WriteBody, for a WriteTextSection called from outside it.
+    const WriteState* running_ = nullptr;
 };
