@@ -3,6 +3,8 @@
 #include "KvGlobalProtocols.h"
 #include "KvMIMEBoundaryStrings.h"
 #include "KvMessageCoder.h"
+#include "KvMessageCoderMIME.h"
+#include "KvMessageCoderQuotedPrintable.h"
 
 #include <mutex>
 
@@ -17,7 +19,9 @@ void StartEngine()
     //   slot "UUE": the uuencode part encoder entry.
     //   slot "XXE": the xxencode part encoder entry.
     //   slot "MIME": the Base64 part encoder entry.
+    RegisterMessageEncoder("MIME", std::make_unique<TKvMessageEncoderInfoMIME>());
     //   slot "QP": the quoted-printable part encoder entry.
+    RegisterMessageEncoder("QP", std::make_unique<TKvMessageEncoderInfoQuotedPrintable>());
 
     // Part decoders, in registration order; the first entry that recognises a line wins, so
     // "UUE" must stay in front of "MIME".
