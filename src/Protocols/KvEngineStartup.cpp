@@ -5,6 +5,8 @@
 #include "KvMessageCoder.h"
 #include "KvMessageCoderMIME.h"
 #include "KvMessageCoderQuotedPrintable.h"
+#include "KvMessageCoderUUE.h"
+#include "KvMessageCoderXXE.h"
 
 #include <mutex>
 
@@ -17,7 +19,9 @@ void StartEngine()
     // Part encoders, in registration order; the order is what the registry lists and what a
     // message selects by default.
     //   slot "UUE": the uuencode part encoder entry.
+    RegisterMessageEncoder("UUE", std::make_unique<TKvMessageEncoderInfoUUE>());
     //   slot "XXE": the xxencode part encoder entry.
+    RegisterMessageEncoder("XXE", std::make_unique<TKvMessageEncoderInfoXXE>());
     //   slot "MIME": the Base64 part encoder entry.
     RegisterMessageEncoder("MIME", std::make_unique<TKvMessageEncoderInfoMIME>());
     //   slot "QP": the quoted-printable part encoder entry.
