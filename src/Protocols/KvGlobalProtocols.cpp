@@ -363,8 +363,10 @@ uint16_t GetSystemCharsetIndex()
     // Windows primary language and sublanguage identifiers, as the platform reports them.
     const kv::sys::LocaleLanguage lang = kv::sys::UserLocaleLanguage();
     switch (lang.primary) {
-    case 0x04: // Chinese: simplified script for the mainland, traditional elsewhere
-        return lang.sub == 0x02 ? KvCharsetRowGB2312 : KvCharsetRowBig5;
+    case 0x04:
+        // Chinese: the simplified script is written on the mainland (0x02) and in Singapore (0x04);
+        // Taiwan, Hong Kong and Macao write the traditional one.
+        return lang.sub == 0x02 || lang.sub == 0x04 ? KvCharsetRowGB2312 : KvCharsetRowBig5;
     case 0x11: // Japanese
         return KvCharsetRowISO2022JP;
     case 0x12: // Korean
