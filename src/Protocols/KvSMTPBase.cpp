@@ -102,12 +102,29 @@ void TKvSMTPBase::SendEnvelopeSequential(TKvMessage& message, const TKvEMailAddr
     try {
         SendRecipientCommands(envelope);
         SendCommand("DATA", int16_t(354));
-        WriteMessage(message, false);
+        WriteMessageText(message);
         SendCommand(".", int16_t(250));
     } catch (const EKvSMTPReplyError&) {
         SendCommand("RSET", int16_t(-1));
         throw;
     }
+}
+
+void TKvSMTPBase::WriteMessageText(TKvMessage& message)
+{
+    RequireIOHandler();
+    TKvIOHandler& handler = *IOHandler();
+    handler.WriteBufferOpen(MessageSendChunk);
+    try {
+        WriteMessage(message, false);
+    } catch (...) {
+        try {
+            handler.WriteBufferClose();
+        } catch (const EKvException&) {
+        }
+        throw;
+    }
+    handler.WriteBufferClose();
 }
 
 bool TKvSMTPBase::SendRecipientCommand(const TKvEMailAddressItem& entry)
@@ -214,7 +231,7 @@ void TKvSMTPBase::SendEnvelopePipelined(TKvMessage& message, const TKvEMailAddre
     }
 
     if (ReadReply(any) == 354) {
-        WriteMessage(message, false);
+        WriteMessageText(message);
         if (SendCommand(".", int16_t(-1)) != 250 && !kept)
             kept = CopyLastReply();
     } else if (!kept) {

@@ -78,8 +78,15 @@ public:
     static std::string MailFromCommand(const std::string& address) { return "MAIL FROM: <" + address + ">"; }
     static std::string RcptToCommand(const std::string& address) { return "RCPT TO:<" + address + ">"; }
 
+    // The message text collects in the IO handler up to this many bytes per send: a letter is
+    // thousands of short Base64 lines, and one send each would cost a system call per line.
+    static constexpr int MessageSendChunk = 32768;
+
 protected:
     void InitializeComponent() override;
+    // WriteMessage with the whole message, its lines sent in chunks; what is collected goes out
+    // also when the writer fails, as it would have without the chunking.
+    void WriteMessageText(TKvMessage& message);
     TKvReplyClass ReplyClass() const override { return &TKvReplySMTP::CreateWithTexts; }
     // The name for the greeting: HeloName, else the local host name.
     std::string GreetingName() const;
