@@ -315,7 +315,9 @@ void TKvMessage::BuildHeaders()
         if (encoding_ == meMIME) {
             if (!IsOneOf(part.ContentTransfer(), {"7bit", "8bit", "binary", "base64", "quoted-printable", "binhex40"}))
                 part.SetContentTransfer("base64");
-        } else if (encoding_ == mePlainText) {
+        } else if (encoding_ == mePlainText && part.PartKind() == pkAttachment) {
+            // Only attachments are uuencoded in the plain-text layout; a text part is written as
+            // it stands, so calling its encoding "UUE" would label plain lines as encoded data.
             if (!IsOneOf(part.ContentTransfer(), {"UUE", "XXE"}))
                 part.SetContentTransfer("UUE");
         }

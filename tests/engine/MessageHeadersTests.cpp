@@ -243,8 +243,9 @@ TEST_F(MessageHeaders, TransferEncodingsAreNormalised)
     a->SetContentTransfer("xxe");
     msg->SetContentTransferEncoding("8bit");
     msg->BuildHeaders();
-    EXPECT_EQ(t->ContentTransfer(), "UUE");
+    EXPECT_EQ(t->ContentTransfer(), "BASE64"); // text parts are written as they stand
     EXPECT_EQ(a->ContentTransfer(), "xxe");
+    EXPECT_EQ(b->ContentTransfer(), "UUE");
     EXPECT_EQ(msg->ContentTransferEncoding(), "8bit");
 }
 
