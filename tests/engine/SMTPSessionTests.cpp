@@ -3,10 +3,13 @@
 // settings rules, the envelope built from the address lists, and Assign.
 #include "KvMessage.h"
 #include "KvSMTP.h"
+#include "KvSystem.h"
 #include "ScriptedServer.h"
 #include "TestCertificates.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -26,6 +29,43 @@ public:
         IOHandler()->WriteLine("Subject: scripted");
         IOHandler()->WriteLine("");
         IOHandler()->WriteLine("Hello.");
+    }
+};
+
+// A socket handler that keeps every send, to see what left in one piece.
+class RecordingHandler : public TKvIOHandlerStack {
+public:
+    KV_CLASS_NAME(RecordingHandler)
+    using TKvIOHandlerStack::TKvIOHandlerStack;
+    std::vector<std::string> sends;
+
+protected:
+    void WriteToDestination(const char* data, size_t size) override
+    {
+        sends.emplace_back(data, size);
+        TKvIOHandlerStack::WriteToDestination(data, size);
+    }
+};
+
+// A scripted session from text, for the short scenarios.
+struct InlineSession {
+    kvtest::ScriptedServer server;
+    std::unique_ptr<ScriptSMTP> smtp = NewComponent<ScriptSMTP>();
+    std::unique_ptr<TKvMessage> message = NewComponent<TKvMessage>();
+    explicit InlineSession(const std::string& script) : server(kvtest::Transcript::Parse(script, "inline"))
+    {
+        smtp->SetHost("127.0.0.1");
+        smtp->SetPort(server.Port());
+        smtp->SetReadTimeout(5000);
+        message->From().SetAddress("a@b.c");
+        message->Recipients().Add()->SetAddress("d@e.f");
+    }
+    void Finish()
+    {
+        if (smtp->IOHandler())
+            smtp->IOHandler()->CloseChannel();
+        for (const auto& d : server.Finish())
+            ADD_FAILURE() << d;
     }
 };
 
@@ -124,6 +164,56 @@ TEST(SMTPSession, TranscriptsOfOneDelivery)
     }
 }
 
+TEST(SMTPSession, PipelinedEnvelopeLeavesInOneSend)
+{
+    Session s("session-pipelined.txt");
+    auto* handler = NewOwnedComponent<RecordingHandler>(*s.smtp);
+    handler->OnStatus = s.statuses.Handler();
+    s.smtp->SetIOHandler(handler);
+    s.PlayDelivery();
+    EXPECT_NE(std::find(handler->sends.begin(), handler->sends.end(),
+                        "RSET\r\nMAIL FROM: <a@b.c>\r\nRCPT TO:<d@e.f>\r\nDATA\r\n"),
+              handler->sends.end());
+    // The short letter went out as one piece too.
+    EXPECT_NE(std::find(handler->sends.begin(), handler->sends.end(), "Subject: scripted\r\n\r\nHello.\r\n"),
+              handler->sends.end());
+}
+
+TEST(SMTPSession, GreetingNameAndHeloOnly)
+{
+    // An empty HeloName uses the local host name; EHLO switched off greets with HELO alone.
+    const std::string host = kv::sys::ComputerName();
+    InlineSession s("S: 220 hi\nC: HELO " + host + "\nS: 250 hi\nC: QUIT\nS: 221 bye\nwait close\n");
+    s.smtp->SetUseEhlo(false);
+    s.smtp->OpenConnection();
+    EXPECT_TRUE(s.smtp->ServerCapabilities().Empty());
+    s.smtp->DropConnection();
+    s.Finish();
+}
+
+TEST(SMTPSession, SASLListLogsInThroughTheMechanisms)
+{
+    class OneShot : public TKvSASL {
+    public:
+        using TKvSASL::TKvSASL;
+        std::string MechanismName() const override { return "X-ONE"; }
+        std::string StartExchange(const std::string& challenge) override { return "re:" + challenge; }
+    };
+    InlineSession s("S: 220 hi\nC: EHLO client.example.org\nS: 250-hi\nS: 250 AUTH PLAIN X-ONE\n"
+                    "C: AUTH X-ONE\nS: 334 b64(ch)\nC: b64(re:ch)\nS: 235 ok\n"
+                    "C: QUIT\nS: 221 bye\nwait close\n");
+    auto mech = NewComponent<OneShot>();
+    s.smtp->HeloName = "client.example.org";
+    s.smtp->AuthType = atSASL;
+    s.smtp->SASLMechanisms().Add()->SetSASL(mech.get());
+    s.smtp->OpenConnection();
+    EXPECT_TRUE(s.smtp->LogIn());
+    EXPECT_TRUE(s.smtp->LogIn()); // once authenticated, nothing more is sent
+    s.smtp->DropConnection();
+    EXPECT_FALSE(s.smtp->IsAuthenticated());
+    s.Finish();
+}
+
 TEST(SMTPSession, RefusedGreetingSaysQuitAndRaisesTheGreeting)
 {
     Session s("session-greeting-554.txt");
@@ -176,6 +266,8 @@ TEST(SMTPSession, ExpandAndVerify)
     Session s("session-expn-vrfy.txt");
     s.Play([&] {
         s.smtp->OpenConnection();
+        // A one-line EHLO reply holds no capabilities.
+        EXPECT_TRUE(s.smtp->ServerCapabilities().Empty());
         try {
             s.smtp->ExpandMailingList("staff");
             ASSERT_EQ(s.smtp->LastReply()->Text().Count(), 2);
