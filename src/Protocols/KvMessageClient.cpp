@@ -672,12 +672,28 @@ void TKvMessageClient::WriteAttachmentSection(TKvAttachment& part, const WriteSt
     handler.WriteLine();
 
     TKvAttachmentSource source(part);
-    if (SameText(transfer, "base64") || SameText(transfer, "quoted-printable")) {
-        std::unique_ptr<TKvMessageEncoder> encoder;
-        if (SameText(transfer, "base64"))
-            encoder = NewComponent<TKvMessageEncoderMIME>();
-        else
-            encoder = NewComponent<TKvMessageEncoderQuotedPrintable>();
+    if (SameText(transfer, "base64")) {
+        auto encoder = NewComponent<TKvMessageEncoderMIME>();
+        encoder->SetFilename(part.FileName());
+        // Base64 text holds no ".", so it goes to the connection as it is. The data is handed to
+        // the encoder in memory pieces of whole 57-byte lines: the lines come out exactly as from
+        // one pass over the file, and the encoder works on bytes in memory instead of reading
+        // each line's 57 bytes through a stream.
+        TKvTCPStream destination(&handler);
+        constexpr int64_t kPiece = 57 * 4096;
+        TMemoryStream piece;
+        for (;;) {
+            piece.SetSize(kPiece);
+            const int64_t n = source.Read(piece.Memory(), kPiece);
+            if (n <= 0)
+                break;
+            piece.SetSize(n);
+            encoder->EncodePart(piece, destination);
+            if (n < kPiece)
+                break;
+        }
+    } else if (SameText(transfer, "quoted-printable")) {
+        auto encoder = NewComponent<TKvMessageEncoderQuotedPrintable>();
         encoder->SetFilename(part.FileName());
         TKvDotStuffingStream destination(handler);
         encoder->EncodePart(source, destination);
