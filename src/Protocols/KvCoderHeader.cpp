@@ -20,6 +20,24 @@ bool IsWhitespace(char c)
     return kWhitespace.find(c) != std::string_view::npos;
 }
 
+// Appends text[from, to) as it goes out unencoded. A CR LF followed by a blank or TAB is a fold and
+// stays; any other CR or LF becomes a blank, since it would end the header line and let the rest of
+// the text stand as a header line of its own.
+void AppendUnencoded(std::string& out, std::string_view text, size_t from, size_t to)
+{
+    for (size_t i = from; i < to; ++i) {
+        const char c = text[i];
+        if (c == '\r' && i + 2 < text.size() && text[i + 1] == '\n' && (text[i + 2] == ' ' || text[i + 2] == '\t')) {
+            out += "\r\n";
+            ++i;
+        } else if (c == '\r' || c == '\n') {
+            out += ' ';
+        } else {
+            out += c;
+        }
+    }
+}
+
 void AddChars(TKvByteSet& set, std::string_view chars)
 {
     for (char c : chars)
@@ -208,8 +226,12 @@ std::string EncodeHeaderText(std::string_view text, std::string_view extraChars,
                              TTransfer transfer, std::string_view charSet)
 {
     const std::string s = transfer == iso2022jp ? EncodeToISO2022JP(text) : std::string(text);
-    if (headerEncoding == KvHeaderEncodingNone)
-        return s;
+    if (headerEncoding == KvHeaderEncodingNone) {
+        std::string plain;
+        plain.reserve(s.size());
+        AppendUnencoded(plain, s, 0, s.size());
+        return plain;
+    }
 
     TKvByteSet forcing;
     AddChars(forcing, CharSpan(0, 31));
@@ -252,16 +274,16 @@ std::string EncodeHeaderText(std::string_view text, std::string_view extraChars,
         if (word.empty()) {
             // Whitespace at the end of the text.
             flushRun();
-            result.append(s, wsStart, pos - wsStart);
+            AppendUnencoded(result, s, wsStart, pos);
         } else if (NeedsEncoding(word, forcing)) {
             if (runStart == std::string::npos) {
-                result.append(s, wsStart, wordStart - wsStart);
+                AppendUnencoded(result, s, wsStart, wordStart);
                 runStart = wordStart;
             }
             runEnd = pos;
         } else {
             flushRun();
-            result.append(s, wsStart, pos - wsStart);
+            AppendUnencoded(result, s, wsStart, pos);
         }
     }
     flushRun();

@@ -27,7 +27,9 @@ using TKvByteSet = std::bitset<256>;
 // extraChars; neighbouring such words, with the whitespace between them, become one run of encoded
 // words. Every encoded word is at most 75 characters long; a run that needs more continues after
 // CR LF and one space. Text with nothing to encode, and any text with the letter '8', comes back as
-// it is (converted first when the transfer is iso2022jp). Raises nothing.
+// it is (converted first when the transfer is iso2022jp), except that a CR or LF left unencoded
+// that is not part of a fold (CR LF and a blank or TAB) becomes a blank, so the text can never
+// split its header line. Raises nothing.
 std::string EncodeHeaderText(std::string_view text, std::string_view extraChars, char headerEncoding,
                              TTransfer transfer, std::string_view charSet);
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,11 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{"LowerQGivenAsIs", W("Ж"), 'q', "", "=?windows-1251?q?=C6?="},
         EncodeCase{"OtherLetterIsBase64", W("Ж"), 'X', "", "=?windows-1251?X?xg==?="},
         EncodeCase{"ControlCharForces", std::string("a\x01"), 'B', "", "=?windows-1251?B?YQE=?="},
+        // A line break outside encoded words would end the header line; only a fold survives.
+        EncodeCase{"BareLineBreaksBecomeBlanks", "a\r\nBcc: x@y\nz\r", 'B', "", "a  Bcc: x@y z "},
+        EncodeCase{"FoldKept", "a\r\n b\r\n\tc", 'Q', "", "a\r\n b\r\n\tc"},
+        EncodeCase{"BareLineBreakWithLetterEight", W("Ж\r\nBcc: x"), '8', "", W("Ж  Bcc: x")},
+        EncodeCase{"LineBreakInsideRunEncoded", W("Ж\r\nЖ"), 'Q', "", "=?windows-1251?Q?=C6=0D=0A=C6?="},
         EncodeCase{"DelForces", std::string("\x7F"), 'Q', "", "=?windows-1251?Q?=7F?="}),
     [](const ::testing::TestParamInfo<EncodeCase>& info) { return std::string(info.param.name); });
 
@@ -355,7 +361,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Mixed charsets: every recognised word is decoded, whichever prefix it has.
         DecodeCase{"WindowsWordBeforeIsoWord", "=?windows-1251?Q?=C6?= and =?ISO-8859-1?Q?x?=", W("Ж and x")},
         // What a word decodes to is content, not another word.
-        DecodeCase{"DecodedTextNotReadAgain", "=?ISO-8859-1?B?PT9JU08tODg1OS0xP1E/eD89?=", "=?ISO-8859-1?Q?x?="}),
+        DecodeCase{"DecodedTextNotReadAgain", "=?ISO-8859-1?B?eD0/SVNPLTg4NTktMT9RP3k/PQ==?=", "x=?ISO-8859-1?Q?y?="}),
     [](const ::testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
 
 TEST(DecodeHeaderText, ReadsBackWhatTheEncoderWrites)
@@ -364,6 +370,36 @@ TEST(DecodeHeaderText, ReadsBackWhatTheEncoderWrites)
     for (char letter : {'B', 'Q'}) {
         SCOPED_TRACE(letter);
         EXPECT_EQ(DecodeHeaderText(EncodeHeaderText(text, "", letter, bit8, kCs)), text);
+    }
+}
+
+// Texts stitched from the pieces that matter to both sides: word delimiters, charset names,
+// escapes, whitespace, bytes that force encoding.
+TEST(HeaderCodingProperty, EncodedTextsDecodeBackAndNothingRaises)
+{
+    const std::vector<std::string> pieces = {
+        "=?",    "?=",   "?",       "=",      "ISO-8859-1", "iso-2022-jp", "windows-1251", "KOI8-R", "?Q?", "?B?",
+        "=ZZ",   "=3D",  "=1B$B",   "_",      " ",          "\t",          "\r\n",         "\r\n ",  "\n",  "a",
+        "Price", W("Ж"), W("ёлка"), "\x1B$B", "z/Do4uXy",   ",",           "\x7F",         "\xFF",   "\x01"};
+    std::mt19937 random(20261215);
+    for (int i = 0; i < 3000; ++i) {
+        std::string text;
+        const int n = int(random() % 24);
+        for (int k = 0; k < n; ++k)
+            text += pieces[random() % pieces.size()];
+        SCOPED_TRACE(::testing::PrintToString(text));
+        std::string decodedOriginal;
+        ASSERT_NO_THROW(decodedOriginal = DecodeHeaderText(text));
+        for (char letter : {'B', 'Q'}) {
+            std::string wire;
+            ASSERT_NO_THROW(wire = EncodeHeaderText(text, "", letter, bit8, kCs));
+            for (size_t p = wire.find_first_of("\r\n"); p != std::string::npos; p = wire.find_first_of("\r\n", p + 3))
+                ASSERT_TRUE(wire.compare(p, 3, "\r\n ") == 0 || wire.compare(p, 3, "\r\n\t") == 0)
+                    << "a line break that is no fold, at " << p << " of " << ::testing::PrintToString(wire);
+            if (text.find_first_of("\r\n") == std::string::npos) {
+                EXPECT_EQ(DecodeHeaderText(wire), text) << letter;
+            }
+        }
     }
 }
 
