@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
@@ -358,4 +359,85 @@ TEST_F(MessageHeaders, BodyBlankness)
     EXPECT_TRUE(msg->BodyIsBlank());
     msg->Body().Add(".");
     EXPECT_FALSE(msg->BodyIsBlank());
+}
+
+namespace {
+
+// A reader of our own for Q words: unfolds the header, decodes every "=?cs?Q?...?=" word and drops
+// the whitespace between adjacent words, as RFC 2047 says a reader must.
+std::string DecodeQHeader(const std::string& folded)
+{
+    std::string unfolded;
+    for (size_t i = 0; i < folded.size(); ++i) {
+        if (folded.compare(i, 2, "\r\n") == 0) {
+            ++i;
+            continue;
+        }
+        unfolded += folded[i];
+    }
+    std::string out;
+    std::string pendingSpace;
+    bool lastWasWord = false;
+    size_t i = 0;
+    while (i < unfolded.size()) {
+        if (unfolded.compare(i, 2, "=?") == 0) {
+            const size_t q1 = unfolded.find('?', i + 2);
+            const size_t q2 = unfolded.find('?', q1 + 1);
+            const size_t end = unfolded.find("?=", q2 + 1);
+            if (q1 == std::string::npos || q2 == std::string::npos || end == std::string::npos)
+                return "<broken word>";
+            const std::string text = unfolded.substr(q2 + 1, end - q2 - 1);
+            if (!lastWasWord)
+                out += pendingSpace;
+            pendingSpace.clear();
+            for (size_t k = 0; k < text.size(); ++k) {
+                if (text[k] == '_')
+                    out += ' ';
+                else if (text[k] == '=' && k + 2 < text.size() + 1 && std::isxdigit(uint8_t(text[k + 1])) &&
+                         std::isxdigit(uint8_t(text[k + 2]))) {
+                    out += char(std::stoi(text.substr(k + 1, 2), nullptr, 16));
+                    k += 2;
+                } else
+                    out += text[k];
+            }
+            lastWasWord = true;
+            i = end + 2;
+        } else if (unfolded[i] == ' ' || unfolded[i] == '\t') {
+            pendingSpace += unfolded[i++];
+        } else {
+            out += pendingSpace;
+            pendingSpace.clear();
+            out += unfolded[i++];
+            lastWasWord = false;
+        }
+    }
+    return out + pendingSpace;
+}
+
+} // namespace
+
+TEST_F(MessageHeaders, LongQSubjectWithCommasFoldsBetweenWholeWords)
+{
+    kv::sys::PinLocale("en_US");
+    const std::string subject = Cp("Здравствуйте, дорогие друзья и коллеги, приглашаем вас на встречу, в пятницу");
+    msg->SetSubject(subject);
+    msg->BuildHeaders();
+    const TKvHeaderList& h = msg->LastGeneratedHeaders();
+    const int first = h.IndexOfHeader("Subject");
+    ASSERT_GE(first, 0);
+    // The header list may break right after the colon when the first word does not fit there.
+    std::string folded = h[first].substr(std::string("Subject:").size());
+    int lines = 1;
+    for (int i = first + 1; i < h.Count() && !h[i].empty() && (h[i][0] == ' ' || h[i][0] == '\t'); ++i, ++lines)
+        folded += "\r\n" + h[i];
+    EXPECT_GT(lines, 1) << "the subject is long enough to fold";
+    for (int i = first; i < first + lines; ++i) {
+        const std::string line = kv::Trim(i == first ? h[i].substr(8) : h[i]);
+        if (line.empty())
+            continue;
+        EXPECT_EQ(line.rfind("=?windows-1251?Q?", 0), 0u) << line;
+        EXPECT_EQ(line.substr(line.size() - 2), "?=") << line;
+        EXPECT_LE(h[i].size(), 78u) << h[i];
+    }
+    EXPECT_EQ(kv::Trim(DecodeQHeader(folded)), subject) << folded;
 }
