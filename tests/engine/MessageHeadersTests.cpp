@@ -393,7 +393,7 @@ std::string DecodeQHeader(const std::string& folded)
             for (size_t k = 0; k < text.size(); ++k) {
                 if (text[k] == '_')
                     out += ' ';
-                else if (text[k] == '=' && k + 2 < text.size() + 1 && std::isxdigit(uint8_t(text[k + 1])) &&
+                else if (text[k] == '=' && k + 2 < text.size() && std::isxdigit(uint8_t(text[k + 1])) &&
                          std::isxdigit(uint8_t(text[k + 2]))) {
                     out += char(std::stoi(text.substr(k + 1, 2), nullptr, 16));
                     k += 2;
