@@ -5,15 +5,25 @@
 
 void TKvMessageEncoderMIME::EncodePart(TStream& source, TStream& destination)
 {
-    // 57 bytes make exactly 76 characters, the line length of RFC 2045.
-    constexpr int32_t kBytesPerLine = 57;
+    // 57 bytes make exactly 76 characters, the line length of RFC 2045. The coder takes a block
+    // of whole lines at a time and the lines go out one by one through one reused buffer, so
+    // memory stays bounded whatever the size and no line costs an allocation of its own.
+    constexpr int64_t kBytesPerLine = 57;
+    constexpr size_t kCharsPerLine = 76;
+    constexpr int64_t kBlock = kBytesPerLine * 64;
     source.SetPosition(0);
     const int64_t size = source.Size();
     const auto coder = NewComponent<TKvEncoderMIME>();
-    for (int64_t done = 0; done < size; done += kBytesPerLine) {
-        std::string line = coder->EncodeStream(source, kBytesPerLine);
-        line += "\r\n";
-        destination.WriteString(line);
+    std::string line;
+    line.reserve(kCharsPerLine + 2);
+    for (int64_t done = 0; done < size; done += kBlock) {
+        const int64_t n = size - done < kBlock ? size - done : kBlock;
+        const std::string text = coder->EncodeStream(source, int32_t(n));
+        for (size_t at = 0; at < text.size(); at += kCharsPerLine) {
+            line.assign(text, at, kCharsPerLine);
+            line += "\r\n";
+            destination.WriteBuffer(line.data(), int64_t(line.size()));
+        }
     }
 }
 
