@@ -441,3 +441,19 @@ TEST_F(MessageHeaders, LongQSubjectWithCommasFoldsBetweenWholeWords)
     }
     EXPECT_EQ(kv::Trim(DecodeQHeader(folded)), subject) << folded;
 }
+
+TEST_F(MessageHeaders, RebuildingGivesTheSameBlock)
+{
+    // The progress bar renders the message twice more during one send: the block must not grow.
+    FillLikeTheMailingRun();
+    TKvAttachmentFile::Create(msg->MessageParts(), "/home/u/report.pdf");
+    msg->From().SetName("");
+    msg->SetPriority(mpLow);
+    msg->ExtraHeaders().Add("X-Mailer: test");
+    msg->BuildHeaders();
+    const std::vector<std::string> first = Lines(msg->LastGeneratedHeaders());
+    msg->BuildHeaders();
+    EXPECT_EQ(Lines(msg->LastGeneratedHeaders()), first);
+    EXPECT_EQ(msg->ContentType(), "multipart/mixed");
+    EXPECT_EQ(isoCalls, 2);
+}
