@@ -141,8 +141,11 @@ bool DecodeWordText(std::string_view charset, char letter, std::string_view enco
             if (!DecodeQText(encoded, out))
                 return false;
         } else {
+            // Some mailers leave the padding off; the last group is completed rather than lost.
+            std::string padded(encoded);
+            padded.append((4 - padded.size() % 4) % 4, '=');
             auto decoder = NewComponent<TKvDecoderMIMELineByLine>();
-            out = decoder->DecodeText(encoded);
+            out = decoder->DecodeText(padded);
         }
         if (kv::SameText(charset, "ISO-2022-JP"))
             out = DecodeFromISO2022JP(out);

@@ -345,6 +345,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"Base64Word", "=?windows-1251?B?z/Do4uXy?=", W("Привет")},
         DecodeCase{"AdjacentWordsJoin",
                    "=?windows-1251?B?z/Do4uXy?= \r\n =?windows-1251?Q?_=EC=E8=F0?=", W("Привет мир")},
+        DecodeCase{"UnpaddedBase64Completed", "=?ISO-8859-1?B?YWI?= =?ISO-8859-1?B?YQ?=", "aba"},
         DecodeCase{"PlainTextAroundKept", "Re: =?koi8-r?Q?=F0?= x", "Re: \xF0 x"},
         DecodeCase{"LowerCaseLetterAndHex", "=?iso-8859-1?q?a=3db_c?=", "a=b c"},
         DecodeCase{"UnknownCharsetStays", "=?UTF-8?B?0J/RgNC40LLQtdGC?=", "=?UTF-8?B?0J/RgNC40LLQtdGC?="},
