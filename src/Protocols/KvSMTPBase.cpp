@@ -32,8 +32,12 @@ void TKvSMTPBase::SetUseEhlo(bool value)
 
 TKvReplySMTP& TKvSMTPBase::LastSMTPReply() const
 {
-    // ReplyClass makes every reply of this connection an SMTP reply.
-    return static_cast<TKvReplySMTP&>(*LastReply());
+    // ReplyClass makes every reply of this connection an SMTP reply; a descendant that chose
+    // another class has broken the session's contract.
+    auto* reply = dynamic_cast<TKvReplySMTP*>(LastReply());
+    if (!reply)
+        throw EKvAssertionFailed("the SMTP session needs SMTP replies");
+    return *reply;
 }
 
 std::string TKvSMTPBase::GreetingName() const
@@ -118,8 +122,15 @@ void TKvSMTPBase::WriteMessageText(TKvMessage& message)
     try {
         WriteMessage(message, false);
     } catch (...) {
+        // The server is inside the message text now and takes every line as part of it: a QUIT
+        // would be swallowed and its reply awaited for ever. The connection cannot go on, so it
+        // is closed without a farewell before the failure is passed on.
         try {
             handler.WriteBufferClose();
+        } catch (const EKvException&) {
+        }
+        try {
+            DropConnection(false);
         } catch (const EKvException&) {
         }
         throw;

@@ -84,8 +84,9 @@ public:
 
 protected:
     void InitializeComponent() override;
-    // WriteMessage with the whole message, its lines sent in chunks; what is collected goes out
-    // also when the writer fails, as it would have without the chunking.
+    // WriteMessage with the whole message, its lines sent in chunks. When the writer fails, what
+    // was collected still goes out and the connection is closed without QUIT (the server would
+    // read it as message text), then the failure is raised.
     void WriteMessageText(TKvMessage& message);
     TKvReplyClass ReplyClass() const override { return &TKvReplySMTP::CreateWithTexts; }
     // The name for the greeting: HeloName, else the local host name.

@@ -20,6 +20,7 @@ public:
     KV_CLASS_NAME(ScriptSMTP)
     using TKvSMTP::TKvSMTP;
     int written = 0;
+    bool failWriting = false;
 
     void WriteMessage(TKvMessage& message, bool headersOnly) override
     {
@@ -27,6 +28,8 @@ public:
         (void)headersOnly;
         ++written;
         IOHandler()->WriteLine("Subject: scripted");
+        if (failWriting)
+            throw EKvFileError("Cannot open file \"gone.bin\".");
         IOHandler()->WriteLine("");
         IOHandler()->WriteLine("Hello.");
     }
@@ -152,6 +155,7 @@ TEST(SMTPSession, TranscriptsOfOneDelivery)
         {"session-pipelined-data-refused.txt", nullptr, 0},
         {"session-auth-refused.txt", nullptr, 0},
         {"session-no-recipients.txt", [](Session& s) { s.message->Recipients().Clear(); }, 0},
+        {"session-write-failed.txt", [](Session& s) { s.smtp->failWriting = true; }, 1},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.file);
