@@ -133,6 +133,8 @@ TEST(SMTPDelivery, LetterOverStartTLSWithAuthLoginReachesAiosmtpdIntact)
     ASSERT_TRUE(parsed.error.empty()) << parsed.error;
     EXPECT_TRUE(parsed.defects.empty()) << parsed.defects[0];
     EXPECT_EQ(parsed.subject, subjectUtf8);
+    EXPECT_EQ(parsed.from, "Рассылка <mailer@example.org>");
+    EXPECT_EQ(parsed.mailer, "Korvata");
     // The text part's lines come back with the line ends the writer gave them.
     std::string textBack = parsed.text;
     for (size_t p; (p = textBack.find("\r\n")) != std::string::npos;)

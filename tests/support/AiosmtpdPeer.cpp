@@ -241,6 +241,10 @@ AiosmtpdPeer::ParsedMessage AiosmtpdPeer::Parse(const std::string& path)
         std::string rest = sp == std::string::npos ? std::string() : line.substr(sp + 1);
         if (key == "subject") {
             m.subject = FromHex(rest);
+        } else if (key == "from") {
+            m.from = FromHex(rest);
+        } else if (key == "mailer") {
+            m.mailer = FromHex(rest);
         } else if (key == "text") {
             m.text = FromHex(rest);
         } else if (key == "file") {

@@ -31,6 +31,8 @@ public:
     // What the email package reads from a stored message.
     struct ParsedMessage {
         std::string subject; // UTF-8
+        std::string from;    // UTF-8, display name and address
+        std::string mailer;  // the X-Mailer header
         std::string text;    // UTF-8, the first text part
         struct File {
             std::string name; // UTF-8

@@ -2,6 +2,8 @@
 """Reads a stored message with Python's email package, as a mail program would, and prints what
 it found, one item a line, each value as hex of its UTF-8 (or raw) bytes:
   subject <hex>     the decoded Subject
+  from <hex>        the decoded From
+  mailer <hex>      the X-Mailer header
   text <hex>        the decoded content of the first text/plain or text/html part
   file <hex> <hex>  an attachment's decoded file name and its decoded bytes
   defect <text>     a defect the parser noted"""
@@ -21,6 +23,8 @@ def main():
     with open(sys.argv[1], "rb") as f:
         message = BytesParser(policy=policy.default).parse(f)
     print("subject", hexof(str(message["Subject"] or "")))
+    print("from", hexof(str(message["From"] or "")))
+    print("mailer", hexof(str(message["X-Mailer"] or "")))
     text_done = False
     for part in message.walk():
         for defect in part.defects:
