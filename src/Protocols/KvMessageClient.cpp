@@ -244,6 +244,40 @@ private:
     std::vector<std::pair<std::string, int>> items_; // bottom first
 };
 
+// One list line as wire lines: a "." in front when it begins with ".", CR LF after it. A line
+// that holds line breaks itself (a CR, an LF or both) goes out as several lines, each ended with
+// CR LF and each stuffed; a bare LF followed by "." must never reach a server that might take it
+// for the end of the data.
+void AppendDotStuffedLine(std::string& out, std::string_view line)
+{
+    out.reserve(out.size() + line.size() + 3);
+    size_t from = 0;
+    for (;;) {
+        size_t stop = line.find_first_of("\r\n", from);
+        std::string_view piece =
+            line.substr(from, stop == std::string_view::npos ? std::string_view::npos : stop - from);
+        if (!piece.empty() && piece[0] == '.')
+            out.push_back('.');
+        out.append(piece);
+        out.append("\r\n");
+        if (stop == std::string_view::npos)
+            return;
+        from = stop + 1;
+        if (line[stop] == '\r' && from < line.size() && line[from] == '\n')
+            ++from;
+        if (from == line.size())
+            return;
+    }
+}
+
+// The part at an index as the kind the writer found there before its last event.
+template <class T> T& PartAs(TKvMessageParts& parts, int index)
+{
+    auto* part = dynamic_cast<T*>(parts.GetItem(index));
+    kv::Assert(part != nullptr, "The message's parts changed while it was written");
+    return *part;
+}
+
 // A name that can stand between double quotes as it is: printable ASCII without a double quote.
 bool IsPlainParameterValue(std::string_view name)
 {
@@ -357,13 +391,8 @@ void TKvMessageClient::WriteLinesDotStuffed(const TStringList* lines)
     std::string out;
     // By index, and the line copied out before the send: a handler of the send may change lists.
     for (int i = 0; i < lines->Count(); ++i) {
-        const std::string& line = (*lines)[i];
         out.clear();
-        out.reserve(line.size() + 3);
-        if (!line.empty() && line[0] == '.')
-            out.push_back('.');
-        out.append(line);
-        out.append("\r\n");
+        AppendDotStuffedLine(out, (*lines)[i]);
         handler.Write(out);
     }
 }
@@ -498,11 +527,11 @@ void TKvMessageClient::WritePlainTextBody(TKvMessage& message, const WriteState&
     NotifyStatusText("Encoding text");
     if (state.transfer == iso2022jp) {
         TStringList& body = message.Body();
+        std::string out;
         for (int i = 0; i < body.Count(); ++i) {
-            std::string line = EncodeToISO2022JP(body[i]);
-            if (!line.empty() && line[0] == '.')
-                line.insert(line.begin(), '.');
-            handler.WriteLine(line);
+            out.clear();
+            AppendDotStuffedLine(out, EncodeToISO2022JP(body[i]));
+            handler.Write(out);
         }
     } else {
         WriteMainBody(message);
@@ -515,11 +544,11 @@ void TKvMessageClient::WritePlainTextBody(TKvMessage& message, const WriteState&
             handler.WriteLine();
             handler.WriteLine("------- Start of text attachment -------");
             NotifyStatusText("Encoding text");
-            WriteTextSection(*dynamic_cast<TKvText*>(parts.GetItem(i)), state);
+            WriteTextSection(PartAs<TKvText>(parts, i), state);
             handler.WriteLine("------- End of text attachment -------");
         } else if (dynamic_cast<TKvAttachment*>(parts.GetItem(i))) {
             NotifyStatusText("Encoding attachment");
-            WritePlainTextAttachment(message, *dynamic_cast<TKvAttachment*>(parts.GetItem(i)));
+            WritePlainTextAttachment(message, PartAs<TKvAttachment>(parts, i));
         }
         handler.WriteLine();
     }
@@ -579,7 +608,7 @@ void TKvMessageClient::WriteMIMEBody(TKvMessage& message, const WriteState& stat
     if (preamblePart) {
         handler.WriteLine("--" + boundary);
         NotifyStatusText("Encoding text");
-        WriteTextSection(*dynamic_cast<TKvText*>(parts.GetItem(last)), state);
+        WriteTextSection(PartAs<TKvText>(parts, last), state);
         handler.WriteLine();
         --last;
     }
@@ -607,10 +636,10 @@ void TKvMessageClient::WriteMIMEBody(TKvMessage& message, const WriteState& stat
         }
         if (dynamic_cast<TKvText*>(parts.GetItem(i))) {
             NotifyStatusText("Encoding text");
-            WriteTextSection(*dynamic_cast<TKvText*>(parts.GetItem(i)), state);
+            WriteTextSection(PartAs<TKvText>(parts, i), state);
             handler.WriteLine();
         } else if (dynamic_cast<TKvAttachment*>(parts.GetItem(i))) {
-            WriteAttachmentSection(*dynamic_cast<TKvAttachment*>(parts.GetItem(i)), state);
+            WriteAttachmentSection(PartAs<TKvAttachment>(parts, i), state);
             handler.WriteLine();
         }
     }

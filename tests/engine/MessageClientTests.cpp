@@ -458,6 +458,11 @@ TEST_F(MessageClientTest, HeadersOnlyAndNoEncode)
     EXPECT_EQ(raw.all, "Subject: raw\r\n\r\n..starts with a dot\r\n\r\n");
     EXPECT_EQ(raw.events.size(), 2u);
     EXPECT_EQ(Write(true).all, "Subject: raw\r\n\r\n");
+
+    // A line that carries line breaks of its own cannot smuggle a lone "." line to the server.
+    M().Body().Clear();
+    M().Body().Add("a\n.\nb\r.c\r\nd");
+    EXPECT_EQ(Write().all, "Subject: raw\r\n\r\na\r\n..\r\nb\r\n..c\r\nd\r\n");
 }
 
 TEST_F(MessageClientTest, WriteToStream)
