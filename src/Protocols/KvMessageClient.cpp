@@ -34,12 +34,15 @@ bool IsEncodedTransfer(std::string_view e)
 }
 
 // Runs the body of a write inside one wmWrite bracket that is closed also when a step (or the
-// begin handler itself) fails.
-template <class F> void InWriteBracket(TKvComponent& component, F&& body)
+// begin handler itself) fails. A write buffer the caller opened is flushed before the bracket
+// closes, so that the last bytes are sent, and counted by OnWork, inside it.
+template <class F> void InWriteBracket(TKvTCPConnection& component, F&& body)
 {
     try {
         component.NotifyWorkBegin(wmWrite, 0);
         body();
+        if (TKvIOHandler* handler = component.IOHandler(); handler && handler->WriteBufferingActive())
+            handler->WriteBufferFlush();
     } catch (...) {
         component.NotifyWorkEnd(wmWrite);
         throw;

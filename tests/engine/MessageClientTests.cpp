@@ -211,6 +211,27 @@ TEST_F(MessageClientTest, WithoutTheAttachmentTheMessageIsOnePart)
     EXPECT_EQ(w.events, (std::vector<std::string>{"begin 1 0 @0", "Encoding text @0", "end 1 @5"}));
 }
 
+TEST_F(MessageClientTest, AnOpenWriteBufferIsSentInsideTheBracket)
+{
+    // The SMTP session collects the data in a write buffer; its tail must still be sent, and
+    // counted, before OnWorkEnd.
+    FillLikeTheMailingRun(true);
+    TStringStream out;
+    auto client = NewComponent<TKvMessageClient>();
+    auto handler = NewComponent<TKvIOHandlerStream>(nullptr, &out);
+    handler->FreeStreams = false;
+    client->SetIOHandler(handler.get());
+    int64_t lastCount = 0, sizeAtEnd = 0;
+    client->OnWork = [&](TObject*, TWorkMode, int64_t count) { lastCount = count; };
+    client->OnWorkEnd = [&](TObject*, TWorkMode) { sizeAtEnd = out.Size(); };
+    handler->WriteBufferOpen(1 << 20);
+    client->WriteMessage(M());
+    handler->WriteBufferClose();
+    EXPECT_EQ(sizeAtEnd, out.Size());
+    // The header block was still in the buffer when the bracket opened, so it is counted too.
+    EXPECT_EQ(lastCount, out.Size());
+}
+
 TEST_F(MessageClientTest, WritingTwiceGivesTheSameText)
 {
     FillLikeTheMailingRun(true);
