@@ -287,40 +287,62 @@ TEST(SMTPSession, ExpandAndVerify)
 
 TEST(SMTPSession, FailedRecipientHandlerDecides)
 {
-    // Letting every refusal pass and all refused: the error carries the last RCPT reply; the
-    // handler hears each refusal with the reply's code and text.
-    const char* script = "S: 220 hi\nC: EHLO client.example.org\nS: 250 hi\nC: RSET\nS: 250 ok\n"
-                         "C: MAIL FROM: <a@b.c>\nS: 250 ok\nC: RCPT TO:<d@e.f>\nS: 550 5.1.1 first\n"
-                         "C: RCPT TO:<x@e.f>\nS: 551 5.1.6 second\nC: RSET\nS: 250 ok\n";
-    kvtest::ScriptedServer server(kvtest::Transcript::Parse(script, "handler"));
-    auto smtp = NewComponent<ScriptSMTP>();
-    auto message = NewComponent<TKvMessage>();
-    smtp->SetHost("127.0.0.1");
-    smtp->SetPort(server.Port());
-    smtp->SetReadTimeout(5000);
-    smtp->HeloName = "client.example.org";
-    message->From().SetAddress("a@b.c");
-    message->Recipients().Add()->SetAddress("d@e.f");
-    message->Recipients().Add()->SetAddress("x@e.f");
-    std::vector<std::string> heard;
-    smtp->OnFailedRecipient = [&](TObject* sender, const std::string& address, const std::string& code,
-                                  const std::string& text, bool& goOn) {
-        EXPECT_EQ(sender, smtp.get());
-        EXPECT_TRUE(goOn);
-        heard.push_back(address + " " + code + " " + text);
+    // Letting every refusal pass and all refused: the error carries the last RCPT reply, in both
+    // envelope forms; the handler hears each refusal with the reply's code and text. In the
+    // pipelined form it is not asked once a failure is kept (the refused MAIL FROM).
+    struct Case {
+        const char* what;
+        std::string script;
+        int code;
+        const char* enhanced; // the kept copy carries the enhanced code too
+        std::vector<std::string> heard;
+    } cases[] = {
+        {"sequential",
+         "S: 220 hi\nC: EHLO client.example.org\nS: 250 hi\nC: RSET\nS: 250 ok\n"
+         "C: MAIL FROM: <a@b.c>\nS: 250 ok\nC: RCPT TO:<d@e.f>\nS: 550 5.1.1 first\n"
+         "C: RCPT TO:<x@e.f>\nS: 551 5.1.6 second\nC: RSET\nS: 250 ok\n",
+         551,
+         "5.1.6",
+         {"d@e.f 550 first\r\n", "x@e.f 551 second\r\n"}},
+        {"pipelined",
+         "S: 220 hi\nC: EHLO client.example.org\nS: 250-hi\nS: 250 PIPELINING\nbatch\nC: RSET\n"
+         "C: MAIL FROM: <a@b.c>\nC: RCPT TO:<d@e.f>\nC: RCPT TO:<x@e.f>\nC: DATA\nS: 250 ok\nS: 250 ok\n"
+         "S: 550 5.1.1 first\nS: 551 5.1.6 second\nS: 554 5.5.1 no recipients\nend\nC: RSET\nS: 250 ok\n",
+         551,
+         "5.1.6",
+         {"d@e.f 550 first\r\n", "x@e.f 551 second\r\n"}},
+        {"pipelined, sender refused first",
+         "S: 220 hi\nC: EHLO client.example.org\nS: 250-hi\nS: 250 PIPELINING\nbatch\nC: RSET\n"
+         "C: MAIL FROM: <a@b.c>\nC: RCPT TO:<d@e.f>\nC: RCPT TO:<x@e.f>\nC: DATA\nS: 250 ok\n"
+         "S: 553 5.1.8 bad sender\nS: 503 5.5.1 first\nS: 503 5.5.1 second\nS: 503 5.5.1 no\nend\n"
+         "C: RSET\nS: 250 ok\n",
+         553,
+         "5.1.8",
+         {}},
     };
-    smtp->OpenConnection();
-    try {
-        smtp->SendMail(*message);
-        ADD_FAILURE() << "no error";
-    } catch (const EKvSMTPReplyError& e) {
-        EXPECT_EQ(e.ReplyCode, 551);
-        EXPECT_EQ(e.EnhancedCode.ReplyAsStr(), "5.1.6");
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        InlineSession s(c.script);
+        s.smtp->HeloName = "client.example.org";
+        s.message->Recipients().Add()->SetAddress("x@e.f");
+        std::vector<std::string> heard;
+        s.smtp->OnFailedRecipient = [&](TObject* sender, const std::string& address, const std::string& code,
+                                        const std::string& text, bool& goOn) {
+            EXPECT_EQ(sender, s.smtp.get());
+            EXPECT_TRUE(goOn);
+            heard.push_back(address + " " + code + " " + text);
+        };
+        s.smtp->OpenConnection();
+        try {
+            s.smtp->SendMail(*s.message);
+            ADD_FAILURE() << "no error";
+        } catch (const EKvSMTPReplyError& e) {
+            EXPECT_EQ(e.ReplyCode, c.code);
+            EXPECT_EQ(e.EnhancedCode.ReplyAsStr(), c.enhanced);
+        }
+        EXPECT_EQ(heard, c.heard);
+        s.Finish();
     }
-    EXPECT_EQ(heard, (std::vector<std::string>{"d@e.f 550 first\r\n", "x@e.f 551 second\r\n"}));
-    smtp->IOHandler()->CloseChannel();
-    for (const auto& d : server.Finish())
-        ADD_FAILURE() << d;
 }
 
 TEST(SMTPSession, EnvelopeIsToThenCcThenBccAndMailAgentSetsTheHeader)
