@@ -152,6 +152,15 @@ public:
         int64_t done = 0;
         while (done < count) {
             if (pos_ < bufStart_ || pos_ >= bufStart_ + int64_t(buf_.size())) {
+                // A large request goes straight into the caller's memory, without our buffer.
+                if (count - done >= kChunk) {
+                    const int64_t n = ReadDirect(out + done, count - done);
+                    if (n <= 0)
+                        break;
+                    done += n;
+                    pos_ += n;
+                    continue;
+                }
                 if (!Refill())
                     break;
             }
@@ -175,13 +184,20 @@ public:
 private:
     static constexpr int64_t kChunk = 256 * 1024;
 
-    bool Refill()
+    // The part's stream at our position; opened again when a nested write has closed it.
+    TStream& Source()
     {
         if (auto* file = dynamic_cast<TKvAttachmentFile*>(&part_); file && file->FileStream() != stream_)
             stream_ = part_.OpenSourceStream();
-        buf_.resize(size_t(kChunk));
         stream_->Seek(pos_, soBeginning);
-        const int64_t n = stream_->Read(buf_.data(), kChunk);
+        return *stream_;
+    }
+    int64_t ReadDirect(char* out, int64_t count) { return Source().Read(out, count); }
+    bool Refill()
+    {
+        TStream& source = Source();
+        buf_.resize(size_t(kChunk));
+        const int64_t n = source.Read(buf_.data(), kChunk);
         buf_.resize(size_t(std::max<int64_t>(n, 0)));
         bufStart_ = pos_;
         return n > 0;
@@ -712,7 +728,7 @@ void TKvMessageClient::WriteAttachmentSection(TKvAttachment& part, const WriteSt
         // one pass over the file, and the encoder works on bytes in memory instead of reading
         // each line's 57 bytes through a stream.
         TKvTCPStream destination(&handler);
-        constexpr int64_t kPiece = 57 * 4096;
+        constexpr int64_t kPiece = 57 * 8192;
         TMemoryStream piece;
         for (;;) {
             piece.SetSize(kPiece);

@@ -534,7 +534,7 @@ TEST_F(MessageClientTest, NestedWriteDuringAnAttachmentKeepsTheOuterSource)
     // A handler that renders the message again while the attachment's data is on its way closes
     // and reopens the part's stream; the outer write must still send the whole file.
     FillLikeTheMailingRun(false);
-    std::string data(300000, 'x');
+    std::string data(1200000, 'x');
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = char('A' + i % 26);
     TKvAttachmentFile::Create(M().MessageParts(), MakeFile("big.bin", data));
@@ -547,13 +547,13 @@ TEST_F(MessageClientTest, NestedWriteDuringAnAttachmentKeepsTheOuterSource)
     client->SetIOHandler(handler.get());
     int calls = 0;
     client->OnWork = [&](TObject*, TWorkMode, int64_t) {
-        if (++calls % 1000 == 0) {
+        if (++calls % 5000 == 0) {
             TStringStream again;
             M().WriteToStream(again);
         }
     };
     client->WriteMessage(M());
-    EXPECT_GT(calls, 1000);
+    EXPECT_GT(calls, 15000);
     EXPECT_EQ(out.DataString(), plain.all);
 }
 
