@@ -220,9 +220,33 @@ TEST(SMTPSession, SASLListLogsInThroughTheMechanisms)
 
 TEST(SMTPSession, RefusedGreetingSaysQuitAndRaisesTheGreeting)
 {
-    Session s("session-greeting-554.txt");
-    s.Play([&] { s.smtp->OpenConnection(); });
-    EXPECT_FALSE(s.smtp->IsConnected());
+    for (const char* file : {"session-greeting-554.txt", "session-helo-refused.txt"}) {
+        SCOPED_TRACE(file);
+        Session s(file);
+        s.Play([&] { s.smtp->OpenConnection(); });
+        EXPECT_FALSE(s.smtp->IsConnected());
+    }
+}
+
+TEST(SMTPSession, StartTLSFailuresEndTheSessionBeforeAnyPlainAuth)
+{
+    struct Case {
+        const char* file;
+        TKvUseTLS mode;
+    } cases[] = {
+        {"session-starttls-required-not-offered.txt", utUseRequireTLS},
+        {"session-starttls-refused.txt", utUseExplicitTLS},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        Session s(c.file);
+        auto* ssl = NewOwnedComponent<TKvSSLIOHandlerSocketOpenSSL>(*s.smtp);
+        s.smtp->SetIOHandler(ssl);
+        s.smtp->SetUseTLS(c.mode);
+        s.PlayDelivery();
+        EXPECT_EQ(s.smtp->written, 0);
+        EXPECT_FALSE(s.smtp->IsConnected());
+    }
 }
 
 TEST(SMTPSession, RefusedQuitClosesFirstAndClearsTheLogIn)
