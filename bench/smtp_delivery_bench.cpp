@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -34,11 +35,11 @@ public:
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
         socklen_t len = sizeof a;
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+        if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || ::listen(listen_, 64) != 0)
+            throw std::runtime_error("the sink cannot listen");
         port_ = ntohs(a.sin_port);
-        ::listen(listen_, 64);
         thread_ = std::thread([this] { Run(); });
     }
     ~SinkServer()
@@ -134,7 +135,7 @@ void BM_DeliverLetter100KiB(benchmark::State& state)
     const std::string path = std::string(dirName) + "/attachment.bin";
     {
         std::mt19937 rng(7);
-        std::string bytes(100 * 1024, '\0');
+        std::string bytes(size_t(100) * 1024, '\0');
         for (auto& c : bytes)
             c = char(rng() & 255);
         std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
