@@ -104,6 +104,15 @@ TEST(SMTPDelivery, LetterOverStartTLSWithAuthLoginReachesAiosmtpdIntact)
         message->WriteToStream(sizing);
         ++nestedRenders;
     };
+    // Each send of the body moves the application's progress bar; the last step must have covered
+    // the encoded attachment, also with the text sent in chunks.
+    int64_t lastWork = 0;
+    int workEnds = 0;
+    smtp->OnWork = [&](TObject*, TWorkMode mode, int64_t count) {
+        if (mode == wmWrite)
+            lastWork = count;
+    };
+    smtp->OnWorkEnd = [&](TObject*, TWorkMode mode) { workEnds += mode == wmWrite; };
     std::vector<std::string> statuses;
     smtp->OnStatus = [&](TObject*, TKvStatus, const std::string& t) { statuses.push_back(t); };
 
@@ -124,6 +133,8 @@ TEST(SMTPDelivery, LetterOverStartTLSWithAuthLoginReachesAiosmtpdIntact)
     smtp->DropConnection();
     EXPECT_FALSE(smtp->IsConnected());
     EXPECT_GE(nestedRenders, 1);
+    EXPECT_EQ(workEnds, 1);
+    EXPECT_GT(lastWork, int64_t(bytes.size()) * 4 / 3);
     EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Encoding attachment"), statuses.end());
     std::filesystem::remove_all(dir);
 
