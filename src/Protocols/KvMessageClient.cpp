@@ -182,7 +182,7 @@ public:
     int64_t Size() override { return size_; }
 
 private:
-    static constexpr int64_t kChunk = 256 * 1024;
+    static constexpr int64_t kChunk = int64_t(256) * 1024;
 
     // The part's stream at our position; opened again when a nested write has closed it.
     TStream& Source()
@@ -728,7 +728,7 @@ void TKvMessageClient::WriteAttachmentSection(TKvAttachment& part, const WriteSt
         // one pass over the file, and the encoder works on bytes in memory instead of reading
         // each line's 57 bytes through a stream.
         TKvTCPStream destination(&handler);
-        constexpr int64_t kPiece = 57 * 8192;
+        constexpr int64_t kPiece = int64_t(57) * 8192;
         TMemoryStream piece;
         for (;;) {
             piece.SetSize(kPiece);

@@ -235,12 +235,14 @@ TEST_F(MessageClientTest, AnOpenWriteBufferIsSentInsideTheBracket)
 TEST_F(MessageClientTest, WritingTwiceGivesTheSameText)
 {
     FillLikeTheMailingRun(true);
-    dynamic_cast<TKvText*>(Part(0))->Body().Add(".x");
+    auto* text = dynamic_cast<TKvText*>(Part(0));
+    ASSERT_NE(text, nullptr);
+    text->Body().Add(".x");
     Written first = Write();
     Written second = Write();
     EXPECT_EQ(first.all, second.all);
     EXPECT_NE(first.body.find("\r\n=2Ex\r\n"), std::string::npos) << first.body;
-    EXPECT_EQ(dynamic_cast<TKvText*>(Part(0))->Body()[1], ".x");
+    EXPECT_EQ(text->Body()[1], ".x");
 }
 
 TEST_F(MessageClientTest, TextSectionHeaderLinesAndTransfer)
