@@ -3,89 +3,18 @@
 // name, data both ways once trusted, and plain bytes left over at the switch refused.
 #include "KvSSLIOHandler.h"
 #include "NetLayerTestServer.h"
+#include "TestCertificates.h"
 
 #include <gtest/gtest.h>
 
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
-#include <cstdio>
 #include <unistd.h>
 
 using namespace kvtest;
 
 namespace {
-
-void AddExt(X509* cert, X509* issuer, int nid, const char* value)
-{
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    ASSERT_NE(ext, nullptr);
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-}
-
-X509* MakeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, long serial)
-{
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-    X509_set_pubkey(cert, key);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-    X509* signer = issuer ? issuer : cert;
-    X509_set_issuer_name(cert, X509_get_subject_name(signer));
-    if (!issuer) {
-        AddExt(cert, cert, NID_basic_constraints, "critical,CA:TRUE");
-        AddExt(cert, cert, NID_key_usage, "critical,keyCertSign,cRLSign");
-        AddExt(cert, cert, NID_subject_key_identifier, "hash");
-    } else {
-        AddExt(cert, signer, NID_basic_constraints, "CA:FALSE");
-        AddExt(cert, signer, NID_subject_alt_name, "DNS:localhost");
-        AddExt(cert, signer, NID_ext_key_usage, "serverAuth");
-    }
-    X509_sign(cert, issuerKey ? issuerKey : key, EVP_sha256());
-    return cert;
-}
-
-// A test CA, a server certificate it signed for "localhost", and the CA as a PEM file.
-struct TestPki {
-    EVP_PKEY* caKey = EVP_EC_gen("P-256");
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* ca = MakeCert(caKey, "Korvata Test CA", nullptr, nullptr, 1);
-    X509* cert = MakeCert(key, "localhost", ca, caKey, 2);
-    std::string caFile;
-
-    TestPki()
-    {
-        char name[] = "/tmp/korvata-test-ca-XXXXXX";
-        int fd = mkstemp(name);
-        std::FILE* f = fdopen(fd, "w");
-        PEM_write_X509(f, ca);
-        std::fclose(f);
-        caFile = name;
-    }
-    ~TestPki()
-    {
-        ::unlink(caFile.c_str());
-        X509_free(cert);
-        X509_free(ca);
-        EVP_PKEY_free(key);
-        EVP_PKEY_free(caKey);
-    }
-};
-
-TestPki& Pki()
-{
-    static TestPki pki;
-    return pki;
-}
 
 // The server side of one session: an optional plain STARTTLS exchange, then TLS; echoes one line
 // back with "echo: " in front.
@@ -97,10 +26,7 @@ void TlsSession(int fd, bool startTls, const std::string& extraAfterGoAhead = {}
             return;
         SendAll(fd, "220 go ahead\r\n" + extraAfterGoAhead);
     }
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(ctx, Pki().cert);
-    SSL_CTX_use_PrivateKey(ctx, Pki().key);
-    SSL* ssl = SSL_new(ctx);
+    SSL* ssl = SSL_new(ScriptCertificates::NameOnly().ServerContext());
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {
         std::string line;
@@ -112,7 +38,6 @@ void TlsSession(int fd, bool startTls, const std::string& extraAfterGoAhead = {}
         SSL_shutdown(ssl);
     }
     SSL_free(ssl);
-    SSL_CTX_free(ctx);
     ERR_clear_error();
 }
 
@@ -123,7 +48,7 @@ std::unique_ptr<TKvSSLIOHandlerSocketOpenSSL> TlsHandler(int port, const std::st
     h->SetPort(port);
     h->SetReadTimeout(5000);
     if (trustTestCa)
-        h->ExtraCAFile = Pki().caFile;
+        h->ExtraCAFile = ScriptCertificates::NameOnly().CAFile();
     return h;
 }
 

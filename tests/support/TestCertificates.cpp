@@ -43,11 +43,17 @@ X509* NewCertificate(EVP_PKEY* key, const char* commonName, long serial)
 
 ScriptCertificates& ScriptCertificates::Get()
 {
-    static ScriptCertificates certificates;
+    static ScriptCertificates certificates("DNS:localhost,IP:127.0.0.1");
     return certificates;
 }
 
-ScriptCertificates::ScriptCertificates()
+ScriptCertificates& ScriptCertificates::NameOnly()
+{
+    static ScriptCertificates certificates("DNS:localhost");
+    return certificates;
+}
+
+ScriptCertificates::ScriptCertificates(const char* subjectAltNames)
 {
     EVP_PKEY* caKey = EVP_EC_gen("P-256");
     EVP_PKEY* key = EVP_EC_gen("P-256");
@@ -64,7 +70,7 @@ ScriptCertificates::ScriptCertificates()
     X509* cert = NewCertificate(key, "localhost", 2);
     X509_set_issuer_name(cert, X509_get_subject_name(ca));
     AddExtension(cert, ca, NID_basic_constraints, "CA:FALSE");
-    AddExtension(cert, ca, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+    AddExtension(cert, ca, NID_subject_alt_name, subjectAltNames);
     AddExtension(cert, ca, NID_ext_key_usage, "serverAuth");
     X509_sign(cert, caKey, EVP_sha256());
 

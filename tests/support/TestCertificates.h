@@ -1,5 +1,5 @@
 // A private CA and a server certificate it signed, made fresh for a test run, with a server TLS
-// context for the scripted server. The certificate names "localhost" and 127.0.0.1.
+// context for the test servers.
 #pragma once
 
 #include <string>
@@ -10,8 +10,10 @@ namespace kvtest {
 
 class ScriptCertificates {
 public:
-    // Made once per process.
+    // Made once per process. Get()'s certificate names "localhost" and 127.0.0.1; NameOnly()'s
+    // names only "localhost", for the tests that a literal address is checked too.
     static ScriptCertificates& Get();
+    static ScriptCertificates& NameOnly();
     ~ScriptCertificates();
 
     // PEM file of the CA, to be trusted by the client's SSL handler.
@@ -20,7 +22,7 @@ public:
     SSL_CTX* ServerContext() const { return ctx_; }
 
 private:
-    ScriptCertificates();
+    explicit ScriptCertificates(const char* subjectAltNames);
     std::string caFile_;
     SSL_CTX* ctx_ = nullptr;
 };
