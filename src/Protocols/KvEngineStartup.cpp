@@ -3,6 +3,10 @@
 #include "KvGlobalProtocols.h"
 #include "KvMIMEBoundaryStrings.h"
 #include "KvMessageCoder.h"
+#include "KvMessageCoderMIME.h"
+#include "KvMessageCoderQuotedPrintable.h"
+#include "KvMessageCoderUUE.h"
+#include "KvMessageCoderXXE.h"
 
 #include <mutex>
 
@@ -15,9 +19,13 @@ void StartEngine()
     // Part encoders, in registration order; the order is what the registry lists and what a
     // message selects by default.
     //   slot "UUE": the uuencode part encoder entry.
+    RegisterMessageEncoder("UUE", std::make_unique<TKvMessageEncoderInfoUUE>());
     //   slot "XXE": the xxencode part encoder entry.
+    RegisterMessageEncoder("XXE", std::make_unique<TKvMessageEncoderInfoXXE>());
     //   slot "MIME": the Base64 part encoder entry.
+    RegisterMessageEncoder("MIME", std::make_unique<TKvMessageEncoderInfoMIME>());
     //   slot "QP": the quoted-printable part encoder entry.
+    RegisterMessageEncoder("QP", std::make_unique<TKvMessageEncoderInfoQuotedPrintable>());
 
     // Part decoders, in registration order; the first entry that recognises a line wins, so
     // "UUE" must stay in front of "MIME".

@@ -82,6 +82,9 @@ public:
 protected:
     void InitializeComponent() override;
     TKvSSLIOHandlerSocketBase* SSLHandler() const;
+    // Stores a mode without the setter's checks and port swap (the SMTP client's EHLO switch
+    // drops a STARTTLS mode this way, also while connected).
+    void StoreUseTLS(TKvUseTLS value) { useTLS_ = value; }
 
     bool FireTLSNotAvailable();
     bool FireStartTLSRefused();

@@ -1,5 +1,6 @@
 #include "KvGlobalProtocols.h"
 
+#include "KvCharsets.h"
 #include "KvSystem.h"
 
 #include <cerrno>
@@ -354,4 +355,59 @@ std::unique_ptr<TFileStream> NewTempFile(std::string_view directory)
     std::string name = NextFreeTempName(directory.empty() ? std::string_view(ProcessTempDirectory()) : directory,
                                         "Korv", ".tmp", TickMilliseconds(), &fd);
     return std::make_unique<TFileStream>(fd, name);
+}
+
+// ---- Header encoding helpers --------------------------------------------------------------------
+uint16_t GetSystemCharsetIndex()
+{
+    // Windows primary language and sublanguage identifiers, as the platform reports them.
+    const kv::sys::LocaleLanguage lang = kv::sys::UserLocaleLanguage();
+    switch (lang.primary) {
+    case 0x04:
+        // Chinese: the simplified script is written on the mainland (0x02) and in Singapore (0x04);
+        // Taiwan, Hong Kong and Macao write the traditional one.
+        return lang.sub == 0x02 || lang.sub == 0x04 ? KvCharsetRowGB2312 : KvCharsetRowBig5;
+    case 0x11: // Japanese
+        return KvCharsetRowISO2022JP;
+    case 0x12: // Korean
+        return KvCharsetRowEUCKR;
+    case 0x19: // Russian
+        return KvCharsetRowKOI8R;
+    case 0x22: // Ukrainian
+        return KvCharsetRowWindows1251;
+    default:
+        return KvCharsetRowISO88591;
+    }
+}
+
+bool IsLeadByte(uint8_t value)
+{
+    return kv::IsLeadByte(value);
+}
+
+std::string GetLocalComputerName()
+{
+    return kv::sys::ComputerName();
+}
+
+std::string RemoveHeaderParameter(std::string_view value, std::string_view name)
+{
+    const int match = kv::Pos(kv::UpperCase(name), kv::UpperCase(value));
+    if (match == 0)
+        return std::string(value);
+    const size_t start = size_t(match - 1);
+    std::string result(value.substr(0, start));
+    bool quoted = false;
+    for (size_t i = start; i < value.size(); ++i) {
+        if (value[i] == '"') {
+            quoted = !quoted;
+        } else if (value[i] == ';' && !quoted) {
+            result.append(value.substr(i + 1));
+            return result;
+        }
+    }
+    result = kv::Trim(result);
+    if (!result.empty() && result.back() == ';')
+        result.pop_back();
+    return result;
 }

@@ -60,3 +60,21 @@ std::string NextFreeTempName(std::string_view directory, std::string_view prefix
 // it) when fd is not null.
 std::string NextFreeTempName(std::string_view directory, std::string_view prefix, std::string_view extension,
                              uint32_t firstNumber, int* fd = nullptr);
+
+// ---- Header encoding helpers --------------------------------------------------------------------
+// The row of CharsetNames (KvCharsets.h) that the user locale's language chooses by default:
+// Chinese simplified GB2312, other Chinese Big5, Japanese ISO-2022-JP, Korean csEUCKR, Russian
+// KOI8-R, Ukrainian windows-1251, anything else ISO-8859-1.
+uint16_t GetSystemCharsetIndex();
+
+// True for a lead byte of a double-byte character of the program's code page; the code page is
+// single-byte, so never.
+bool IsLeadByte(uint8_t value);
+
+// The computer name, whole, as the system reports it.
+std::string GetLocalComputerName();
+
+// The value without the first parameter that the name matches (without regard to case, anywhere in
+// the value): the text from the match to the next ";" outside double quotes, that ";" included; with
+// no ";" after it the rest of the value goes and the remainder is trimmed and loses a trailing ";".
+std::string RemoveHeaderParameter(std::string_view value, std::string_view name);

@@ -5,6 +5,7 @@
 #include "KvClasses.h"
 
 #include <string>
+#include <utility>
 
 class TKvMIMEBoundaryStrings : public TObject {
 public:
@@ -16,6 +17,9 @@ public:
     // process-wide random generator from the high-resolution clock first.
     void MakeBoundary();
     const std::string& BoundaryText() const { return boundaryText_; }
+    // Puts a known boundary in place, so that tests can compare whole messages; an empty text
+    // lets the next SharedBoundary make a new one.
+    void SetBoundaryText(std::string text) { boundaryText_ = std::move(text); }
 
 private:
     std::string boundaryText_;

@@ -304,6 +304,15 @@ TCollectionItem* TCollection::Insert(int index)
     return raw;
 }
 
+TCollectionItem* TCollection::AddItem(std::unique_ptr<TCollectionItem> item)
+{
+    kv::Assert(item != nullptr, "TCollection::AddItem without an item");
+    item->collection_ = this;
+    TCollectionItem* raw = item.get();
+    items_.push_back(std::move(item));
+    return raw;
+}
+
 TCollectionItem* TCollection::GetItem(int index) const
 {
     if (index < 0 || index >= Count())

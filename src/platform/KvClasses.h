@@ -126,6 +126,9 @@ public:
     int Count() const { return int(items_.size()); }
     TCollectionItem* Add();
     TCollectionItem* Insert(int index);
+    // Takes an item made outside the item factory (a part of a derived class) and appends it; the
+    // item then belongs to this collection. Returns the item, not owning.
+    TCollectionItem* AddItem(std::unique_ptr<TCollectionItem> item);
     TCollectionItem* GetItem(int index) const;
     void Delete(int index);
     void Clear();

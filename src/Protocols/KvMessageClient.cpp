@@ -1,0 +1,778 @@
+#include "KvMessageClient.h"
+
+#include "KvAttachment.h"
+#include "KvAttachmentFile.h"
+#include "KvCoderBinHex4.h"
+#include "KvCoderHeader.h"
+#include "KvCoderQuotedPrintable.h"
+#include "KvGlobalProtocols.h"
+#include "KvMIMEBoundaryStrings.h"
+#include "KvMessage.h"
+#include "KvMessageCoderMIME.h"
+#include "KvMessageCoderQuotedPrintable.h"
+#include "KvMessageCoderUUE.h"
+#include "KvMessageCoderXXE.h"
+#include "KvText.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+using kv::SameText;
+
+namespace {
+
+constexpr const char* kPreambleText = "This is a multi-part message in MIME format";
+constexpr const char* kParamIndent = "        ";
+
+bool IsEncodedTransfer(std::string_view e)
+{
+    return SameText(e, "base64") || SameText(e, "quoted-printable");
+}
+
+// Runs the body of a write inside one wmWrite bracket that is closed also when a step (or the
+// begin handler itself) fails.
+template <class F> void InWriteBracket(TKvComponent& component, F&& body)
+{
+    try {
+        component.NotifyWorkBegin(wmWrite, 0);
+        body();
+    } catch (...) {
+        component.NotifyWorkEnd(wmWrite);
+        throw;
+    }
+    component.NotifyWorkEnd(wmWrite);
+}
+
+// Encoded part data on its way to the connection. Lines that begin with "." get one more in front
+// here, whatever the encoder: none of the encoders we use is meant to start a line so, but the
+// uuencode form can (a 14-byte data line), and a stray one must never end the SMTP data early.
+// Every Write goes to the handler in one send, as the encoder made it.
+class TKvDotStuffingStream : public TStream {
+public:
+    explicit TKvDotStuffingStream(TKvIOHandler& handler) : handler_(handler) {}
+
+    int64_t Read(void*, int64_t) override { return 0; }
+    int64_t Write(const void* buffer, int64_t count) override
+    {
+        if (count <= 0)
+            return 0;
+        const char* p = static_cast<const char*>(buffer);
+        const size_t n = size_t(count);
+        // Positions of the line starts that hold a ".", found without copying in the usual case.
+        size_t firstDot = FindStuffPoint(p, n, 0);
+        if (firstDot == npos) {
+            handler_.Write(p, n);
+        } else {
+            std::string out;
+            out.reserve(n + 8);
+            size_t from = 0;
+            for (size_t at = firstDot; at != npos; at = FindStuffPoint(p, n, at + 1)) {
+                out.append(p + from, at - from);
+                out.push_back('.');
+                from = at;
+            }
+            out.append(p + from, n - from);
+            handler_.Write(out);
+        }
+        atLineStart_ = p[n - 1] == '\n';
+        moved_ += count;
+        return count;
+    }
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override
+    {
+        if ((origin == soCurrent && offset == 0) || (origin == soBeginning && offset == moved_))
+            return moved_;
+        throw EKvStreamError("A network stream cannot seek");
+    }
+
+private:
+    static constexpr size_t npos = std::string::npos;
+
+    // The next position at or after 'from' that starts a line and holds a ".".
+    size_t FindStuffPoint(const char* p, size_t n, size_t from) const
+    {
+        if (from == 0 && atLineStart_ && p[0] == '.')
+            return 0;
+        size_t i = from == 0 ? 0 : from;
+        while (i < n) {
+            const void* lf = std::memchr(p + i, '\n', n - i);
+            if (!lf)
+                return npos;
+            size_t next = size_t(static_cast<const char*>(lf) - p) + 1;
+            if (next < n && p[next] == '.')
+                return next;
+            i = next;
+        }
+        return npos;
+    }
+
+    TKvIOHandler& handler_;
+    bool atLineStart_ = true;
+    int64_t moved_ = 0;
+};
+
+// An attachment's data for the encoders, read from the part's source stream in large pieces.
+// The part's stream is opened here and closed when this object goes, also on failure. A handler
+// that writes the same message again while this part is on its way (from an OnWork event) opens
+// and closes the same part's stream; the next refill notices that the stream it had is gone and
+// opens the part again at the same position, so the outer write goes on unharmed.
+class TKvAttachmentSource : public TStream {
+public:
+    explicit TKvAttachmentSource(TKvAttachment& part) : part_(part)
+    {
+        try {
+            stream_ = part_.OpenSourceStream();
+            size_ = stream_->Size();
+        } catch (...) {
+            part_.CloseSourceStream();
+            throw;
+        }
+    }
+    ~TKvAttachmentSource() override
+    {
+        try {
+            part_.CloseSourceStream();
+        } catch (...) {
+            // Closing a read stream has nothing left to lose.
+        }
+    }
+    TKvAttachmentSource(const TKvAttachmentSource&) = delete;
+    TKvAttachmentSource& operator=(const TKvAttachmentSource&) = delete;
+
+    int64_t Read(void* buffer, int64_t count) override
+    {
+        char* out = static_cast<char*>(buffer);
+        int64_t done = 0;
+        while (done < count) {
+            if (pos_ < bufStart_ || pos_ >= bufStart_ + int64_t(buf_.size())) {
+                if (!Refill())
+                    break;
+            }
+            const int64_t offset = pos_ - bufStart_;
+            const int64_t take = std::min<int64_t>(count - done, int64_t(buf_.size()) - offset);
+            std::memcpy(out + done, buf_.data() + offset, size_t(take));
+            done += take;
+            pos_ += take;
+        }
+        return done;
+    }
+    int64_t Write(const void*, int64_t) override { return 0; }
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override
+    {
+        int64_t base = origin == soBeginning ? 0 : origin == soCurrent ? pos_ : size_;
+        pos_ = std::max<int64_t>(0, base + offset);
+        return pos_;
+    }
+    int64_t Size() override { return size_; }
+
+private:
+    static constexpr int64_t kChunk = 256 * 1024;
+
+    bool Refill()
+    {
+        if (auto* file = dynamic_cast<TKvAttachmentFile*>(&part_); file && file->FileStream() != stream_)
+            stream_ = part_.OpenSourceStream();
+        buf_.resize(size_t(kChunk));
+        stream_->Seek(pos_, soBeginning);
+        const int64_t n = stream_->Read(buf_.data(), kChunk);
+        buf_.resize(size_t(std::max<int64_t>(n, 0)));
+        bufStart_ = pos_;
+        return n > 0;
+    }
+
+    TKvAttachment& part_;
+    TStream* stream_ = nullptr;
+    int64_t size_ = 0;
+    int64_t pos_ = 0;
+    std::string buf_;
+    int64_t bufStart_ = 0;
+};
+
+// The boundary stack of one MIME write. This write's own copy decides; the message's stack is
+// kept equal to it (what the reader and the callers see), and is put back from the copy when a
+// nested write of the same message has emptied it in between.
+class TKvBoundaryWalk {
+public:
+    explicit TKvBoundaryWalk(TKvMIMEBoundary& shared) : shared_(shared)
+    {
+        for (int i = shared_.Depth() - 1; i >= 0; --i)
+            items_.emplace_back(shared_.Boundaries()[i], kv::StrToIntDef(shared_.ParentParts()[i], -1));
+    }
+
+    void Clear()
+    {
+        items_.clear();
+        shared_.ClearStack();
+    }
+    void Push(const std::string& boundary, int partIndex)
+    {
+        Sync();
+        items_.emplace_back(boundary, partIndex);
+        shared_.PushBoundary(boundary, partIndex);
+    }
+    // On an empty stack this raises the stack's own error.
+    void Pop()
+    {
+        Sync();
+        shared_.PopBoundary();
+        items_.pop_back();
+    }
+    std::string Top() const { return items_.empty() ? std::string() : items_.back().first; }
+    int TopParentPart() const { return items_.empty() ? -1 : items_.back().second; }
+    int Depth() const { return int(items_.size()); }
+
+private:
+    void Sync()
+    {
+        bool same = shared_.Depth() == int(items_.size());
+        for (int i = 0; same && i < shared_.Depth(); ++i) {
+            const auto& item = items_[items_.size() - 1 - size_t(i)];
+            same = shared_.Boundaries()[i] == item.first && shared_.ParentParts()[i] == kv::IntToStr(item.second);
+        }
+        if (same)
+            return;
+        shared_.ClearStack();
+        for (const auto& [boundary, parent] : items_)
+            shared_.PushBoundary(boundary, parent);
+    }
+
+    TKvMIMEBoundary& shared_;
+    std::vector<std::pair<std::string, int>> items_; // bottom first
+};
+
+// A name that can stand between double quotes as it is: printable ASCII without a double quote.
+bool IsPlainParameterValue(std::string_view name)
+{
+    for (unsigned char c : name)
+        if (c < 32 || c > 126 || c == '"')
+            return false;
+    return true;
+}
+
+// RFC 2231 attribute characters, which stand for themselves in an extended parameter value.
+bool IsAttributeChar(unsigned char c)
+{
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
+        return true;
+    return std::strchr("!#$&+-.^_`|~", c) != nullptr && c != 0;
+}
+
+std::string PercentEncode(std::string_view bytes)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(bytes.size() * 3);
+    for (unsigned char c : bytes) {
+        if (IsAttributeChar(c)) {
+            out.push_back(char(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+// The header lines of a "name" or "filename" parameter. A plain name goes between double quotes
+// as it is. Any other name (8-bit letters, a double quote, a control character) would either
+// arrive unreadable or break the header, so "name" carries it as Base64 encoded words in the
+// header charset and "filename" as an RFC 2231 value, continued over several lines when long.
+std::vector<std::string> NameParameterLines(std::string_view parameter, std::string_view name, bool extended,
+                                            TTransfer transfer, const std::string& charSet)
+{
+    std::vector<std::string> lines;
+    if (IsPlainParameterValue(name)) {
+        lines.push_back(std::string(kParamIndent) + std::string(parameter) + "=\"" + std::string(name) + "\"");
+        return lines;
+    }
+    const std::string bytes = transfer == iso2022jp ? EncodeToISO2022JP(name) : std::string(name);
+    const std::string cs = charSet.empty() ? std::string("us-ascii") : charSet;
+    if (!extended) {
+        const std::string words = EncodeWordRun(bytes, "=?" + cs + "?B?", KvHeaderEncodingBase64, TKvByteSet());
+        lines.push_back(std::string(kParamIndent) + std::string(parameter) + "=\"" + words + "\"");
+        return lines;
+    }
+    const std::string value = PercentEncode(bytes);
+    const std::string head = cs + "''";
+    constexpr size_t kPiece = 60;
+    if (head.size() + value.size() <= kPiece + 10) {
+        lines.push_back(std::string(kParamIndent) + std::string(parameter) + "*=" + head + value);
+        return lines;
+    }
+    // Pieces never split a %XX escape.
+    size_t from = 0;
+    for (int index = 0; from < value.size(); ++index) {
+        size_t end = std::min(value.size(), from + kPiece);
+        if (end < value.size()) {
+            if (end >= 1 && value[end - 1] == '%')
+                end -= 1;
+            else if (end >= 2 && value[end - 2] == '%')
+                end -= 2;
+        }
+        std::string line = std::string(kParamIndent) + std::string(parameter) + "*" + kv::IntToStr(index) + "*=";
+        if (index == 0)
+            line += head;
+        line.append(value, from, end - from);
+        from = end;
+        if (from < value.size())
+            line += ";";
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+} // namespace
+
+// ---- Small helpers ----------------------------------------------------------------------------
+
+TKvIOHandler& TKvMessageClient::Handler() const
+{
+    TKvIOHandler* handler = IOHandler();
+    kv::Assert(handler != nullptr, "The message client has no IO handler");
+    return *handler;
+}
+
+std::string TKvMessageClient::BuildTextContentTypeLine(const std::string& contentType, const std::string& charset)
+{
+    if (charset.empty())
+        return "Content-Type: " + contentType;
+    return "Content-Type: " + RemoveHeaderParameter(contentType, "charset") + " ; charset=\"" + charset + "\"";
+}
+
+void TKvMessageClient::DropTrailingEmptyLine(TStringList* lines)
+{
+    if (lines && lines->Count() > 0 && (*lines)[lines->Count() - 1].empty())
+        lines->Delete(lines->Count() - 1);
+}
+
+void TKvMessageClient::WriteLinesDotStuffed(const TStringList* lines)
+{
+    kv::Assert(lines != nullptr, "WriteLinesDotStuffed needs a list");
+    TKvIOHandler& handler = Handler();
+    std::string out;
+    // By index, and the line copied out before the send: a handler of the send may change lists.
+    for (int i = 0; i < lines->Count(); ++i) {
+        const std::string& line = (*lines)[i];
+        out.clear();
+        out.reserve(line.size() + 3);
+        if (!line.empty() && line[0] == '.')
+            out.push_back('.');
+        out.append(line);
+        out.append("\r\n");
+        handler.Write(out);
+    }
+}
+
+bool TKvMessageClient::ReadStreamLineDotStuffed(TStream& source, std::string& line)
+{
+    line.clear();
+    char chunk[512];
+    bool any = false;
+    for (;;) {
+        const int64_t n = source.Read(chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        any = true;
+        const char* end = chunk + n;
+        const char* stop = chunk;
+        while (stop < end && *stop != '\r' && *stop != '\n')
+            ++stop;
+        line.append(chunk, size_t(stop - chunk));
+        if (stop == end)
+            continue;
+        // A line end: CR LF, a lone CR or a lone LF. After a CR only an LF goes with it.
+        const char* after = stop + 1;
+        if (*stop == '\r') {
+            if (after < end) {
+                if (*after == '\n')
+                    ++after;
+            } else {
+                char next;
+                if (source.Read(&next, 1) == 1 && next != '\n')
+                    source.Seek(-1, soCurrent);
+            }
+        }
+        if (after < end)
+            source.Seek(-(end - after), soCurrent);
+        line.append("\r\n");
+        break;
+    }
+    if (!any)
+        return false;
+    if (!line.empty() && line[0] == '.')
+        line.insert(line.begin(), '.');
+    return true;
+}
+
+// ---- Message and header block -----------------------------------------------------------------
+
+void TKvMessageClient::WriteMessage(TKvMessage& message, bool headersOnly)
+{
+    if (message.NoEncode()) {
+        InWriteBracket(*this, [&] {
+            TKvIOHandler& handler = Handler();
+            handler.WriteLines(message.Headers());
+            handler.WriteLine();
+            if (!headersOnly)
+                WriteLinesDotStuffed(&message.Body());
+        });
+        return;
+    }
+    WriteHeaders(message);
+    if (!headersOnly)
+        WriteBody(message);
+}
+
+void TKvMessageClient::WriteHeaders(TKvMessage& message)
+{
+    TKvIOHandler& handler = Handler();
+    message.BuildHeaders();
+    handler.WriteLines(message.LastGeneratedHeaders());
+}
+
+void TKvMessageClient::WriteMainBody(TKvMessage& message)
+{
+    WriteLinesDotStuffed(&message.Body());
+}
+
+void TKvMessageClient::WriteBody(TKvMessage& message)
+{
+    WriteState state;
+    char headerEncoding = KvHeaderEncodingBase64;
+    message.ComputeHeaderEncoding(state.transfer, headerEncoding, state.headerCharSet);
+    // Settled now, before the begin handler can write the message again.
+    state.singlePart = message.SinglePart();
+    state.textPartCount = message.MessageParts().TextPartCount();
+    const bool encodedBody = !state.singlePart && IsEncodedTransfer(message.ContentTransferEncoding());
+    const bool plainText = message.Encoding() == mePlainText;
+
+    const WriteState* outer = running_;
+    running_ = &state;
+    try {
+        InWriteBracket(*this, [&] {
+            if (encodedBody)
+                WriteEncodedBody(message, state);
+            else if (plainText)
+                WritePlainTextBody(message, state);
+            else
+                WriteMIMEBody(message, state);
+        });
+    } catch (...) {
+        running_ = outer;
+        throw;
+    }
+    running_ = outer;
+}
+
+// ---- Encoded-body layout ----------------------------------------------------------------------
+
+void TKvMessageClient::WriteEncodedBody(TKvMessage& message, const WriteState&)
+{
+    if (message.MessageParts().Count() > 0)
+        throw EKvException("Message parts cannot be used in a message which has a ContentTransferEncoding value.");
+    TKvIOHandler& handler = Handler();
+    handler.WriteLine();
+    NotifyStatusText("Encoding text");
+    TStringStream source(message.Body().Text());
+    source.SetPosition(0);
+    std::unique_ptr<TKvMessageEncoder> encoder;
+    if (SameText(message.ContentTransferEncoding(), "base64"))
+        encoder = NewComponent<TKvMessageEncoderMIME>();
+    else
+        encoder = NewComponent<TKvMessageEncoderQuotedPrintable>();
+    TKvDotStuffingStream destination(handler);
+    encoder->EncodePart(source, destination);
+}
+
+// ---- Plain-text layout ------------------------------------------------------------------------
+
+void TKvMessageClient::WritePlainTextBody(TKvMessage& message, const WriteState& state)
+{
+    TKvIOHandler& handler = Handler();
+    handler.WriteLine();
+    NotifyStatusText("Encoding text");
+    if (state.transfer == iso2022jp) {
+        TStringList& body = message.Body();
+        for (int i = 0; i < body.Count(); ++i) {
+            std::string line = EncodeToISO2022JP(body[i]);
+            if (!line.empty() && line[0] == '.')
+                line.insert(line.begin(), '.');
+            handler.WriteLine(line);
+        }
+    } else {
+        WriteMainBody(message);
+    }
+    handler.WriteLine();
+
+    TKvMessageParts& parts = message.MessageParts();
+    for (int i = 0; i < parts.Count(); ++i) {
+        if (dynamic_cast<TKvText*>(parts.GetItem(i))) {
+            handler.WriteLine();
+            handler.WriteLine("------- Start of text attachment -------");
+            NotifyStatusText("Encoding text");
+            WriteTextSection(*dynamic_cast<TKvText*>(parts.GetItem(i)), state);
+            handler.WriteLine("------- End of text attachment -------");
+        } else if (dynamic_cast<TKvAttachment*>(parts.GetItem(i))) {
+            NotifyStatusText("Encoding attachment");
+            WritePlainTextAttachment(message, *dynamic_cast<TKvAttachment*>(parts.GetItem(i)));
+        }
+        handler.WriteLine();
+    }
+}
+
+void TKvMessageClient::WritePlainTextAttachment(TKvMessage& message, TKvAttachment& part)
+{
+    if (part.ContentTransfer().empty()) {
+        const std::string& chosen = message.AttachmentEncoding();
+        part.SetContentTransfer(chosen == "UUE" || chosen == "XXE" ? chosen : std::string("UUE"));
+    }
+    // Only the two line forms can travel in a plain-text letter; header generation has already
+    // turned every other transfer encoding into "UUE", and a direct call gets the same choice.
+    std::unique_ptr<TKvMessageEncoder> encoder;
+    if (SameText(part.ContentTransfer(), "XXE"))
+        encoder = NewComponent<TKvMessageEncoderXXE>();
+    else
+        encoder = NewComponent<TKvMessageEncoderUUE>();
+    encoder->SetFilename(part.FileName());
+    TKvAttachmentSource source(part);
+    TKvDotStuffingStream destination(Handler());
+    encoder->EncodePart(source, destination);
+}
+
+// ---- MIME layout ------------------------------------------------------------------------------
+
+void TKvMessageClient::WriteMIMEBody(TKvMessage& message, const WriteState& state)
+{
+    TKvIOHandler& handler = Handler();
+    TKvMessageParts& parts = message.MessageParts();
+    TKvBoundaryWalk stack(message.MIMEBoundary());
+    std::string boundary;
+    bool preamblePart = false;
+
+    if (!state.singlePart) {
+        handler.WriteLine();
+        if (message.BodyIsBlank()) {
+            if (parts.Count() > 0)
+                handler.WriteLine(kPreambleText);
+        } else if (message.ConvertPreamble() && state.textPartCount == 0 && parts.Count() > 0) {
+            TKvText* text = TKvText::Create(parts);
+            text->Body().SetText(message.Body().Text());
+            text->SetContentType("text/plain");
+            text->SetContentTransfer("7bit");
+            handler.WriteLine(kPreambleText);
+            preamblePart = true;
+        } else {
+            WriteMainBody(message);
+        }
+        handler.WriteLine();
+        stack.Clear();
+        boundary = BoundaryGenerator().SharedBoundary();
+        stack.Push(boundary, -1);
+    }
+
+    int last = parts.Count() - 1;
+    if (preamblePart) {
+        handler.WriteLine("--" + boundary);
+        NotifyStatusText("Encoding text");
+        WriteTextSection(*dynamic_cast<TKvText*>(parts.GetItem(last)), state);
+        handler.WriteLine();
+        --last;
+    }
+
+    // Parts are looked up by index after every send: a handler may add parts to the collection.
+    for (int i = 0; i <= last; ++i) {
+        const std::string contentType = parts.GetItem(i)->ContentType();
+        if (kv::StartsText("multipart/", contentType)) {
+            handler.WriteLine("--" + boundary);
+            boundary += RandomBoundaryChar();
+            stack.Push(boundary, i);
+            handler.WriteLine("Content-Type: " + contentType + ";");
+            handler.WriteLine(std::string(kParamIndent) + "boundary=\"" + boundary + "\"");
+            handler.WriteLine();
+            continue;
+        }
+        if (!state.singlePart) {
+            while (parts.GetItem(i)->ParentPart() != stack.TopParentPart()) {
+                handler.WriteLine("--" + boundary + "--");
+                handler.WriteLine();
+                stack.Pop();
+                boundary = stack.Top();
+            }
+            handler.WriteLine("--" + boundary);
+        }
+        if (dynamic_cast<TKvText*>(parts.GetItem(i))) {
+            NotifyStatusText("Encoding text");
+            WriteTextSection(*dynamic_cast<TKvText*>(parts.GetItem(i)), state);
+            handler.WriteLine();
+        } else if (dynamic_cast<TKvAttachment*>(parts.GetItem(i))) {
+            WriteAttachmentSection(*dynamic_cast<TKvAttachment*>(parts.GetItem(i)), state);
+            handler.WriteLine();
+        }
+    }
+
+    if (parts.Count() > 0) {
+        while (stack.Depth() > 0) {
+            handler.WriteLine("--" + stack.Top() + "--");
+            handler.WriteLine();
+            stack.Pop();
+        }
+    }
+}
+
+void TKvMessageClient::WriteAttachmentSection(TKvAttachment& part, const WriteState& state)
+{
+    TKvIOHandler& handler = Handler();
+    NotifyStatusText("Encoding attachment");
+
+    if (part.ContentTransfer().empty())
+        part.SetContentTransfer("base64");
+    const std::string transfer = part.ContentTransfer();
+    if (part.Disposition().empty())
+        part.SetDisposition("attachment");
+    if (part.ContentType().empty())
+        part.SetContentType(SameText(transfer, "base64") ? "application/octet-stream" : "text/plain");
+    const std::string name = AttachmentFileNameOf(part.FileName());
+    const std::string& charSet = part.CharSet();
+
+    TStringList lines;
+    auto addName = [&](std::string_view parameter, bool extended) {
+        for (auto& line : NameParameterLines(parameter, name, extended, state.transfer, state.headerCharSet))
+            lines.Add(std::move(line));
+    };
+    if (SameText(transfer, "binhex40")) {
+        part.SetContentType("application/mac-binhex40");
+        if (!charSet.empty())
+            lines.Add("Content-Type: " + part.ContentType() + "; charset=\"" + charSet + "\";");
+        else
+            lines.Add("Content-Type: " + part.ContentType() + ";");
+        addName("name", false);
+    } else {
+        if (!charSet.empty())
+            lines.Add("Content-Type: " + RemoveHeaderParameter(part.ContentType(), "charset") + "; charset=\"" +
+                      charSet + "\";");
+        else
+            lines.Add("Content-Type: " + part.ContentType() + ";");
+        addName("name", false);
+        lines.Add("Content-Transfer-Encoding: " + transfer);
+        lines.Add("Content-Disposition: " + part.Disposition() + ";");
+        addName("filename", true);
+    }
+    const std::string contentID = part.ContentID();
+    if (!contentID.empty())
+        lines.Add("Content-ID: " + contentID);
+    // Line by line, as each header line is made; the part's own extra headers in one send.
+    for (int i = 0; i < lines.Count(); ++i)
+        handler.WriteLine(lines[i]);
+    handler.WriteLines(part.ExtraHeaders());
+    handler.WriteLine();
+
+    TKvAttachmentSource source(part);
+    if (SameText(transfer, "base64")) {
+        auto encoder = NewComponent<TKvMessageEncoderMIME>();
+        encoder->SetFilename(part.FileName());
+        // Base64 text holds no ".", so it goes to the connection as it is. The data is handed to
+        // the encoder in memory pieces of whole 57-byte lines: the lines come out exactly as from
+        // one pass over the file, and the encoder works on bytes in memory instead of reading
+        // each line's 57 bytes through a stream.
+        TKvTCPStream destination(&handler);
+        constexpr int64_t kPiece = 57 * 4096;
+        TMemoryStream piece;
+        for (;;) {
+            piece.SetSize(kPiece);
+            const int64_t n = source.Read(piece.Memory(), kPiece);
+            if (n <= 0)
+                break;
+            piece.SetSize(n);
+            encoder->EncodePart(piece, destination);
+            if (n < kPiece)
+                break;
+        }
+    } else if (SameText(transfer, "quoted-printable")) {
+        auto encoder = NewComponent<TKvMessageEncoderQuotedPrintable>();
+        encoder->SetFilename(part.FileName());
+        TKvDotStuffingStream destination(handler);
+        encoder->EncodePart(source, destination);
+    } else if (SameText(transfer, "binhex40")) {
+        auto encoder = NewComponent<TKvEncoderBinHex4>();
+        TKvDotStuffingStream destination(handler);
+        encoder->EncodeFileData(part.FileName(), source, destination);
+    } else {
+        // Raw data ("7bit", "8bit", "binary"): the lines come dot-stuffed already.
+        TKvTCPStream destination(&handler);
+        std::string line;
+        while (ReadStreamLineDotStuffed(source, line))
+            destination.WriteBuffer(line.data(), int64_t(line.size()));
+    }
+}
+
+// ---- Text part --------------------------------------------------------------------------------
+
+void TKvMessageClient::WriteTextSection(TKvText& part)
+{
+    static const WriteState plain;
+    WriteTextSection(part, running_ ? *running_ : plain);
+}
+
+void TKvMessageClient::WriteTextSection(TKvText& part, const WriteState& state)
+{
+    TKvIOHandler& handler = Handler();
+    if (part.ContentType().empty())
+        part.SetContentType("text/plain");
+    if (part.ContentTransfer().empty())
+        part.SetContentTransfer("quoted-printable");
+    handler.WriteLine(BuildTextContentTypeLine(part.ContentType(), part.CharSet()));
+    if (!IsEncodedTransfer(part.ContentTransfer()) && part.HasEightBitChars())
+        part.SetContentTransfer("8bit");
+    const std::string transfer = part.ContentTransfer();
+    handler.WriteLine("Content-Transfer-Encoding: " + transfer);
+    const std::string contentID = part.ContentID();
+    if (!contentID.empty())
+        handler.WriteLine("Content-ID: " + contentID);
+    handler.WriteLines(part.ExtraHeaders());
+    handler.WriteLine();
+
+    TStringList& body = part.Body();
+    if (SameText(transfer, "quoted-printable")) {
+        TKvDotStuffingStream destination(handler);
+        std::string encoded;
+        std::string line;
+        for (int i = 0; i < body.Count(); ++i) {
+            line.assign(body[i]);
+            line.append("\r\n");
+            auto coder = NewComponent<TKvEncoderQuotedPrintable>();
+            encoded = coder->EncodeText(line);
+            if (state.transfer == iso2022jp)
+                encoded = EncodeToISO2022JP(encoded);
+            destination.Write(encoded.data(), int64_t(encoded.size()));
+        }
+        if (!encoded.empty() && encoded.back() != '\r' && encoded.back() != '\n')
+            handler.WriteLine();
+    } else if (SameText(transfer, "base64")) {
+        TStringStream source(body.Text());
+        source.SetPosition(0);
+        auto encoder = NewComponent<TKvMessageEncoderMIME>();
+        TKvDotStuffingStream destination(handler);
+        encoder->EncodePart(source, destination);
+    } else {
+        WriteLinesDotStuffed(&body);
+    }
+}
+
+// ---- Writing into a stream --------------------------------------------------------------------
+
+void TKvMessage::WriteToStream(TStream& stream, bool headersOnly)
+{
+    // Declared in this order so that the handler goes first, then the client, also on failure.
+    auto client = NewComponent<TKvMessageClient>();
+    auto handler = NewComponent<TKvIOHandlerStream>(nullptr, &stream);
+    handler->FreeStreams = false;
+    client->SetIOHandler(handler.get());
+    client->WriteMessage(*this, headersOnly);
+    if (!headersOnly)
+        handler->WriteLine(".");
+}

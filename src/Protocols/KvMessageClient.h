@@ -1,0 +1,84 @@
+// The writing side of the message client: a TKvMessage goes out through the connection's IO
+// handler as Internet message text (the generated header block, then the body in the MIME,
+// plain-text or encoded-body layout). The SMTP session derives from this class and sends the
+// final "." itself; TKvMessage::WriteToStream uses a temporary client over a caller's stream.
+//
+// A status or work handler may write the same message again (the progress handler renders it
+// into memory from OnWorkBegin). The writer therefore holds no iterator or reference into the
+// message across an event: parts and lines are looked up again by index after every send.
+#pragma once
+
+#include "KvCoderHeader.h"
+#include "KvExplicitTLSClientServerBase.h"
+
+#include <string>
+
+class TKvMessage;
+class TKvMessagePart;
+class TKvText;
+class TKvAttachment;
+class TStream;
+class TStringList;
+
+class TKvMessageClient : public TKvExplicitTLSClient {
+public:
+    KV_CLASS_NAME(TKvMessageClient)
+    using TKvExplicitTLSClient::TKvExplicitTLSClient;
+
+    // The whole message; with headersOnly only the header block (and, for a NoEncode message, the
+    // empty line after it). Errors of header generation, of an attachment's file and of the
+    // connection propagate; the work bracket is closed and the parts' streams are closed first.
+    virtual void WriteMessage(TKvMessage& message, bool headersOnly = false);
+    // Header generation, then the generated block in one send. No empty line follows.
+    virtual void WriteHeaders(TKvMessage& message);
+    // The body in the layout the message calls for, inside one wmWrite bracket. Raises
+    // EKvException for a message with parts and an encoded ContentTransferEncoding.
+    virtual void WriteBody(TKvMessage& message);
+    // The message's own Body lines, dot-stuffed.
+    virtual void WriteMainBody(TKvMessage& message);
+
+    // Header lines and encoded body of one text part; stores its defaults (type, transfer).
+    void WriteTextSection(TKvText& part);
+    // Each line as a line, with one more "." in front of a line that begins with ".". Raises
+    // EKvAssertionFailed without a list or without an IO handler.
+    void WriteLinesDotStuffed(const TStringList* lines);
+    void WriteLinesDotStuffed(const TStringList& lines) { WriteLinesDotStuffed(&lines); }
+
+    // The next line of raw attachment data from the source's position: CR LF, a lone CR and a
+    // lone LF each end a line; the line comes back with one more "." in front when it begins with
+    // "." and with CR LF after it, except a last piece without a line end. False (line empty) when
+    // the source is at its end.
+    static bool ReadStreamLineDotStuffed(TStream& source, std::string& line);
+    // "Content-Type: " + type, with any charset parameter replaced by ' ; charset="<charset>"'
+    // when a charset is given.
+    static std::string BuildTextContentTypeLine(const std::string& contentType, const std::string& charset);
+    // Deletes the last line when it is empty (one at most); nothing without a list.
+    static void DropTrailingEmptyLine(TStringList* lines);
+
+protected:
+    // What one WriteBody call settles before its work bracket opens, read by the layouts and part
+    // sections from here rather than from the message, so that a handler that writes the same
+    // message again (and so recomputes the message's flags) cannot change the running write.
+    struct WriteState {
+        TTransfer transfer = bit8;
+        std::string headerCharSet;
+        bool singlePart = false;
+        int textPartCount = 0;
+    };
+
+    // The three layouts, run inside WriteBody's work bracket.
+    void WriteEncodedBody(TKvMessage& message, const WriteState& state);
+    void WritePlainTextBody(TKvMessage& message, const WriteState& state);
+    void WriteMIMEBody(TKvMessage& message, const WriteState& state);
+    void WriteTextSection(TKvText& part, const WriteState& state);
+    // Header lines and data of one attachment in the MIME layout.
+    void WriteAttachmentSection(TKvAttachment& part, const WriteState& state);
+    // The uuencoded or xxencoded data of one attachment in the plain-text layout.
+    void WritePlainTextAttachment(TKvMessage& message, TKvAttachment& part);
+    // The connection's IO handler; EKvAssertionFailed without one.
+    TKvIOHandler& Handler() const;
+
+private:
+    // The state of the running WriteBody, for a WriteTextSection called from outside it.
+    const WriteState* running_ = nullptr;
+};

@@ -1,0 +1,21 @@
+// The "QP" part encoder: the data as quoted-printable text, built whole in memory and written in
+// one piece.
+#pragma once
+
+#include "KvMessageCoder.h"
+
+class TKvMessageEncoderQuotedPrintable : public TKvMessageEncoder {
+public:
+    KV_CLASS_NAME(TKvMessageEncoderQuotedPrintable)
+    using TKvMessageEncoder::TKvMessageEncoder;
+
+    // Encodes from the source's position to its end (no rewind); every line ends in CR LF. A source
+    // of more than 2147483647 bytes raises EKvRangeError before anything is encoded.
+    void EncodePart(TStream& source, TStream& destination) override;
+};
+
+class TKvMessageEncoderInfoQuotedPrintable : public TKvMessageEncoderInfo {
+public:
+    KV_CLASS_NAME(TKvMessageEncoderInfoQuotedPrintable)
+    TKvMessageEncoderInfoQuotedPrintable();
+};

@@ -1,0 +1,14 @@
+#include "KvMessageCoderXXE.h"
+
+#include "KvCoderXXE.h"
+
+void TKvMessageEncoderXXE::InitializeComponent()
+{
+    TKvMessageEncoderUUEBase::InitializeComponent();
+    SetLineEncoderClass(Encoder00EClassOf<TKvEncoderXXE>());
+}
+
+TKvMessageEncoderInfoXXE::TKvMessageEncoderInfoXXE() : TKvMessageEncoderInfo()
+{
+    encoderClass_ = MessageEncoderClassOf<TKvMessageEncoderXXE>();
+}

@@ -1,0 +1,99 @@
+#!/usr/bin/python3
+"""A real SMTP server for the delivery test: aiosmtpd on 127.0.0.1 with a port the system picks,
+STARTTLS and AUTH LOGIN required. Prints "PORT <n>" once it listens, stores every accepted
+message as <out>/message-<n>.eml, and stops when its standard input closes (the test ends) or
+after --lifetime seconds, so it never outlives a test that hangs."""
+
+import argparse
+import logging
+import asyncio
+import os
+import ssl
+import sys
+
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+
+# aiosmtpd logs a warning about its own legacy session field on every log-in.
+logging.getLogger("mail.log").setLevel(logging.ERROR)
+
+
+class StoringHandler:
+    def __init__(self, out_dir):
+        self.out_dir = out_dir
+        self.count = 0
+
+    async def handle_DATA(self, server, session, envelope):
+        self.count += 1
+        path = os.path.join(self.out_dir, "message-%d.eml" % self.count)
+        with open(path + ".part", "wb") as f:
+            f.write(envelope.original_content or envelope.content)
+        with open(path + ".envelope", "w", encoding="utf-8") as f:
+            f.write("MAIL %s\n" % envelope.mail_from)
+            for rcpt in envelope.rcpt_tos:
+                f.write("RCPT %s\n" % rcpt)
+        os.rename(path + ".part", path)
+        return "250 2.0.0 stored"
+
+
+def make_authenticator(user, password):
+    def authenticate(server, session, envelope, mechanism, auth_data):
+        ok = (
+            mechanism == "LOGIN"
+            and isinstance(auth_data, LoginPassword)
+            and auth_data.login == user.encode("utf-8")
+            and auth_data.password == password.encode("utf-8")
+        )
+        return AuthResult(success=ok, handled=False)
+
+    return authenticate
+
+
+async def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--user", required=True)
+    parser.add_argument("--password", required=True)
+    parser.add_argument("--lifetime", type=float, default=120.0)
+    args = parser.parse_args()
+
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(args.cert, args.key)
+    handler = StoringHandler(args.out)
+    loop = asyncio.get_running_loop()
+
+    def factory():
+        return SMTP(
+            handler,
+            hostname="peer.example.org",
+            tls_context=context,
+            require_starttls=True,
+            auth_required=True,
+            auth_require_tls=True,
+            auth_exclude_mechanism=["PLAIN"],
+            authenticator=make_authenticator(args.user, args.password),
+            timeout=30,
+        )
+
+    server = await loop.create_server(factory, host="127.0.0.1", port=0)
+    port = server.sockets[0].getsockname()[1]
+    print("PORT %d" % port, flush=True)
+
+    stdin_closed = loop.create_future()
+
+    def on_stdin():
+        if not sys.stdin.buffer.read1(4096) and not stdin_closed.done():
+            stdin_closed.set_result(None)
+
+    loop.add_reader(sys.stdin.fileno(), on_stdin)
+    try:
+        await asyncio.wait_for(stdin_closed, timeout=args.lifetime)
+    except asyncio.TimeoutError:
+        pass
+    server.close()
+    await server.wait_closed()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
