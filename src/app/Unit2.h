@@ -18,30 +18,30 @@ public:
     ~TForm2() override;
 
     // Controls, named as the window's design names them.
-    kv::ui::TGroupBox* GroupBox1; // sender
-    kv::ui::TLabeledEdit* LabeledEdit1; // sender's address
-    kv::ui::TLabeledEdit* LabeledEdit2; // sender's name
-    kv::ui::TGroupBox* GroupBox2; // SMTP server
-    kv::ui::TLabeledEdit* LabeledEdit3; // server
-    kv::ui::TLabeledEdit* LabeledEdit7; // port
-    kv::ui::TLabeledEdit* LabeledEdit8; // connect time-out, ms
-    kv::ui::TLabeledEdit* LabeledEdit6; // subject
-    kv::ui::TCheckBox* CheckBox2;       // send as HTML
-    kv::ui::TGroupBox* GroupBox6;       // authentication
-    kv::ui::TCheckBox* CheckBox1;       // "Авторизация"
-    kv::ui::TLabeledEdit* LabeledEdit4; // login
-    kv::ui::TLabeledEdit* LabeledEdit5; // password
+    kv::ui::TGroupBox* GroupBox1;        // sender
+    kv::ui::TLabeledEdit* LabeledEdit1;  // sender's address
+    kv::ui::TLabeledEdit* LabeledEdit2;  // sender's name
+    kv::ui::TGroupBox* GroupBox2;        // SMTP server
+    kv::ui::TLabeledEdit* LabeledEdit3;  // server
+    kv::ui::TLabeledEdit* LabeledEdit7;  // port
+    kv::ui::TLabeledEdit* LabeledEdit8;  // connect time-out, ms
+    kv::ui::TLabeledEdit* LabeledEdit6;  // subject
+    kv::ui::TCheckBox* CheckBox2;        // send as HTML
+    kv::ui::TGroupBox* GroupBox6;        // authentication
+    kv::ui::TCheckBox* CheckBox1;        // "Авторизация"
+    kv::ui::TLabeledEdit* LabeledEdit4;  // login
+    kv::ui::TLabeledEdit* LabeledEdit5;  // password
     kv::ui::TLabeledEdit* LabeledEdit10; // password repetition
-    kv::ui::TGroupBox* GroupBox4;       // recipients
-    QLabel* Label1;                     // "Всего пунктов: %d"
+    kv::ui::TGroupBox* GroupBox4;        // recipients
+    QLabel* Label1;                      // "Всего пунктов: %d"
     kv::ui::TCheckListBox* CheckListBox1;
-    kv::ui::TBitBtn* BitBtn3; // "Открыть"
-    kv::ui::TBitBtn* BitBtn4; // "Сохранить"
-    kv::ui::TBitBtn* BitBtn5; // "Добавить"
-    kv::ui::TBitBtn* BitBtn6; // "Удалить"
-    kv::ui::TBitBtn* BitBtn8; // "Отметить все"
-    kv::ui::TBitBtn* BitBtn9; // "Снять метки"
-    kv::ui::TBitBtn* BitBtn7; // "Очистить"
+    kv::ui::TBitBtn* BitBtn3;  // "Открыть"
+    kv::ui::TBitBtn* BitBtn4;  // "Сохранить"
+    kv::ui::TBitBtn* BitBtn5;  // "Добавить"
+    kv::ui::TBitBtn* BitBtn6;  // "Удалить"
+    kv::ui::TBitBtn* BitBtn8;  // "Отметить все"
+    kv::ui::TBitBtn* BitBtn9;  // "Снять метки"
+    kv::ui::TBitBtn* BitBtn7;  // "Очистить"
     kv::ui::TBitBtn* BitBtn15; // "Сбросить"
     kv::ui::TBitBtn* BitBtn1;  // "Применить"
 
