@@ -3,14 +3,12 @@
 // reads the settings file when it is created and writes it when it is destroyed.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "KvControls.h"
+#include "KvDialogs.h"
 #include "KvForms.h"
-
-namespace kv {
-class TIniFile;
-}
 
 class TForm2 : public kv::ui::TForm {
 public:
@@ -73,6 +71,10 @@ public:
 
 private:
     void BuildLayout();
+
+    // Used only when there is no main window to borrow the file dialogs from.
+    std::unique_ptr<kv::ui::TOpenDialog> ownOpenDialog_;
+    std::unique_ptr<kv::ui::TOpenDialog> ownSaveDialog_;
 };
 
 // Created by the program block right after Form1; null before and after.
