@@ -82,7 +82,8 @@ TForm2::TForm2()
                    Qt::WindowCloseButtonHint);
     setFont(QFont(QStringLiteral("MS Sans Serif"), 8));
     BuildLayout();
-    SetClientSize(664, 487, true);
+    // No menu bar: the whole window is client area.
+    setFixedSize(664, 487);
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         QRect r = frameGeometry();
         r.moveCenter(screen->availableGeometry().center());
