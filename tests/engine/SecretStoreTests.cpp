@@ -59,7 +59,9 @@ TEST_F(SecretStoreTest, WhatCannotBeUnprotectedReadsEmpty)
     TKvSecretStore store(dir_);
     std::string text = store.Protect("secret");
     std::string flipped = text;
-    flipped[flipped.size() - 3] = flipped[flipped.size() - 3] == 'A' ? 'B' : 'A';
+    // A character inside the text: every one of its bits is data (the last ones may be fill bits).
+    char& c = flipped[TKvSecretStore::ProtectedPrefix.size() + 20];
+    c = c == 'A' ? 'Q' : 'A';
     EXPECT_EQ(store.Unprotect(flipped), "");
     EXPECT_EQ(store.Unprotect(text.substr(0, text.size() - 4)), "");
     EXPECT_EQ(store.Unprotect(std::string(TKvSecretStore::ProtectedPrefix) + "!!!!"), "");
