@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "KvClasses.h"
 #include "KvDialogs.h"
 #include "KvIniFile.h"
@@ -254,7 +256,11 @@ void TForm2::LoadSettings()
     }
 
     CheckListBox1->Clear();
-    const int count = ini.ReadInteger(kSection, "TCOUNT", 0);
+    // A damaged count cannot make more entries than the file has lines: a count of two thousand
+    // million would otherwise hold the program at start.
+    TStringList keys;
+    ini.ReadSection(kSection, keys);
+    const int count = std::min(ini.ReadInteger(kSection, "TCOUNT", 0), keys.Count());
     for (int k = 0; k < count; ++k) {
         CheckListBox1->Add(kv::DecodeSetting(ini.ReadString(kSection, EntryKey(k), "")));
         ProcessMessages();

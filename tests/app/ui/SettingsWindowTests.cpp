@@ -249,6 +249,18 @@ TEST_F(SettingsWindow, ShorterListLeavesStaleKeysThatTheCountHides)
     EXPECT_EQ(Entries(*f), (std::vector<std::string>{"a@x.ru", "c@x.ru", "d@x.ru"}));
 }
 
+TEST_F(SettingsWindow, CountDecidesHowManyEntriesAreReadButNoMoreThanTheFileHolds)
+{
+    Store({{"TCOUNT", "3"}, {"T0", kv::EncodeSetting("a@x.ru")}, {"T2", kv::EncodeSetting("c@x.ru")}});
+    auto f = Create();
+    EXPECT_EQ(Entries(*f), (std::vector<std::string>{"a@x.ru", "", "c@x.ru"})); // an absent key is an empty entry
+    f.reset();
+    Store({{"TCOUNT", "2000000000"}});
+    f = Create();
+    EXPECT_LE(f->CheckListBox1->Count(), 3);
+    EXPECT_EQ(f->CheckListBox1->Item(0), "a@x.ru");
+}
+
 TEST_F(SettingsWindow, ListButtonsAddDeleteCheckAndClear)
 {
     auto f = Create();
