@@ -1,6 +1,7 @@
 #include "Unit2.h"
 
 #include <QGuiApplication>
+#include <QProxyStyle>
 #include <QScreen>
 #include <QStyle>
 
@@ -67,6 +68,18 @@ std::string EntryKey(int index)
     key.insert(key.begin(), 'T');
     return key;
 }
+
+// Password boxes show a "*" for each character, whatever the platform's own mask sign is.
+class TStarMaskStyle : public QProxyStyle {
+public:
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* returnData) const override
+    {
+        if (hint == QStyle::SH_LineEdit_PasswordCharacter)
+            return '*';
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+};
 
 void ProcessMessages()
 {
@@ -136,6 +149,10 @@ void TForm2::BuildLayout()
     LabeledEdit5->SetPasswordMode(true);
     LabeledEdit10 = NewLabeledEdit(GroupBox6, Ansi(u8"Повторите пароль:"), 168, 96, 145);
     LabeledEdit10->SetPasswordMode(true);
+    auto* mask = new TStarMaskStyle();
+    mask->setParent(this);
+    LabeledEdit5->Edit()->setStyle(mask);
+    LabeledEdit10->Edit()->setStyle(mask);
 
     GroupBox4 = NewGroupBox(c, Ansi(u8"            Получатели письма  "), 8, 232, 649, 201);
     Label1 = new QLabel(GroupBox4);

@@ -3,6 +3,7 @@
 // a settings directory emptied first; the main window of the process lends dialogs and commands.
 #include <gtest/gtest.h>
 
+#include <QStyle>
 #include <QTimer>
 
 #include <cstdlib>
@@ -20,6 +21,32 @@
 using namespace kvtest;
 
 namespace {
+
+// Keeps what the input box was asked, then answers as the scripted dialogs do.
+class PromptRecorder : public kv::ui::TDialogService {
+public:
+    explicit PromptRecorder(kv::ui::TDialogService& next) : next_(next) {}
+    int MessageBox(QWidget* owner, const std::string& text, const std::string& caption, kv::ui::TMsgKind kind) override
+    {
+        return next_.MessageBox(owner, text, caption, kind);
+    }
+    bool InputQuery(const std::string& caption, const std::string& prompt, std::string& value) override
+    {
+        asked.push_back({caption, prompt, value});
+        return next_.InputQuery(caption, prompt, value);
+    }
+    kv::ui::TFileDialogResult FileDialog(QWidget* owner, const kv::ui::TFileDialogRequest& request) override
+    {
+        return next_.FileDialog(owner, request);
+    }
+    struct Asked {
+        std::string caption, prompt, value;
+    };
+    std::vector<Asked> asked;
+
+private:
+    kv::ui::TDialogService& next_;
+};
 
 std::string Q(const QString& s)
 {
@@ -96,6 +123,7 @@ TEST_F(SettingsWindow, FirstStartShowsInitialValuesAndExitWritesEveryKey)
     EXPECT_EQ(f->BitBtn1->cursor().shape(), Qt::PointingHandCursor);
     EXPECT_EQ(f->LabeledEdit5->Edit()->echoMode(), QLineEdit::Password);
     EXPECT_EQ(f->LabeledEdit10->Edit()->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(f->LabeledEdit5->Edit()->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter), '*');
     EXPECT_EQ(f->size(), QSize(664, 487));
     EXPECT_EQ(f->menuWidget(), nullptr);
 
@@ -265,8 +293,20 @@ TEST_F(SettingsWindow, ListButtonsAddDeleteCheckAndClear)
 {
     auto f = Create();
     Dialogs().inputAnswers = {{true, "no-at-sign"}, {true, ""}, {false, "x@y"}, {true, "x@y"}, {true, "b@c.de[Bob]"}};
+    auto recorder = std::make_unique<PromptRecorder>(Dialogs());
+    PromptRecorder* asked = recorder.get();
+    auto scripted = kv::ui::SetDialogService(std::move(recorder));
     for (int i = 0; i < 5; ++i)
         f->BitBtn5->Click();
+    ASSERT_EQ(asked->asked.size(), 5u);
+    const PromptRecorder::Asked first = asked->asked[0];
+    kv::ui::SetDialogService(std::move(scripted));
+    EXPECT_EQ(first.caption, Ansi(u8" Введите правильный E-Mail"));
+    EXPECT_EQ(first.prompt.rfind(Ansi(u8"Образец: "), 0), 0u);
+    EXPECT_NE(first.prompt.find(Ansi(u8"@")), std::string::npos);
+    EXPECT_NE(first.prompt.find(Ansi(u8"[YourOrCompanyName] (имя/компанию указывать не обязательно)")),
+              std::string::npos);
+    EXPECT_EQ(first.value, "");
     EXPECT_EQ(Entries(*f), (std::vector<std::string>{"x@y", "b@c.de[Bob]"})); // the syntax is checked later
     EXPECT_EQ(Q(f->Label1->text()), Count(2));
     EXPECT_TRUE(Dialogs().boxes.empty());
