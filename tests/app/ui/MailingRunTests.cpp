@@ -580,3 +580,49 @@ TEST_F(MailingRun, SecondStartDuringARunIsRefused)
     EXPECT_EQ(OwnLines(), (std::vector<std::string>{SendingTo("reader@example.net"), Success(), ">", Totals(1, 1)}));
     EXPECT_TRUE(Dialogs().boxes.empty());
 }
+
+TEST_F(MailingRun, ListChangedDuringTheRunKeepsItsLengthFromTheStart)
+{
+    // An entry added while the first letter goes out is not visited, though the totals count it.
+    {
+        ScriptedServer server(Transcript::Load(DataPath("smtp/run-one-letter.txt")));
+        UseServer(server);
+        SetEntries({{"reader@example.net", true}});
+        form.KvSMTP1->OnStatus = [&](TObject* s, TKvStatus st, const std::string& text) {
+            if (st == hsConnected)
+                QTimer::singleShot(0, &form, [&] {
+                    const int i = settings->CheckListBox1->Add("second@example.net");
+                    settings->CheckListBox1->SetChecked(i, true);
+                });
+            savedStatus(s, st, text);
+        };
+        form.N28->Click();
+        ExpectScript(server);
+        EXPECT_EQ(OwnLines(),
+                  (std::vector<std::string>{SendingTo("reader@example.net"), Success(), ">", Totals(1, 2)}));
+        EXPECT_TRUE(Dialogs().boxes.empty());
+    }
+    // Entries removed meanwhile: the first index past the end is the platform's list error, shown
+    // after the run has been wound up.
+    {
+        ScriptedServer server(Transcript::Load(DataPath("smtp/run-one-letter.txt")));
+        UseServer(server);
+        SetEntries({{"reader@example.net", true}, {"second@example.net", true}, {"third@example.net", true}});
+        form.KvSMTP1->OnStatus = [&](TObject* s, TKvStatus st, const std::string& text) {
+            if (st == hsConnected)
+                QTimer::singleShot(0, &form, [&] {
+                    settings->CheckListBox1->Delete(2);
+                    settings->CheckListBox1->Delete(1);
+                });
+            savedStatus(s, st, text);
+        };
+        form.N28->Click();
+        ExpectScript(server);
+        EXPECT_EQ(OwnLines(),
+                  (std::vector<std::string>{SendingTo("reader@example.net"), Success(), ">", Totals(1, 1)}));
+        ASSERT_EQ(Dialogs().boxes.size(), 1u);
+        EXPECT_EQ(Dialogs().boxes[0].text, "List index out of bounds (1)");
+        EXPECT_FALSE(form.MailingActive);
+        EXPECT_FALSE(form.ProgressBar1->Visible());
+    }
+}
