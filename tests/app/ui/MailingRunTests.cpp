@@ -626,3 +626,15 @@ TEST_F(MailingRun, ListChangedDuringTheRunKeepsItsLengthFromTheStart)
         EXPECT_FALSE(form.ProgressBar1->Visible());
     }
 }
+
+TEST_F(MailingRun, SettingsCommandShowsTheSettingsWindowModally)
+{
+    bool shown = false;
+    QTimer::singleShot(0, settings.get(), [&] {
+        shown = settings->isVisible();
+        settings->close();
+    });
+    form.N25->Click();
+    EXPECT_TRUE(shown);
+    EXPECT_FALSE(settings->isVisible());
+}
