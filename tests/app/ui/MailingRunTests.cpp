@@ -638,3 +638,32 @@ TEST_F(MailingRun, SettingsCommandShowsTheSettingsWindowModally)
     EXPECT_TRUE(shown);
     EXPECT_FALSE(settings->isVisible());
 }
+
+TEST_F(MailingRun, SettingsChangedDuringALetterApplyFromTheNextRecipient)
+{
+    ScriptedServer server(Transcript::Load(DataPath("smtp/run-two-letters.txt")));
+    UseServer(server);
+    SetEntries({{"reader@example.net", true}, {"second@example.net", true}});
+    // As if the settings window had been opened from a pass of window messages and changed.
+    form.KvSMTP1->OnStatus = [&](TObject* s, TKvStatus st, const std::string& text) {
+        if (st == hsConnected && form.SentCount == 0)
+            QTimer::singleShot(0, &form, [&] {
+                settings->LabeledEdit6->SetText("Changed");
+                settings->LabeledEdit1->SetText("other@example.org");
+                // The address change guesses a server of its own; keep ours.
+                settings->LabeledEdit3->SetText("127.0.0.1");
+            });
+        savedStatus(s, st, text);
+    };
+
+    form.N28->Click();
+    ExpectScript(server);
+
+    const auto captured = server.Captured();
+    ASSERT_EQ(captured.size(), 2u);
+    EXPECT_NE(captured[0].find("Subject: Test letter\r\n"), std::string::npos);
+    EXPECT_NE(captured[1].find("Subject: Changed\r\n"), std::string::npos);
+    // An entry without a name part: the bare address, no display name.
+    EXPECT_NE(captured[1].find("To: second@example.net\r\n"), std::string::npos) << captured[1].substr(0, 600);
+    EXPECT_EQ(OwnLines().back(), Totals(2, 2));
+}
