@@ -1,19 +1,30 @@
 #include "Unit1.h"
 
+#include <QLocale>
 #include <QMenuBar>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cstdint>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "KvAttachmentFile.h"
 #include "KvClasses.h"
+#include "KvSMTP.h"
+#include "KvStreams.h"
 #include "KvSysUtils.h"
+#include "KvSystem.h"
+#include "KvText.h"
 #include "KvUiText.h"
 #include "Rtf2Html.h"
+#include "SpecUtils.h"
+#include "Unit2.h"
 
 using kv::ui::Ansi;
 
@@ -184,12 +195,18 @@ TForm1::TForm1()
         r.moveCenter(screen->availableGeometry().center());
         move(r.topLeft());
     }
+    CreateMailComponents();
     OnCreate = [this] { FormCreate(); };
     OnShow = [this] { FormShow(); };
+    OnCloseQuery = [this](bool& canClose) { FormCloseQuery(canClose); };
 }
 
 TForm1::~TForm1()
 {
+    KvSMTP1 = nullptr;
+    KvMessage1 = nullptr;
+    smtp_.reset();
+    message_.reset();
     delete OpenDialog1;
     delete SaveDialog1;
     delete ImageList1;
@@ -256,7 +273,9 @@ void TForm1::BuildMenus()
     N20->OnClick = [this] { N20Click(); };
     N23->OnClick = [this] { N23Click(); };
     N6->OnClick = [this] { N6Click(); };
-    // "Настройки", "Пуск" and "Стоп" get their commands with the settings window and the mailing run.
+    N25->OnClick = [this] { N25Click(); };
+    N28->OnClick = [this] { N28Click(); };
+    N29->OnClick = [this] { N29Click(); };
 
     PopupMenu1 = new kv::ui::TPopupMenu(this);
     N1 = PopupMenu1->Add(Ansi(u8"Сохранить"));
@@ -589,4 +608,324 @@ void TForm1::N6Click()
                             Ansi(u8"Korvata v1.7 — рассылка писем по списку получателей\r\n"
                                  u8"Вопросы и предложения: korvata@example.org"),
                             Ansi(u8"О программе"));
+}
+
+// ---- Mailing run -----------------------------------------------------------------------------
+
+namespace {
+
+void LetMessagesRun()
+{
+    kv::ui::Application()->ProcessMessages();
+}
+
+} // namespace
+
+void TForm1::CreateMailComponents()
+{
+    smtp_ = NewComponent<TKvSMTP>();
+    KvSMTP1 = smtp_.get();
+    KvSMTP1->OnStatus = [this](TObject* s, TKvStatus st, const std::string& text) { KvSMTP1Status(s, st, text); };
+    KvSMTP1->OnWorkBegin = [this](TObject* s, TWorkMode m, int64_t max) { KvSMTP1WorkBegin(s, m, max); };
+    KvSMTP1->OnWork = [this](TObject* s, TWorkMode m, int64_t count) { KvSMTP1Work(s, m, count); };
+    KvSMTP1->OnWorkEnd = [this](TObject* s, TWorkMode m) { KvSMTP1WorkEnd(s, m); };
+
+    message_ = NewComponent<TKvMessage>();
+    KvMessage1 = message_.get();
+    KvMessage1->SetAttachmentEncoding("UUE");
+    KvMessage1->SetEncoding(meDefault);
+    KvMessage1->FromList().Add();
+    KvMessage1->SetConvertPreamble(true);
+    KvMessage1->OnInitializeISO = [this](TTransfer& t, char& e, std::string& c) { KvMessage1InitializeISO(t, e, c); };
+}
+
+std::string TForm1::NowText()
+{
+    const kv::DateParts p = kv::DecodeDateTime(kv::sys::Now());
+    const QLocale locale = QLocale::system();
+    // The long time of the locale without the zone name, as the Windows long time reads.
+    QString timeFormat = locale.timeFormat(QLocale::LongFormat);
+    timeFormat.remove(QLatin1Char('t'));
+    timeFormat = timeFormat.trimmed();
+    const QString date = locale.toString(QDate(p.year, p.month, p.day), QLocale::ShortFormat);
+    const QString time = locale.toString(QTime(p.hour, p.minute, p.second), timeFormat);
+    return kv::ui::FromQ(date + QLatin1Char(' ') + time);
+}
+
+void TForm1::N25Click()
+{
+    if (Form2)
+        Form2->ShowModal();
+}
+
+void TForm1::N29Click()
+{
+    StopRequested = true;
+}
+
+void TForm1::FormCloseQuery(bool& canClose)
+{
+    if (!MailingActive) {
+        canClose = true;
+        return;
+    }
+    if (kv::ui::AskYesNo(Ansi(u8"Идёт отсылка писем. Вы точно хотите выйти?"), Ansi(u8"Подтверждение")) ==
+        kv::ui::mrYes) {
+        LetMessagesRun();
+        N29Click();
+        LetMessagesRun();
+        kv::ui::Application()->Sleep(1000);
+        canClose = true;
+    } else {
+        canClose = false;
+    }
+}
+
+int TForm1::CheckedRecipientCount()
+{
+    if (!Form2)
+        return 0;
+    const kv::ui::TCheckListBox* list = Form2->CheckListBox1;
+    int n = 0;
+    for (int i = 0; i < list->Count(); ++i)
+        if (list->Checked(i))
+            ++n;
+    return n;
+}
+
+bool TForm1::ValidateSettings()
+{
+    if (!Form2)
+        return false;
+    const TForm2& s = *Form2;
+    bool ok = true;
+    auto refuse = [&](std::u8string_view text) {
+        kv::ui::ShowInformation(this, Ansi(text), Caption());
+        ok = false;
+    };
+    if (s.CheckListBox1->Count() == 0)
+        refuse(u8"Сперва в настроках укажите получателей письма!");
+    if (CheckedRecipientCount() == 0)
+        refuse(u8"Сперва в настройках пометьте получателей письма!");
+    const std::string sender = s.LabeledEdit1->Text();
+    if (sender.find('@') == std::string::npos)
+        refuse(u8"Сперва в настройках укажите Ваш почтовый адрес!");
+    if (!kv::IsValidAddress(sender))
+        refuse(u8"Вы неправильно указали Ваш почтовый адрес!");
+    if (!s.CheckBox1->Checked())
+        return ok;
+    if (s.LabeledEdit4->Text().empty())
+        refuse(u8"Вы не ввели логин!");
+    const std::string password = s.LabeledEdit5->Text();
+    if (password.empty()) {
+        refuse(u8"Вы не ввели пароль!");
+        return ok;
+    }
+    const std::string repetition = s.LabeledEdit10->Text();
+    if (repetition.empty())
+        refuse(u8"Повторите пароль!");
+    if (password != repetition)
+        refuse(u8"Вы неправильно ввели пароль!");
+    return ok;
+}
+
+void TForm1::ScrollReportToEnd()
+{
+    ListBox2->SetItemIndex(ListBox2->Count() - 1);
+}
+
+void TForm1::BeginMailing()
+{
+    MailingActive = true;
+    ProgressBar1->show();
+    ListBox2->Clear();
+    StopRequested = false;
+    SavedTitle = kv::ui::Application()->Title();
+}
+
+void TForm1::EndMailing()
+{
+    if (StopRequested) {
+        ListBox2->Add(Ansi(u8"> Отсылка писем прервана пользователем"));
+        ListBox2->Add(">");
+    }
+    ListBox2->Add(
+        kv::Format(Ansi(u8"> [%s] Успешно отправлено: %d/%d"), NowText(), SentCount, CheckedRecipientCount()));
+    StatusBar1->SetPanelText(1, Ansi(u8" Готово"));
+    ScrollReportToEnd();
+    if (Form2)
+        Form2->CheckListBox1->SetItemIndex(0);
+    ProgressBar1->hide();
+    kv::ui::Application()->SetTitle(SavedTitle);
+    if (kv::ui::Application()->IsMinimized())
+        kv::ui::Application()->FlashMainForm();
+    MailingActive = false;
+}
+
+void TForm1::N28Click()
+{
+    // The run lets window messages through, so "Пуск" stays reachable; a second run would share
+    // the message and the session of the first.
+    if (MailingActive)
+        return;
+    SentCount = 0;
+    if (!ValidateSettings())
+        return;
+    BeginMailing();
+    try {
+        std::string letter = Form2->CheckBox2->Checked() ? DocumentHtml() : DocumentText();
+        if (letter.empty())
+            letter = " ";
+        // Fixed for the run: entries added meanwhile are not visited.
+        const int n = Form2->CheckListBox1->Count();
+        for (int i = 0; i < n; ++i) {
+            if (StopRequested)
+                break;
+            // The settings window is read afresh at every entry: it may have been changed in a
+            // pass of window messages.
+            if (!Form2)
+                break;
+            const TForm2& s = *Form2;
+            if (s.CheckListBox1->Checked(i)) {
+                const std::string entry = s.CheckListBox1->Item(i);
+                StatusBar1->SetPanelText(1, Ansi(u8" Текущий адресат: ") + entry);
+                ListBox2->Add(kv::Format(Ansi(u8"> [%s] Отправка на: %s"), NowText(), entry));
+                s.CheckListBox1->SetItemIndex(i);
+                kv::ui::Application()->SetTitle(kv::Format(Ansi(u8"Отсылка %d/%d"), i + 1, CheckedRecipientCount()));
+                const std::string address = kv::EntryAddress(entry);
+                if (kv::IsValidAddress(address)) {
+                    const int port = kv::StrToInt(s.LabeledEdit7->Text());
+                    const int timeout = kv::StrToInt(s.LabeledEdit8->Text());
+                    const bool ok =
+                        SendLetter(KvMessage1, s.LabeledEdit6->Text(), letter, address, kv::EntryName(entry),
+                                   s.LabeledEdit1->Text(), s.LabeledEdit2->Text(), s.CheckBox2->Checked(),
+                                   ListBox1->Lines(), s.CheckBox1->Checked(), s.LabeledEdit4->Text(),
+                                   s.LabeledEdit5->Text(), s.LabeledEdit3->Text(), port, timeout);
+                    if (ok) {
+                        ListBox2->Add(kv::Format(Ansi(u8"> [%s] Отправка произведена успешно"), NowText()));
+                        ++SentCount;
+                    } else {
+                        ListBox2->Add(kv::Format(Ansi(u8"> [%s] Отправка провалена"), NowText()));
+                    }
+                    ListBox2->Add(">");
+                }
+                ScrollReportToEnd();
+            }
+            LetMessagesRun();
+        }
+    } catch (...) {
+        // The error box comes after the run has been wound up.
+        EndMailing();
+        throw;
+    }
+    EndMailing();
+}
+
+bool TForm1::SendLetter(TKvMessage* message, const std::string& subject, const std::string& text,
+                        const std::string& toAddress, const std::string& toName, const std::string& fromAddress,
+                        const std::string& fromName, bool html, const TStringList& attachments, bool authenticate,
+                        const std::string& userName, const std::string& password, const std::string& server, int port,
+                        int connectTimeout)
+{
+    if (!message)
+        return false;
+    bool result = false;
+    try {
+        message->SetContentType("multipart/mixed");
+        message->SetCharSet("windows-1251");
+        message->SetSubject(subject);
+        TStringList lines;
+        lines.SetText(text);
+        TKvText* part = TKvText::Create(message->MessageParts(), &lines);
+        part->SetContentType(html ? "text/html" : "text/plain");
+        part->SetCharSet("windows-1251");
+        TKvEMailAddressItem* to = message->Recipients().Add();
+        to->SetAddress(toAddress);
+        to->SetName(toName);
+        const int count = attachments.Count();
+        for (int i = 0; i < count; ++i) {
+            if (FileExists(attachments[i]))
+                TKvAttachmentFile::Create(message->MessageParts(), attachments[i]);
+            LetMessagesRun();
+        }
+        message->From().SetAddress(fromAddress);
+        message->From().SetName(fromName);
+
+        KvSMTP1->AuthType = atNone;
+        if (authenticate) {
+            KvSMTP1->AuthType = atDefault;
+            KvSMTP1->Username = userName;
+            KvSMTP1->Password = password;
+        }
+        KvSMTP1->SetHost(server);
+        KvSMTP1->SetConnectTimeout(connectTimeout);
+        KvSMTP1->SetPort(port);
+
+        KvSMTP1->OpenConnection();
+        if (KvSMTP1->IsConnected()) {
+            try {
+                KvSMTP1->SendMail(*message);
+                result = true;
+            } catch (...) {
+                // A refused letter: the outcome line says so, the session still ends with QUIT.
+            }
+            KvSMTP1->DropConnection();
+        }
+    } catch (...) {
+        // Whatever went wrong, the report already holds the session's status lines and the
+        // caller writes the outcome.
+    }
+    try {
+        // A session that failed half-way must not leave the socket open for the next recipient.
+        if (KvSMTP1->IsConnected())
+            KvSMTP1->DropConnection(false);
+    } catch (...) {
+    }
+    message->ResetMessage();
+    return result;
+}
+
+void TForm1::KvSMTP1Status(TObject*, TKvStatus, const std::string& AStatusText)
+{
+    ListBox2->Add(AStatusText);
+    ListBox2->SetItemIndex(ListBox2->Count() - 1);
+    LetMessagesRun();
+}
+
+void TForm1::KvSMTP1WorkBegin(TObject*, TWorkMode AWorkMode, int64_t)
+{
+    if (AWorkMode != wmWrite)
+        return;
+    // The bar follows the body only: the size of everything the writer produces after the header
+    // block, which the engine does not know in advance.
+    TMemoryStream buffer;
+    KvMessage1->WriteToStream(buffer);
+    ProgressBar1->SetMin(0);
+    ProgressBar1->SetPosition(0);
+    int64_t max = buffer.Size();
+    buffer.Clear();
+    KvMessage1->WriteToStream(buffer, true);
+    max -= buffer.Size();
+    ProgressBar1->SetMax(int(std::clamp<int64_t>(max, 0, INT32_MAX)));
+    LetMessagesRun();
+}
+
+void TForm1::KvSMTP1Work(TObject*, TWorkMode AWorkMode, int64_t AWorkCount)
+{
+    if (AWorkMode == wmWrite)
+        ProgressBar1->SetPosition(int(std::clamp<int64_t>(AWorkCount, 0, INT32_MAX)));
+    LetMessagesRun();
+}
+
+void TForm1::KvSMTP1WorkEnd(TObject*, TWorkMode AWorkMode)
+{
+    if (AWorkMode == wmWrite)
+        ProgressBar1->SetPosition(0);
+    LetMessagesRun();
+}
+
+void TForm1::KvMessage1InitializeISO(TTransfer&, char&, std::string& VCharSet)
+{
+    VCharSet = "windows-1251";
+    LetMessagesRun();
 }

@@ -3,12 +3,17 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "KvComponent.h"
 #include "KvControls.h"
 #include "KvDialogs.h"
 #include "KvForms.h"
+#include "KvMessage.h"
 #include "KvWebBrowser.h"
+
+class TKvSMTP;
 
 class TForm1 : public kv::ui::TForm {
 public:
@@ -48,9 +53,15 @@ public:
     // Pop-up items.
     kv::ui::TMenuItem *N1, *N3, *N13, *N24, *N31;
 
+    // The mail components, created and freed with the window.
+    TKvSMTP* KvSMTP1;
+    TKvMessage* KvMessage1;
+
     // Window handlers.
     void FormCreate();
     void FormShow();
+    // Asks before the window closes while letters are going out.
+    void FormCloseQuery(bool& canClose);
 
     // Letter commands.
     void N8Click();  // load
@@ -88,6 +99,43 @@ public:
     // Places the progress bar over status panel 0.
     void PlaceProgressBar();
 
+    // "Настройки": the settings window, modal.
+    void N25Click();
+    // "Пуск": the mailing run over the recipient list of the settings window.
+    void N28Click();
+    // "Стоп": the run stops before its next recipient.
+    void N29Click();
+
+    // One message box per failed check; true when the run may start.
+    bool ValidateSettings();
+    int CheckedRecipientCount();
+    void BeginMailing();
+    void EndMailing();
+    void ScrollReportToEnd();
+    // One letter to one recipient through KvSMTP1; true when the server accepted it. Every error of
+    // the session is caught here; the message is left empty in every case.
+    bool SendLetter(TKvMessage* message, const std::string& subject, const std::string& text,
+                    const std::string& toAddress, const std::string& toName, const std::string& fromAddress,
+                    const std::string& fromName, bool html, const TStringList& attachments, bool authenticate,
+                    const std::string& userName, const std::string& password, const std::string& server, int port,
+                    int connectTimeout);
+
+    // Events of the mail components.
+    void KvSMTP1Status(TObject* ASender, TKvStatus AStatus, const std::string& AStatusText);
+    void KvSMTP1WorkBegin(TObject* ASender, TWorkMode AWorkMode, int64_t AWorkCountMax);
+    void KvSMTP1Work(TObject* ASender, TWorkMode AWorkMode, int64_t AWorkCount);
+    void KvSMTP1WorkEnd(TObject* ASender, TWorkMode AWorkMode);
+    void KvMessage1InitializeISO(TTransfer& VTransferHeader, char& VHeaderEncoding, std::string& VCharSet);
+
+    // The run's state.
+    bool MailingActive = false;
+    bool StopRequested = false;
+    std::string SavedTitle;
+    int SentCount = 0;
+
+    // The local date and time as the report shows it: short date, then the long time.
+    static std::string NowText();
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
 
@@ -95,9 +143,12 @@ private:
     void BuildImages();
     void BuildMenus();
     void BuildLayout();
+    void CreateMailComponents();
     void WaitWhileLoading();
 
     bool progressPlaced_ = false;
+    std::unique_ptr<TKvSMTP> smtp_;
+    std::unique_ptr<TKvMessage> message_;
 };
 
 extern TForm1* Form1;

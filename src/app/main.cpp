@@ -1,7 +1,8 @@
-// The program block: the windows are created main window first and destroyed in reverse order
-// once the message loop has ended.
+// The program block: the windows are created main window first, settings window second, and
+// destroyed in reverse order once the message loop has ended.
 #include "KvForms.h"
 #include "Unit1.h"
+#include "Unit2.h"
 
 int main(int argc, char** argv)
 {
@@ -10,7 +11,7 @@ int main(int argc, char** argv)
     QCoreApplication::setApplicationName(QStringLiteral("korvata"));
     kv::ui::TApplication* application = kv::ui::Application();
     application->CreateForm<TForm1>();
-    // The settings window is created here, right after the main window, once it exists.
+    application->CreateForm<TForm2>();
     application->Run();
     application->DestroyForms();
     return 0;

@@ -177,6 +177,9 @@ Transcript Transcript::Parse(std::string_view text, std::string name)
         } else if (line.starts_with("S=") || line.starts_with("C=")) {
             step.kind = line[0] == 'S' ? TranscriptStep::Send : TranscriptStep::Expect;
             step.bytes = Unescape(ExpandBase64(rest(2)));
+        } else if (line.starts_with("C~")) {
+            step.kind = TranscriptStep::ExpectUntil;
+            step.bytes = ExpandBase64(rest(2)) + "\r\n";
         } else if (line == "X") {
             step.kind = TranscriptStep::Close;
         } else if (line == "wait close") {
@@ -344,6 +347,12 @@ std::vector<std::string> ScriptedServer::Differences() const
     return differences_;
 }
 
+std::vector<std::string> ScriptedServer::Captured() const
+{
+    std::lock_guard lock(mutex_);
+    return captured_;
+}
+
 void ScriptedServer::Difference(const TranscriptStep* step, const std::string& what)
 {
     std::lock_guard lock(mutex_);
@@ -481,6 +490,31 @@ void ScriptedServer::Run()
         }
     };
 
+    // Takes whole lines until one equals the step's line; everything taken is captured.
+    auto expectUntil = [&](const TranscriptStep& step) {
+        const std::string& end = step.bytes;
+        size_t from = 0;
+        while (true) {
+            size_t lf;
+            while ((lf = ch.in.find('\n', from)) != std::string::npos) {
+                const size_t start = from;
+                from = lf + 1;
+                if (ch.in.compare(start, from - start, end) == 0) {
+                    std::lock_guard lock(mutex_);
+                    captured_.push_back(ch.in.substr(0, from));
+                    ch.in.erase(0, from);
+                    return true;
+                }
+            }
+            if (ch.eof || !fill(timeout)) {
+                Difference(&step, "expected lines up to \"" + Visible(end) + "\", the client sent " +
+                                      (ch.in.empty() ? std::string("nothing")
+                                                     : std::to_string(ch.in.size()) + " bytes without it"));
+                return false;
+            }
+        }
+    };
+
     // Reads until the client closes; bytes it sends meanwhile are a difference.
     auto awaitClose = [&](const TranscriptStep* step, int ms, bool timeoutIsDifference) {
         while (!ch.eof) {
@@ -541,6 +575,9 @@ void ScriptedServer::Run()
             break;
         case TranscriptStep::Expect:
             ok = expect(step);
+            break;
+        case TranscriptStep::ExpectUntil:
+            ok = expectUntil(step);
             break;
         case TranscriptStep::Close:
             ch.Close();

@@ -7,6 +7,8 @@
 //   S: text        the server sends text + CR LF ("S:" alone sends an empty line)
 //   C: text        the client must send text + CR LF; nothing is trimmed
 //   S= raw / C= raw    the same without the CR LF added; \r \n \t \\ \xHH escapes
+//   C~ text        the client sends any lines, up to and including the line text + CR LF (a
+//                  message whose date and boundary vary); the bytes are kept for Captured()
 //   b64(text)      anywhere in an S:/C: text: the Base64 form of text (AUTH lines)
 //   X              the server closes the connection
 //   wait 250       the server pauses 250 ms
@@ -45,7 +47,7 @@ typedef struct ssl_ctx_st SSL_CTX;
 namespace kvtest {
 
 struct TranscriptStep {
-    enum Kind { Send, Expect, Close, Wait, WaitClose, Accept, Tls, BatchBegin, BatchEnd };
+    enum Kind { Send, Expect, Close, Wait, WaitClose, Accept, Tls, BatchBegin, BatchEnd, ExpectUntil };
     Kind kind;
     std::string bytes; // Send/Expect: the exact bytes
     int ms = 0;        // Wait
@@ -96,6 +98,8 @@ public:
     std::vector<std::string> Finish(int waitMs = 10000);
     // Differences found so far, while the script may still run.
     std::vector<std::string> Differences() const;
+    // What each C~ step took in, in script order, the end line included.
+    std::vector<std::string> Captured() const;
 
 private:
     void Run();
@@ -111,6 +115,7 @@ private:
     std::condition_variable done_;
     bool finished_ = false;
     std::vector<std::string> differences_;
+    std::vector<std::string> captured_;
 };
 
 // What happened when a test ran the client: the exception that escaped (dynamic class name),

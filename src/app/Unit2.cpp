@@ -1,0 +1,446 @@
+#include "Unit2.h"
+
+#include <QGuiApplication>
+#include <QProxyStyle>
+#include <QScreen>
+#include <QStyle>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "KvClasses.h"
+#include "KvDialogs.h"
+#include "KvIniFile.h"
+#include "KvSecretStore.h"
+#include "KvSysUtils.h"
+#include "KvUiText.h"
+#include "SpecUtils.h"
+#include "Unit1.h"
+
+using kv::ui::Ansi;
+
+TForm2* Form2 = nullptr;
+
+const char* const TForm2::InitialSmtpServer = "smtp.mail.ru";
+const char* const TForm2::ResetSmtpServer = "smtp.yandex.ru";
+
+namespace {
+
+constexpr const char* kSection = "OPTIONS";
+constexpr const char* kSettingsFile = "korvata.ini";
+
+// A labelled edit stands at the place of its edit box; its label goes above it.
+kv::ui::TLabeledEdit* NewLabeledEdit(QWidget* parent, const std::string& caption, int left, int top, int width)
+{
+    auto* e = new kv::ui::TLabeledEdit(parent);
+    e->SetLabelCaption(caption);
+    e->setGeometry(left, top - 18, width, 18 + 21);
+    return e;
+}
+
+kv::ui::TGroupBox* NewGroupBox(QWidget* parent, const std::string& caption, int left, int top, int width, int height)
+{
+    auto* g = new kv::ui::TGroupBox(caption, parent);
+    g->setGeometry(left, top, width, height);
+    return g;
+}
+
+kv::ui::TBitBtn* NewButton(QWidget* parent, const std::string& caption, int left, int top)
+{
+    auto* b = new kv::ui::TBitBtn(parent);
+    b->SetCaption(caption);
+    b->setGeometry(left, top, 121, 41);
+    b->setCursor(Qt::PointingHandCursor);
+    return b;
+}
+
+bool FileExists(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// "T" and the entry's index.
+std::string EntryKey(int index)
+{
+    std::string key = std::to_string(index);
+    key.insert(key.begin(), 'T');
+    return key;
+}
+
+// Password boxes show a "*" for each character, whatever the platform's own mask sign is.
+class TStarMaskStyle : public QProxyStyle {
+public:
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* returnData) const override
+    {
+        if (hint == QStyle::SH_LineEdit_PasswordCharacter)
+            return '*';
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+};
+
+void ProcessMessages()
+{
+    kv::ui::Application()->ProcessMessages();
+}
+
+} // namespace
+
+TForm2::TForm2()
+{
+    if (!Form2)
+        Form2 = this;
+    SetCaption(Ansi(u8"Настройки"));
+    setWindowFlags(Qt::Tool | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+    setFont(QFont(QStringLiteral("MS Sans Serif"), 8));
+    BuildLayout();
+    // No menu bar: the whole window is client area.
+    setFixedSize(664, 487);
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect r = frameGeometry();
+        r.moveCenter(screen->availableGeometry().center());
+        move(r.topLeft());
+    }
+    CheckBox1Click();
+
+    OnCreate = [this] { FormCreate(); };
+    OnShow = [this] { FormShow(); };
+    OnDestroy = [this] { FormDestroy(); };
+}
+
+TForm2::~TForm2()
+{
+    if (Form2 == this)
+        Form2 = nullptr;
+}
+
+void TForm2::BuildLayout()
+{
+    QWidget* c = Client();
+
+    GroupBox1 = NewGroupBox(c, Ansi(u8"         Автор письма  "), 8, 8, 321, 129);
+    LabeledEdit1 = NewLabeledEdit(GroupBox1, Ansi(u8"Почтовый адрес:"), 8, 48, 305);
+    LabeledEdit2 = NewLabeledEdit(GroupBox1, Ansi(u8"Имя (не обязательно):"), 8, 96, 305);
+
+    // The first letter of "cервер" is the Latin c, as the window has always shown it.
+    GroupBox2 = NewGroupBox(c, Ansi(u8"         SMTP cервер  "), 336, 8, 321, 81);
+    LabeledEdit3 = NewLabeledEdit(GroupBox2, Ansi(u8"Адрес:"), 8, 48, 129);
+    LabeledEdit3->SetText(InitialSmtpServer);
+    LabeledEdit7 = NewLabeledEdit(GroupBox2, Ansi(u8"Порт:"), 144, 48, 33);
+    LabeledEdit7->SetText("25");
+    LabeledEdit8 = NewLabeledEdit(GroupBox2, Ansi(u8"Время ожидания ответа:"), 184, 48, 129);
+    LabeledEdit8->SetText("6000");
+
+    LabeledEdit6 = NewLabeledEdit(c, Ansi(u8"            Тема письма (не обязательно):"), 8, 167, 321);
+
+    CheckBox2 = new kv::ui::TCheckBox(c);
+    CheckBox2->SetCaption(Ansi(u8"Отправить сообщение в формате HTML"));
+    CheckBox2->setGeometry(48, 200, 249, 17);
+
+    GroupBox6 = NewGroupBox(c, Ansi(u8"    "), 336, 96, 321, 129);
+    CheckBox1 = new kv::ui::TCheckBox(GroupBox6);
+    CheckBox1->SetCaption(Ansi(u8"Авторизация"));
+    CheckBox1->setGeometry(32, 0, 89, 17);
+    LabeledEdit4 = NewLabeledEdit(GroupBox6, Ansi(u8"Логин:"), 8, 48, 305);
+    LabeledEdit5 = NewLabeledEdit(GroupBox6, Ansi(u8"Пароль:"), 8, 96, 145);
+    LabeledEdit5->SetPasswordMode(true);
+    LabeledEdit10 = NewLabeledEdit(GroupBox6, Ansi(u8"Повторите пароль:"), 168, 96, 145);
+    LabeledEdit10->SetPasswordMode(true);
+    auto* mask = new TStarMaskStyle();
+    mask->setParent(this);
+    LabeledEdit5->Edit()->setStyle(mask);
+    LabeledEdit10->Edit()->setStyle(mask);
+
+    GroupBox4 = NewGroupBox(c, Ansi(u8"            Получатели письма  "), 8, 232, 649, 201);
+    Label1 = new QLabel(GroupBox4);
+    Label1->setGeometry(400, 24, 113, 13);
+    CheckListBox1 = new kv::ui::TCheckListBox(GroupBox4);
+    CheckListBox1->setGeometry(8, 40, 505, 105);
+    BitBtn3 = NewButton(GroupBox4, Ansi(u8"Открыть"), 520, 40);
+    BitBtn4 = NewButton(GroupBox4, Ansi(u8"Сохранить"), 520, 88);
+    BitBtn5 = NewButton(GroupBox4, Ansi(u8"Добавить"), 8, 152);
+    BitBtn6 = NewButton(GroupBox4, Ansi(u8"Удалить"), 136, 152);
+    BitBtn8 = NewButton(GroupBox4, Ansi(u8"Отметить все"), 264, 152);
+    BitBtn9 = NewButton(GroupBox4, Ansi(u8"Снять метки"), 392, 152);
+    BitBtn7 = NewButton(GroupBox4, Ansi(u8"Очистить"), 520, 152);
+    auto* bevel = new QFrame(GroupBox4);
+    bevel->setFrameStyle(QFrame::HLine | QFrame::Raised);
+    bevel->setGeometry(520, 136, 121, 9);
+
+    BitBtn15 = NewButton(c, Ansi(u8"Сбросить"), 400, 440);
+    BitBtn1 = NewButton(c, Ansi(u8"Применить"), 528, 440);
+
+    // The glyphs of the buttons that do not borrow the main window's pictures.
+    QStyle* s = style();
+    BitBtn7->setIcon(s->standardIcon(QStyle::SP_DialogDiscardButton));
+    BitBtn8->setIcon(s->standardIcon(QStyle::SP_DialogYesButton));
+    BitBtn9->setIcon(s->standardIcon(QStyle::SP_DialogNoButton));
+    BitBtn15->setIcon(s->standardIcon(QStyle::SP_BrowserReload));
+    BitBtn1->setIcon(s->standardIcon(QStyle::SP_DialogApplyButton));
+
+    CheckBox1->OnClick = [this] { CheckBox1Click(); };
+    LabeledEdit1->OnChange = [this] { LabeledEdit1Change(); };
+    BitBtn1->OnClick = [this] { BitBtn1Click(); };
+    BitBtn3->OnClick = [this] { BitBtn3Click(); };
+    BitBtn4->OnClick = [this] { BitBtn4Click(); };
+    BitBtn5->OnClick = [this] { BitBtn5Click(); };
+    BitBtn6->OnClick = [this] { BitBtn6Click(); };
+    BitBtn7->OnClick = [this] { BitBtn7Click(); };
+    BitBtn8->OnClick = [this] { BitBtn8Click(); };
+    BitBtn9->OnClick = [this] { BitBtn9Click(); };
+    BitBtn15->OnClick = [this] { BitBtn15Click(); };
+    UpdateRecipientCount();
+}
+
+std::string TForm2::SettingsFileName()
+{
+    std::string dir = kv::WindowsDirectory();
+    if (dir.empty() || dir.back() != '/')
+        dir += '/';
+    return dir + kSettingsFile;
+}
+
+void TForm2::FormCreate()
+{
+    LoadSettings();
+    if (Form1 && Form1->ImageList1) {
+        BitBtn5->SetGlyph(*Form1->ImageList1, 2);
+        BitBtn6->SetGlyph(*Form1->ImageList1, 3);
+        BitBtn3->SetGlyph(*Form1->ImageList1, 0);
+        BitBtn4->SetGlyph(*Form1->ImageList1, 1);
+    }
+}
+
+void TForm2::FormShow()
+{
+    UpdateRecipientCount();
+}
+
+void TForm2::FormDestroy()
+{
+    SaveSettings();
+}
+
+void TForm2::CheckBox1Click()
+{
+    const bool on = CheckBox1->Checked();
+    LabeledEdit4->setEnabled(on);
+    LabeledEdit5->setEnabled(on);
+    LabeledEdit10->setEnabled(on);
+}
+
+void TForm2::LabeledEdit1Change()
+{
+    const std::string address = LabeledEdit1->Text();
+    LabeledEdit4->SetText(address);
+    LabeledEdit3->SetText(kv::GuessSmtpServer(address));
+}
+
+void TForm2::UpdateRecipientCount()
+{
+    Label1->setText(kv::ui::ToQ(kv::Format(Ansi(u8"Всего пунктов: %d"), CheckListBox1->Count())));
+}
+
+void TForm2::LoadSettings()
+{
+    const std::string fileName = SettingsFileName();
+    if (!FileExists(fileName))
+        return;
+    kv::TIniFile ini(fileName);
+    kv::TKvSecretStore secrets(kv::WindowsDirectory());
+
+    CheckBox1->SetChecked(ini.ReadInteger(kSection, "Auth", 0) != 0);
+    CheckBox1Click();
+    CheckBox2->SetChecked(ini.ReadInteger(kSection, "SaveAsHTML", 0) != 0);
+
+    // The sender's address goes first: its change rule fills server and login, which the stored
+    // values then overwrite.
+    const std::pair<const char*, kv::ui::TLabeledEdit*> fields[] = {
+        {"4", LabeledEdit1},  {"5", LabeledEdit2},  {"8", LabeledEdit3},  {"9", LabeledEdit7},   {"10", LabeledEdit8},
+        {"11", LabeledEdit6}, {"16", LabeledEdit4}, {"17", LabeledEdit5}, {"18", LabeledEdit10},
+    };
+    for (const auto& [key, edit] : fields) {
+        const std::string stored = ini.ReadString(kSection, key, "");
+        // Passwords are protected; one in the older codec form is still read.
+        if (kv::TKvSecretStore::IsProtected(stored))
+            edit->SetText(secrets.Unprotect(stored));
+        else
+            edit->SetText(kv::DecodeSetting(stored));
+        ProcessMessages();
+    }
+
+    CheckListBox1->Clear();
+    // A damaged count cannot make more entries than the file has lines: a count of two thousand
+    // million would otherwise hold the program at start.
+    TStringList keys;
+    ini.ReadSection(kSection, keys);
+    const int count = std::min(ini.ReadInteger(kSection, "TCOUNT", 0), keys.Count());
+    for (int k = 0; k < count; ++k) {
+        CheckListBox1->Add(kv::DecodeSetting(ini.ReadString(kSection, EntryKey(k), "")));
+        ProcessMessages();
+    }
+    UpdateRecipientCount();
+}
+
+void TForm2::SaveSettings()
+{
+    kv::TIniFile ini(SettingsFileName());
+    kv::TKvSecretStore secrets(kv::WindowsDirectory());
+    // One replacement of the file: a failure leaves the previous settings whole.
+    ini.BeginUpdate();
+    ini.WriteString(kSection, "Auth", CheckBox1->Checked() ? "1" : "0");
+    ini.WriteString(kSection, "SaveAsHTML", CheckBox2->Checked() ? "1" : "0");
+    const std::pair<const char*, kv::ui::TLabeledEdit*> fields[] = {
+        {"4", LabeledEdit1},  {"5", LabeledEdit2},  {"8", LabeledEdit3},  {"9", LabeledEdit7},
+        {"10", LabeledEdit8}, {"11", LabeledEdit6}, {"16", LabeledEdit4},
+    };
+    for (const auto& [key, edit] : fields) {
+        ini.WriteString(kSection, key, kv::EncodeSetting(edit->Text()));
+        ProcessMessages();
+    }
+    for (const auto& [key, edit] : {std::pair{"17", LabeledEdit5}, std::pair{"18", LabeledEdit10}}) {
+        const std::string password = edit->Text();
+        std::string stored;
+        if (!password.empty()) {
+            try {
+                stored = secrets.Protect(password);
+            } catch (const EKvSecretStoreError&) {
+                // Without a usable key the password is not kept at all rather than kept readable.
+            }
+        }
+        ini.WriteString(kSection, key, stored);
+        ProcessMessages();
+    }
+    const int count = CheckListBox1->Count();
+    ini.WriteInteger(kSection, "TCOUNT", count);
+    for (int k = 0; k < count && k < CheckListBox1->Count(); ++k) {
+        ini.WriteString(kSection, EntryKey(k), kv::EncodeSetting(CheckListBox1->Item(k)));
+        ProcessMessages();
+    }
+    ini.EndUpdate();
+}
+
+namespace {
+
+kv::ui::TOpenDialog& OpenDialogOf(TForm2* form, std::unique_ptr<kv::ui::TOpenDialog>& own)
+{
+    if (Form1 && Form1->OpenDialog1)
+        return *Form1->OpenDialog1;
+    if (!own) {
+        own = std::make_unique<kv::ui::TOpenDialog>(form);
+        own->DefaultExt = "txt";
+        own->PathMustExist = own->FileMustExist = true;
+    }
+    return *own;
+}
+
+kv::ui::TOpenDialog& SaveDialogOf(TForm2* form, std::unique_ptr<kv::ui::TOpenDialog>& own)
+{
+    if (Form1 && Form1->SaveDialog1)
+        return *Form1->SaveDialog1;
+    if (!own) {
+        own = std::make_unique<kv::ui::TSaveDialog>(form);
+        own->DefaultExt = "txt";
+        own->Filter = Ansi(u8"Текстовые документы (*.txt)|*.txt|Все файлы (*.*)|*.*");
+        own->OverwritePrompt = own->PathMustExist = true;
+    }
+    return *own;
+}
+
+} // namespace
+
+void TForm2::BitBtn1Click()
+{
+    close();
+}
+
+void TForm2::BitBtn3Click()
+{
+    kv::ui::TOpenDialog& dialog = OpenDialogOf(this, ownOpenDialog_);
+    dialog.Filter = Ansi(u8"Все файлы (*.*)|*.*");
+    struct CountRefresh {
+        TForm2* form;
+        ~CountRefresh() { form->UpdateRecipientCount(); }
+    } refresh{this};
+    if (!dialog.Execute())
+        return;
+    TStringList lines;
+    lines.LoadFromFile(dialog.FileName);
+    CheckListBox1->SetLines(lines);
+}
+
+void TForm2::BitBtn4Click()
+{
+    kv::ui::TOpenDialog& dialog = SaveDialogOf(this, ownSaveDialog_);
+    if (!dialog.Execute())
+        return;
+    CheckListBox1->Lines().SaveToFile(dialog.FileName);
+}
+
+void TForm2::BitBtn5Click()
+{
+    const std::string answer = kv::ui::InputBox(
+        Ansi(u8" Введите правильный E-Mail"),
+        Ansi(u8"Образец: ivanov@mail.ru[YourOrCompanyName] (имя/компанию указывать не обязательно)"), "");
+    if (answer.empty() || answer.find('@') == std::string::npos)
+        return;
+    CheckListBox1->Add(answer);
+    UpdateRecipientCount();
+}
+
+void TForm2::BitBtn6Click()
+{
+    const int index = CheckListBox1->ItemIndex();
+    if (index < 0 || index >= CheckListBox1->Count())
+        return;
+    CheckListBox1->Delete(index);
+    UpdateRecipientCount();
+}
+
+void TForm2::BitBtn7Click()
+{
+    CheckListBox1->Clear();
+    UpdateRecipientCount();
+}
+
+// The count is taken afresh each time: a command run while messages are let through may have
+// shortened the list.
+void TForm2::BitBtn8Click()
+{
+    for (int i = 0; i < CheckListBox1->Count(); ++i) {
+        CheckListBox1->SetChecked(i, true);
+        ProcessMessages();
+    }
+}
+
+void TForm2::BitBtn9Click()
+{
+    for (int i = 0; i < CheckListBox1->Count(); ++i) {
+        CheckListBox1->SetChecked(i, false);
+        ProcessMessages();
+    }
+}
+
+void TForm2::BitBtn15Click()
+{
+    // Emptying the sender's address empties login and server through its change rule.
+    for (kv::ui::TLabeledEdit* edit : {LabeledEdit1, LabeledEdit2, LabeledEdit3, LabeledEdit7, LabeledEdit8,
+                                       LabeledEdit6, LabeledEdit4, LabeledEdit5, LabeledEdit10}) {
+        edit->SetText("");
+        ProcessMessages();
+    }
+    LabeledEdit3->SetText(ResetSmtpServer);
+    LabeledEdit7->SetText("25");
+    LabeledEdit8->SetText("6000");
+    BitBtn7Click();
+    if (Form1) {
+        Form1->N22Click();
+        Form1->N23Click();
+    }
+    CheckBox1->SetChecked(false);
+    CheckBox1Click();
+    CheckBox2->SetChecked(false);
+}

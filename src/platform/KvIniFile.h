@@ -1,0 +1,80 @@
+// A settings file in the Windows profile format: "[section]" header lines followed by
+// "name=value" lines, 8-bit text kept byte for byte. It behaves as the profile functions do:
+// section and key names compare without regard to case, a missing or unreadable file reads as
+// defaults, and every write goes to the file at once. The file is always replaced whole, through a
+// temporary file and a rename, so a reader never sees it half-written; BeginUpdate/EndUpdate let
+// a caller that writes many values replace it once.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "KvExceptions.h"
+
+class TStringList;
+
+// "Unable to write to %s"
+KV_DECLARE_EXCEPTION(EKvIniFileException, EKvException, "");
+
+namespace kv {
+
+class TIniFile {
+public:
+    explicit TIniFile(std::string fileName);
+    // An update still open writes what it holds; a failure there is not reported.
+    ~TIniFile();
+    TIniFile(const TIniFile&) = delete;
+    TIniFile& operator=(const TIniFile&) = delete;
+
+    const std::string& FileName() const { return fileName_; }
+
+    // Blanks around names and values are not part of them, as the profile functions read them.
+    std::string ReadString(std::string_view section, std::string_view ident, std::string_view def) const;
+    // Decimal or "0x" hexadecimal; anything else gives def.
+    int ReadInteger(std::string_view section, std::string_view ident, int def) const;
+    // Non-zero integer is true.
+    bool ReadBool(std::string_view section, std::string_view ident, bool def) const;
+    bool SectionExists(std::string_view section) const;
+    bool ValueExists(std::string_view section, std::string_view ident) const;
+    // The key names of a section, in file order.
+    void ReadSection(std::string_view section, TStringList& idents) const;
+
+    // Raise EKvIniFileException when the file cannot be replaced; a name or value that would
+    // break the line structure (CR, LF, a name with "=" or opening with "[" or ";") is refused
+    // the same way, so no value can plant lines of its own.
+    void WriteString(std::string_view section, std::string_view ident, std::string_view value);
+    void WriteInteger(std::string_view section, std::string_view ident, int value);
+    void WriteBool(std::string_view section, std::string_view ident, bool value);
+    void EraseSection(std::string_view section);
+    void DeleteKey(std::string_view section, std::string_view ident);
+
+    // Nested; the outermost EndUpdate writes the file when anything changed.
+    void BeginUpdate() { ++updateDepth_; }
+    void EndUpdate();
+
+private:
+    struct Line {
+        std::string text;  // as it stands in the file, without the line end
+        std::string ident; // trimmed key name; empty for comments and blank lines
+    };
+    struct Section {
+        std::string name;
+        std::vector<Line> lines;
+    };
+
+    void Load();
+    const Section* FindSection(std::string_view name) const;
+    Section* FindSection(std::string_view name);
+    void Changed();
+    void Flush();
+    [[noreturn]] void RaiseWriteError() const;
+
+    std::string fileName_;
+    std::vector<std::string> preamble_; // lines before the first section, kept as they are
+    std::vector<Section> sections_;
+    int updateDepth_ = 0;
+    bool dirty_ = false;
+};
+
+} // namespace kv

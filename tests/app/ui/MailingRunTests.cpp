@@ -1,0 +1,669 @@
+// The mailing run of the main window: the checks before a run, the walk over the recipient list
+// against a scripted SMTP server on 127.0.0.1, the report it writes, the progress bar, the task-bar
+// title, "Стоп" and the close question while letters are going out.
+#include <gtest/gtest.h>
+
+#include <QTimer>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "KvForms.h"
+#include "KvSMTP.h"
+#include "KvSystem.h"
+#include "ScriptedServer.h"
+#include "UiTestSupport.h"
+#include "Unit1.h"
+#include "Unit2.h"
+
+using namespace kvtest;
+
+namespace {
+
+struct Entry {
+    std::string text;
+    bool checked;
+};
+
+// A port on 127.0.0.1 where nobody listens: taken from the system, then given back.
+int ClosedPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+std::string JoinLines(const std::vector<std::string>& lines)
+{
+    std::string r;
+    for (const auto& l : lines)
+        r += "  " + l + "\n";
+    return r;
+}
+
+class MailingRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Dialogs().Reset();
+        // The clock is pinned so that every time stamp of the report reads alike.
+        kv::sys::PinClock(kv::EncodeDate(2026, 12, 15) + kv::EncodeTime(10, 20, 30, 0));
+        now = TForm1::NowText();
+        settings = std::make_unique<TForm2>();
+        ASSERT_EQ(Form2, settings.get());
+        settings->LabeledEdit1->SetText("sender@example.org");
+        settings->LabeledEdit2->SetText("Sender");
+        settings->LabeledEdit3->SetText("127.0.0.1");
+        settings->LabeledEdit7->SetText("25");
+        settings->LabeledEdit8->SetText("3000");
+        settings->LabeledEdit6->SetText("Test letter");
+        settings->CheckBox2->SetChecked(false);
+        settings->CheckBox1->SetChecked(false);
+        settings->LabeledEdit4->SetText("");
+        settings->LabeledEdit5->SetText("");
+        settings->LabeledEdit10->SetText("");
+        settings->CheckListBox1->Clear();
+        form.N23Click();
+        form.KvSMTP1->HeloName = "client.example.org";
+        // A server that falls silent fails the test instead of hanging it.
+        form.KvSMTP1->SetReadTimeout(5000);
+        savedStatus = form.KvSMTP1->OnStatus;
+        ResetHandlerStatus();
+        kv::ui::Application()->SetTitle("");
+    }
+    void TearDown() override
+    {
+        form.KvSMTP1->OnStatus = savedStatus;
+        ResetHandlerStatus();
+        form.N23Click();
+        settings.reset();
+        form.StopRequested = false;
+        kv::sys::PinClock(std::nullopt);
+        Dialogs().Reset();
+    }
+
+    // The IO handler took a copy of the status event when it was made; a test's own recorder must
+    // not outlive the test there.
+    void ResetHandlerStatus()
+    {
+        if (TKvIOHandler* h = form.KvSMTP1->IOHandler())
+            h->OnStatus = savedStatus;
+    }
+
+    void SetEntries(const std::vector<Entry>& entries)
+    {
+        kv::ui::TCheckListBox* list = settings->CheckListBox1;
+        list->Clear();
+        for (const Entry& e : entries)
+            list->Add(e.text);
+        for (const Entry& e : entries) {
+            for (int i = 0; i < list->Count(); ++i)
+                if (list->Item(i) == e.text)
+                    list->SetChecked(i, e.checked);
+        }
+    }
+    void UseServer(const ScriptedServer& server) { settings->LabeledEdit7->SetText(std::to_string(server.Port())); }
+
+    std::vector<std::string> Report() const
+    {
+        std::vector<std::string> r;
+        const TStringList lines = form.ListBox2->Lines();
+        for (int i = 0; i < lines.Count(); ++i)
+            r.push_back(lines[i]);
+        return r;
+    }
+    // The report without the engine's status lines: the run's own lines begin with ">".
+    std::vector<std::string> OwnLines() const
+    {
+        std::vector<std::string> r;
+        for (const auto& l : Report())
+            if (l.starts_with(">"))
+                r.push_back(l);
+        return r;
+    }
+    std::string Line(std::u8string_view format) const { return kv::Format(Ansi(format), now); }
+    std::string SendingTo(const std::string& entry) const
+    {
+        return kv::Format(Ansi(u8"> [%s] Отправка на: %s"), now, entry);
+    }
+    std::string Totals(int sent, int of) const
+    {
+        return kv::Format(Ansi(u8"> [%s] Успешно отправлено: %d/%d"), now, sent, of);
+    }
+    std::string Success() const { return Line(u8"> [%s] Отправка произведена успешно"); }
+    std::string Failure() const { return Line(u8"> [%s] Отправка провалена"); }
+
+    static void ExpectScript(ScriptedServer& server)
+    {
+        const auto differences = server.Finish(10000);
+        EXPECT_TRUE(differences.empty()) << JoinLines(differences);
+    }
+
+    TForm1& form = kvtest::MainWindow();
+    std::unique_ptr<TForm2> settings;
+    std::string now;
+    TKvStatusEvent savedStatus;
+};
+
+} // namespace
+
+TEST_F(MailingRun, ChecksBeforeTheRunShowOneBoxPerFailureAndStartNothing)
+{
+    struct Case {
+        const char* name;
+        std::vector<Entry> entries;
+        std::string sender;
+        bool auth;
+        std::string login, password, repetition;
+        std::vector<std::u8string> boxes;
+    };
+    const std::vector<Case> cases = {
+        {"no recipients",
+         {},
+         "sender@example.org",
+         false,
+         "",
+         "",
+         "",
+         {u8"Сперва в настроках укажите получателей письма!", u8"Сперва в настройках пометьте получателей письма!"}},
+        {"none checked",
+         {{"a@example.org", false}},
+         "sender@example.org",
+         false,
+         "",
+         "",
+         "",
+         {u8"Сперва в настройках пометьте получателей письма!"}},
+        {"sender without @",
+         {{"a@example.org", true}},
+         "sender.example.org",
+         false,
+         "",
+         "",
+         "",
+         {u8"Сперва в настройках укажите Ваш почтовый адрес!", u8"Вы неправильно указали Ваш почтовый адрес!"}},
+        {"sender malformed",
+         {{"a@example.org", true}},
+         "sender@ex",
+         false,
+         "",
+         "",
+         "",
+         {u8"Вы неправильно указали Ваш почтовый адрес!"}},
+        {"no login, no password: the checks end",
+         {{"a@example.org", true}},
+         "sender@example.org",
+         true,
+         "",
+         "",
+         "x",
+         {u8"Вы не ввели логин!", u8"Вы не ввели пароль!"}},
+        {"no repetition",
+         {{"a@example.org", true}},
+         "sender@example.org",
+         true,
+         "me",
+         "pw",
+         "",
+         {u8"Повторите пароль!", u8"Вы неправильно ввели пароль!"}},
+        {"letter case counts",
+         {{"a@example.org", true}},
+         "sender@example.org",
+         true,
+         "me",
+         "Secret",
+         "secret",
+         {u8"Вы неправильно ввели пароль!"}},
+        {"everything wrong at once",
+         {},
+         "nobody",
+         true,
+         "",
+         "pw",
+         "",
+         {u8"Сперва в настроках укажите получателей письма!", u8"Сперва в настройках пометьте получателей письма!",
+          u8"Сперва в настройках укажите Ваш почтовый адрес!", u8"Вы неправильно указали Ваш почтовый адрес!",
+          u8"Вы не ввели логин!", u8"Повторите пароль!", u8"Вы неправильно ввели пароль!"}},
+    };
+    // Nothing listens there: a run that started anyway would show in the report.
+    settings->LabeledEdit7->SetText(std::to_string(ClosedPort()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetEntries(c.entries);
+        settings->LabeledEdit1->SetText(c.sender);
+        settings->CheckBox1->SetChecked(c.auth);
+        settings->LabeledEdit4->SetText(c.login);
+        settings->LabeledEdit5->SetText(c.password);
+        settings->LabeledEdit10->SetText(c.repetition);
+        form.ListBox2->Clear();
+        form.ListBox2->Add("earlier report");
+        Dialogs().Reset();
+
+        form.N28->Click();
+
+        ASSERT_EQ(Dialogs().boxes.size(), c.boxes.size());
+        for (size_t i = 0; i < c.boxes.size(); ++i) {
+            EXPECT_EQ(Dialogs().boxes[i].text, Ansi(c.boxes[i])) << i;
+            EXPECT_EQ(Dialogs().boxes[i].kind, kv::ui::TMsgKind::mkInformation);
+            EXPECT_EQ(Dialogs().boxes[i].caption, form.Caption());
+        }
+        EXPECT_EQ(Report(), std::vector<std::string>{"earlier report"});
+        EXPECT_FALSE(form.MailingActive);
+    }
+    // A sound set of settings passes every check.
+    SetEntries({{"a@example.org", true}});
+    settings->LabeledEdit1->SetText("sender@example.org");
+    settings->LabeledEdit4->SetText("me");
+    settings->LabeledEdit5->SetText("Secret");
+    settings->LabeledEdit10->SetText("Secret");
+    Dialogs().Reset();
+    EXPECT_TRUE(form.ValidateSettings());
+    EXPECT_TRUE(Dialogs().boxes.empty());
+}
+
+TEST_F(MailingRun, WalkSkipsUncheckedAndInvalidEntriesAndReportsTheSessionInOrder)
+{
+    ScriptedServer server(Transcript::Load(DataPath("smtp/run-one-letter.txt")));
+    UseServer(server);
+    const std::string dir = TempDir();
+    // Large enough to go out in several pieces while the body is written.
+    const std::string attachment = WriteFile(dir, "notes.txt", std::string(100000, 'n') + "\r\nend\r\n");
+    form.ListBox1->Add(attachment);
+    form.ListBox1->Add(dir + "/gone.bin"); // left out without a word
+    SetEntries({{"a.skip@example.org", false}, {"reader@example.net[Reader]", true}, {"zz@bad", true}});
+
+    std::vector<std::string> titles;
+    auto titleWatch = QObject::connect(&form, &QWidget::windowTitleChanged,
+                                       [&](const QString& t) { titles.push_back(kv::ui::FromQ(t)); });
+    struct Bar {
+        int max = -1;
+        std::vector<int> positions;
+        std::vector<int64_t> counts;
+        int afterEnd = -1;
+        bool visible = false;
+    } bar;
+    const TWorkBeginEvent begin = form.KvSMTP1->OnWorkBegin;
+    const TWorkEvent work = form.KvSMTP1->OnWork;
+    const TWorkEndEvent end = form.KvSMTP1->OnWorkEnd;
+    form.KvSMTP1->OnWorkBegin = [&](TObject* s, TWorkMode m, int64_t n) {
+        begin(s, m, n);
+        bar.max = form.ProgressBar1->Max();
+        bar.visible = form.ProgressBar1->Visible();
+    };
+    form.KvSMTP1->OnWork = [&](TObject* s, TWorkMode m, int64_t n) {
+        work(s, m, n);
+        bar.positions.push_back(form.ProgressBar1->Position());
+        bar.counts.push_back(n);
+    };
+    form.KvSMTP1->OnWorkEnd = [&](TObject* s, TWorkMode m) {
+        end(s, m);
+        bar.afterEnd = form.ProgressBar1->Position();
+    };
+
+    form.N28->Click();
+
+    form.KvSMTP1->OnWorkBegin = begin;
+    form.KvSMTP1->OnWork = work;
+    form.KvSMTP1->OnWorkEnd = end;
+    QObject::disconnect(titleWatch);
+    ExpectScript(server);
+
+    const std::vector<std::string> expected = {
+        SendingTo("reader@example.net[Reader]"),
+        // An address literal is not resolved, so no "Resolving hostname" line.
+        "Connecting to 127.0.0.1.",
+        "Connected.",
+        "Encoding text",
+        "Encoding attachment",
+        "Disconnecting.",
+        "Disconnected.",
+        Success(),
+        ">",
+        SendingTo("zz@bad"),
+        Totals(1, 2),
+    };
+    EXPECT_EQ(Report(), expected) << JoinLines(Report());
+    EXPECT_NE(now.find("10:20:30"), std::string::npos) << now;
+    EXPECT_TRUE(Dialogs().boxes.empty());
+
+    // The counter is the entry's place in the whole list, so it can pass the number of checked ones.
+    const std::vector<std::string> counters = {Ansi(u8"Отсылка 2/2"), Ansi(u8"Отсылка 3/2"), form.Caption()};
+    EXPECT_EQ(titles, counters);
+    EXPECT_EQ(kv::ui::Application()->Title(), "");
+
+    // What went out: one text part in windows-1251, the attachment that exists, the recipient
+    // with its display name.
+    const auto captured = server.Captured();
+    ASSERT_EQ(captured.size(), 1u);
+    const std::string& data = captured[0];
+    EXPECT_NE(data.find("Subject: Test letter\r\n"), std::string::npos);
+    EXPECT_NE(data.find("Reader"), std::string::npos);
+    EXPECT_NE(data.find("text/plain"), std::string::npos);
+    EXPECT_NE(data.find("windows-1251"), std::string::npos);
+    EXPECT_NE(data.find("notes.txt"), std::string::npos);
+    EXPECT_EQ(data.find("gone.bin"), std::string::npos);
+
+    // The bar spans the message text after its header block and goes back to 0.
+    const size_t headerEnd = data.find("\r\n\r\n");
+    ASSERT_NE(headerEnd, std::string::npos);
+    EXPECT_TRUE(bar.visible);
+    EXPECT_EQ(bar.max, int(data.size() - (headerEnd + 2)));
+    ASSERT_FALSE(bar.positions.empty());
+    for (size_t i = 1; i < bar.positions.size(); ++i)
+        EXPECT_LE(bar.positions[i - 1], bar.positions[i]);
+    EXPECT_GT(bar.positions.size(), 1u);
+    for (size_t i = 0; i < bar.positions.size(); ++i)
+        EXPECT_EQ(bar.positions[i], bar.counts[i]) << i;
+    EXPECT_GT(bar.positions.back(), 100000);
+    EXPECT_LE(bar.positions.back(), bar.max);
+    EXPECT_EQ(bar.afterEnd, 0);
+
+    // After the run: idle, bar hidden, the first entry selected, the message empty.
+    EXPECT_FALSE(form.MailingActive);
+    EXPECT_FALSE(form.ProgressBar1->Visible());
+    EXPECT_EQ(form.StatusBar1->PanelText(1), Ansi(u8" Готово"));
+    EXPECT_EQ(settings->CheckListBox1->ItemIndex(), 0);
+    EXPECT_EQ(form.ListBox2->ItemIndex(), form.ListBox2->Count() - 1);
+    EXPECT_EQ(form.KvMessage1->MessageParts().Count(), 0);
+    EXPECT_EQ(form.KvMessage1->Recipients().Count(), 0);
+}
+
+TEST_F(MailingRun, RefusedRecipientGivesTheFailureLineAndTheRunGoesOn)
+{
+    ScriptedServer server(Transcript::Load(DataPath("smtp/run-refused-then-accepted.txt")));
+    UseServer(server);
+    SetEntries({{"gone@example.net", true}, {"reader@example.net", true}});
+
+    form.N28->Click();
+    ExpectScript(server);
+
+    const std::vector<std::string> expected = {
+        SendingTo("gone@example.net"), Failure(), ">", SendingTo("reader@example.net"), Success(), ">", Totals(1, 2),
+    };
+    EXPECT_EQ(OwnLines(), expected) << JoinLines(Report());
+    // The refused session still ended with QUIT, and its status lines stay in the report.
+    const std::vector<std::string> report = Report();
+    ASSERT_GE(report.size(), 4u);
+    EXPECT_EQ(report[1], "Connecting to 127.0.0.1.");
+    EXPECT_EQ(std::count(report.begin(), report.end(), std::string("Disconnected.")), 2);
+    // The second letter started from an empty message: its one RCPT is in the script.
+    EXPECT_EQ(server.Captured().size(), 1u);
+    EXPECT_TRUE(Dialogs().boxes.empty()) << "the engine's error text is shown nowhere";
+}
+
+TEST_F(MailingRun, EverySessionLogsInAnewAlsoAfterARefusedQuit)
+{
+    ScriptedServer server(Transcript::Load(DataPath("smtp/run-auth-quit-refused.txt")));
+    UseServer(server);
+    SetEntries({{"first@example.net", true}, {"second@example.net", true}});
+    settings->CheckBox1->SetChecked(true);
+    settings->LabeledEdit4->SetText("mailer");
+    settings->LabeledEdit5->SetText("Se-cret 1");
+    settings->LabeledEdit10->SetText("Se-cret 1");
+    settings->CheckBox2->SetChecked(true);
+
+    form.N28->Click();
+    ExpectScript(server);
+
+    // The letter was accepted before QUIT was refused: it counts as sent.
+    const std::vector<std::string> expected = {
+        SendingTo("first@example.net"), Success(), ">", SendingTo("second@example.net"), Success(), ">", Totals(2, 2),
+    };
+    EXPECT_EQ(OwnLines(), expected) << JoinLines(Report());
+    for (const std::string& line : Report())
+        EXPECT_EQ(line.find("Se-cret"), std::string::npos) << "the password never reaches the report";
+    const auto captured = server.Captured();
+    ASSERT_EQ(captured.size(), 2u);
+    EXPECT_NE(captured[0].find("text/html"), std::string::npos);
+}
+
+TEST_F(MailingRun, UnreachableServerFailsEveryEntryAndLeavesTheMessageEmpty)
+{
+    settings->LabeledEdit7->SetText(std::to_string(ClosedPort()));
+    SetEntries({{"one@example.net", true}, {"two@example.net[Two]", true}});
+
+    form.N28->Click();
+
+    const std::vector<std::string> expected = {
+        SendingTo("one@example.net"), Failure(), ">", SendingTo("two@example.net[Two]"), Failure(), ">", Totals(0, 2),
+    };
+    EXPECT_EQ(OwnLines(), expected) << JoinLines(Report());
+    const std::vector<std::string> report = Report();
+    EXPECT_EQ(std::count(report.begin(), report.end(), std::string("Connecting to 127.0.0.1.")), 2);
+    EXPECT_EQ(form.KvMessage1->MessageParts().Count(), 0);
+    EXPECT_EQ(form.KvMessage1->Recipients().Count(), 0);
+    EXPECT_FALSE(form.KvSMTP1->IsConnected());
+}
+
+TEST_F(MailingRun, StopBetweenRecipientsLetsTheCurrentLetterFinish)
+{
+    ScriptedServer server(Transcript::Load(DataPath("smtp/run-one-letter.txt")));
+    UseServer(server);
+    SetEntries({{"reader@example.net", true}, {"second@example.net", true}});
+    // "Стоп" as the user chooses it while the first session runs.
+    form.KvSMTP1->OnStatus = [&](TObject* s, TKvStatus st, const std::string& text) {
+        if (st == hsConnected)
+            QTimer::singleShot(0, &form, [&] { form.N29->Click(); });
+        savedStatus(s, st, text);
+    };
+
+    form.N28->Click();
+    ExpectScript(server);
+
+    const std::vector<std::string> expected = {
+        SendingTo("reader@example.net"),
+        Success(),
+        ">",
+        Ansi(u8"> Отсылка писем прервана пользователем"),
+        ">",
+        Totals(1, 2),
+    };
+    EXPECT_EQ(OwnLines(), expected) << JoinLines(Report());
+    EXPECT_FALSE(form.MailingActive);
+
+    // The next run clears the request: outside a run "Стоп" only sets the flag.
+    form.N29Click();
+    EXPECT_TRUE(form.StopRequested);
+    settings->LabeledEdit7->SetText(std::to_string(ClosedPort()));
+    SetEntries({{"reader@example.net", true}});
+    form.N28->Click();
+    EXPECT_EQ(OwnLines().back(), Totals(0, 1));
+    EXPECT_FALSE(form.StopRequested);
+}
+
+TEST_F(MailingRun, CloseQuestionDuringARun)
+{
+    ScriptedServer server(Transcript::Load(DataPath("smtp/run-one-letter.txt")));
+    UseServer(server);
+    SetEntries({{"reader@example.net", true}, {"second@example.net", true}});
+    Dialogs().yesNoAnswers = {kv::ui::mrNo, kv::ui::mrYes};
+    std::vector<bool> mayClose;
+    form.KvSMTP1->OnStatus = [&](TObject* s, TKvStatus st, const std::string& text) {
+        if (st == hsConnected) {
+            // The user tries twice to close the window while the letter goes out.
+            QTimer::singleShot(0, &form, [&] {
+                bool canClose = false;
+                form.FormCloseQuery(canClose);
+                mayClose.push_back(canClose);
+                canClose = false;
+                form.FormCloseQuery(canClose);
+                mayClose.push_back(canClose);
+            });
+        }
+        savedStatus(s, st, text);
+    };
+
+    form.N28->Click();
+    ExpectScript(server);
+
+    EXPECT_EQ(mayClose, (std::vector<bool>{false, true}));
+    ASSERT_EQ(Dialogs().boxes.size(), 2u);
+    for (const ShownBox& box : Dialogs().boxes) {
+        EXPECT_EQ(box.text, Ansi(u8"Идёт отсылка писем. Вы точно хотите выйти?"));
+        EXPECT_EQ(box.caption, Ansi(u8"Подтверждение"));
+        EXPECT_EQ(box.kind, kv::ui::TMsgKind::mkYesNo);
+        EXPECT_FALSE(box.hasOwner);
+    }
+    // No kept the run going; Yes stopped it after the letter in hand.
+    const std::vector<std::string> report = OwnLines();
+    ASSERT_GE(report.size(), 3u);
+    EXPECT_EQ(report[1], Success());
+    EXPECT_EQ(report[report.size() - 3], Ansi(u8"> Отсылка писем прервана пользователем"));
+    EXPECT_EQ(report.back(), Totals(1, 2));
+
+    // With no run, closing asks nothing.
+    Dialogs().Reset();
+    bool canClose = false;
+    form.FormCloseQuery(canClose);
+    EXPECT_TRUE(canClose);
+    EXPECT_TRUE(Dialogs().boxes.empty());
+}
+
+TEST_F(MailingRun, PortThatIsNoNumberEndsTheRunWithTheTotalsAndTheErrorBox)
+{
+    settings->LabeledEdit7->SetText("abc");
+    SetEntries({{"a.skip@example.org", false}, {"reader@example.net", true}});
+    kv::ui::Application()->SetTitle("earlier title");
+
+    form.N28->Click();
+
+    const std::vector<std::string> expected = {SendingTo("reader@example.net"), Totals(0, 1)};
+    EXPECT_EQ(Report(), expected) << JoinLines(Report());
+    ASSERT_EQ(Dialogs().boxes.size(), 1u);
+    EXPECT_EQ(Dialogs().boxes[0].text, "'abc' is not a valid integer value");
+    EXPECT_EQ(Dialogs().boxes[0].kind, kv::ui::TMsgKind::mkError);
+    EXPECT_FALSE(form.ProgressBar1->Visible());
+    EXPECT_FALSE(form.MailingActive);
+    EXPECT_EQ(kv::ui::Application()->Title(), "earlier title");
+
+    // The time-out text is read right after the port.
+    settings->LabeledEdit7->SetText("25");
+    settings->LabeledEdit8->SetText("3s");
+    Dialogs().Reset();
+    form.N28->Click();
+    ASSERT_EQ(Dialogs().boxes.size(), 1u);
+    EXPECT_EQ(Dialogs().boxes[0].text, "'3s' is not a valid integer value");
+    kv::ui::Application()->SetTitle("");
+}
+
+TEST_F(MailingRun, SecondStartDuringARunIsRefused)
+{
+    ScriptedServer server(Transcript::Load(DataPath("smtp/run-one-letter.txt")));
+    UseServer(server);
+    SetEntries({{"reader@example.net", true}});
+    int reportSizeInside = -1;
+    form.KvSMTP1->OnStatus = [&](TObject* s, TKvStatus st, const std::string& text) {
+        if (st == hsConnected) {
+            QTimer::singleShot(0, &form, [&] {
+                form.N28->Click();
+                reportSizeInside = form.ListBox2->Count();
+            });
+        }
+        savedStatus(s, st, text);
+    };
+
+    form.N28->Click();
+    ExpectScript(server);
+
+    EXPECT_GT(reportSizeInside, 1) << "the second start left the report of the first alone";
+    EXPECT_EQ(OwnLines(), (std::vector<std::string>{SendingTo("reader@example.net"), Success(), ">", Totals(1, 1)}));
+    EXPECT_TRUE(Dialogs().boxes.empty());
+}
+
+TEST_F(MailingRun, ListChangedDuringTheRunKeepsItsLengthFromTheStart)
+{
+    // An entry added while the first letter goes out is not visited, though the totals count it.
+    {
+        ScriptedServer server(Transcript::Load(DataPath("smtp/run-one-letter.txt")));
+        UseServer(server);
+        SetEntries({{"reader@example.net", true}});
+        form.KvSMTP1->OnStatus = [&](TObject* s, TKvStatus st, const std::string& text) {
+            if (st == hsConnected)
+                QTimer::singleShot(0, &form, [&] {
+                    const int i = settings->CheckListBox1->Add("second@example.net");
+                    settings->CheckListBox1->SetChecked(i, true);
+                });
+            savedStatus(s, st, text);
+        };
+        form.N28->Click();
+        ExpectScript(server);
+        EXPECT_EQ(OwnLines(),
+                  (std::vector<std::string>{SendingTo("reader@example.net"), Success(), ">", Totals(1, 2)}));
+        EXPECT_TRUE(Dialogs().boxes.empty());
+    }
+    // Entries removed meanwhile: the first index past the end is the platform's list error, shown
+    // after the run has been wound up.
+    {
+        ScriptedServer server(Transcript::Load(DataPath("smtp/run-one-letter.txt")));
+        UseServer(server);
+        SetEntries({{"reader@example.net", true}, {"second@example.net", true}, {"third@example.net", true}});
+        form.KvSMTP1->OnStatus = [&](TObject* s, TKvStatus st, const std::string& text) {
+            if (st == hsConnected)
+                QTimer::singleShot(0, &form, [&] {
+                    settings->CheckListBox1->Delete(2);
+                    settings->CheckListBox1->Delete(1);
+                });
+            savedStatus(s, st, text);
+        };
+        form.N28->Click();
+        ExpectScript(server);
+        EXPECT_EQ(OwnLines(),
+                  (std::vector<std::string>{SendingTo("reader@example.net"), Success(), ">", Totals(1, 1)}));
+        ASSERT_EQ(Dialogs().boxes.size(), 1u);
+        EXPECT_EQ(Dialogs().boxes[0].text, "List index out of bounds (1)");
+        EXPECT_FALSE(form.MailingActive);
+        EXPECT_FALSE(form.ProgressBar1->Visible());
+    }
+}
+
+TEST_F(MailingRun, SettingsCommandShowsTheSettingsWindowModally)
+{
+    bool shown = false;
+    QTimer::singleShot(0, settings.get(), [&] {
+        shown = settings->isVisible();
+        settings->close();
+    });
+    form.N25->Click();
+    EXPECT_TRUE(shown);
+    EXPECT_FALSE(settings->isVisible());
+}
+
+TEST_F(MailingRun, SettingsChangedDuringALetterApplyFromTheNextRecipient)
+{
+    ScriptedServer server(Transcript::Load(DataPath("smtp/run-two-letters.txt")));
+    UseServer(server);
+    SetEntries({{"reader@example.net", true}, {"second@example.net", true}});
+    // As if the settings window had been opened from a pass of window messages and changed.
+    form.KvSMTP1->OnStatus = [&](TObject* s, TKvStatus st, const std::string& text) {
+        if (st == hsConnected && form.SentCount == 0)
+            QTimer::singleShot(0, &form, [&] {
+                settings->LabeledEdit6->SetText("Changed");
+                settings->LabeledEdit1->SetText("other@example.org");
+                // The address change guesses a server of its own; keep ours.
+                settings->LabeledEdit3->SetText("127.0.0.1");
+            });
+        savedStatus(s, st, text);
+    };
+
+    form.N28->Click();
+    ExpectScript(server);
+
+    const auto captured = server.Captured();
+    ASSERT_EQ(captured.size(), 2u);
+    EXPECT_NE(captured[0].find("Subject: Test letter\r\n"), std::string::npos);
+    EXPECT_NE(captured[1].find("Subject: Changed\r\n"), std::string::npos);
+    // An entry without a name part: the bare address, no display name.
+    EXPECT_NE(captured[1].find("To: second@example.net\r\n"), std::string::npos) << captured[1].substr(0, 600);
+    EXPECT_EQ(OwnLines().back(), Totals(2, 2));
+}

@@ -1,0 +1,148 @@
+// The settings file as the profile functions treat it: names without regard to case, defaults for
+// what is missing, bytes kept as written, and a file that is replaced whole or not at all.
+#include "KvClasses.h"
+#include "KvIniFile.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace kv;
+
+namespace {
+
+class IniFileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/kv-ini-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        file_ = dir_ + "/korvata.ini";
+    }
+    void TearDown() override
+    {
+        ::chmod(dir_.c_str(), 0700);
+        ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
+    }
+    std::string Contents() const
+    {
+        std::ifstream in(file_, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    void Put(const std::string& bytes) const
+    {
+        std::ofstream out(file_, std::ios::binary);
+        out << bytes;
+    }
+    std::string dir_, file_;
+};
+
+} // namespace
+
+TEST_F(IniFileTest, MissingFileReadsAsDefaultsAndIsNotCreatedByReading)
+{
+    TIniFile ini(file_);
+    EXPECT_EQ(ini.ReadString("OPTIONS", "4", "dflt"), "dflt");
+    EXPECT_EQ(ini.ReadInteger("OPTIONS", "TCOUNT", 7), 7);
+    EXPECT_TRUE(ini.ReadBool("OPTIONS", "Auth", true));
+    EXPECT_FALSE(ini.SectionExists("OPTIONS"));
+    EXPECT_NE(::access(file_.c_str(), F_OK), 0);
+}
+
+TEST_F(IniFileTest, WritesGoToTheFileAtOnceInProfileFormat)
+{
+    {
+        TIniFile ini(file_);
+        ini.WriteBool("OPTIONS", "Auth", true);
+        EXPECT_EQ(Contents(), "[OPTIONS]\r\nAuth=1\r\n");
+        ini.WriteString("OPTIONS", "4", "abc");
+        ini.WriteInteger("OPTIONS", "TCOUNT", 3);
+        ini.WriteString("OPTIONS", "auth", "0"); // the same key, spelt otherwise
+    }
+    EXPECT_EQ(Contents(), "[OPTIONS]\r\nAuth=0\r\n4=abc\r\nTCOUNT=3\r\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(IniFileTest, ReadsAsTheProfileFunctionsDo)
+{
+    Put("; comment\n[other]\nx=1\n[Options]\r\n  Key = spaced value  \r\nnum=0x1F\nbad=12a\nneg=-5\n"
+        "dup=first\ndup=second\nempty=\ncyr=\xc0\xe1\xe2\n[OPTIONS]\nlater=1\n");
+    TIniFile ini(file_);
+    EXPECT_EQ(ini.ReadString("OPTIONS", "KEY", ""), "spaced value");
+    EXPECT_EQ(ini.ReadInteger("options", "num", 0), 31);
+    EXPECT_EQ(ini.ReadInteger("OPTIONS", "bad", 9), 9);
+    EXPECT_EQ(ini.ReadInteger("OPTIONS", "neg", 0), -5);
+    EXPECT_FALSE(ini.ReadBool("OPTIONS", "bad", false));
+    EXPECT_EQ(ini.ReadString("OPTIONS", "dup", ""), "first");
+    EXPECT_EQ(ini.ReadString("OPTIONS", "empty", "d"), "");
+    EXPECT_TRUE(ini.ValueExists("OPTIONS", "empty"));
+    EXPECT_EQ(ini.ReadString("OPTIONS", "cyr", ""), "\xc0\xe1\xe2");
+    EXPECT_EQ(ini.ReadString("OPTIONS", "later", "none"), "none"); // only the first section counts
+    EXPECT_EQ(ini.ReadString("other", "x", ""), "1");
+    TStringList keys;
+    ini.ReadSection("OPTIONS", keys);
+    EXPECT_EQ(keys.Count(), 8);
+}
+
+TEST_F(IniFileTest, RewriteKeepsOtherLinesAndLeavesStaleKeys)
+{
+    Put("; kept\n[OPTIONS]\nTCOUNT=5\nT0=a\nT4=e\n\n[Other]\ny=2\n");
+    {
+        TIniFile ini(file_);
+        ini.WriteInteger("OPTIONS", "TCOUNT", 3);
+        ini.WriteString("OPTIONS", "T1", "b");
+    }
+    EXPECT_EQ(Contents(), "; kept\r\n[OPTIONS]\r\nTCOUNT=3\r\nT0=a\r\nT4=e\r\nT1=b\r\n\r\n[Other]\r\ny=2\r\n");
+    TIniFile ini(file_);
+    ini.EraseSection("options");
+    EXPECT_EQ(Contents(), "; kept\r\n[Other]\r\ny=2\r\n");
+}
+
+TEST_F(IniFileTest, RefusesTextThatWouldPlantLines)
+{
+    TIniFile ini(file_);
+    for (const char* value : {"a\r\n[X]", "a\nb=c", "a\rb"})
+        EXPECT_THROW(ini.WriteString("OPTIONS", "k", value), EKvIniFileException) << value;
+    for (const char* ident : {"a=b", "[x", ";c", "", " k", "a\nb"})
+        EXPECT_THROW(ini.WriteString("OPTIONS", ident, "v"), EKvIniFileException) << ident;
+    EXPECT_THROW(ini.WriteString("A]B", "k", "v"), EKvIniFileException);
+    EXPECT_NE(::access(file_.c_str(), F_OK), 0);
+}
+
+TEST_F(IniFileTest, UpdateWritesOnceAndFailureLeavesThePreviousFileWhole)
+{
+    Put("[OPTIONS]\nold=1\n");
+    {
+        TIniFile ini(file_);
+        ini.BeginUpdate();
+        ini.WriteString("OPTIONS", "a", "1");
+        ini.WriteString("OPTIONS", "b", "2");
+        EXPECT_EQ(Contents(), "[OPTIONS]\nold=1\n");
+        ini.EndUpdate();
+    }
+    EXPECT_EQ(Contents(), "[OPTIONS]\r\nold=1\r\na=1\r\nb=2\r\n");
+
+    // A name that cannot be replaced (a directory stands there) and one in a missing directory.
+    const std::string blocked = dir_ + "/blocked.ini";
+    ASSERT_EQ(::mkdir(blocked.c_str(), 0700), 0);
+    for (const std::string& name : {blocked, dir_ + "/missing/korvata.ini"}) {
+        TIniFile ini(name);
+        try {
+            ini.WriteString("OPTIONS", "c", "3");
+            ADD_FAILURE() << "no error for " << name;
+        } catch (const EKvIniFileException& e) {
+            EXPECT_EQ(std::string(e.what()), "Unable to write to " + name);
+        }
+    }
+    for (const char* pattern : {"/blocked.ini.*", "/korvata.ini.*"})
+        EXPECT_NE(std::system(("ls " + dir_ + pattern + " >/dev/null 2>&1").c_str()), 0) << "temporary file left";
+    EXPECT_EQ(Contents(), "[OPTIONS]\r\nold=1\r\na=1\r\nb=2\r\n");
+}

@@ -1,0 +1,118 @@
+// The per-user protection of the stored password: round trip, nothing in the clear, tampering and
+// foreign keys read as empty, and a key file that is not the user's alone is refused.
+#include "KvSecretStore.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace kv;
+
+namespace {
+
+class SecretStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/kv-secret-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0); }
+    std::string dir_;
+};
+
+} // namespace
+
+TEST_F(SecretStoreTest, RoundTripWithoutTheSecretInTheClear)
+{
+    const std::string secrets[] = {"", "p", "pass word", std::string("\xcf\xe0\xf0\xee\xeb\xfc\0x", 8),
+                                   std::string(3000, 'z')};
+    std::string first;
+    {
+        TKvSecretStore store(dir_);
+        for (const std::string& s : secrets) {
+            const std::string text = store.Protect(s);
+            EXPECT_TRUE(TKvSecretStore::IsProtected(text));
+            EXPECT_EQ(text.find_first_of("\r\n\0", 0, 3), std::string::npos);
+            if (s.size() > 2) {
+                EXPECT_EQ(text.find(s), std::string::npos);
+            }
+            EXPECT_EQ(store.Unprotect(text), s);
+        }
+        first = store.Protect("secret");
+        EXPECT_NE(store.Protect("secret"), first); // a fresh nonce each time
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir_ + "/secret.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 32);
+    TKvSecretStore again(dir_); // the key outlives the process that made it
+    EXPECT_EQ(again.Unprotect(first), "secret");
+}
+
+TEST_F(SecretStoreTest, WhatCannotBeUnprotectedReadsEmpty)
+{
+    TKvSecretStore store(dir_);
+    std::string text = store.Protect("secret");
+    std::string flipped = text;
+    // A character inside the text: every one of its bits is data (the last ones may be fill bits).
+    char& c = flipped[TKvSecretStore::ProtectedPrefix.size() + 20];
+    c = c == 'A' ? 'Q' : 'A';
+    EXPECT_EQ(store.Unprotect(flipped), "");
+    EXPECT_EQ(store.Unprotect(text.substr(0, text.size() - 4)), "");
+    EXPECT_EQ(store.Unprotect(std::string(TKvSecretStore::ProtectedPrefix) + "!!!!"), "");
+    EXPECT_EQ(store.Unprotect(TKvSecretStore::ProtectedPrefix), "");
+    EXPECT_EQ(store.Unprotect("cGFzcw"), ""); // a codec value is not ours
+    EXPECT_FALSE(TKvSecretStore::IsProtected("cGFzcw"));
+
+    char other[] = "/tmp/kv-secret-other-XXXXXX";
+    ASSERT_NE(::mkdtemp(other), nullptr);
+    {
+        TKvSecretStore foreign(other);
+        EXPECT_EQ(foreign.Unprotect(text), ""); // no key there, and none made by reading
+        EXPECT_NE(::access((std::string(other) + "/secret.key").c_str(), F_OK), 0);
+        (void)foreign.Protect("x");
+        EXPECT_EQ(foreign.Unprotect(text), ""); // another user's key
+    }
+    ASSERT_EQ(std::system(("rm -rf '" + std::string(other) + "'").c_str()), 0);
+}
+
+TEST_F(SecretStoreTest, UnsafeKeyFilesAreRefused)
+{
+    const std::string key = dir_ + "/secret.key";
+    {
+        TKvSecretStore store(dir_);
+        (void)store.Protect("x");
+    }
+    const std::string text = [&] {
+        TKvSecretStore store(dir_);
+        return store.Protect("secret");
+    }();
+
+    ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
+    {
+        TKvSecretStore store(dir_);
+        EXPECT_THROW((void)store.Protect("x"), EKvSecretStoreError);
+        EXPECT_EQ(store.Unprotect(text), "");
+    }
+    ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+
+    const std::string real = dir_ + "/real.key";
+    ASSERT_EQ(::rename(key.c_str(), real.c_str()), 0);
+    ASSERT_EQ(::symlink(real.c_str(), key.c_str()), 0);
+    {
+        TKvSecretStore store(dir_);
+        EXPECT_THROW((void)store.Protect("x"), EKvSecretStoreError);
+        EXPECT_EQ(store.Unprotect(text), "");
+    }
+    ASSERT_EQ(::unlink(key.c_str()), 0);
+
+    std::ofstream(key, std::ios::binary) << "short";
+    ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+    TKvSecretStore store(dir_);
+    EXPECT_THROW((void)store.Protect("x"), EKvSecretStoreError);
+}
