@@ -35,14 +35,19 @@ bool IsEncodedTransfer(std::string_view e)
 
 // Runs the body of a write inside one wmWrite bracket that is closed also when a step (or the
 // begin handler itself) fails. A write buffer the caller opened is flushed before the bracket
+// opens, so that the header block already written is not counted as body, and again before it
 // closes, so that the last bytes are sent, and counted by OnWork, inside it.
 template <class F> void InWriteBracket(TKvTCPConnection& component, F&& body)
 {
+    auto flush = [&component] {
+        if (TKvIOHandler* handler = component.IOHandler(); handler && handler->WriteBufferingActive())
+            handler->WriteBufferFlush();
+    };
+    flush();
     try {
         component.NotifyWorkBegin(wmWrite, 0);
         body();
-        if (TKvIOHandler* handler = component.IOHandler(); handler && handler->WriteBufferingActive())
-            handler->WriteBufferFlush();
+        flush();
     } catch (...) {
         component.NotifyWorkEnd(wmWrite);
         throw;

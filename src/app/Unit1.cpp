@@ -606,7 +606,7 @@ void TForm1::N6Click()
 {
     kv::ui::ShowInformation(this,
                             Ansi(u8"Korvata v1.7 — рассылка писем по списку получателей\r\n"
-                                 u8"Вопросы и предложения: korvata@example.org"),
+                                 u8"Вопросы и предложения: через страницу проекта Korvata"),
                             Ansi(u8"О программе"));
 }
 
@@ -629,6 +629,10 @@ void TForm1::CreateMailComponents()
     KvSMTP1->OnWorkBegin = [this](TObject* s, TWorkMode m, int64_t max) { KvSMTP1WorkBegin(s, m, max); };
     KvSMTP1->OnWork = [this](TObject* s, TWorkMode m, int64_t count) { KvSMTP1Work(s, m, count); };
     KvSMTP1->OnWorkEnd = [this](TObject* s, TWorkMode m) { KvSMTP1WorkEnd(s, m); };
+    // The engine waits for a reply without limit by default, and the exchange blocks the window:
+    // a server that falls silent would freeze the program for good. Two minutes is longer than
+    // any working server keeps a client waiting for a reply, even after a large letter's ".".
+    KvSMTP1->SetReadTimeout(120000);
 
     message_ = NewComponent<TKvMessage>();
     KvMessage1 = message_.get();

@@ -213,23 +213,25 @@ TEST_F(MessageClientTest, WithoutTheAttachmentTheMessageIsOnePart)
 
 TEST_F(MessageClientTest, AnOpenWriteBufferIsSentInsideTheBracket)
 {
-    // The SMTP session collects the data in a write buffer; its tail must still be sent, and
-    // counted, before OnWorkEnd.
+    // The SMTP session collects the data in a write buffer: the header block must leave before
+    // the bracket opens (the progress bar counts the body only), and the tail must still be sent,
+    // and counted, before OnWorkEnd.
     FillLikeTheMailingRun(true);
     TStringStream out;
     auto client = NewComponent<TKvMessageClient>();
     auto handler = NewComponent<TKvIOHandlerStream>(nullptr, &out);
     handler->FreeStreams = false;
     client->SetIOHandler(handler.get());
-    int64_t lastCount = 0, sizeAtEnd = 0;
+    int64_t lastCount = 0, sizeAtBegin = -1, sizeAtEnd = 0;
+    client->OnWorkBegin = [&](TObject*, TWorkMode, int64_t) { sizeAtBegin = out.Size(); };
     client->OnWork = [&](TObject*, TWorkMode, int64_t count) { lastCount = count; };
     client->OnWorkEnd = [&](TObject*, TWorkMode) { sizeAtEnd = out.Size(); };
     handler->WriteBufferOpen(1 << 20);
     client->WriteMessage(M());
     handler->WriteBufferClose();
     EXPECT_EQ(sizeAtEnd, out.Size());
-    // The header block was still in the buffer when the bracket opened, so it is counted too.
-    EXPECT_EQ(lastCount, out.Size());
+    EXPECT_GE(sizeAtBegin, int64_t(M().LastGeneratedHeaders().Text().size()));
+    EXPECT_EQ(lastCount, out.Size() - sizeAtBegin);
 }
 
 TEST_F(MessageClientTest, WritingTwiceGivesTheSameText)
