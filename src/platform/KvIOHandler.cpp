@@ -396,6 +396,27 @@ bool TKvIOHandler::WaitForData(int timeout)
     }
 }
 
+// A trace may be sent along with a bug report: the credentials of an authentication exchange
+// (every client line that answers a 334 challenge, and an initial response after "AUTH <mechanism>")
+// never reach it.
+std::string KvTraceLine(char direction, std::string_view line, bool& hideNextClientLine)
+{
+    if (direction == 'S') {
+        hideNextClientLine = line.substr(0, 3) == "334";
+        return std::string(line);
+    }
+    if (hideNextClientLine) {
+        hideNextClientLine = false;
+        return "<credentials hidden>";
+    }
+    if (line.size() > 5 && kv::SameText(line.substr(0, 5), "AUTH ")) {
+        size_t blank = line.find(' ', 5);
+        if (blank != std::string_view::npos)
+            return std::string(line.substr(0, blank)) + " <credentials hidden>";
+    }
+    return std::string(line);
+}
+
 void TKvIOHandler::Trace(char direction, std::string_view bytes)
 {
     TraceFile& t = Tracer();
@@ -407,7 +428,8 @@ void TKvIOHandler::Trace(char direction, std::string_view bytes)
     size_t start = 0;
     for (size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1) {
         size_t end = (lf > start && pending[lf - 1] == '\r') ? lf - 1 : lf;
-        std::fprintf(t.file, "%c: %.*s\n", direction, int(end - start), pending.data() + start);
+        std::string_view line(pending.data() + start, end - start);
+        std::fprintf(t.file, "%c: %s\n", direction, KvTraceLine(direction, line, traceHideNextClientLine_).c_str());
     }
     pending.erase(0, start);
     std::fflush(t.file);

@@ -52,6 +52,11 @@ public:
     virtual void Disconnect() {}
 };
 
+// The line that the opt-in session trace (KORVATA_TRACE=<file>) writes for one line sent ('C') or
+// received ('S'), with authentication credentials hidden; hideNextClientLine carries the state from
+// a 334 challenge to the answer that follows it.
+std::string KvTraceLine(char direction, std::string_view line, bool& hideNextClientLine);
+
 class TKvIOHandler : public TKvComponent {
 public:
     KV_CLASS_NAME(TKvIOHandler)
@@ -202,6 +207,7 @@ private:
     std::string writeBuf_;
     std::string traceIn_;
     std::string traceOut_;
+    bool traceHideNextClientLine_ = false;
 };
 
 // A socket IO handler: the settings of the local side.
