@@ -237,6 +237,11 @@ std::unique_ptr<TKvMessageDecoder> TKvMessageDecoderMIME::DecodeBody(TStream& de
             messageEnd = true;
             break;
         }
+        // The text arrives dot-stuffed (the "." line ends it), and the writer stuffs encoded lines
+        // too: a quoted-printable line that begins with a dot would otherwise decode with one dot
+        // more than was sent. Base64 and BinHex lines never begin with a dot.
+        if (kind != Kind::None && !line.empty() && line.front() == '.')
+            line.erase(0, 1);
         if (!currentBoundary_.empty()) {
             if (kv::AnsiSameText(line, open)) {
                 result = MakeMessageDecoderMIME(Owner());

@@ -6,10 +6,20 @@
 #include "KvMessageDecoderMIME.h"
 #include "KvSysUtils.h"
 
+std::string TKvMessageDecoderUUE::NextLine()
+{
+    // The text arrives dot-stuffed, and "." is a length character of uuencode (14 bytes): a data
+    // line the sender stuffed must lose that dot again before it is decoded.
+    std::string line = ReadSourceLine("\n");
+    if (line.size() > 1 && line[0] == '.' && line[1] == '.')
+        line.erase(0, 1);
+    return line;
+}
+
 std::unique_ptr<TKvMessageDecoder> TKvMessageDecoderUUE::DecodeBody(TStream& destination, bool& messageEnd)
 {
     messageEnd = false;
-    std::string line = ReadSourceLine("\n");
+    std::string line = NextLine();
     if (line.empty())
         return nullptr;
     std::unique_ptr<TKvDecoder4to3> decoder;
@@ -28,7 +38,7 @@ std::unique_ptr<TKvMessageDecoder> TKvMessageDecoderUUE::DecodeBody(TStream& des
     do {
         if (!kv::Trim(line).empty() && line != fill)
             decoder->DecodeInto(line, 1, -1);
-        line = ReadSourceLine("\n");
+        line = NextLine();
     } while (!kv::AnsiSameText(kv::Trim(line), "end"));
     decoder->FinishDecoding();
     return nullptr;

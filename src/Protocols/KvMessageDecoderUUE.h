@@ -20,6 +20,9 @@ public:
     std::unique_ptr<TKvMessageDecoder> DecodeBody(TStream& destination, bool& messageEnd) override;
 
 private:
+    // The next source line, with the dot of dot-stuffing removed.
+    std::string NextLine();
+
     std::string schemeName_;
 };
 
