@@ -306,6 +306,8 @@ TKvMessageClient::ReadAttachmentPart(TKvMessage& message, std::unique_ptr<TKvMes
         const int index = message.MessageParts().IndexOf(attachment);
         if (index >= 0)
             message.MessageParts().Delete(index);
+        if (!next && decoder)
+            next = decoder->TakeFoundNext();
         decoder.reset();
     }
     return next;

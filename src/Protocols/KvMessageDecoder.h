@@ -54,6 +54,11 @@ public:
     // nullptr. Errors of the source and of the transfer decoders propagate.
     virtual std::unique_ptr<TKvMessageDecoder> DecodeBody(TStream& destination, bool& messageEnd) = 0;
 
+    // The decoder of the following part once the body loop has found it, handed over at most
+    // once. DecodeBody returns it; when DecodeBody fails after the boundary line was read (a
+    // transfer decoder's last step), the caller takes it from here so the next part is not lost.
+    std::unique_ptr<TKvMessageDecoder> TakeFoundNext() { return std::move(foundNext_); }
+
     // One line from Source. Over a connection (a TKvTCPStream) the line ends at the terminator
     // ("\n": a CR before it is dropped; "\r\n": the pair is consumed); a line longer than the
     // handler's maximum line length raises EKvReadLnMaxLineLengthExceeded, so a hostile peer
@@ -65,6 +70,8 @@ public:
 protected:
     // The owner component when it is a message, else nullptr.
     TKvMessage* OwnerMessage() const;
+
+    std::unique_ptr<TKvMessageDecoder> foundNext_;
 
 private:
     std::string suggestedFileName_;

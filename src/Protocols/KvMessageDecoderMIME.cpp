@@ -17,6 +17,9 @@ namespace {
 // the text between the two colons in one piece). Received text is outside input, so the
 // collection stops here rather than growing with whatever a peer sends.
 constexpr size_t kMaxBinHexText = size_t(64) * 1024 * 1024;
+// A part header joined from its continuation lines; generous for long reference lists, bounded
+// against a peer that folds one header forever.
+constexpr size_t kMaxJoinedHeader = 65536;
 
 bool BeginsText(std::string_view s, std::string_view prefix)
 {
@@ -158,10 +161,9 @@ void TKvMessageDecoderMIME::DecodeHeader()
         if (line.front() == '\t' || line.front() == ' ') {
             if (headers.Count() > 0) {
                 const int last = headers.Count() - 1;
-                // Continuations of one header could otherwise join into a single unbounded
-                // line; a joined header never grows past what one received line may hold.
+                // Continuations of one header could otherwise join into a single unbounded line.
                 std::string joined = headers[last] + ' ' + line.substr(1);
-                if (joined.size() > size_t(KvMaxLineLengthDefault))
+                if (joined.size() > kMaxJoinedHeader)
                     throw EKvReadLnMaxLineLengthExceeded();
                 headers.Put(last, std::move(joined));
             } else {
@@ -188,7 +190,7 @@ void TKvMessageDecoderMIME::DecodeHeader()
 std::unique_ptr<TKvMessageDecoder> TKvMessageDecoderMIME::DecodeBody(TStream& destination, bool& messageEnd)
 {
     messageEnd = false;
-    std::unique_ptr<TKvMessageDecoder> result;
+    foundNext_.reset();
     TKvMessage* message = OwnerMessage();
 
     std::string cte;
@@ -244,7 +246,7 @@ std::unique_ptr<TKvMessageDecoder> TKvMessageDecoderMIME::DecodeBody(TStream& de
             line.erase(0, 1);
         if (!currentBoundary_.empty()) {
             if (kv::AnsiSameText(line, open)) {
-                result = MakeMessageDecoderMIME(Owner());
+                foundNext_ = MakeMessageDecoderMIME(Owner());
                 break;
             }
             if (kv::AnsiSameText(line, close)) {
@@ -310,7 +312,7 @@ std::unique_ptr<TKvMessageDecoder> TKvMessageDecoderMIME::DecodeBody(TStream& de
             static_cast<TKvDecoderMIMELineByLine*>(decoder.get())->DecodeRemainder();
         decoder->FinishDecoding();
     }
-    return result;
+    return std::move(foundNext_);
 }
 
 std::unique_ptr<TKvMessageDecoder> TKvMessageDecoderInfoMIME::RecognizeStart(TComponent* owner, const std::string& line)

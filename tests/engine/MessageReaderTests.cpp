@@ -310,6 +310,20 @@ TEST_F(MessageReader, BadAttachmentIsDroppedAndReadingGoesOn)
     EXPECT_EQ(Joined(message->Body()), "before\nafter");
 }
 
+TEST_F(MessageReader, PartAfterABadBinHexPartIsKept)
+{
+    // The BinHex text fails only after its part's end line was read: the part that this line
+    // opened must still be read as a part.
+    ReadWhole(ToCrLf("MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n--b\n"
+                     "Content-Type: application/mac-binhex40\n\nno colons here\n--b\n"
+                     "Content-Type: text/plain\n\nstill here\n--b--\n.\n"));
+    ASSERT_EQ(message->MessageParts().Count(), 1);
+    auto* text = dynamic_cast<TKvText*>(message->MessageParts()[0]);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(Joined(text->Body()), "still here");
+    EXPECT_EQ(Joined(message->Body()), "");
+}
+
 TEST_F(MessageReader, SingleBodyAttachmentTakesTheMessageHeaders)
 {
     int calls = 0;
