@@ -7,6 +7,8 @@
 #include "KvMessageCoderQuotedPrintable.h"
 #include "KvMessageCoderUUE.h"
 #include "KvMessageCoderXXE.h"
+#include "KvMessageDecoderMIME.h"
+#include "KvMessageDecoderUUE.h"
 
 #include <mutex>
 
@@ -30,7 +32,9 @@ void StartEngine()
     // Part decoders, in registration order; the first entry that recognises a line wins, so
     // "UUE" must stay in front of "MIME".
     //   slot "UUE": the uuencode part decoder entry.
+    RegisterMessageDecoder("UUE", std::make_unique<TKvMessageDecoderInfoUUE>());
     //   slot "MIME": the MIME part decoder entry.
+    RegisterMessageDecoder("MIME", std::make_unique<TKvMessageDecoderInfoMIME>());
 
     // The one boundary generator of the process; its text is made on first use.
     CreateBoundaryGenerator();

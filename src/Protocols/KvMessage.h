@@ -209,6 +209,18 @@ public:
     // writer and is defined with it (KvMessageClient.cpp).
     void WriteToStream(TStream& stream, bool headersOnly = false);
 
+    // ---- Reader --------------------------------------------------------------------------------
+    // Fills the fields from the received Headers (content fields, subject, addresses, id, date,
+    // priority, the boundary of a multipart message, Encoding). Errors of the address parser and
+    // of the time-zone query propagate; the fields after the failing one keep their values.
+    // Defined with the reader (KvMessageClientReader.cpp).
+    void ApplyReceivedHeaders();
+    // "urgent" anywhere -> mpHigh, "non-priority" -> mpLow, else the leading number 1..5 (3 when
+    // there is none; numbers outside 1..5 are clamped to the nearest end).
+    static TKvMessagePriority PriorityFromText(std::string_view text);
+    // Set by the reader when it reads the message's own body as its single part.
+    void SetSinglePart(bool value) { singlePart_ = value; }
+
     // ---- Reader helpers ------------------------------------------------------------------------
     // The charset parameter of a content-type value, in upper case; "" when there is none.
     static std::string CharsetOfContentType(std::string_view contentType);

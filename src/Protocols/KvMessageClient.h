@@ -11,9 +11,11 @@
 #include "KvCoderHeader.h"
 #include "KvExplicitTLSClientServerBase.h"
 
+#include <memory>
 #include <string>
 
 class TKvMessage;
+class TKvMessageDecoder;
 class TKvMessagePart;
 class TKvText;
 class TKvAttachment;
@@ -24,6 +26,18 @@ class TKvMessageClient : public TKvExplicitTLSClient {
 public:
     KV_CLASS_NAME(TKvMessageClient)
     using TKvExplicitTLSClient::TKvExplicitTLSClient;
+
+    // ---- Reading (defined in KvMessageClientReader.cpp) ------------------------------------------
+    // The body up to a line equal to endLine (or up to the "." a part decoder meets): raw into
+    // Body with NoDecode, else cut into text parts and attachments (temporary files). Raises
+    // EKvException "Unknown Message Part Type." for a part whose headers run into the message's
+    // end; connection errors and errors of text parts propagate. Failures of one attachment only
+    // drop that attachment. Work bracket wmRead (none for NoDecode).
+    virtual void ReadBody(TKvMessage& message, const std::string& endLine);
+    // Header lines up to the block's end into the message's Headers, then ApplyReceivedHeaders.
+    // With an empty endLine the block ends at an empty line or "."; else at a line equal to it.
+    // Returns the line that ended the block. Work bracket wmRead.
+    virtual std::string ReadHeaders(TKvMessage& message, const std::string& endLine);
 
     // The whole message; with headersOnly only the header block (and, for a NoEncode message, the
     // empty line after it). Errors of header generation, of an attachment's file and of the
@@ -56,6 +70,17 @@ public:
     static void DropTrailingEmptyLine(TStringList* lines);
 
 protected:
+    // The state that ReadBody shares with its two part steps for one call.
+    struct ReadState {
+        bool messageEnd = false;
+        int parentBeforeHeaders = -1;
+        int parentAfterHeaders = -1;
+    };
+    std::unique_ptr<TKvMessageDecoder> ReadTextPart(TKvMessage& message, std::unique_ptr<TKvMessageDecoder> decoder,
+                                                    bool useMessageBody, ReadState& state);
+    std::unique_ptr<TKvMessageDecoder> ReadAttachmentPart(TKvMessage& message,
+                                                          std::unique_ptr<TKvMessageDecoder> decoder, ReadState& state);
+
     // What one WriteBody call settles before its work bracket opens, read by the layouts and part
     // sections from here rather than from the message, so that a handler that writes the same
     // message again (and so recomputes the message's flags) cannot change the running write.

@@ -51,6 +51,9 @@ public:
     // Index of the multipart part this part belongs to in the same collection; -1 = top level.
     int ParentPart() const { return parentPart_; }
     void SetParentPart(int index) { parentPart_ = index; }
+    // The boundary of the multipart a received part came in; set by the reader only.
+    const std::string& Boundary() const { return boundary_; }
+    void SetBoundary(std::string value) { boundary_ = std::move(value); }
 
     // Further header lines, written after the part's generated ones; setting copies the lines.
     TKvHeaderList& ExtraHeaders() { return *extraHeaders_; }
@@ -99,6 +102,7 @@ private:
     std::unique_ptr<TKvHeaderList> extraHeaders_;
     std::unique_ptr<TKvHeaderList> headers_;
     int parentPart_ = -1;
+    std::string boundary_;
 };
 
 // The parts of a message, in order; owned by the message, owning its parts.

@@ -1,0 +1,57 @@
+// The message reader on arbitrary received text: headers, then the body cut into parts by the
+// part decoders, with attachments on temporary files. Any input may fail with the engine's
+// errors; none may crash, leak, grow without bound or leave a temporary file behind.
+#include "KvIOHandler.h"
+#include "KvMessage.h"
+#include "KvMessageClient.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+const std::string& TempDirectory()
+{
+    static const std::string dir = [] {
+        auto path = std::filesystem::temp_directory_path() / ("kv-fuzz-reader-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(path);
+        return path.string();
+    }();
+    return dir;
+}
+
+void ReadOnce(const std::string& text, bool noDecode, const std::string& endLine)
+{
+    auto message = NewComponent<TKvMessage>();
+    message->SetAttachmentTempDirectory(TempDirectory());
+    message->SetNoDecode(noDecode);
+    auto client = NewComponent<TKvMessageClient>();
+    auto handler = NewComponent<TKvIOHandlerStream>(static_cast<TStream*>(new TStringStream(text)));
+    client->SetIOHandler(handler.get());
+    try {
+        client->ReadHeaders(*message, endLine);
+        client->ReadBody(*message, ".");
+    } catch (const EKvException&) {
+    }
+    handler.reset();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    // The first byte picks the mode, the rest is the wire text.
+    const uint8_t mode = data[0];
+    const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+    ReadOnce(text, (mode & 1) != 0, (mode & 2) ? "." : "");
+    // Every attachment's temporary file goes with its message.
+    if (!std::filesystem::is_empty(TempDirectory()))
+        std::abort();
+    return 0;
+}
