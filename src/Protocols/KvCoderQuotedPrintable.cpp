@@ -267,51 +267,98 @@ void TKvDecoderQuotedPrintable::DecodeInto(std::string_view text, int32_t, int32
     TStream& destination = CheckedDestination();
 
     // Blanks in the run of blanks and line breaks that ends the text go; its line breaks stay.
-    size_t runStart = text.size();
-    while (runStart > 0 && (text[runStart - 1] == ' ' || text[runStart - 1] == '\t' || IsLineBreak(text[runStart - 1])))
-        --runStart;
-    std::string trimmedStore;
-    std::string_view t = text;
-    if (runStart < text.size()) {
-        trimmedStore.assign(text.substr(0, runStart));
-        for (size_t k = runStart; k < text.size(); ++k)
-            if (IsLineBreak(text[k]))
-                trimmedStore += text[k];
-        t = trimmedStore;
-    }
+    // The text is not copied for that: it is read as its body up to the run, then the run's line
+    // breaks.
+    size_t body = text.size();
+    while (body > 0 && (text[body - 1] == ' ' || text[body - 1] == '\t' || IsLineBreak(text[body - 1])))
+        --body;
+    std::string tail;
+    for (size_t k = body; k < text.size(); ++k)
+        if (IsLineBreak(text[k]))
+            tail += text[k];
+    const char* const in = text.data();
+    const size_t n = body + tail.size();
+    const auto at = [&](size_t k) { return k < body ? in[k] : tail[k - body]; };
 
-    // Decoding never lengthens the text ("=20" and one line-break character give the three
-    // characters of " " CR LF), so the output fits in the input's length.
-    const size_t n = t.size();
-    std::unique_ptr<char[]> out(new char[n + 1]);
-    char* const w = out.get();
-    const char* const in = t.data();
-    size_t o = 0, p = 0;
-    while (p < n) {
-        const char c = in[p];
+    // The bytes go out through a small buffer of fixed size rather than one as large as the text.
+    constexpr size_t kBuffer = 16384;
+    char w[kBuffer];
+    size_t o = 0;
+    const auto flushIfFull = [&] {
+        if (o > kBuffer - 16) {
+            destination.WriteBuffer(w, int64_t(o));
+            o = 0;
+        }
+    };
+
+    // One literal character or one escape at p, with every rule; returns the position after it.
+    const auto step = [&](size_t p) {
+        const char c = at(p);
         if (c != '=') {
             w[o++] = c;
-            ++p;
-            continue;
+            return p + 1;
         }
         ++p;
         if (p >= n)
-            break;
+            return p;
         int value = 0, digits = 0;
-        for (int d; digits < 2 && p < n && (d = HexValue(in[p])) >= 0; ++digits, ++p)
+        for (int d; digits < 2 && p < n && (d = HexValue(at(p))) >= 0; ++digits, ++p)
             value = value * 16 + d;
         if (digits == 0) {
-            for (int k = 0; k < 2 && p < n && IsLineBreak(in[p]); ++k)
+            for (int k = 0; k < 2 && p < n && IsLineBreak(at(p)); ++k)
                 ++p;
-        } else if (value == 32 && p < n && IsLineBreak(in[p])) {
+        } else if (value == 32 && p < n && IsLineBreak(at(p))) {
             w[o++] = ' ';
             w[o++] = '\r';
             w[o++] = '\n';
-            for (int k = 0; k < 2 && p < n && IsLineBreak(in[p]); ++k)
+            for (int k = 0; k < 2 && p < n && IsLineBreak(at(p)); ++k)
                 ++p;
         } else {
             w[o++] = char(value);
         }
+        return p;
+    };
+
+    // Within the body, with three characters to look at past p, the common cases go without the
+    // general step: eight literal characters at once, and otherwise a few pieces chosen without
+    // branches between a literal, a two-digit escape and a soft break, since escaped text mixes
+    // them at random.
+    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    size_t p = 0;
+    while (p + 3 < body) {
+        flushIfFull();
+        if (p + 8 <= body) {
+            uint64_t x;
+            std::memcpy(&x, in + p, 8);
+            const uint64_t y = x ^ (ones * '=');
+            if (((y - ones) & ~y & highs) == 0) {
+                std::memcpy(w + o, &x, 8);
+                o += 8;
+                p += 8;
+                continue;
+            }
+        }
+        for (int k = 0; k < 4 && p + 3 < body; ++k) {
+            const uint8_t c = uint8_t(in[p]), a = uint8_t(in[p + 1]), b = uint8_t(in[p + 2]), d = uint8_t(in[p + 3]);
+            const int high = kHexValues[a], low = kHexValues[b];
+            const unsigned value = unsigned(high * 16 + low);
+            const unsigned escape = c == '=';
+            const unsigned digits = unsigned(high | low) >> 31 ^ 1u;
+            const unsigned spaceBreak = unsigned(value == 32) & (unsigned(d == '\r') | unsigned(d == '\n'));
+            const unsigned soft = unsigned(a == '\r') & unsigned(b == '\n');
+            if (escape & ~((digits & ~spaceBreak) | soft) & 1u) {
+                p = step(p);
+                continue;
+            }
+            w[o] = char(escape ? value : c);
+            o += 1 - (escape & soft);
+            p += 1 + 2 * escape;
+        }
     }
-    destination.WriteBuffer(w, int64_t(o));
+    while (p < n) {
+        flushIfFull();
+        p = step(p);
+    }
+    if (o > 0)
+        destination.WriteBuffer(w, int64_t(o));
 }
