@@ -6,9 +6,6 @@
 #include <cstring>
 #include <memory>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 namespace {
 
 enum : uint8_t { kLiteral, kBlank, kEscape, kLineBreak };
@@ -91,25 +88,6 @@ constexpr size_t kCutLength = 73;
 // reaches a cut, so pieces go in without either test.
 constexpr size_t kPlainLength = kMarkLimit - 3;
 
-// A fresh output of many megabytes costs a page fault per 4 KiB on first touch, which outweighs
-// the encoding itself; large pages take one fault per 2 MiB. Only a hint: the kernel may refuse.
-void AdviseLargePages(char* data, size_t size)
-{
-#if defined(MADV_HUGEPAGE)
-    constexpr size_t kWorthIt = size_t(8) << 20;
-    if (size < kWorthIt)
-        return;
-    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
-    const uintptr_t first = (uintptr_t(data) + page - 1) & ~(page - 1);
-    const uintptr_t last = (uintptr_t(data) + size) & ~(page - 1);
-    if (last > first)
-        (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-    (void)data;
-    (void)size;
-#endif
-}
-
 // The output line being built lives in the output text itself, from lineStart to o; the mark is
 // where the last piece that began below the mark limit starts. At a soft break the (at most eight)
 // characters from the mark on move three places right to make room for "=" CR LF.
@@ -118,7 +96,7 @@ std::string EncodeCore(const uint8_t* in, size_t n)
     const size_t bound = EncodedLengthBound(in, n);
     std::string result;
     result.reserve(bound);
-    AdviseLargePages(result.data(), result.capacity());
+    KvAdviseLargePages(result.data(), result.capacity());
     // The text grows block by block within the reserved room, so that its zero fill lands in the
     // cache just before the pieces overwrite it. A block of L bytes adds at most 4 L + 64.
     constexpr size_t kBlock = 2048;
@@ -320,40 +298,41 @@ void TKvDecoderQuotedPrintable::DecodeInto(std::string_view text, int32_t, int32
     };
 
     // Within the body, with three characters to look at past p, the common cases go without the
-    // general step: eight literal characters at once, and otherwise a few pieces chosen without
-    // branches between a literal, a two-digit escape and a soft break, since escaped text mixes
-    // them at random.
+    // general step: eight literal characters at once, a two-digit escape, a soft break.
     constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
     size_t p = 0;
     while (p + 3 < body) {
         flushIfFull();
-        if (p + 8 <= body) {
-            uint64_t x;
-            std::memcpy(&x, in + p, 8);
-            const uint64_t y = x ^ (ones * '=');
-            if (((y - ones) & ~y & highs) == 0) {
-                std::memcpy(w + o, &x, 8);
-                o += 8;
-                p += 8;
+        const char c = in[p];
+        if (c != '=') {
+            if (p + 8 <= body) {
+                uint64_t x;
+                std::memcpy(&x, in + p, 8);
+                const uint64_t y = x ^ (ones * '=');
+                if (((y - ones) & ~y & highs) == 0) {
+                    std::memcpy(w + o, &x, 8);
+                    o += 8;
+                    p += 8;
+                    continue;
+                }
+            }
+            w[o++] = c;
+            ++p;
+            continue;
+        }
+        const int high = HexValue(in[p + 1]), low = HexValue(in[p + 2]);
+        if ((high | low) >= 0) {
+            const int value = high * 16 + low;
+            if (value != 32 || !IsLineBreak(in[p + 3])) {
+                w[o++] = char(value);
+                p += 3;
                 continue;
             }
+        } else if (in[p + 1] == '\r' && in[p + 2] == '\n') {
+            p += 3;
+            continue;
         }
-        for (int k = 0; k < 4 && p + 3 < body; ++k) {
-            const uint8_t c = uint8_t(in[p]), a = uint8_t(in[p + 1]), b = uint8_t(in[p + 2]), d = uint8_t(in[p + 3]);
-            const int high = kHexValues[a], low = kHexValues[b];
-            const unsigned value = unsigned(high * 16 + low);
-            const unsigned escape = c == '=';
-            const unsigned digits = unsigned(high | low) >> 31 ^ 1u;
-            const unsigned spaceBreak = unsigned(value == 32) & (unsigned(d == '\r') | unsigned(d == '\n'));
-            const unsigned soft = unsigned(a == '\r') & unsigned(b == '\n');
-            if (escape & ~((digits & ~spaceBreak) | soft) & 1u) {
-                p = step(p);
-                continue;
-            }
-            w[o] = char(escape ? value : c);
-            o += 1 - (escape & soft);
-            p += 1 + 2 * escape;
-        }
+        p = step(p);
     }
     while (p < n) {
         flushIfFull();
