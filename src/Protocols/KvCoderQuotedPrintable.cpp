@@ -298,41 +298,53 @@ void TKvDecoderQuotedPrintable::DecodeInto(std::string_view text, int32_t, int32
     };
 
     // Within the body, with three characters to look at past p, the common cases go without the
-    // general step: eight literal characters at once, a two-digit escape, a soft break.
-    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    // general step: a run of literal characters up to the next "=" (eight at a time), a two-digit
+    // escape, a soft break. No piece writes more bytes than it reads, so a stretch of input shorter
+    // than the buffer fits without a test per piece.
+    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL, lows = highs - ones;
     size_t p = 0;
     while (p + 3 < body) {
-        flushIfFull();
-        const char c = in[p];
-        if (c != '=') {
-            if (p + 8 <= body) {
-                uint64_t x;
-                std::memcpy(&x, in + p, 8);
-                const uint64_t y = x ^ (ones * '=');
-                if (((y - ones) & ~y & highs) == 0) {
+        if (o > 0) {
+            destination.WriteBuffer(w, int64_t(o));
+            o = 0;
+        }
+        const size_t stretch = std::min(body - 3, p + kBuffer - 16);
+        while (p < stretch) {
+            const char c = in[p];
+            if (c != '=') {
+                if (p + 8 <= body) {
+                    uint64_t x;
+                    std::memcpy(&x, in + p, 8);
+                    const uint64_t y = x ^ (ones * '=');
+                    // The high bit of each byte that is "=", exactly (no borrow runs across bytes).
+                    const uint64_t equals = ~(((y & lows) + lows) | y) & highs;
+                    const unsigned run =
+                        unsigned(std::endian::native == std::endian::little ? std::countr_zero(equals)
+                                                                            : std::countl_zero(equals)) /
+                        8;
                     std::memcpy(w + o, &x, 8);
-                    o += 8;
-                    p += 8;
+                    o += run;
+                    p += run;
                     continue;
                 }
+                w[o++] = c;
+                ++p;
+                continue;
             }
-            w[o++] = c;
-            ++p;
-            continue;
-        }
-        const int high = HexValue(in[p + 1]), low = HexValue(in[p + 2]);
-        if ((high | low) >= 0) {
-            const int value = high * 16 + low;
-            if (value != 32 || !IsLineBreak(in[p + 3])) {
-                w[o++] = char(value);
+            const int high = HexValue(in[p + 1]), low = HexValue(in[p + 2]);
+            if ((high | low) >= 0) {
+                const int value = high * 16 + low;
+                if (value != 32 || !IsLineBreak(in[p + 3])) {
+                    w[o++] = char(value);
+                    p += 3;
+                    continue;
+                }
+            } else if (in[p + 1] == '\r' && in[p + 2] == '\n') {
                 p += 3;
                 continue;
             }
-        } else if (in[p + 1] == '\r' && in[p + 2] == '\n') {
-            p += 3;
-            continue;
+            p = step(p);
         }
-        p = step(p);
     }
     while (p < n) {
         flushIfFull();
