@@ -4,8 +4,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -103,6 +105,21 @@ template <TInput Kind> void QuotedPrintableEncode(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
 }
 
+// The MIME writer's way: one new encoder per body line, each line followed by CR LF.
+template <TInput Kind> void QuotedPrintableEncodeLines(benchmark::State& state)
+{
+    const std::string data = Input(Kind, size_t(state.range(0)));
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; start < data.size(); start = end + 2) {
+        end = std::min(data.find("\r\n", start), data.size());
+        lines.push_back(data.substr(start, end - start) + "\r\n");
+    }
+    for (auto _ : state)
+        for (const auto& line : lines)
+            benchmark::DoNotOptimize(NewComponent<TKvEncoderQuotedPrintable>()->EncodeText(line));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+}
+
 template <TInput Kind> void QuotedPrintableDecode(benchmark::State& state)
 {
     const std::string data = Input(Kind, size_t(state.range(0)));
@@ -133,6 +150,14 @@ BENCHMARK(QuotedPrintableEncode<kRussian>)
     ->Name("QuotedPrintableEncode/cp1251")
     ->Arg(kMiB)
     ->Arg(16 * kMiB)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(QuotedPrintableEncodeLines<kLetter>)
+    ->Name("QuotedPrintableEncode/letter-by-line")
+    ->Arg(kMiB)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(QuotedPrintableEncodeLines<kRussian>)
+    ->Name("QuotedPrintableEncode/cp1251-by-line")
+    ->Arg(kMiB)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(QuotedPrintableDecode<kLetter>)
     ->Name("QuotedPrintableDecode/letter")
