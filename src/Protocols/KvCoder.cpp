@@ -3,6 +3,41 @@
 #include <algorithm>
 #include <cstring>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+// A memory stream that hands its text over instead of copying it.
+class TKvHandOverStream : public TMemoryStream {
+public:
+    std::string TakeData()
+    {
+        pos_ = 0;
+        return std::move(data_);
+    }
+};
+
+constexpr size_t kLargeBuffer = size_t(8) << 20;
+
+} // namespace
+
+void KvAdviseLargePages(char* data, size_t size)
+{
+#if defined(MADV_HUGEPAGE)
+    if (size < kLargeBuffer)
+        return;
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t first = (uintptr_t(data) + page - 1) & ~(page - 1);
+    const uintptr_t last = (uintptr_t(data) + size) & ~(page - 1);
+    if (last > first)
+        (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)size;
+#endif
+}
+
 void KvReadExactly(TStream& source, void* buffer, int64_t count)
 {
     auto* at = static_cast<char*>(buffer);
@@ -54,8 +89,9 @@ std::string TKvEncoder::EncodeText(std::string_view text)
 
 std::string TKvDecoder::DecodeText(std::string_view text)
 {
-    TMemoryStream stream;
+    TKvHandOverStream stream;
     stream.Reserve(text.size());
+    KvAdviseLargePages(stream.Memory(), text.size());
     // The memory stream dies with this call; the decoder must not keep pointing at it, so the
     // destination the caller had set comes back afterwards, also on failure.
     struct Restore {
@@ -71,6 +107,10 @@ std::string TKvDecoder::DecodeText(std::string_view text)
         throw;
     }
     FinishDecoding();
+    // A large result is handed over rather than copied into fresh memory; its unused room is
+    // address space that was never touched. A small one is copied to fit.
+    if (text.size() >= kLargeBuffer)
+        return stream.TakeData();
     return stream.Data();
 }
 

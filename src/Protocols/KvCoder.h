@@ -37,6 +37,11 @@ private:
 // a bytes stream), so a coder can work on them in place; nullptr for any other stream.
 const uint8_t* KvBytesAtPosition(TStream& stream);
 
+// Asks the kernel for large pages under an output buffer of many megabytes that is about to be
+// written for the first time: a fresh buffer costs a page fault per 4 KiB on first touch, which
+// outweighs the coding itself. Only a hint, ignored for smaller buffers and where not supported.
+void KvAdviseLargePages(char* data, size_t size);
+
 class TKvEncoder : public TKvBaseComponent {
 public:
     KV_CLASS_NAME(TKvEncoder)
