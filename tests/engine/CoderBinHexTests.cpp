@@ -1,6 +1,8 @@
 // BinHex 4.0: the CRC, the whole-file text the encoder writes and what the decoder accepts.
 #include "KvCoderBinHex4.h"
 
+#include "KvCoderTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -9,14 +11,7 @@
 
 namespace {
 
-std::string RandomBytes(size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s)
-        c = char(rng() & 255);
-    return s;
-}
+using kvtest::RandomBytes;
 
 std::string EncodeFile(std::string_view name, std::string_view data)
 {

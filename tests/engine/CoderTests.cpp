@@ -17,14 +17,7 @@ std::string Bytes(std::initializer_list<int> b)
     return s;
 }
 
-std::string RandomBytes(size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s)
-        c = char(rng() & 255);
-    return s;
-}
+using kvtest::RandomBytes;
 
 std::string Encode(std::string_view s)
 {

@@ -14,14 +14,7 @@
 
 namespace {
 
-std::string RandomBytes(size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s)
-        c = char(rng() & 255);
-    return s;
-}
+using kvtest::RandomBytes;
 
 template <class E> std::string EncodeLine(std::string_view bytes, int32_t count)
 {

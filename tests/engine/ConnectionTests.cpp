@@ -61,19 +61,7 @@ struct Scripted {
     void Play(const std::function<void(ScriptClient&)>& action) { Check(Run(action)); }
 };
 
-// A port on 127.0.0.1 where nobody listens.
-int ClosedPort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+int ClosedPort() { return kvtest::ClosedLoopbackPort(); }
 
 } // namespace
 

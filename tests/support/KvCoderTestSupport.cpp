@@ -1,5 +1,7 @@
 #include "KvCoderTestSupport.h"
 
+#include <random>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -7,6 +9,15 @@
 #include <sstream>
 
 namespace kvtest {
+
+std::string RandomBytes(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s)
+        c = char(rng() & 255);
+    return s;
+}
 
 std::string ReadDataFile(const std::string& path)
 {

@@ -8,6 +8,9 @@
 
 namespace kvtest {
 
+// n bytes of every value, the same for the same seed.
+std::string RandomBytes(size_t n, unsigned seed);
+
 std::string ReadDataFile(const std::string& path);
 // Writes the actual output beside the expected file, so a failing golden case can be inspected.
 void WriteActual(const std::string& expectedPath, const std::string& actual);

@@ -145,6 +145,9 @@ std::vector<std::string> CompareOutcome(const ExpectedOutcome& expected, const O
 // The dynamic class name of an exception object.
 std::string ClassNameOf(const std::exception& e);
 
+// A port on 127.0.0.1 where nobody listens: taken from the system, then given back.
+int ClosedLoopbackPort();
+
 } // namespace kvtest
 
 // Path of a file under tests/data; only in test sources, where the build defines the directory.
