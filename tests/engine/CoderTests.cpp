@@ -257,16 +257,9 @@ TEST(Base64, DecodeTableFromAlphabet)
 TEST(Base64, GoldenFilesThroughEveryChunkSize)
 {
     const std::string dir = std::string(KV_TEST_DATA_DIR) + "/coders/base64/";
-    const auto cases = kvtest::GoldenCases(dir);
-    ASSERT_FALSE(cases.empty());
-    for (const auto& name : cases) {
-        const std::string input = kvtest::ReadDataFile(dir + name);
-        const std::string expected = kvtest::ReadDataFile(dir + name + ".expected");
-        const std::string actual = Encode(input);
-        if (actual != expected)
-            kvtest::WriteActual(dir + name + ".expected", actual);
-        EXPECT_EQ(actual, expected) << name;
-        for (size_t chunk : {1, 16, 1024, 4096})
-            EXPECT_EQ(DecodeInPieces(expected, chunk), input) << name << " in pieces of " << chunk;
-    }
+    kvtest::CheckGoldenCases(
+        dir, Encode, [](const std::string& name, const std::string& input, const std::string& expected) {
+            for (size_t chunk : {1, 16, 1024, 4096})
+                EXPECT_EQ(DecodeInPieces(expected, chunk), input) << name << " in pieces of " << chunk;
+        });
 }

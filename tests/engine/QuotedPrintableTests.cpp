@@ -182,23 +182,16 @@ TEST(QuotedPrintable, DecoderNeedsADestination)
 TEST(QuotedPrintable, GoldenFiles)
 {
     const std::string dir = std::string(KV_TEST_DATA_DIR) + "/coders/qp/";
-    const auto cases = kvtest::GoldenCases(dir);
-    ASSERT_FALSE(cases.empty());
-    for (const auto& name : cases) {
-        const std::string input = kvtest::ReadDataFile(dir + name);
-        const std::string expected = kvtest::ReadDataFile(dir + name + ".expected");
-        const std::string actual = Encode(input);
-        if (actual != expected)
-            kvtest::WriteActual(dir + name + ".expected", actual);
-        EXPECT_EQ(actual, expected) << name;
-        for (int64_t chunk : {1, 16, 1024, 4096}) {
-            kvtest::TChunkedStream cs(input, chunk);
-            EXPECT_EQ(NewComponent<TKvEncoderQuotedPrintable>()->EncodeStream(cs, 0), expected)
-                << name << " read in pieces of " << chunk;
-        }
-        // Every input line break comes back as CR LF.
-        TStringList lines;
-        lines.SetText(input);
-        EXPECT_EQ(DecodeLineByLine(expected), lines.Text()) << name;
-    }
+    kvtest::CheckGoldenCases(dir, Encode,
+                             [](const std::string& name, const std::string& input, const std::string& expected) {
+                                 for (int64_t chunk : {1, 16, 1024, 4096}) {
+                                     kvtest::TChunkedStream cs(input, chunk);
+                                     EXPECT_EQ(NewComponent<TKvEncoderQuotedPrintable>()->EncodeStream(cs, 0), expected)
+                                         << name << " read in pieces of " << chunk;
+                                 }
+                                 // Every input line break comes back as CR LF.
+                                 TStringList lines;
+                                 lines.SetText(input);
+                                 EXPECT_EQ(DecodeLineByLine(expected), lines.Text()) << name;
+                             });
 }

@@ -1,5 +1,7 @@
 #include "KvCoderTestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <random>
 
 #include <algorithm>
@@ -64,6 +66,23 @@ int64_t TChunkedStream::Seek(int64_t offset, TSeekOrigin origin)
     const int64_t base = origin == soBeginning ? 0 : origin == soCurrent ? pos_ : int64_t(data_.size());
     pos_ = std::clamp<int64_t>(base + offset, 0, int64_t(data_.size()));
     return pos_;
+}
+
+void CheckGoldenCases(
+    const std::string& dir, const std::function<std::string(const std::string&)>& encode,
+    const std::function<void(const std::string& name, const std::string& input, const std::string& expected)>& more)
+{
+    const auto cases = GoldenCases(dir);
+    EXPECT_FALSE(cases.empty()) << dir;
+    for (const auto& name : cases) {
+        const std::string input = ReadDataFile(dir + name);
+        const std::string expected = ReadDataFile(dir + name + ".expected");
+        const std::string actual = encode(input);
+        if (actual != expected)
+            WriteActual(dir + name + ".expected", actual);
+        EXPECT_EQ(actual, expected) << name;
+        more(name, input, expected);
+    }
 }
 
 } // namespace kvtest

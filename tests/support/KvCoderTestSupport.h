@@ -3,6 +3,7 @@
 
 #include "KvStreams.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,11 @@ std::string ReadDataFile(const std::string& path);
 void WriteActual(const std::string& expectedPath, const std::string& actual);
 // The case names of a golden directory: every file that has a "<case>.expected" beside it.
 std::vector<std::string> GoldenCases(const std::string& dir);
+// Runs every golden case of a directory: encode(input) must give the expected text (a mismatch is
+// written beside it), then `more` checks the pair further (decoding, streaming in pieces).
+void CheckGoldenCases(
+    const std::string& dir, const std::function<std::string(const std::string&)>& encode,
+    const std::function<void(const std::string& name, const std::string& input, const std::string& expected)>& more);
 
 // A read-only stream over a text that hands out at most `chunk` bytes per Read, as a socket or a
 // pipe does; coders must not rely on getting a memory stream.
