@@ -9,6 +9,11 @@
 #include <memory>
 #include <string>
 
+// A log-in was asked for on a connection that is not encrypted (the server offers no STARTTLS):
+// the credentials are never sent in the clear.
+KV_DECLARE_EXCEPTION(EKvSMTPEncryptionRequired, EKvException,
+                     "The server offers no encryption; the password was not sent.");
+
 enum TKvSMTPAuthenticationType {
     atNone,    // no authentication
     atDefault, // AUTH LOGIN when the server offers LOGIN and Username is not empty

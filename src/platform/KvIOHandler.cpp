@@ -399,6 +399,22 @@ bool TKvIOHandler::WaitForData(int timeout)
 // A trace may be sent along with a bug report: the credentials of an authentication exchange
 // (every client line that answers a 334 challenge, and an initial response after "AUTH <mechanism>")
 // never reach it.
+namespace {
+TKvNetworkWaitHook& NetworkWaitHook()
+{
+    static TKvNetworkWaitHook hook;
+    return hook;
+}
+} // namespace
+
+void KvSetNetworkWaitHook(TKvNetworkWaitHook hook) { NetworkWaitHook() = std::move(hook); }
+
+void KvRunNetworkWaitHook()
+{
+    if (NetworkWaitHook())
+        NetworkWaitHook()();
+}
+
 std::string KvTraceLine(char direction, std::string_view line, bool& hideNextClientLine)
 {
     if (direction == 'S') {

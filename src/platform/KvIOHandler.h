@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 using TNotifyEvent = std::function<void(TObject* ASender)>;
 
@@ -34,6 +35,27 @@ KV_DECLARE_EXCEPTION(EKvReadLnMaxLineLengthExceeded, EKvException, "Max line len
 // switch); the message carries OpenSSL's reason.
 KV_DECLARE_EXCEPTION(EKvTLSHandshakeError, EKvSocketError, "");
 
+// Why the peer's certificate was not accepted.
+enum TKvTLSVerifyFailure {
+    tvfUntrustedIssuer, // the chain does not lead to a trusted root (self-signed, unknown CA)
+    tvfExpired,         // a certificate of the chain has expired
+    tvfNotYetValid,     // a certificate of the chain is not valid yet
+    tvfNameMismatch,    // the certificate does not carry the host's name (or address)
+    tvfOther,           // any other verification failure (revoked, bad signature, ...)
+};
+
+// The handshake failed because the peer's certificate did not verify; Host is the name that
+// was checked. The message carries OpenSSL's reason in English for traces and logs.
+class EKvTLSVerifyError : public EKvTLSHandshakeError {
+public:
+    EKvTLSVerifyError(std::string message, TKvTLSVerifyFailure failure, std::string host)
+        : EKvTLSHandshakeError(std::move(message)), Failure(failure), Host(std::move(host))
+    {
+    }
+    TKvTLSVerifyFailure Failure;
+    std::string Host;
+};
+
 // Time-out values. A handler's ReadTimeout of -1 or 0 waits without limit; operations that take a
 // time-out argument use the handler's own ReadTimeout for KvTimeoutDefault.
 constexpr int KvTimeoutInfinite = -1;
@@ -41,6 +63,15 @@ constexpr int KvTimeoutDefault = -2;
 constexpr int KvMaxLineLengthDefault = 16384;
 
 enum TKvIPVersion { Id_IPv4, Id_IPv6 };
+
+// Called by every network wait (connect, TLS handshake, read, write) between slices of at most
+// KvNetworkWaitSliceMs, so that a desktop program can let its window messages run while the
+// session waits. Process-wide; none by default. The hook must not use the waiting handler.
+using TKvNetworkWaitHook = std::function<void()>;
+constexpr int KvNetworkWaitSliceMs = 50;
+void KvSetNetworkWaitHook(TKvNetworkWaitHook hook);
+// Runs the hook when one is set.
+void KvRunNetworkWaitHook();
 
 // A hook between a connection and its handler. None is set in the program; the connect calls
 // Connect with the connection when one is attached.
