@@ -1,11 +1,12 @@
 // Address lists arrive from received headers: the parsers must only ever raise their own errors.
 #include "KvEMailAddress.h"
+#include "KvFuzzTarget.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+KV_FUZZ_TARGET(fuzz_address_list)
 {
     std::string text(reinterpret_cast<const char*>(data), size);
     TKvEMailAddressList list;

@@ -1,13 +1,14 @@
 // Base64 decoders on arbitrary input: whole-text, line-by-line in pieces, and group decoding with
 // a start and count taken from the input. Encoding and decoding any bytes must give them back.
 #include "KvCoderMIME.h"
+#include "KvFuzzTarget.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+KV_FUZZ_TARGET(fuzz_base64)
 {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     try {

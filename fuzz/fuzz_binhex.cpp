@@ -1,13 +1,14 @@
 // BinHex 4.0 decoder on arbitrary text, with and without a start and count from the input; any
 // bytes encoded must decode back, with and without the line breaks.
 #include "KvCoderBinHex4.h"
+#include "KvFuzzTarget.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+KV_FUZZ_TARGET(fuzz_binhex)
 {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     try {

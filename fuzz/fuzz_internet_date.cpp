@@ -1,11 +1,12 @@
 // Date and list headers arrive from received messages: the readers must never fail or crash.
+#include "KvFuzzTarget.h"
 #include "KvGlobalProtocols.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+KV_FUZZ_TARGET(fuzz_internet_date)
 {
     std::string text(reinterpret_cast<const char*>(data), size);
     std::string rest = text;

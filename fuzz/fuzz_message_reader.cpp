@@ -1,6 +1,7 @@
 // The message reader on arbitrary received text: headers, then the body cut into parts by the
 // part decoders, with attachments on temporary files. Any input may fail with the engine's
 // errors; none may crash, leak, grow without bound or leave a temporary file behind.
+#include "KvFuzzTarget.h"
 #include "KvIOHandler.h"
 #include "KvMessage.h"
 #include "KvMessageClient.h"
@@ -42,7 +43,7 @@ void ReadOnce(const std::string& text, bool noDecode, const std::string& endLine
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+KV_FUZZ_TARGET(fuzz_message_reader)
 {
     if (size == 0)
         return 0;

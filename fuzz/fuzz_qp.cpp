@@ -2,6 +2,7 @@
 // lines of at most 76 characters, none beginning with a bare ".", and decoding gives back the
 // input with every line break made CR LF.
 #include "KvCoderQuotedPrintable.h"
+#include "KvFuzzTarget.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -30,7 +31,7 @@ std::string WithCrLfBreaks(std::string_view s)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+KV_FUZZ_TARGET(fuzz_qp)
 {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     try {

@@ -2,6 +2,7 @@
 // count taken from the input; any bytes encoded by the part encoders must decode back.
 #include "KvCoderUUE.h"
 #include "KvCoderXXE.h"
+#include "KvFuzzTarget.h"
 #include "KvMessageCoderUUE.h"
 #include "KvMessageCoderXXE.h"
 
@@ -59,7 +60,7 @@ template <class E, class D> void RoundTrip(std::string_view data)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+KV_FUZZ_TARGET(fuzz_uue)
 {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     DecodeLines<TKvDecoderUUE>(text, -1);

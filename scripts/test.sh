@@ -22,3 +22,6 @@ bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DKORVATA_SANITIZE=ON 
   -DKORVATA_BUILD_BENCH=OFF -DKORVATA_WERROR=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -L engine
+
+echo "== fuzz targets (clang, ASan + UBSan), 20 s each over their corpus"
+bash scripts/fuzz.sh 20

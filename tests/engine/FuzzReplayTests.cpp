@@ -1,0 +1,53 @@
+// The inputs kept from fuzzing — the finds in tests/data/regress/ and the seeds in fuzz/corpus/ —
+// through every fuzz target: each target only ever raises the engine's own errors, and aborts
+// when a promise (round trip, line length, no temporary file left) breaks.
+#include "KvFuzzTarget.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+std::map<std::string, kv::fuzz::TargetFunction>& kv::fuzz::Targets()
+{
+    static std::map<std::string, TargetFunction> targets;
+    return targets;
+}
+
+namespace {
+
+std::vector<fs::path> KeptInputs()
+{
+    std::vector<fs::path> files;
+    for (const char* root : {KV_TEST_DATA_DIR "/regress", KV_FUZZ_CORPUS_DIR}) {
+        if (!fs::exists(root))
+            continue;
+        for (const auto& entry : fs::recursive_directory_iterator(root))
+            if (entry.is_regular_file() && entry.path().extension() != ".md")
+                files.push_back(entry.path());
+    }
+    return files;
+}
+
+} // namespace
+
+TEST(FuzzReplay, EveryKeptInputThroughEveryTarget)
+{
+    const auto& targets = kv::fuzz::Targets();
+    ASSERT_GE(targets.size(), 7u);
+    const auto inputs = KeptInputs();
+    ASSERT_FALSE(inputs.empty());
+    for (const auto& file : inputs) {
+        std::ifstream in(file, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (const auto& [name, run] : targets) {
+            SCOPED_TRACE(name + " <- " + file.string());
+            run(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        }
+    }
+}
