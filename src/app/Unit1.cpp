@@ -169,7 +169,7 @@ QIcon SettingsPicture()
 TForm1::TForm1()
 {
     Form1 = this;
-    SetCaption("Korvata v1.7");
+    SetCaption("Korvata v" KORVATA_VERSION);
     setFont(QFont(QStringLiteral("MS Sans Serif"), 8));
     BuildImages();
     BuildMenus();
@@ -605,7 +605,7 @@ void TForm1::N3Click()
 void TForm1::N6Click()
 {
     kv::ui::ShowInformation(this,
-                            Ansi(u8"Korvata v1.7 — рассылка писем по списку получателей\r\n"
+                            Ansi(u8"Korvata v" KORVATA_VERSION u8" — рассылка писем по списку получателей\r\n"
                                  u8"Вопросы и предложения: через страницу проекта Korvata"),
                             Ansi(u8"О программе"));
 }
