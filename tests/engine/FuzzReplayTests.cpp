@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -20,6 +24,19 @@ std::map<std::string, kv::fuzz::TargetFunction>& kv::fuzz::Targets()
 }
 
 namespace {
+
+// A target that finds a broken promise aborts: say which input and target before the process goes.
+char g_current[1024];
+
+void SayCurrentAndAbort(int)
+{
+    const char prefix[] = "FuzzReplay: aborted in ";
+    (void)!::write(2, prefix, sizeof prefix - 1);
+    (void)!::write(2, g_current, std::strlen(g_current));
+    (void)!::write(2, "\n", 1);
+    std::signal(SIGABRT, SIG_DFL);
+    std::raise(SIGABRT);
+}
 
 std::vector<fs::path> KeptInputs()
 {
@@ -42,12 +59,15 @@ TEST(FuzzReplay, EveryKeptInputThroughEveryTarget)
     ASSERT_GE(targets.size(), 7u);
     const auto inputs = KeptInputs();
     ASSERT_FALSE(inputs.empty());
+    std::signal(SIGABRT, SayCurrentAndAbort);
     for (const auto& file : inputs) {
         std::ifstream in(file, std::ios::binary);
         const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         for (const auto& [name, run] : targets) {
             SCOPED_TRACE(name + " <- " + file.string());
+            std::snprintf(g_current, sizeof g_current, "%s <- %s", name.c_str(), file.c_str());
             run(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
         }
     }
+    std::signal(SIGABRT, SIG_DFL);
 }

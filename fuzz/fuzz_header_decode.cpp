@@ -1,0 +1,29 @@
+// Header words arrive from any mail program: decoding never raises and never reads outside its
+// text; encoding any text in every form gives words that decode again without trouble.
+#include "KvCoderHeader.h"
+#include "KvFuzzTarget.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+KV_FUZZ_TARGET(fuzz_header_decode)
+{
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    (void)DecodeHeaderText(text);
+    (void)DecodeFromISO2022JP(text);
+    for (const char letter : {'B', 'Q', '8'}) {
+        const std::string encoded = EncodeHeaderText(text, "", letter, bit8, "windows-1251");
+        // A header value never gains a line of its own: every line break it holds is a fold.
+        for (size_t at = encoded.find_first_of("\r\n"); at != std::string::npos;
+             at = encoded.find_first_of("\r\n", at + 1)) {
+            if (encoded[at] == '\n' || at + 2 >= encoded.size() || encoded[at + 1] != '\n' ||
+                (encoded[at + 2] != ' ' && encoded[at + 2] != '\t'))
+                std::abort();
+            ++at;
+        }
+        (void)DecodeHeaderText(encoded);
+    }
+    return 0;
+}
