@@ -737,7 +737,7 @@ std::string SocketText(const EKvSocketError& e, int timeout)
     const std::string text = OneLine(e.what());
     switch (SocketErrorNumber(text)) {
     case ECONNREFUSED:
-        return Ansi(u8"сервер отказал в подключении (на этом порту нет почтового сервера): ") + text;
+        return Ansi(u8"сервер отверг подключение (порт закрыт): ") + text;
     case ECONNRESET:
     case EPIPE:
         return Ansi(u8"сервер оборвал соединение: ") + text;

@@ -485,7 +485,7 @@ TEST_F(MailingRun, UnreachableServerFailsEveryEntryAndLeavesTheMessageEmpty)
     // The reason words the refused connect and keeps the system's own text after it.
     const std::vector<std::string> own = OwnLines();
     ASSERT_EQ(own.size(), 9u) << JoinLines(Report());
-    const std::string reason = Reason(u8"сервер отказал в подключении (на этом порту нет почтового сервера): ");
+    const std::string reason = Reason(u8"сервер отверг подключение (порт закрыт): ");
     EXPECT_TRUE(own[2].starts_with(reason)) << own[2];
     const std::vector<std::string> expected = {
         SendingTo("one@example.net"),
