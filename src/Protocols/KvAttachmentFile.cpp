@@ -3,7 +3,10 @@
 #include "KvGlobalProtocols.h"
 #include "KvMessage.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +19,100 @@ bool FileExists(const std::string& path)
     return ::stat(path.c_str(), &st) == 0;
 }
 
+[[noreturn]] void RaiseAttachmentError(TKvAttachmentFileFault fault, const std::string& path, int error)
+{
+    std::string what;
+    switch (fault) {
+    case affMissing:
+        what = "Attachment file \"%s\" does not exist.";
+        break;
+    case affUnreadable:
+        what = "Attachment file \"%s\" cannot be read.";
+        break;
+    case affNotRegular:
+        what = "Attachment \"%s\" is not a regular file.";
+        break;
+    case affReadFailed:
+        what = "Reading attachment file \"%s\" failed.";
+        break;
+    case affTruncated:
+        what = "Attachment file \"%s\" became shorter while it was read.";
+        break;
+    }
+    std::string message = kv::Format(what, path);
+    if (error != 0)
+        message += std::string(" ") + std::strerror(error);
+    throw EKvAttachmentFileError(std::move(message), fault, path, error);
+}
+
+// Opens without waiting: O_NONBLOCK keeps the open of a named pipe from blocking until a writer
+// comes. Returns the descriptor of a regular file, or -1 with fault and error set.
+int OpenRegularFile(const std::string& path, TKvAttachmentFileFault& fault, int& error)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        error = errno;
+        fault = error == ENOENT || error == ENOTDIR ? affMissing : affUnreadable;
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = 0;
+        fault = affNotRegular;
+        ::close(fd);
+        return -1;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+// The attachment's file as the writer reads it: a failing read raises instead of ending the part
+// early, and so does an end of file before the size the file had when it was opened, so that a
+// letter never goes out with a shortened attachment.
+class TKvAttachmentFileStream : public TFileStream {
+public:
+    TKvAttachmentFileStream(int fd, const std::string& path) : TFileStream(fd, path)
+    {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0)
+            expectedSize_ = int64_t(st.st_size);
+    }
+
+    int64_t Read(void* buffer, int64_t count) override
+    {
+        int64_t done = 0;
+        while (done < count) {
+            const ssize_t n = ::read(Handle(), static_cast<char*>(buffer) + done, size_t(count - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                RaiseAttachmentError(affReadFailed, FileName(), errno);
+            if (n == 0) {
+                if (count > 0 && ::lseek(Handle(), 0, SEEK_CUR) < expectedSize_)
+                    RaiseAttachmentError(affTruncated, FileName(), 0);
+                break;
+            }
+            done += n;
+        }
+        return done;
+    }
+
+private:
+    int64_t expectedSize_ = 0;
+};
+
 } // namespace
+
+bool KvCheckAttachmentFile(const std::string& path, TKvAttachmentFileFault& fault, int& error)
+{
+    const int fd = OpenRegularFile(path, fault, error);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
 
 TKvAttachmentFile::TKvAttachmentFile(TCollection* collection, const std::string& path)
     : TKvAttachment(collection), storedPath_(path)
@@ -43,7 +139,12 @@ bool TKvAttachmentFile::IsSameKind(const TPersistent* source) const
 
 TStream* TKvAttachmentFile::OpenSourceStream()
 {
-    auto stream = std::make_unique<TFileStream>(storedPath_, fmOpenRead | fmShareDenyWrite);
+    TKvAttachmentFileFault fault = affMissing;
+    int error = 0;
+    const int fd = OpenRegularFile(storedPath_, fault, error);
+    if (fd < 0)
+        RaiseAttachmentError(fault, storedPath_, error);
+    auto stream = std::make_unique<TKvAttachmentFileStream>(fd, storedPath_);
     // POSIX has no deny-write open; a shared advisory lock is the nearest thing, and a writer that
     // honours locks waits until the part is written.
     (void)::flock(stream->Handle(), LOCK_SH | LOCK_NB);

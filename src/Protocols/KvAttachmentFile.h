@@ -7,6 +7,32 @@
 #include <memory>
 #include <string>
 
+// Why an attachment's file cannot be sent.
+enum TKvAttachmentFileFault {
+    affMissing,    // no file at the path (or a path component is missing)
+    affUnreadable, // the file exists but cannot be opened for reading
+    affNotRegular, // a directory, a named pipe, a device or a socket
+    affReadFailed, // reading the file failed part-way
+    affTruncated,  // the file became shorter while it was being read
+};
+
+// An attachment's file cannot be sent; Path is the file, Error the system's error number (0 when
+// there is none). The message is English, for traces; a program words its own from Fault.
+class EKvAttachmentFileError : public EKvFileError {
+public:
+    EKvAttachmentFileError(std::string message, TKvAttachmentFileFault fault, std::string path, int error)
+        : EKvFileError(std::move(message)), Fault(fault), Path(std::move(path)), Error(error)
+    {
+    }
+    TKvAttachmentFileFault Fault;
+    std::string Path;
+    int Error;
+};
+
+// Whether the file at the path can be sent as an attachment: a regular file that opens for
+// reading. Never blocks (a named pipe is not opened for waiting); on false, fault and error say why.
+bool KvCheckAttachmentFile(const std::string& path, TKvAttachmentFileFault& fault, int& error);
+
 class TKvAttachmentFile : public TKvAttachment {
 public:
     KV_CLASS_NAME(TKvAttachmentFile)
@@ -19,6 +45,9 @@ public:
     static TKvAttachmentFile* Create(TKvMessageParts& parts, const std::string& path);
 
     // Opens the file at StoredPath for reading, with writing by others denied where the system can.
+    // Only a regular file is opened: a named pipe would block the open and the send, a device
+    // such as /dev/zero would never end. Raises EKvAttachmentFileError; the stream it returns
+    // raises it too when a read fails or the file ends before the size it had when opened.
     TStream* OpenSourceStream() override;
     void CloseSourceStream() override;
     // A new temporary file in the owning message's AttachmentTempDirectory; IsTempFile := true.

@@ -8,7 +8,10 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <exception>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +19,9 @@
 
 #include "KvAttachmentFile.h"
 #include "KvClasses.h"
+#include "KvCoderMIME.h"
 #include "KvSMTP.h"
+#include "KvSSLIOHandler.h"
 #include "KvStreams.h"
 #include "KvSysUtils.h"
 #include "KvSystem.h"
@@ -203,6 +208,9 @@ TForm1::TForm1()
 
 TForm1::~TForm1()
 {
+    if (MailingActive)
+        KvSetNetworkWaitHook(nullptr);
+    KvSSLIOHandler1 = nullptr;
     KvSMTP1 = nullptr;
     KvMessage1 = nullptr;
     smtp_.reset();
@@ -532,8 +540,20 @@ void TForm1::N19Click()
     OpenDialog1->FileName.clear();
     OpenDialog1->Filter = Ansi(u8"Все файлы (*.*)|*.*");
     if (OpenDialog1->Execute()) {
-        for (const std::string& f : OpenDialog1->Files)
+        // A directory, a named pipe or a device is no file to send: a pipe would block the
+        // letter, a device such as /dev/zero would never end.
+        std::string refused;
+        for (const std::string& f : OpenDialog1->Files) {
+            struct stat st {};
+            if (::stat(f.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+                refused += "\r\n" + f;
+                continue;
+            }
             ListBox1->Add(f);
+        }
+        if (!refused.empty())
+            kv::ui::ShowInformation(this, Ansi(u8"Это не обычный файл, его нельзя вложить в письмо:") + refused,
+                                    Caption());
     }
     UpdateAttachmentHint();
 }
@@ -619,6 +639,165 @@ void LetMessagesRun()
     kv::ui::Application()->ProcessMessages();
 }
 
+// One line of text: line breaks and runs of blanks become one blank.
+std::string OneLine(const std::string& text)
+{
+    std::string r;
+    for (char c : text) {
+        const bool blank = c == '\r' || c == '\n' || c == '\t' || c == ' ';
+        if (blank) {
+            if (!r.empty() && r.back() != ' ')
+                r += ' ';
+        } else {
+            r += c;
+        }
+    }
+    while (!r.empty() && r.back() == ' ')
+        r.pop_back();
+    return r;
+}
+
+void ReplaceAll(std::string& text, const std::string& what, const std::string& with)
+{
+    if (what.empty())
+        return;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + with.size()))
+        text.replace(p, what.size(), with);
+}
+
+// The server's reply as it said it: code, enhanced code, text. The reply object keeps an enhanced
+// code from an earlier reply when the refusing one carries none; one of another class is not
+// this reply's.
+std::string ReplyText(const EKvSMTPReplyError& e)
+{
+    std::string r = std::to_string(e.ReplyCode);
+    if (e.EnhancedCode.Available() && e.ReplyCode / 100 == int(e.EnhancedCode.StatusClass()))
+        r += " " + e.EnhancedCode.ReplyAsStr();
+    const std::string text = OneLine(e.what());
+    if (!text.empty())
+        r += " " + text;
+    return r;
+}
+
+std::string CertificateText(const EKvTLSVerifyError& e)
+{
+    switch (e.Failure) {
+    case tvfUntrustedIssuer:
+        return kv::Format(Ansi(u8"сертификат сервера %s не заверен доверенным центром сертификации"), e.Host);
+    case tvfExpired:
+        return kv::Format(Ansi(u8"срок действия сертификата сервера %s истёк"), e.Host);
+    case tvfNotYetValid:
+        return kv::Format(Ansi(u8"сертификат сервера %s ещё не вступил в силу"), e.Host);
+    case tvfNameMismatch:
+        return kv::Format(Ansi(u8"сертификат выдан не на имя сервера %s"), e.Host);
+    case tvfOther:
+        break;
+    }
+    return kv::Format(Ansi(u8"сертификат сервера %s не прошёл проверку (%s)"), e.Host, OneLine(e.what()));
+}
+
+std::string AttachmentText(const EKvAttachmentFileError& e)
+{
+    switch (e.Fault) {
+    case affMissing:
+        return Ansi(u8"файл вложения не найден: ") + e.Path;
+    case affUnreadable:
+        return Ansi(u8"файл вложения не открывается для чтения: ") + e.Path;
+    case affNotRegular:
+        return Ansi(u8"вложение не является обычным файлом: ") + e.Path;
+    case affReadFailed:
+        return Ansi(u8"ошибка чтения файла вложения: ") + e.Path;
+    case affTruncated:
+        return Ansi(u8"файл вложения изменился во время отправки: ") + e.Path;
+    }
+    return e.what();
+}
+
+// The system's error number of a socket error's text ("Socket Error # 111: ..."), or 0.
+int SocketErrorNumber(const std::string& text)
+{
+    const size_t p = text.find("# ");
+    return p == std::string::npos ? 0 : std::atoi(text.c_str() + p + 2);
+}
+
+std::string SocketText(const EKvSocketError& e, int timeout)
+{
+    if (dynamic_cast<const EKvConnectTimeout*>(&e))
+        return Ansi(u8"сервер не принял подключение за отведённое время");
+    if (dynamic_cast<const EKvReadTimeout*>(&e))
+        return kv::Format(Ansi(u8"сервер не ответил за отведённое время (%d мс)"), timeout);
+    if (dynamic_cast<const EKvConnClosedGracefully*>(&e))
+        return Ansi(u8"сервер закрыл соединение");
+    if (auto* v = dynamic_cast<const EKvTLSVerifyError*>(&e))
+        return CertificateText(*v);
+    if (dynamic_cast<const EKvTLSHandshakeError*>(&e))
+        return Ansi(u8"не удалось установить шифрованное соединение: ") + OneLine(e.what());
+    if (dynamic_cast<const EKvResolveError*>(&e))
+        return Ansi(u8"не удалось найти сервер: ") + OneLine(e.what());
+    const std::string text = OneLine(e.what());
+    switch (SocketErrorNumber(text)) {
+    case ECONNREFUSED:
+        return Ansi(u8"сервер отверг подключение (порт закрыт): ") + text;
+    case ECONNRESET:
+    case EPIPE:
+        return Ansi(u8"сервер оборвал соединение: ") + text;
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+        return Ansi(u8"сервер недоступен: ") + text;
+    default:
+        return Ansi(u8"ошибка соединения: ") + text;
+    }
+}
+
+// The reason line's text for an error of one letter, in the user's words where the program has
+// them, else the error's own text.
+std::string FailureText(std::exception_ptr failure, int timeout)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const EKvSMTPReplyError& e) {
+        return ReplyText(e);
+    } catch (const EKvSMTPEncryptionRequired&) {
+        return Ansi(u8"сервер не предлагает шифрование (STARTTLS), пароль не отправлен");
+    } catch (const EKvTLSClientTLSNotAvailable& e) {
+        if (std::string(e.what()) == TKvExplicitTLSClient::TextStartTLSRefused)
+            return Ansi(u8"сервер отказал в переходе на шифрованное соединение (STARTTLS)");
+        return Ansi(u8"сервер не предлагает шифрование (STARTTLS), пароль не отправлен");
+    } catch (const EKvTLSClientTLSHandShakeFailed&) {
+        return Ansi(u8"не удалось установить шифрованное соединение с сервером");
+    } catch (const EKvAttachmentFileError& e) {
+        return AttachmentText(e);
+    } catch (const EKvSocketError& e) {
+        return SocketText(e, timeout);
+    } catch (const EKvHostRequired&) {
+        return Ansi(u8"не указан сервер");
+    } catch (const EKvPortRequired&) {
+        return Ansi(u8"не указан порт");
+    } catch (const std::exception& e) {
+        const std::string text = OneLine(e.what());
+        return text.empty() ? Ansi(u8"ошибка без описания") : text;
+    } catch (...) {
+        return Ansi(u8"ошибка без описания");
+    }
+}
+
+// Whether the session may still be ended with QUIT after this error: only when the server is
+// known to be listening at a command (it refused one). After a time-out, a broken connection or
+// a failure in the middle of the letter's text, QUIT would only wait for an answer that cannot
+// come; the connection is closed instead.
+bool FarewellAfter(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const EKvSMTPReplyError&) {
+        return true;
+    } catch (const EKvSMTPEncryptionRequired&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 } // namespace
 
 void TForm1::CreateMailComponents()
@@ -629,10 +808,17 @@ void TForm1::CreateMailComponents()
     KvSMTP1->OnWorkBegin = [this](TObject* s, TWorkMode m, int64_t max) { KvSMTP1WorkBegin(s, m, max); };
     KvSMTP1->OnWork = [this](TObject* s, TWorkMode m, int64_t count) { KvSMTP1Work(s, m, count); };
     KvSMTP1->OnWorkEnd = [this](TObject* s, TWorkMode m) { KvSMTP1WorkEnd(s, m); };
-    // The engine waits for a reply without limit by default, and the exchange blocks the window:
-    // a server that falls silent would freeze the program for good. Two minutes is longer than
-    // any working server keeps a client waiting for a reply, even after a large letter's ".".
-    KvSMTP1->SetReadTimeout(120000);
+    // Every session can run TLS: from the first byte on the implicit-TLS port, after STARTTLS on
+    // the others. The handler stays attached for every session and reports its connect texts.
+    KvSSLIOHandler1 = NewOwnedComponent<TKvSSLIOHandlerSocketOpenSSL>(*smtp_);
+    KvSSLIOHandler1->OnStatus = KvSMTP1->OnStatus;
+    KvSMTP1->SetIOHandler(KvSSLIOHandler1);
+    // A server without STARTTLS is used as it is for a letter without log-in (a local relay); a
+    // log-in never goes over a connection that is not encrypted.
+    KvSMTP1->OnTLSNotAvailable = [this](TObject*, bool& VContinue) {
+        VContinue = KvSMTP1->AuthType == atNone || KvSMTP1->Username.empty();
+    };
+    KvSMTP1->SetReadTimeout(FallbackReplyTimeoutMs);
 
     message_ = NewComponent<TKvMessage>();
     KvMessage1 = message_.get();
@@ -745,10 +931,26 @@ void TForm1::BeginMailing()
     ListBox2->Clear();
     StopRequested = false;
     SavedTitle = kv::ui::Application()->Title();
+    // While a session waits for the network the window keeps painting and taking input, and
+    // "Стоп" and the close question reach the run. A pass that runs inside another (a modal
+    // window opened from one) lets no further pass start.
+    KvSetNetworkWaitHook([this] {
+        if (inNetworkWait_)
+            return;
+        inNetworkWait_ = true;
+        try {
+            LetMessagesRun();
+        } catch (...) {
+            inNetworkWait_ = false;
+            throw;
+        }
+        inNetworkWait_ = false;
+    });
 }
 
 void TForm1::EndMailing()
 {
+    KvSetNetworkWaitHook(nullptr);
     if (StopRequested) {
         ListBox2->Add(Ansi(u8"> Отсылка писем прервана пользователем"));
         ListBox2->Add(">");
@@ -774,6 +976,8 @@ void TForm1::N28Click()
         return;
     SentCount = 0;
     if (!ValidateSettings())
+        return;
+    if (!CheckAttachments())
         return;
     BeginMailing();
     try {
@@ -810,6 +1014,8 @@ void TForm1::N28Click()
                         ++SentCount;
                     } else {
                         ListBox2->Add(kv::Format(Ansi(u8"> [%s] Отправка провалена"), NowText()));
+                        if (!SendFailure.empty())
+                            ListBox2->Add(Ansi(u8"> Причина: ") + SendFailure);
                     }
                     ListBox2->Add(">");
                 }
@@ -825,15 +1031,39 @@ void TForm1::N28Click()
     EndMailing();
 }
 
+bool TForm1::CheckAttachments()
+{
+    std::string missing;
+    const TStringList paths = ListBox1->Lines();
+    for (int i = 0; i < paths.Count(); ++i) {
+        TKvAttachmentFileFault fault = affMissing;
+        int error = 0;
+        if (!KvCheckAttachmentFile(paths[i], fault, error))
+            missing += "\r\n" + paths[i];
+    }
+    if (missing.empty())
+        return true;
+    kv::ui::ShowInformation(this, Ansi(u8"Рассылка не начата: эти вложения не найдены или не читаются:") + missing,
+                            Caption());
+    return false;
+}
+
+TKvUseTLS TForm1::TLSModeForPort(int port, int implicitTLSPort)
+{
+    return port == implicitTLSPort ? utUseImplicitTLS : utUseExplicitTLS;
+}
+
 bool TForm1::SendLetter(TKvMessage* message, const std::string& subject, const std::string& text,
                         const std::string& toAddress, const std::string& toName, const std::string& fromAddress,
                         const std::string& fromName, bool html, const TStringList& attachments, bool authenticate,
                         const std::string& userName, const std::string& password, const std::string& server, int port,
-                        int connectTimeout)
+                        int timeout)
 {
+    SendFailure.clear();
     if (!message)
         return false;
     bool result = false;
+    std::exception_ptr failure;
     try {
         message->SetContentType("multipart/mixed");
         message->SetCharSet("windows-1251");
@@ -846,10 +1076,15 @@ bool TForm1::SendLetter(TKvMessage* message, const std::string& subject, const s
         TKvEMailAddressItem* to = message->Recipients().Add();
         to->SetAddress(toAddress);
         to->SetName(toName);
+        // A file that went away or cannot be read since the run began fails this letter: it
+        // must not go out without the file and be reported as sent.
         const int count = attachments.Count();
         for (int i = 0; i < count; ++i) {
-            if (FileExists(attachments[i]))
-                TKvAttachmentFile::Create(message->MessageParts(), attachments[i]);
+            TKvAttachmentFileFault fault = affMissing;
+            int error = 0;
+            if (!KvCheckAttachmentFile(attachments[i], fault, error))
+                throw EKvAttachmentFileError("Attachment file cannot be sent.", fault, attachments[i], error);
+            TKvAttachmentFile::Create(message->MessageParts(), attachments[i]);
             LetMessagesRun();
         }
         message->From().SetAddress(fromAddress);
@@ -862,7 +1097,10 @@ bool TForm1::SendLetter(TKvMessage* message, const std::string& subject, const s
             KvSMTP1->Password = password;
         }
         KvSMTP1->SetHost(server);
-        KvSMTP1->SetConnectTimeout(connectTimeout);
+        KvSMTP1->SetConnectTimeout(timeout);
+        KvSMTP1->SetReadTimeout(timeout > 0 ? timeout : FallbackReplyTimeoutMs);
+        // Before the port: the mode setter moves a port that equals the implicit-TLS one.
+        KvSMTP1->SetUseTLS(TLSModeForPort(port, KvSMTP1->ImplicitTLSPort));
         KvSMTP1->SetPort(port);
 
         KvSMTP1->OpenConnection();
@@ -871,13 +1109,17 @@ bool TForm1::SendLetter(TKvMessage* message, const std::string& subject, const s
                 KvSMTP1->SendMail(*message);
                 result = true;
             } catch (...) {
-                // A refused letter: the outcome line says so, the session still ends with QUIT.
+                failure = std::current_exception();
             }
-            KvSMTP1->DropConnection();
+            // A refused letter still ends with QUIT; a session that broke off is only closed.
+            if (!failure || FarewellAfter(failure))
+                KvSMTP1->DropConnection();
         }
     } catch (...) {
-        // Whatever went wrong, the report already holds the session's status lines and the
-        // caller writes the outcome.
+        // An error while saying QUIT after an accepted or refused letter changes neither the
+        // outcome nor its reason.
+        if (!failure)
+            failure = std::current_exception();
     }
     try {
         // A session that failed half-way must not leave the socket open for the next recipient.
@@ -886,6 +1128,14 @@ bool TForm1::SendLetter(TKvMessage* message, const std::string& subject, const s
     } catch (...) {
     }
     message->ResetMessage();
+    if (!result && failure) {
+        SendFailure = FailureText(failure, KvSMTP1->ReadTimeout());
+        // A server may repeat what it was sent; the password stays out of the report.
+        if (authenticate && !password.empty()) {
+            ReplaceAll(SendFailure, password, "***");
+            ReplaceAll(SendFailure, NewComponent<TKvEncoderMIME>()->EncodeText(password), "***");
+        }
+    }
     return result;
 }
 

@@ -9,6 +9,7 @@
 #include "KvComponent.h"
 #include "KvControls.h"
 #include "KvDialogs.h"
+#include "KvExplicitTLSClientServerBase.h"
 #include "KvForms.h"
 #include "KvMessage.h"
 #include "KvWebBrowser.h"
@@ -56,6 +57,9 @@ public:
     // The mail components, created and freed with the window.
     TKvSMTP* KvSMTP1;
     TKvMessage* KvMessage1;
+    // KvSMTP1's TLS handler, owned by it. Certificates are verified against the system's trust
+    // store; the tests add their own CA through its ExtraCAFile, nothing in the program does.
+    TKvSSLIOHandlerSocketOpenSSL* KvSSLIOHandler1;
 
     // Window handlers.
     void FormCreate();
@@ -108,17 +112,28 @@ public:
 
     // One message box per failed check; true when the run may start.
     bool ValidateSettings();
+    // Every file of the attachment list must be a readable regular file; otherwise one message
+    // box names the others and the run does not start.
+    bool CheckAttachments();
     int CheckedRecipientCount();
     void BeginMailing();
     void EndMailing();
     void ScrollReportToEnd();
     // One letter to one recipient through KvSMTP1; true when the server accepted it. Every error of
-    // the session is caught here; the message is left empty in every case.
+    // the session is caught here and worded in SendFailure; the message is left empty in every
+    // case. The time-out bounds the connect and every reply.
     bool SendLetter(TKvMessage* message, const std::string& subject, const std::string& text,
                     const std::string& toAddress, const std::string& toName, const std::string& fromAddress,
                     const std::string& fromName, bool html, const TStringList& attachments, bool authenticate,
                     const std::string& userName, const std::string& password, const std::string& server, int port,
-                    int connectTimeout);
+                    int timeout);
+    // Why the last SendLetter failed, as the report's reason line says it (without its "> "
+    // prefix); empty after a success.
+    std::string SendFailure;
+    // TLS from the first byte on the implicit-TLS port, STARTTLS (when offered) on any other.
+    static TKvUseTLS TLSModeForPort(int port, int implicitTLSPort);
+    // A reply time-out for a time-out field of 0 or less, which would otherwise mean no limit.
+    static constexpr int FallbackReplyTimeoutMs = 120000;
 
     // Events of the mail components.
     void KvSMTP1Status(TObject* ASender, TKvStatus AStatus, const std::string& AStatusText);
@@ -147,6 +162,7 @@ private:
     void WaitWhileLoading();
 
     bool progressPlaced_ = false;
+    bool inNetworkWait_ = false;
     std::unique_ptr<TKvSMTP> smtp_;
     std::unique_ptr<TKvMessage> message_;
 };

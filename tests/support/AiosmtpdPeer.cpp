@@ -118,7 +118,7 @@ bool AiosmtpdPeer::Available(std::string& why)
     return true;
 }
 
-AiosmtpdPeer::AiosmtpdPeer(const std::string& user, const std::string& password)
+AiosmtpdPeer::AiosmtpdPeer(const std::string& user, const std::string& password, Mode mode)
 {
     char name[] = "/tmp/korvata-aiosmtpd-XXXXXX";
     if (!::mkdtemp(name))
@@ -141,7 +141,8 @@ AiosmtpdPeer::AiosmtpdPeer(const std::string& user, const std::string& password)
                                      "--key",      dir_ + "/key.pem",
                                      "--out",      dir_,
                                      "--user",     user,
-                                     "--password", password};
+                                     "--password", password,
+                                     "--mode",     mode == Mode::Implicit ? "implicit" : "starttls"};
     std::vector<char*> args;
     for (auto& a : argv)
         args.push_back(a.data());
@@ -218,6 +219,18 @@ std::string AiosmtpdPeer::WaitForMessage(int n, int timeoutMs) const
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return {};
+}
+
+std::string AiosmtpdPeer::Envelope(const std::string& path)
+{
+    std::string text;
+    if (std::FILE* f = std::fopen((path + ".envelope").c_str(), "rb")) {
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+            text.append(buf, n);
+        std::fclose(f);
+    }
+    return text;
 }
 
 AiosmtpdPeer::ParsedMessage AiosmtpdPeer::Parse(const std::string& path)

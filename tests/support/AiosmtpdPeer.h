@@ -1,7 +1,7 @@
 // A real SMTP server for delivery tests: Debian's aiosmtpd, run by /usr/bin/python3 on
-// 127.0.0.1 with a port the system picks, STARTTLS and AUTH LOGIN required, with the test CA's
-// server certificate. Every message it accepts is stored as a file; a second script reads such a
-// file with Python's email package.
+// 127.0.0.1 with a port the system picks, STARTTLS (or TLS from the first byte) and AUTH LOGIN
+// required, with the test CA's server certificate. Every message it accepts is stored as a file; a second script reads
+// such a file with Python's email package.
 #pragma once
 
 #include <string>
@@ -16,9 +16,14 @@ public:
     // Whether /usr/bin/python3 with aiosmtpd is there; 'why' tells what is missing.
     static bool Available(std::string& why);
 
+    enum class Mode {
+        StartTLS, // plain connect, STARTTLS required before AUTH and MAIL
+        Implicit, // TLS from the first byte (what port 465 speaks)
+    };
+
     // Starts the server and waits (bounded) until it listens; raises std::runtime_error when it
     // does not come up.
-    AiosmtpdPeer(const std::string& user, const std::string& password);
+    AiosmtpdPeer(const std::string& user, const std::string& password, Mode mode = Mode::StartTLS);
     // Closes the server's input (it stops then) and reaps it; kills it when it lingers.
     ~AiosmtpdPeer();
     AiosmtpdPeer(const AiosmtpdPeer&) = delete;
@@ -43,6 +48,8 @@ public:
         std::string error; // the check script's failure, when it failed
     };
     static ParsedMessage Parse(const std::string& path);
+    // The envelope the server took for a stored message: "MAIL <from>", then "RCPT <to>" lines.
+    static std::string Envelope(const std::string& path);
 
 private:
     std::string dir_;

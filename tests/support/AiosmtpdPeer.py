@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """A real SMTP server for the delivery test: aiosmtpd on 127.0.0.1 with a port the system picks,
-STARTTLS and AUTH LOGIN required. Prints "PORT <n>" once it listens, stores every accepted
+STARTTLS and AUTH LOGIN required (--mode starttls), or TLS from the first byte and AUTH LOGIN
+required (--mode implicit, the port standing for 465). Prints "PORT <n>" once it listens, stores every accepted
 message as <out>/message-<n>.eml, and stops when its standard input closes (the test ends) or
 after --lifetime seconds, so it never outlives a test that hangs."""
 
@@ -56,6 +57,7 @@ async def main():
     parser.add_argument("--user", required=True)
     parser.add_argument("--password", required=True)
     parser.add_argument("--lifetime", type=float, default=120.0)
+    parser.add_argument("--mode", choices=["starttls", "implicit"], default="starttls")
     args = parser.parse_args()
 
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
@@ -63,20 +65,26 @@ async def main():
     handler = StoringHandler(args.out)
     loop = asyncio.get_running_loop()
 
+    implicit = args.mode == "implicit"
+
     def factory():
         return SMTP(
             handler,
             hostname="peer.example.org",
-            tls_context=context,
-            require_starttls=True,
+            tls_context=None if implicit else context,
+            require_starttls=not implicit,
             auth_required=True,
-            auth_require_tls=True,
+            # With TLS from the first byte the channel is encrypted before aiosmtpd sees it, and
+            # it knows only its own STARTTLS as encryption.
+            auth_require_tls=not implicit,
             auth_exclude_mechanism=["PLAIN"],
             authenticator=make_authenticator(args.user, args.password),
             timeout=30,
         )
 
-    server = await loop.create_server(factory, host="127.0.0.1", port=0)
+    server = await loop.create_server(
+        factory, host="127.0.0.1", port=0, ssl=context if implicit else None
+    )
     port = server.sockets[0].getsockname()[1]
     print("PORT %d" % port, flush=True)
 

@@ -1,22 +1,31 @@
 // The mailing run of the main window: the checks before a run, the walk over the recipient list
-// against a scripted SMTP server on 127.0.0.1, the report it writes, the progress bar, the task-bar
-// title, "Стоп" and the close question while letters are going out.
+// against a scripted SMTP server on 127.0.0.1 and against aiosmtpd over TLS, the report it writes
+// with the reason of every failure, the progress bar, the task-bar title, a window that stays
+// alive while a server keeps it waiting, "Стоп" and the close question while letters are going
+// out, and the attachments that cannot be sent.
 #include <gtest/gtest.h>
 
 #include <QTimer>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "AiosmtpdPeer.h"
 #include "KvForms.h"
 #include "KvSMTP.h"
+#include "KvSSLIOHandler.h"
 #include "KvSystem.h"
 #include "ScriptedServer.h"
+#include "TestCertificates.h"
 #include "UiTestSupport.h"
 #include "Unit1.h"
 #include "Unit2.h"
@@ -30,7 +39,40 @@ struct Entry {
     bool checked;
 };
 
-int ClosedPort() { return kvtest::ClosedLoopbackPort(); }
+int ClosedPort()
+{
+    return kvtest::ClosedLoopbackPort();
+}
+
+// A server that takes connections into its backlog and never says a word: the kernel completes
+// the connect, nothing ever answers.
+class SilentListener {
+public:
+    SilentListener()
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("cannot listen on 127.0.0.1");
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentListener() { ::close(fd_); }
+    int Port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+using Clock = std::chrono::steady_clock;
+long long MsSince(Clock::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
 
 std::string JoinLines(const std::vector<std::string>& lines)
 {
@@ -64,8 +106,6 @@ protected:
         settings->CheckListBox1->Clear();
         form.N23Click();
         form.KvSMTP1->HeloName = "client.example.org";
-        // A server that falls silent fails the test instead of hanging it.
-        form.KvSMTP1->SetReadTimeout(5000);
         savedStatus = form.KvSMTP1->OnStatus;
         ResetHandlerStatus();
         kv::ui::Application()->SetTitle("");
@@ -74,6 +114,8 @@ protected:
     {
         form.KvSMTP1->OnStatus = savedStatus;
         ResetHandlerStatus();
+        form.KvSSLIOHandler1->ExtraCAFile.clear();
+        form.KvSMTP1->ImplicitTLSPort = 465;
         form.N23Click();
         settings.reset();
         form.StopRequested = false;
@@ -101,7 +143,17 @@ protected:
                     list->SetChecked(i, e.checked);
         }
     }
-    void UseServer(const ScriptedServer& server) { settings->LabeledEdit7->SetText(std::to_string(server.Port())); }
+    void UseServer(const ScriptedServer& server) { UsePort(server.Port()); }
+    void UsePort(int port) { settings->LabeledEdit7->SetText(std::to_string(port)); }
+    void UseLogin(const std::string& login, const std::string& password)
+    {
+        settings->CheckBox1->SetChecked(true);
+        settings->LabeledEdit4->SetText(login);
+        settings->LabeledEdit5->SetText(password);
+        settings->LabeledEdit10->SetText(password);
+    }
+    // The tests' own CA, as a private CA would be trusted; the system's store stays in use.
+    void TrustTestCA() { form.KvSSLIOHandler1->ExtraCAFile = ScriptCertificates::Get().CAFile(); }
 
     std::vector<std::string> Report() const
     {
@@ -131,6 +183,8 @@ protected:
     }
     std::string Success() const { return Line(u8"> [%s] Отправка произведена успешно"); }
     std::string Failure() const { return Line(u8"> [%s] Отправка провалена"); }
+    static std::string Reason(std::u8string_view text) { return Ansi(u8"> Причина: ") + Ansi(text); }
+    static std::string Reason(const std::string& text) { return Ansi(u8"> Причина: ") + text; }
 
     static void ExpectScript(ScriptedServer& server)
     {
@@ -268,7 +322,6 @@ TEST_F(MailingRun, WalkSkipsUncheckedAndInvalidEntriesAndReportsTheSessionInOrde
     // Large enough to go out in several pieces while the body is written.
     const std::string attachment = WriteFile(dir, "notes.txt", std::string(100000, 'n') + "\r\nend\r\n");
     form.ListBox1->Add(attachment);
-    form.ListBox1->Add(dir + "/gone.bin"); // left out without a word
     SetEntries({{"a.skip@example.org", false}, {"reader@example.net[Reader]", true}, {"zz@bad", true}});
 
     std::vector<std::string> titles;
@@ -340,7 +393,6 @@ TEST_F(MailingRun, WalkSkipsUncheckedAndInvalidEntriesAndReportsTheSessionInOrde
     EXPECT_NE(data.find("text/plain"), std::string::npos);
     EXPECT_NE(data.find("windows-1251"), std::string::npos);
     EXPECT_NE(data.find("notes.txt"), std::string::npos);
-    EXPECT_EQ(data.find("gone.bin"), std::string::npos);
 
     // The bar spans the message text after its header block and goes back to 0.
     const size_t headerEnd = data.find("\r\n\r\n");
@@ -376,8 +428,16 @@ TEST_F(MailingRun, RefusedRecipientGivesTheFailureLineAndTheRunGoesOn)
     form.N28->Click();
     ExpectScript(server);
 
+    // The server's refusal, as it said it, is the reason.
     const std::vector<std::string> expected = {
-        SendingTo("gone@example.net"), Failure(), ">", SendingTo("reader@example.net"), Success(), ">", Totals(1, 2),
+        SendingTo("gone@example.net"),
+        Failure(),
+        Reason(std::string("550 5.1.1 no such user here")),
+        ">",
+        SendingTo("reader@example.net"),
+        Success(),
+        ">",
+        Totals(1, 2),
     };
     EXPECT_EQ(OwnLines(), expected) << JoinLines(Report());
     // The refused session still ended with QUIT, and its status lines stay in the report.
@@ -392,13 +452,12 @@ TEST_F(MailingRun, RefusedRecipientGivesTheFailureLineAndTheRunGoesOn)
 
 TEST_F(MailingRun, EverySessionLogsInAnewAlsoAfterARefusedQuit)
 {
-    ScriptedServer server(Transcript::Load(DataPath("smtp/run-auth-quit-refused.txt")));
+    ScriptedServer server(Transcript::Load(DataPath("smtp/run-auth-quit-refused.txt")),
+                          ScriptCertificates::Get().ServerContext());
     UseServer(server);
+    TrustTestCA();
     SetEntries({{"first@example.net", true}, {"second@example.net", true}});
-    settings->CheckBox1->SetChecked(true);
-    settings->LabeledEdit4->SetText("mailer");
-    settings->LabeledEdit5->SetText("Se-cret 1");
-    settings->LabeledEdit10->SetText("Se-cret 1");
+    UseLogin("mailer", "Se-cret 1");
     settings->CheckBox2->SetChecked(true);
 
     form.N28->Click();
@@ -423,10 +482,23 @@ TEST_F(MailingRun, UnreachableServerFailsEveryEntryAndLeavesTheMessageEmpty)
 
     form.N28->Click();
 
+    // The reason words the refused connect and keeps the system's own text after it.
+    const std::vector<std::string> own = OwnLines();
+    ASSERT_EQ(own.size(), 9u) << JoinLines(Report());
+    const std::string reason = Reason(u8"сервер отверг подключение (порт закрыт): ");
+    EXPECT_TRUE(own[2].starts_with(reason)) << own[2];
     const std::vector<std::string> expected = {
-        SendingTo("one@example.net"), Failure(), ">", SendingTo("two@example.net[Two]"), Failure(), ">", Totals(0, 2),
+        SendingTo("one@example.net"),
+        Failure(),
+        own[2],
+        ">",
+        SendingTo("two@example.net[Two]"),
+        Failure(),
+        own[2],
+        ">",
+        Totals(0, 2),
     };
-    EXPECT_EQ(OwnLines(), expected) << JoinLines(Report());
+    EXPECT_EQ(own, expected) << JoinLines(Report());
     const std::vector<std::string> report = Report();
     EXPECT_EQ(std::count(report.begin(), report.end(), std::string("Connecting to 127.0.0.1.")), 2);
     EXPECT_EQ(form.KvMessage1->MessageParts().Count(), 0);
@@ -654,4 +726,338 @@ TEST_F(MailingRun, SettingsChangedDuringALetterApplyFromTheNextRecipient)
     // An entry without a name part: the bare address, no display name.
     EXPECT_NE(captured[1].find("To: second@example.net\r\n"), std::string::npos) << captured[1].substr(0, 600);
     EXPECT_EQ(OwnLines().back(), Totals(2, 2));
+}
+
+namespace {
+
+std::string U8(std::u8string_view text)
+{
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
+} // namespace
+
+TEST_F(MailingRun, RunOverStartTLSWithAuthLoginDeliversEveryLetterToAiosmtpd)
+{
+    std::string why;
+    if (!AiosmtpdPeer::Available(why))
+        GTEST_SKIP() << why;
+    const std::string user = "mailer@example.org";
+    const std::string password = "s3cret pass:word";
+    AiosmtpdPeer peer(user, password);
+    UsePort(peer.Port());
+    TrustTestCA();
+    UseLogin(user, password);
+    settings->LabeledEdit6->SetText(Ansi(u8"Отчёт за декабрь"));
+    std::string bytes;
+    for (int i = 0; i < 5000; ++i)
+        bytes.push_back(char((i * 7 + i / 256) & 0xFF));
+    bytes += "\r\n.\r\n";
+    const std::string attachment = WriteFile(TempDir(), "report.bin", bytes);
+    form.ListBox1->Add(attachment);
+    const std::vector<std::string> addresses = {"one@example.net", "two@example.net", "three@example.net"};
+    SetEntries({{"one@example.net[One]", true}, {"two@example.net", true}, {"three@example.net[Three]", true}});
+
+    form.N28->Click();
+
+    const std::vector<std::string> expected = {
+        SendingTo("one@example.net[One]"),
+        Success(),
+        ">",
+        SendingTo("two@example.net"),
+        Success(),
+        ">",
+        SendingTo("three@example.net[Three]"),
+        Success(),
+        ">",
+        Totals(3, 3),
+    };
+    EXPECT_EQ(OwnLines(), expected) << JoinLines(Report());
+    for (const std::string& line : Report())
+        EXPECT_EQ(line.find("s3cret"), std::string::npos) << "the password never reaches the report";
+
+    // Each stored letter as a mail program reads it: one per recipient, intact.
+    for (int n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        const std::string stored = peer.WaitForMessage(n);
+        ASSERT_FALSE(stored.empty()) << "the server stored no message " << n;
+        EXPECT_NE(AiosmtpdPeer::Envelope(stored).find("RCPT " + addresses[size_t(n - 1)] + "\n"), std::string::npos)
+            << AiosmtpdPeer::Envelope(stored);
+        const auto parsed = AiosmtpdPeer::Parse(stored);
+        ASSERT_TRUE(parsed.error.empty()) << parsed.error;
+        EXPECT_TRUE(parsed.defects.empty()) << parsed.defects[0];
+        EXPECT_EQ(parsed.subject, U8(u8"Отчёт за декабрь"));
+        EXPECT_EQ(parsed.from, "Sender <sender@example.org>");
+        ASSERT_EQ(parsed.files.size(), 1u);
+        EXPECT_EQ(parsed.files[0].name, "report.bin");
+        EXPECT_TRUE(parsed.files[0].bytes == bytes) << "attachment bytes differ";
+    }
+    EXPECT_TRUE(peer.WaitForMessage(4, 100).empty());
+}
+
+TEST_F(MailingRun, ImplicitTLSPortSpeaksTLSFromTheFirstByte)
+{
+    // Port 465 is TLS from the first byte; every other port switches with STARTTLS when offered.
+    EXPECT_EQ(form.KvSMTP1->ImplicitTLSPort, 465);
+    EXPECT_EQ(TForm1::TLSModeForPort(465, 465), utUseImplicitTLS);
+    EXPECT_EQ(TForm1::TLSModeForPort(25, 465), utUseExplicitTLS);
+    EXPECT_EQ(TForm1::TLSModeForPort(587, 465), utUseExplicitTLS);
+
+    std::string why;
+    if (!AiosmtpdPeer::Available(why))
+        GTEST_SKIP() << why;
+    AiosmtpdPeer peer("mailer@example.org", "implicit pw", AiosmtpdPeer::Mode::Implicit);
+    // The peer's port, which the system picked, stands for 465.
+    form.KvSMTP1->ImplicitTLSPort = peer.Port();
+    UsePort(peer.Port());
+    TrustTestCA();
+    UseLogin("mailer@example.org", "implicit pw");
+    SetEntries({{"reader@example.net", true}});
+
+    form.N28->Click();
+
+    EXPECT_EQ(OwnLines(), (std::vector<std::string>{SendingTo("reader@example.net"), Success(), ">", Totals(1, 1)}))
+        << JoinLines(Report());
+    const std::string stored = peer.WaitForMessage(1);
+    ASSERT_FALSE(stored.empty());
+    EXPECT_NE(AiosmtpdPeer::Envelope(stored).find("RCPT reader@example.net\n"), std::string::npos);
+}
+
+TEST_F(MailingRun, UntrustedCertificateFailsTheRecipientWithTheReasonAndTheHost)
+{
+    std::string why;
+    if (!AiosmtpdPeer::Available(why))
+        GTEST_SKIP() << why;
+    // The test CA is not trusted here: the server's certificate leads to no trusted root.
+    for (const auto mode : {AiosmtpdPeer::Mode::StartTLS, AiosmtpdPeer::Mode::Implicit}) {
+        SCOPED_TRACE(mode == AiosmtpdPeer::Mode::Implicit ? "TLS from the first byte" : "STARTTLS");
+        AiosmtpdPeer peer("mailer@example.org", "pw of mine", mode);
+        form.KvSMTP1->ImplicitTLSPort = mode == AiosmtpdPeer::Mode::Implicit ? peer.Port() : 465;
+        UsePort(peer.Port());
+        UseLogin("mailer@example.org", "pw of mine");
+        SetEntries({{"reader@example.net", true}});
+
+        form.N28->Click();
+
+        const std::vector<std::string> expected = {
+            SendingTo("reader@example.net"),
+            Failure(),
+            Reason(u8"сертификат сервера 127.0.0.1 не заверен доверенным центром сертификации"),
+            ">",
+            Totals(0, 1),
+        };
+        EXPECT_EQ(OwnLines(), expected) << JoinLines(Report());
+        EXPECT_TRUE(peer.WaitForMessage(1, 100).empty());
+    }
+}
+
+TEST_F(MailingRun, ServerWithoutStartTLSNeverSeesTheLogIn)
+{
+    // Anything after EHLO but QUIT would be a difference of the script: no AUTH goes out.
+    ScriptedServer server(Transcript::Load(DataPath("smtp/run-no-starttls-login.txt")));
+    UseServer(server);
+    UseLogin("mailer", "Se-cret 1");
+    SetEntries({{"reader@example.net", true}});
+
+    form.N28->Click();
+    ExpectScript(server);
+
+    const std::vector<std::string> expected = {
+        SendingTo("reader@example.net"),
+        Failure(),
+        Reason(u8"сервер не предлагает шифрование (STARTTLS), пароль не отправлен"),
+        ">",
+        Totals(0, 1),
+    };
+    EXPECT_EQ(OwnLines(), expected) << JoinLines(Report());
+}
+
+TEST_F(MailingRun, SilentServerFailsTheRecipientWithinTheTimeOutWhileTheWindowLives)
+{
+    SilentListener silent;
+    ScriptedServer server(Transcript::Load(DataPath("smtp/run-letter-to-second.txt")));
+    const int timeout = 1000;
+    settings->LabeledEdit8->SetText(std::to_string(timeout));
+    UsePort(silent.Port());
+    SetEntries({{"first@example.net", true}, {"second@example.net", true}});
+    Clock::time_point start;
+    long long timerAt = -1;
+    long long firstEndAt = -1;
+    form.KvSMTP1->OnStatus = [&](TObject* s, TKvStatus st, const std::string& text) {
+        // Connected to the silent server: the wait for its greeting begins.
+        if (st == hsConnected && firstEndAt < 0)
+            QTimer::singleShot(200, &form, [&] { timerAt = MsSince(start); });
+        // The first session is over; the next recipient goes to a server that answers.
+        if (st == hsDisconnected && firstEndAt < 0) {
+            firstEndAt = MsSince(start);
+            UseServer(server);
+        }
+        savedStatus(s, st, text);
+    };
+
+    start = Clock::now();
+    form.N28->Click();
+    ExpectScript(server);
+
+    const std::vector<std::string> expected = {
+        SendingTo("first@example.net"),
+        Failure(),
+        Reason(kv::Format(Ansi(u8"сервер не ответил за отведённое время (%d мс)"), timeout)),
+        ">",
+        SendingTo("second@example.net"),
+        Success(),
+        ">",
+        Totals(1, 2),
+    };
+    EXPECT_EQ(OwnLines(), expected) << JoinLines(Report());
+    ASSERT_GE(firstEndAt, 0);
+    EXPECT_LE(firstEndAt, timeout + 1000) << "the silent server held the window too long";
+    EXPECT_GE(timerAt, 0) << "no Qt timer fired while the session waited";
+    EXPECT_LT(timerAt, firstEndAt) << "the timer fired only after the wait";
+}
+
+TEST_F(MailingRun, StopDuringANetworkWaitEndsTheRunBeforeTheNextRecipient)
+{
+    SilentListener silent;
+    const int timeout = 1500;
+    settings->LabeledEdit8->SetText(std::to_string(timeout));
+    UsePort(silent.Port());
+    SetEntries({{"first@example.net", true}, {"second@example.net", true}});
+    // What the run had reported when the click came: it must come while the session waits.
+    std::vector<std::string> reportAtClick;
+    Clock::time_point connectedAt;
+    long long clickAt = -1;
+    form.KvSMTP1->OnStatus = [&](TObject* s, TKvStatus st, const std::string& text) {
+        if (st == hsConnected) {
+            connectedAt = Clock::now();
+            QTimer::singleShot(200, &form, [&] {
+                clickAt = MsSince(connectedAt);
+                reportAtClick = OwnLines();
+                form.N29->Click();
+            });
+        }
+        savedStatus(s, st, text);
+    };
+
+    form.N28->Click();
+
+    // The click was taken while the session still waited for the greeting, not when it gave up.
+    EXPECT_GE(clickAt, 0);
+    EXPECT_LT(clickAt, timeout) << "the click waited for the session";
+
+    EXPECT_EQ(reportAtClick, std::vector<std::string>{SendingTo("first@example.net")})
+        << "the click did not come during the network wait";
+    const std::vector<std::string> expected = {
+        SendingTo("first@example.net"),
+        Failure(),
+        Reason(kv::Format(Ansi(u8"сервер не ответил за отведённое время (%d мс)"), timeout)),
+        ">",
+        Ansi(u8"> Отсылка писем прервана пользователем"),
+        ">",
+        Totals(0, 2),
+    };
+    EXPECT_EQ(OwnLines(), expected) << JoinLines(Report());
+    EXPECT_FALSE(form.MailingActive);
+}
+
+TEST_F(MailingRun, ServerRefusalAfterTheLetterIsTheReason)
+{
+    ScriptedServer server(Transcript::Load(DataPath("smtp/run-421-after-data.txt")));
+    UseServer(server);
+    SetEntries({{"reader@example.net", true}});
+
+    form.N28->Click();
+    ExpectScript(server);
+
+    const std::vector<std::string> expected = {
+        SendingTo("reader@example.net"),
+        Failure(),
+        Reason(std::string("421 4.3.2 mx.example.org shutting down, try again later")),
+        ">",
+        Totals(0, 1),
+    };
+    EXPECT_EQ(OwnLines(), expected) << JoinLines(Report());
+    EXPECT_FALSE(form.KvSMTP1->IsConnected());
+}
+
+TEST_F(MailingRun, AttachmentThatIsNoRegularFileIsRefusedWhenAdded)
+{
+    const std::string dir = TempDir();
+    const std::string regular = WriteFile(dir, "notes.txt", "notes");
+    const std::string fifo = dir + "/pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = dir + "/folder";
+    std::filesystem::create_directory(folder);
+    Dialogs().AnswerFiles({regular, fifo, folder, "/dev/null"});
+
+    form.N19Click();
+
+    ASSERT_EQ(form.ListBox1->Count(), 1);
+    EXPECT_EQ(form.ListBox1->Item(0), regular);
+    ASSERT_EQ(Dialogs().boxes.size(), 1u);
+    EXPECT_EQ(Dialogs().boxes[0].text, Ansi(u8"Это не обычный файл, его нельзя вложить в письмо:") + "\r\n" + fifo +
+                                           "\r\n" + folder + "\r\n/dev/null");
+    EXPECT_EQ(Dialogs().boxes[0].caption, form.Caption());
+}
+
+TEST_F(MailingRun, AttachmentMissingOrUnreadableRefusesTheRunWithABox)
+{
+    UsePort(ClosedPort());
+    SetEntries({{"reader@example.net", true}});
+    const std::string dir = TempDir();
+    const std::string present = WriteFile(dir, "present.txt", "here");
+    const std::string missing = dir + "/gone.bin";
+    // A named pipe in the list (put there by hand) would block an open; the check does not wait.
+    const std::string fifo = dir + "/pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    form.ListBox1->Add(present);
+    form.ListBox1->Add(missing);
+    form.ListBox1->Add(fifo);
+    form.ListBox2->Clear();
+    form.ListBox2->Add("earlier report");
+
+    form.N28->Click();
+
+    ASSERT_EQ(Dialogs().boxes.size(), 1u);
+    EXPECT_EQ(Dialogs().boxes[0].text, Ansi(u8"Рассылка не начата: эти вложения не найдены или не читаются:") + "\r\n" +
+                                           missing + "\r\n" + fifo);
+    EXPECT_EQ(Report(), std::vector<std::string>{"earlier report"});
+    EXPECT_FALSE(form.MailingActive);
+}
+
+TEST_F(MailingRun, AttachmentRemovedBetweenRecipientsFailsOnlyTheLaterOnes)
+{
+    ScriptedServer server(Transcript::Load(DataPath("smtp/run-one-letter.txt")));
+    UseServer(server);
+    const std::string attachment = WriteFile(TempDir(), "notes.txt", "the notes\r\n");
+    form.ListBox1->Add(attachment);
+    SetEntries({{"reader@example.net", true}, {"second@example.net", true}, {"third@example.net", true}});
+    form.KvSMTP1->OnStatus = [&](TObject* s, TKvStatus st, const std::string& text) {
+        if (st == hsDisconnected)
+            std::filesystem::remove(attachment);
+        savedStatus(s, st, text);
+    };
+
+    form.N28->Click();
+    ExpectScript(server);
+
+    const std::string reason = Reason(Ansi(u8"файл вложения не найден: ") + attachment);
+    const std::vector<std::string> expected = {
+        SendingTo("reader@example.net"),
+        Success(),
+        ">",
+        SendingTo("second@example.net"),
+        Failure(),
+        reason,
+        ">",
+        SendingTo("third@example.net"),
+        Failure(),
+        reason,
+        ">",
+        Totals(1, 3),
+    };
+    EXPECT_EQ(OwnLines(), expected) << JoinLines(Report());
+    ASSERT_EQ(server.Captured().size(), 1u);
+    EXPECT_NE(server.Captured()[0].find("notes.txt"), std::string::npos);
+    EXPECT_EQ(form.KvMessage1->MessageParts().Count(), 0);
 }

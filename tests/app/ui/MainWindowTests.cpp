@@ -126,9 +126,11 @@ TEST_F(MainFrame, FileSizeOfWhatCannotBeReadAddsNothing)
     const std::string fifo = dir + "/pipe";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_EQ(TForm1::FileSizeOf(fifo), 0);
+    // Neither is a file to send: the command refuses both with one box.
     Dialogs().AnswerFiles({fifo, dir});
     form.N19Click();
-    EXPECT_EQ(form.ListBox1->Hint(), Hint(2, 0)) << "a directory is no file";
+    EXPECT_EQ(form.ListBox1->Hint(), Hint(0, 0));
+    EXPECT_EQ(Dialogs().boxes.size(), 1u);
 }
 
 TEST_F(MainFrame, ReportSaveAndClear)
