@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -190,6 +191,9 @@ TForm1::TForm1()
     SaveDialog1->FileMustExist = false;
 
     SetClientSize(672, 524, true);
+    // The longest text status panel 1 shows is the recipient of a run.
+    kv::ui::SetFitText(StatusBar1->Panel(1), Ansi(u8" Текущий адресат: ivan.petrov@example.com [Иван Петров]"));
+    FitToFont();
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         QRect r = frameGeometry();
         r.moveCenter(screen->availableGeometry().center());
@@ -343,9 +347,10 @@ void TForm1::BuildLayout()
     lay->addWidget(GroupBox5);
 
     StatusBar1 = new kv::ui::TStatusBar(this);
-    StatusBar1->setFixedHeight(19);
     StatusBar1->AddPanel(200);
     StatusBar1->AddPanel(100, Ansi(u8" Готово"));
+    // 19 high, or as high as the panels' text in the font in use needs.
+    StatusBar1->setFixedHeight(std::max(19, StatusBar1->minimumSizeHint().height()));
     setStatusBar(StatusBar1);
 
     // Outside the visible area until the create handler puts it over status panel 0.
@@ -358,13 +363,26 @@ void TForm1::BuildLayout()
 
 void TForm1::FormCreate()
 {
+    // The blank document starts the browser's renderer, which takes longer than everything else
+    // at start-up together: the window shows first and the letter follows from the message loop.
+    QTimer::singleShot(0, this, [this] { kv::ui::Guarded([this] { OpenBlankLetter(); }); });
+}
+
+void TForm1::OpenBlankLetter()
+{
     WebBrowser1->Navigate("about:blank");
-    if (!WebBrowser1->HasDocument())
+    if (!WebBrowser1->HasDocument()) {
+        EditorStarted = true;
         return;
+    }
     WebBrowser1->SetDesignMode("On");
+    // Whatever replaces the blank letter later (a load, an import, a clear) is a letter to write
+    // as well.
+    WebBrowser1->SetDesignModeOnLoad(true);
     CheckDocumentCharset();
     progressPlaced_ = true;
     PlaceProgressBar();
+    EditorStarted = true;
 }
 
 void TForm1::PlaceProgressBar()

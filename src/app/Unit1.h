@@ -57,7 +57,8 @@ public:
     TKvSMTP* KvSMTP1;
     TKvMessage* KvMessage1;
 
-    // Window handlers.
+    // Window handlers. The create handler leaves the blank letter to the message loop, so the
+    // window shows without waiting for the browser; EditorStarted tells when it is done.
     void FormCreate();
     void FormShow();
     // Asks before the window closes while letters are going out.
@@ -98,6 +99,9 @@ public:
 
     // Places the progress bar over status panel 0.
     void PlaceProgressBar();
+    // The blank letter in design mode, the character-set line and the progress bar's place.
+    void OpenBlankLetter();
+    bool EditorStarted = false;
 
     // "Настройки": the settings window, modal.
     void N25Click();
