@@ -349,8 +349,7 @@ void TForm1::BuildLayout()
     StatusBar1 = new kv::ui::TStatusBar(this);
     StatusBar1->AddPanel(200);
     StatusBar1->AddPanel(100, Ansi(u8" Готово"));
-    // 19 high, or as high as the panels' text in the font in use needs.
-    StatusBar1->setFixedHeight(std::max(19, StatusBar1->minimumSizeHint().height()));
+    StatusBar1->SetFittedHeight(19);
     setStatusBar(StatusBar1);
 
     // Outside the visible area until the create handler puts it over status panel 0.

@@ -349,6 +349,20 @@ int TStatusBar::AddPanel(int width, const std::string& text)
     return int(panels_.size()) - 1;
 }
 
+void TStatusBar::SetFittedHeight(int height)
+{
+    setFixedHeight(height);
+    if (QLayout* l = layout()) {
+        l->invalidate();
+        l->activate();
+    }
+    int extra = 0;
+    for (const QLabel* p : panels_)
+        extra = std::max(extra, TextFitHeight(p) - p->height());
+    if (extra > 0)
+        setFixedHeight(height + extra);
+}
+
 std::string TStatusBar::PanelText(int index) const
 {
     return FromQ(panels_.at(size_t(index))->text());

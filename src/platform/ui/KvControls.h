@@ -126,6 +126,8 @@ public:
     void SetPanelText(int index, const std::string& text);
     int PanelWidth(int index) const { return widths_.at(size_t(index)); }
     QLabel* Panel(int index) const { return panels_.at(size_t(index)); }
+    // That height, or more when the panels' text needs it in the font in use.
+    void SetFittedHeight(int height);
     // The panel's place in the status bar's own coordinates.
     QRect PanelRect(int index) const;
 
