@@ -15,6 +15,8 @@ PACKAGES=(
   python3 python3-aiosmtpd
   # desktop program
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools libqt6webenginecore6-bin
+  # Qt's own dialog texts in the user's language
+  qt6-translations-l10n
   libgl-dev libxkbcommon-dev
   # headless runs of the program's tests and screenshots
   xvfb xauth x11-apps fonts-dejavu-core

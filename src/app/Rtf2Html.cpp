@@ -39,7 +39,9 @@ std::string MarkupValue(std::string_view value)
 
 std::string SpanTag(const TTextAttributes& a)
 {
-    std::string tag = "span style=\"{font-family:";
+    // Bare declarations: a style attribute in braces is invalid CSS, and browsers and mail
+    // readers drop the whole of it.
+    std::string tag = "span style=\"font-family:";
     tag += MarkupValue(a.Name);
     tag += ";font-size:";
     tag += IntToStr(a.Size);
@@ -57,7 +59,7 @@ std::string SpanTag(const TTextAttributes& a)
         tag += "text-decoration:underline;";
     if (a.Style & rtf::fsStrikeOut)
         tag += "text-decoration:line-through;";
-    tag += "}\"";
+    tag += '"';
     return tag;
 }
 
@@ -159,11 +161,23 @@ std::string RichTextToHtml(std::string_view richText)
     rtf::TColor storedColor = -1;
     rtf::TFontStyles storedStyle = 0;
     bool spanOpen = false;
+    bool reopenSpan = false;
     TAlignment alignment = rtf::taLeftJustify;
     bool inList = false;
 
     std::string out;
     out.reserve(t.size() * 2);
+    // A span left open across a division or list item boundary would be closed by the browser
+    // at that boundary, and the text after it would lose its font: spans are closed before such
+    // a tag and opened again at the next character.
+    const auto structural = [&](std::string_view tag) {
+        if (spanOpen) {
+            EmitTag(out, "/span");
+            spanOpen = false;
+            reopenSpan = true;
+        }
+        EmitTag(out, tag);
+    };
     for (int p = 1; p <= reader.TextLength(); ++p) {
         const char ch = t[static_cast<std::size_t>(p - 1)];
         const bool printable = static_cast<unsigned char>(ch) >= 32;
@@ -175,34 +189,41 @@ std::string RichTextToHtml(std::string_view richText)
 
         if (caret.X == 1) {
             const rtf::TParaAttributes& para = reader.Paragraph();
-            if (para.Alignment != alignment) {
+            const bool bulleted = para.Numbering == rtf::nsBullet;
+            const bool realign = para.Alignment != alignment;
+            const bool listWasOpen = inList;
+            // A list lives inside one division: it ends before its division closes, so a
+            // paragraph with another alignment never lands inside the list's last item.
+            if (inList) {
+                structural("/li");
+                if (!bulleted || realign) {
+                    structural("/ul");
+                    inList = false;
+                }
+            }
+            if (realign) {
                 if (alignment != rtf::taLeftJustify)
-                    EmitTag(out, "/div");
+                    structural("/div");
                 alignment = para.Alignment;
                 if (alignment == rtf::taRightJustify)
-                    EmitTag(out, "div align=right");
+                    structural("div align=right");
                 else if (alignment == rtf::taCenter)
-                    EmitTag(out, "div align=center");
-            } else if (!inList) {
+                    structural("div align=center");
+            } else if (!listWasOpen) {
                 EmitTag(out, "br");
             }
-            const bool bulleted = para.Numbering == rtf::nsBullet;
-            if (inList)
-                EmitTag(out, "/li");
             if (bulleted && !inList) {
-                EmitTag(out, "ul");
+                structural("ul");
                 inList = true;
             }
-            if (!bulleted && inList) {
-                EmitTag(out, "/ul");
-                inList = false;
-            }
             if (inList)
-                EmitTag(out, "li");
+                structural("li");
         }
 
         const TTextAttributes& a = reader.SelAttributes();
-        if (!(a.Name == storedName && a.Size == storedSize && a.Color == storedColor && a.Style == storedStyle)) {
+        const bool same =
+            a.Name == storedName && a.Size == storedSize && a.Color == storedColor && a.Style == storedStyle;
+        if (!same || (reopenSpan && printable)) {
             if (spanOpen) {
                 EmitTag(out, "/span");
                 spanOpen = false;
@@ -214,6 +235,7 @@ std::string RichTextToHtml(std::string_view richText)
                 storedStyle = a.Style;
                 EmitTag(out, SpanTag(a));
                 spanOpen = true;
+                reopenSpan = false;
             }
         }
 
@@ -222,10 +244,10 @@ std::string RichTextToHtml(std::string_view richText)
     }
     if (spanOpen)
         EmitTag(out, "/span");
-    if (alignment != rtf::taLeftJustify)
-        EmitTag(out, "/div");
     if (inList)
         EmitTag(out, "/ul");
+    if (alignment != rtf::taLeftJustify)
+        EmitTag(out, "/div");
     return out;
 }
 
@@ -236,7 +258,12 @@ std::string ConvertRtfToHtml(std::string_view text)
     if (IsRtfText(text)) {
         work = RichTextToHtml(text);
     } else {
-        work = std::string(text);
+        // The marker is the converter's own: one in the user's file would switch escaping off
+        // and let the file's text into the letter as markup.
+        work.reserve(text.size());
+        for (char c : text)
+            if (c != MarkupMarker)
+                work += c;
         out = kPlainTextPrefix;
     }
     work = MarkLinks(work);

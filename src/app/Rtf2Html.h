@@ -16,7 +16,8 @@ inline constexpr char MarkupMarker = '\x01';
 // cp1251, ready to be split into lines and loaded into the document. Text that starts with
 // "{\rtf" (exact case) is read as rich text through the hidden rich-text reader and becomes
 // div/br/ul/li/span markup with the text's fonts, sizes, colours, styles, alignment and bullets;
-// any other text is kept as it is behind a fixed-pitch font tag. Web addresses become links and
+// any other text is kept as it is behind a fixed-pitch font tag, less any MarkupMarker character
+// it holds (that character is the converter's own). Web addresses become links and
 // the text is made safe for HTML. Stateless, raises nothing, never touches a window.
 std::string ConvertRtfToHtml(std::string_view text);
 

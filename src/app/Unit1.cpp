@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -195,6 +196,9 @@ TForm1::TForm1()
     SaveDialog1->FileMustExist = false;
 
     SetClientSize(672, 524, true);
+    // The longest text status panel 1 shows is the recipient of a run.
+    kv::ui::SetFitText(StatusBar1->Panel(1), Ansi(u8" Текущий адресат: ivan.petrov@example.com [Иван Петров]"));
+    FitToFont();
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         QRect r = frameGeometry();
         r.moveCenter(screen->availableGeometry().center());
@@ -351,9 +355,9 @@ void TForm1::BuildLayout()
     lay->addWidget(GroupBox5);
 
     StatusBar1 = new kv::ui::TStatusBar(this);
-    StatusBar1->setFixedHeight(19);
     StatusBar1->AddPanel(200);
     StatusBar1->AddPanel(100, Ansi(u8" Готово"));
+    StatusBar1->SetFittedHeight(19);
     setStatusBar(StatusBar1);
 
     // Outside the visible area until the create handler puts it over status panel 0.
@@ -366,13 +370,26 @@ void TForm1::BuildLayout()
 
 void TForm1::FormCreate()
 {
+    // The blank document starts the browser's renderer, which takes longer than everything else
+    // at start-up together: the window shows first and the letter follows from the message loop.
+    QTimer::singleShot(0, this, [this] { kv::ui::Guarded([this] { OpenBlankLetter(); }); });
+}
+
+void TForm1::OpenBlankLetter()
+{
     WebBrowser1->Navigate("about:blank");
-    if (!WebBrowser1->HasDocument())
+    if (!WebBrowser1->HasDocument()) {
+        EditorStarted = true;
         return;
+    }
     WebBrowser1->SetDesignMode("On");
+    // Whatever replaces the blank letter later (a load, an import, a clear) is a letter to write
+    // as well.
+    WebBrowser1->SetDesignModeOnLoad(true);
     CheckDocumentCharset();
     progressPlaced_ = true;
     PlaceProgressBar();
+    EditorStarted = true;
 }
 
 void TForm1::PlaceProgressBar()

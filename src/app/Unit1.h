@@ -61,7 +61,8 @@ public:
     // store; the tests add their own CA through its ExtraCAFile, nothing in the program does.
     TKvSSLIOHandlerSocketOpenSSL* KvSSLIOHandler1;
 
-    // Window handlers.
+    // Window handlers. The create handler leaves the blank letter to the message loop, so the
+    // window shows without waiting for the browser; EditorStarted tells when it is done.
     void FormCreate();
     void FormShow();
     // Asks before the window closes while letters are going out.
@@ -102,6 +103,9 @@ public:
 
     // Places the progress bar over status panel 0.
     void PlaceProgressBar();
+    // The blank letter in design mode, the character-set line and the progress bar's place.
+    void OpenBlankLetter();
+    bool EditorStarted = false;
 
     // "Настройки": the settings window, modal.
     void N25Click();

@@ -1,13 +1,17 @@
 #include "Unit2.h"
 
 #include <QGuiApplication>
+#include <QPainter>
+#include <QPainterPath>
 #include <QProxyStyle>
 #include <QScreen>
 #include <QStyle>
+#include <QStyleOption>
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "KvClasses.h"
 #include "KvDialogs.h"
@@ -86,6 +90,140 @@ void ProcessMessages()
     kv::ui::Application()->ProcessMessages();
 }
 
+// ---- Decorative pictures, drawn on a 32-unit grid like the main window's tool bar pictures ----
+
+QPixmap Picture(int size, const std::function<void(QPainter&)>& draw)
+{
+    QPixmap pm(size, size);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.scale(size / 32.0, size / 32.0);
+    draw(p);
+    return pm;
+}
+
+void DrawPerson(QPainter& p, QPointF at, double scale, const QColor& fill)
+{
+    p.save();
+    p.translate(at);
+    p.scale(scale, scale);
+    p.setPen(QPen(fill.darker(170), 1.5));
+    p.setBrush(fill);
+    QPainterPath body;
+    body.moveTo(3, 30);
+    body.cubicTo(3, 20, 8, 17, 16, 17);
+    body.cubicTo(24, 17, 29, 20, 29, 30);
+    body.closeSubpath();
+    p.drawPath(body);
+    p.setBrush(QColor(0xf4, 0xc8, 0x9a));
+    p.setPen(QPen(QColor(0x9a, 0x6a, 0x40), 1.5));
+    p.drawEllipse(QRectF(9, 2, 14, 14));
+    p.restore();
+}
+
+void DrawSender(QPainter& p)
+{
+    DrawPerson(p, QPointF(0, 0), 1.0, QColor(0x30, 0x60, 0xc0));
+}
+
+void DrawServer(QPainter& p)
+{
+    p.setPen(QPen(QColor(0x30, 0x34, 0x40), 1.5));
+    p.setBrush(QColor(0x90, 0x98, 0xa8));
+    p.drawRoundedRect(QRectF(7, 2, 18, 28), 2, 2);
+    p.setBrush(QColor(0x50, 0x58, 0x68));
+    for (int i = 0; i < 3; ++i)
+        p.drawRect(QRectF(10, 6 + 6 * i, 12, 3));
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0x30, 0xd0, 0x40));
+    p.drawEllipse(QRectF(18.5, 24, 4, 4));
+}
+
+void DrawPadlock(QPainter& p)
+{
+    p.setPen(QPen(QColor(0x60, 0x60, 0x68), 3));
+    p.setBrush(Qt::NoBrush);
+    p.drawArc(QRectF(9, 3, 14, 18), 0, 180 * 16);
+    p.drawLine(QPointF(9, 12), QPointF(9, 15));
+    p.drawLine(QPointF(23, 12), QPointF(23, 15));
+    p.setPen(QPen(QColor(0x8a, 0x5a, 0x00), 1.5));
+    p.setBrush(QColor(0xf0, 0xc0, 0x40));
+    p.drawRoundedRect(QRectF(5, 14, 22, 16), 2, 2);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0x50, 0x38, 0x00));
+    p.drawEllipse(QRectF(14, 18, 4, 4));
+    p.drawRect(QRectF(15, 21, 2, 5));
+}
+
+void DrawRecipients(QPainter& p)
+{
+    DrawPerson(p, QPointF(12, 0), 0.62, QColor(0x20, 0x90, 0x30));
+    DrawPerson(p, QPointF(0, 4), 0.62, QColor(0xc0, 0x70, 0x20));
+    DrawPerson(p, QPointF(5, 11), 0.66, QColor(0x30, 0x60, 0xc0));
+}
+
+void DrawSubject(QPainter& p)
+{
+    // A pencil writing a line.
+    p.setPen(QPen(QColor(0x40, 0x40, 0x40), 1.5));
+    p.drawLine(QPointF(3, 29), QPointF(29, 29));
+    p.translate(16, 15);
+    p.rotate(45);
+    p.setPen(QPen(QColor(0x8a, 0x5a, 0x00), 1.5));
+    p.setBrush(QColor(0xf0, 0xc0, 0x40));
+    p.drawRect(QRectF(-3.5, -13, 7, 19));
+    p.setBrush(QColor(0xe0, 0x80, 0x90));
+    p.drawRect(QRectF(-3.5, -16, 7, 3));
+    p.setBrush(QColor(0xfa, 0xe0, 0xb0));
+    QPolygonF tip;
+    tip << QPointF(-3.5, 6) << QPointF(3.5, 6) << QPointF(0, 13);
+    p.drawPolygon(tip);
+}
+
+void DrawHtmlPage(QPainter& p)
+{
+    p.setPen(QPen(QColor(0x50, 0x50, 0x50), 1.5));
+    p.setBrush(Qt::white);
+    QPolygonF page;
+    page << QPointF(5, 2) << QPointF(21, 2) << QPointF(27, 8) << QPointF(27, 30) << QPointF(5, 30);
+    p.drawPolygon(page);
+    p.drawPolyline(QPolygonF() << QPointF(21, 2) << QPointF(21, 8) << QPointF(27, 8));
+    p.setPen(QPen(QColor(0x20, 0x60, 0xd0), 2.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawPolyline(QPolygonF() << QPointF(12, 14) << QPointF(8, 18) << QPointF(12, 22));
+    p.drawPolyline(QPolygonF() << QPointF(20, 14) << QPointF(24, 18) << QPointF(20, 22));
+    p.setPen(QPen(QColor(0xd0, 0x40, 0x20), 2.2, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(17.5, 13), QPointF(14.5, 23));
+}
+
+QLabel* NewPicture(QWidget* parent)
+{
+    auto* l = new QLabel(parent);
+    // Decoration only: clicks go to the control beneath.
+    l->setAttribute(Qt::WA_TransparentForMouseEvents);
+    return l;
+}
+
+void ShowPicture(QLabel* l, int size, const std::function<void(QPainter&)>& draw, QPoint topLeft)
+{
+    l->setPixmap(Picture(size, draw));
+    l->setGeometry(QRect(topLeft, QSize(size, size)));
+    l->raise();
+}
+
+// Where a group's caption text starts and the height of its line, in the group's parent.
+QRect CaptionRect(const QGroupBox* g)
+{
+    QStyleOptionGroupBox opt;
+    opt.initFrom(g);
+    opt.text = g->title();
+    opt.textAlignment = g->alignment();
+    opt.lineWidth = 1;
+    opt.subControls = QStyle::SC_GroupBoxFrame | QStyle::SC_GroupBoxLabel;
+    const QRect r = g->style()->subControlRect(QStyle::CC_GroupBox, &opt, QStyle::SC_GroupBoxLabel, g);
+    return r.translated(g->pos());
+}
+
 } // namespace
 
 TForm2::TForm2()
@@ -98,7 +236,9 @@ TForm2::TForm2()
     setFont(QFont(QStringLiteral("MS Sans Serif"), 8));
     BuildLayout();
     // No menu bar: the whole window is client area.
-    setFixedSize(664, 487);
+    SetClientSize(664, 487, true);
+    FitToFont();
+    PlacePictures();
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         QRect r = frameGeometry();
         r.moveCenter(screen->availableGeometry().center());
@@ -133,6 +273,10 @@ void TForm2::BuildLayout()
     LabeledEdit7->SetText("25");
     LabeledEdit8 = NewLabeledEdit(GroupBox2, Ansi(u8"Время ожидания ответа:"), 184, 48, 129);
     LabeledEdit8->SetText("6000");
+    // The widest values the boxes are made for: any port, a minute's time-out, either default server.
+    kv::ui::SetFitText(LabeledEdit7->Edit(), "65535");
+    kv::ui::SetFitText(LabeledEdit8->Edit(), "600000");
+    kv::ui::SetFitText(LabeledEdit3->Edit(), ResetSmtpServer);
 
     LabeledEdit6 = NewLabeledEdit(c, Ansi(u8"            Тема письма (не обязательно):"), 8, 167, 321);
 
@@ -157,6 +301,7 @@ void TForm2::BuildLayout()
     GroupBox4 = NewGroupBox(c, Ansi(u8"            Получатели письма  "), 8, 232, 649, 201);
     Label1 = new QLabel(GroupBox4);
     Label1->setGeometry(400, 24, 113, 13);
+    kv::ui::SetFitText(Label1, Ansi(u8"Всего пунктов: 9999"));
     CheckListBox1 = new kv::ui::TCheckListBox(GroupBox4);
     CheckListBox1->setGeometry(8, 40, 505, 105);
     BitBtn3 = NewButton(GroupBox4, Ansi(u8"Открыть"), 520, 40);
@@ -193,6 +338,55 @@ void TForm2::BuildLayout()
     BitBtn9->OnClick = [this] { BitBtn9Click(); };
     BitBtn15->OnClick = [this] { BitBtn15Click(); };
     UpdateRecipientCount();
+}
+
+void TForm2::PlacePictures()
+{
+    QWidget* c = Client();
+    Picture1 = NewPicture(c);
+    Picture2 = NewPicture(c);
+    Picture3 = NewPicture(c);
+    Picture4 = NewPicture(c);
+    Picture5 = NewPicture(c);
+    Picture6 = NewPicture(c);
+    // Each picture stands in the blanks that open its caption, centred on the caption's line; a
+    // picture is never larger than the room its blanks leave.
+    const QFontMetrics fm(font());
+    const auto roomOf = [&fm](int blanks) { return fm.horizontalAdvance(QString(blanks, QLatin1Char(' '))); };
+    const auto inCaption = [&](QLabel* picture, const kv::ui::TGroupBox* group, int size, int blanks,
+                               void (*draw)(QPainter&)) {
+        const QRect caption = CaptionRect(group);
+        const int s = std::min(size, roomOf(blanks) - 2);
+        ShowPicture(picture, s, draw, QPoint(caption.left() + 1, std::max(0, caption.center().y() - s / 2)));
+    };
+    inCaption(Picture1, GroupBox1, 24, 9, DrawSender);
+    inCaption(Picture2, GroupBox2, 24, 9, DrawServer);
+    // The authentication group's caption is its check box; the picture goes before it.
+    {
+        const QRect caption = CaptionRect(GroupBox6);
+        const QRect box = CheckBox1->geometry().translated(GroupBox6->pos());
+        const int s = std::min(24, box.left() - caption.left() - 2);
+        ShowPicture(Picture3, s, DrawPadlock, QPoint(caption.left(), std::max(0, box.center().y() - s / 2)));
+    }
+    inCaption(Picture4, GroupBox4, 32, 12, DrawRecipients);
+    // Beside the subject's label, between the group above and the edit box below.
+    {
+        const QRect label = LabeledEdit6->EditLabel()->geometry().translated(LabeledEdit6->pos());
+        const QRect edit = LabeledEdit6->Edit()->geometry().translated(LabeledEdit6->pos());
+        const int above = GroupBox1->geometry().bottom() + 2;
+        const int s = std::min({32, roomOf(12) - 2, edit.top() - 1 - above});
+        const int top = std::clamp(label.center().y() - s / 2, above, edit.top() - 1 - s);
+        ShowPicture(Picture5, s, DrawSubject, QPoint(label.left() + 1, top));
+    }
+    // Before the HTML box, between the subject's edit box and the recipients group.
+    {
+        const QRect box = CheckBox2->geometry();
+        const int below = LabeledEdit6->geometry().bottom() + 2;
+        const int until = std::min(GroupBox4->geometry().top(), Picture4->geometry().top()) - 1;
+        const int s = std::min({32, box.left() - LabeledEdit6->geometry().left() - 4, until - below});
+        const int top = std::clamp(box.center().y() - s / 2, below, until - s);
+        ShowPicture(Picture6, s, DrawHtmlPage, QPoint(box.left() - s - 4, top));
+    }
 }
 
 std::string TForm2::SettingsFileName()

@@ -69,8 +69,18 @@ public:
     static const char* const InitialSmtpServer;
     static const char* const ResetSmtpServer;
 
+    // The decorative pictures in the room the blanks of the group captions, the subject's label
+    // and the HTML box leave; placed once the window is fitted to its font.
+    QLabel* Picture1; // sender
+    QLabel* Picture2; // server
+    QLabel* Picture3; // authentication
+    QLabel* Picture4; // recipients
+    QLabel* Picture5; // subject
+    QLabel* Picture6; // HTML
+
 private:
     void BuildLayout();
+    void PlacePictures();
 
     // Used only when there is no main window to borrow the file dialogs from.
     std::unique_ptr<kv::ui::TOpenDialog> ownOpenDialog_;

@@ -2,7 +2,11 @@
 
 #include <QHBoxLayout>
 #include <QMenuBar>
+#include <QStyle>
+#include <QStyleOption>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "KvForms.h"
 #include "KvUiText.h"
@@ -11,6 +15,125 @@ namespace kv::ui {
 
 namespace {
 constexpr int kAnsiRole = Qt::UserRole + 1;
+
+// Qt's line edit keeps this much room between its frame and its text on each side, and above
+// and below it (the values QLineEdit uses itself).
+constexpr int kLineEditHorizontalMargin = 2;
+constexpr int kLineEditVerticalMargin = 1;
+
+QString FitText(const QWidget* w, const QString& own)
+{
+    const QVariant v = w->property("kvFitText");
+    if (v.isValid()) {
+        const QString fit = v.toString();
+        return fit.size() > own.size() ? fit : own;
+    }
+    return own;
+}
+
+QSize LineEditNeed(const QLineEdit* e)
+{
+    const QFontMetrics fm(e->font());
+    const QString text = FitText(e, e->displayText());
+    const QMargins tm = e->textMargins();
+    const QMargins cm = e->contentsMargins();
+    const int w = fm.horizontalAdvance(text) + 2 * kLineEditHorizontalMargin + tm.left() + tm.right() + cm.left() +
+                  cm.right() + 1; // the cursor
+    const int h =
+        std::max(fm.height(), 14) + 2 * kLineEditVerticalMargin + tm.top() + tm.bottom() + cm.top() + cm.bottom();
+    QStyleOptionFrame opt;
+    opt.initFrom(e);
+    opt.rect = QRect(0, 0, w, h);
+    opt.lineWidth = e->hasFrame() ? e->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &opt, e) : 0;
+    opt.midLineWidth = 0;
+    opt.state |= QStyle::State_Sunken;
+    return e->style()->sizeFromContents(QStyle::CT_LineEdit, &opt, QSize(w, h), e);
+}
+
+QSize LabelNeed(const QLabel* l)
+{
+    if (l->text().isEmpty() && !l->property("kvFitText").isValid()) {
+        if (!l->pixmap().isNull())
+            return l->pixmap().deviceIndependentSize().toSize();
+        return {};
+    }
+    const QFontMetrics fm(l->font());
+    const QString text = FitText(l, l->text());
+    const QMargins cm = l->contentsMargins();
+    const int frame = 2 * l->frameWidth() + 2 * l->margin();
+    int w = 0;
+    for (const QString& line : text.split(QLatin1Char('\n')))
+        w = std::max(w, fm.horizontalAdvance(line));
+    const int lines = int(text.count(QLatin1Char('\n'))) + 1;
+    return {w + frame + cm.left() + cm.right() + std::max(0, l->indent()),
+            lines * fm.height() + frame + cm.top() + cm.bottom()};
+}
+
+QSize GroupBoxNeed(const QGroupBox* g)
+{
+    if (g->title().isEmpty())
+        return {};
+    // The style places the title (some styles draw it bold) after a margin; the same margin is
+    // wanted before the frame's other corner.
+    QStyleOptionGroupBox opt;
+    opt.initFrom(g);
+    opt.rect = QRect(0, 0, 100000, g->height());
+    opt.text = g->title();
+    opt.textAlignment = g->alignment();
+    opt.lineWidth = 1;
+    opt.features = g->isFlat() ? QStyleOptionFrame::Flat : QStyleOptionFrame::None;
+    opt.subControls = QStyle::SC_GroupBoxFrame | QStyle::SC_GroupBoxLabel;
+    if (g->isCheckable())
+        opt.subControls |= QStyle::SC_GroupBoxCheckBox;
+    const QRect label = g->style()->subControlRect(QStyle::CC_GroupBox, &opt, QStyle::SC_GroupBoxLabel, g);
+    return {2 * std::max(0, label.left()) + label.width(), label.height()};
+}
+
+QSize Need(const QWidget* w)
+{
+    if (const auto* e = qobject_cast<const QLineEdit*>(w))
+        return LineEditNeed(e);
+    if (const auto* l = qobject_cast<const QLabel*>(w))
+        return LabelNeed(l);
+    if (const auto* g = qobject_cast<const QGroupBox*>(w))
+        return GroupBoxNeed(g);
+    if (const auto* t = qobject_cast<const QToolButton*>(w)) {
+        if (t->toolButtonStyle() == Qt::ToolButtonIconOnly)
+            return t->iconSize();
+        return t->sizeHint();
+    }
+    if (const auto* c = qobject_cast<const QCheckBox*>(w)) {
+        if (c->text().isEmpty())
+            return {};
+        // Across, all the style wants; down, the text or the box, whichever is taller (the
+        // style's hint adds room for a focus frame that a line of its own need not have).
+        QStyleOptionButton opt;
+        opt.initFrom(c);
+        const int box = c->style()->pixelMetric(QStyle::PM_IndicatorHeight, &opt, c);
+        return {c->sizeHint().width(), std::max(QFontMetrics(c->font()).height(), box)};
+    }
+    if (const auto* b = qobject_cast<const QAbstractButton*>(w)) {
+        if (b->text().isEmpty())
+            return {};
+        return b->sizeHint();
+    }
+    return {};
+}
+} // namespace
+
+int TextFitWidth(const QWidget* control)
+{
+    return control ? Need(control).width() : 0;
+}
+
+int TextFitHeight(const QWidget* control)
+{
+    return control ? Need(control).height() : 0;
+}
+
+void SetFitText(QWidget* control, const std::string& text)
+{
+    control->setProperty("kvFitText", ToQ(text));
 }
 
 // ---- TLabeledEdit ----------------------------------------------------------------------------
@@ -23,6 +146,8 @@ TLabeledEdit::TLabeledEdit(QWidget* parent) : QWidget(parent), label_(new QLabel
     lay->addWidget(label_);
     lay->addWidget(edit_);
     label_->setBuddy(edit_);
+    // When the box is taller than its two parts, the label keeps to the edit below it.
+    label_->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
     QObject::connect(edit_, &QLineEdit::textChanged, this, [this] {
         if (OnChange)
             Guarded([this] { OnChange(); });
@@ -211,14 +336,31 @@ TStatusBar::TStatusBar(QWidget* parent) : QStatusBar(parent)
 
 int TStatusBar::AddPanel(int width, const std::string& text)
 {
+    // The panel before this one keeps its width; the new last one takes what is left.
+    if (!panels_.empty())
+        panels_.back()->setFixedWidth(widths_.back());
     auto* l = new QLabel(ToQ(text), this);
     l->setFrameShape(QFrame::Panel);
     l->setFrameShadow(QFrame::Sunken);
-    l->setFixedWidth(width);
-    addWidget(l);
+    l->setMinimumWidth(width);
+    addWidget(l, 1);
     panels_.push_back(l);
     widths_.push_back(width);
     return int(panels_.size()) - 1;
+}
+
+void TStatusBar::SetFittedHeight(int height)
+{
+    setFixedHeight(height);
+    if (QLayout* l = layout()) {
+        l->invalidate();
+        l->activate();
+    }
+    int extra = 0;
+    for (const QLabel* p : panels_)
+        extra = std::max(extra, TextFitHeight(p) - p->height());
+    if (extra > 0)
+        setFixedHeight(height + extra);
 }
 
 std::string TStatusBar::PanelText(int index) const

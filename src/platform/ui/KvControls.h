@@ -26,6 +26,16 @@
 
 namespace kv::ui {
 
+// What a control needs to show its caption or text whole in the font it actually uses (the
+// platform substitutes its own fonts for the ones the windows ask for), measured with the font's
+// metrics and the style's frames and margins. A control's "kvFitText" property, when set, names
+// the widest text it must hold (a port box holds five digits, a status panel a recipient);
+// otherwise its current text counts. 0 for a control without a text of its own.
+int TextFitWidth(const QWidget* control);
+int TextFitHeight(const QWidget* control);
+// Sets the "kvFitText" property from the program's text.
+void SetFitText(QWidget* control, const std::string& text);
+
 // An edit box with its label above it. OnChange runs for every change of the text, also one made
 // from code.
 class TLabeledEdit : public QWidget {
@@ -115,6 +125,9 @@ public:
     std::string PanelText(int index) const;
     void SetPanelText(int index, const std::string& text);
     int PanelWidth(int index) const { return widths_.at(size_t(index)); }
+    QLabel* Panel(int index) const { return panels_.at(size_t(index)); }
+    // That height, or more when the panels' text needs it in the font in use.
+    void SetFittedHeight(int height);
     // The panel's place in the status bar's own coordinates.
     QRect PanelRect(int index) const;
 

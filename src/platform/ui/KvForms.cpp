@@ -2,10 +2,18 @@
 
 #include <QCloseEvent>
 #include <QEventLoop>
+#include <QGroupBox>
+#include <QLayout>
 #include <QMenuBar>
+#include <QStatusBar>
 #include <QTimer>
+#include <QToolBar>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cmath>
+
+#include "KvControls.h"
 #include "KvDialogs.h"
 #include "KvSystem.h"
 #include "KvUiText.h"
@@ -136,10 +144,131 @@ void TForm::SetCaption(const std::string& caption)
 
 void TForm::SetClientSize(int width, int height, bool fixed)
 {
-    const int menu = menuBar() ? menuBar()->sizeHint().height() : 0;
+    designClient_ = QSize(width, height);
+    fixedSize_ = fixed;
+    // menuWidget, not menuBar: asking for the menu bar would give a window without one a menu bar.
+    const int menu = menuWidget() ? menuWidget()->sizeHint().height() : 0;
     resize(width, height + menu);
     if (fixed)
         setFixedSize(width, height + menu);
+}
+
+namespace {
+
+bool ManagedByLayout(const QWidget* w)
+{
+    const QWidget* p = w->parentWidget();
+    return p && p->layout() && p->layout()->indexOf(const_cast<QWidget*>(w)) >= 0;
+}
+
+// The window's own containers, whose children the program places; a Qt control with inner
+// widgets (a list's scroll bars, an edit's buttons, a browser's view) places those itself.
+bool IsContainer(const QWidget* w)
+{
+    const QMetaObject* m = w->metaObject();
+    return qobject_cast<const QGroupBox*>(w) || m == &QWidget::staticMetaObject || m == &QFrame::staticMetaObject;
+}
+
+void CollectPlaced(QWidget* parent, std::vector<std::pair<QWidget*, QRect>>& out)
+{
+    for (QObject* o : parent->children()) {
+        auto* w = qobject_cast<QWidget*>(o);
+        if (!w || w->isWindow())
+            continue;
+        if (!ManagedByLayout(w))
+            out.emplace_back(w, w->geometry());
+        if (IsContainer(w))
+            CollectPlaced(w, out);
+    }
+}
+
+void ActivateLayouts(QWidget* w)
+{
+    // A hidden widget that changes its size gets no resize event yet, so its layout would keep
+    // the old places: laid out afresh.
+    if (QLayout* l = w->layout()) {
+        l->invalidate();
+        l->activate();
+    }
+    // Down through the window's own containers and bars only: a Qt control with inner widgets
+    // lays those out itself.
+    for (QObject* o : w->children())
+        if (auto* c = qobject_cast<QWidget*>(o);
+            c && !c->isWindow() && (IsContainer(c) || qobject_cast<QStatusBar*>(c) || qobject_cast<QToolBar*>(c)))
+            ActivateLayouts(c);
+}
+
+int Scaled(int v, double s)
+{
+    return int(std::lround(v * s));
+}
+
+} // namespace
+
+void TForm::ApplyFitScale(double sx, double sy)
+{
+    for (const auto& [w, r] : designPlaces_) {
+        const int left = Scaled(r.left(), sx);
+        const int top = Scaled(r.top(), sy);
+        w->setGeometry(left, top, Scaled(r.left() + r.width(), sx) - left, Scaled(r.top() + r.height(), sy) - top);
+    }
+    if (designClient_.isValid())
+        SetClientSize(Scaled(designClient_.width(), sx), Scaled(designClient_.height(), sy), fixedSize_);
+    ActivateLayouts(this);
+}
+
+// The factors by which the controls fall short: 1 when everything fits.
+bool TForm::MeasureFit(double& rx, double& ry) const
+{
+    rx = ry = 1.0;
+    const auto shortBy = [](int need, int have) { return have > 0 && need > have ? (need + 0.5) / have : 1.0; };
+    // Tool bar and status bar included: they belong to the window, not to its client widget.
+    for (const QWidget* w : findChildren<QWidget*>()) {
+        // Qt's own helpers (a menu bar's overflow button) come and go as Qt sees fit.
+        if (w->isWindow() || !w->isVisibleTo(this) || w->objectName().startsWith(QLatin1String("qt_")))
+            continue;
+        rx = std::max(rx, shortBy(TextFitWidth(w), w->width()));
+        ry = std::max(ry, shortBy(TextFitHeight(w), w->height()));
+        // Inside its parent: a placed control, and the parts a placed control lays out itself.
+        const QWidget* p = w->parentWidget();
+        const auto placed = [this](const QWidget* x) {
+            return std::any_of(designPlaces_.begin(), designPlaces_.end(), [x](const auto& d) { return d.first == x; });
+        };
+        if (p && (placed(w) || (ManagedByLayout(w) && placed(p)))) {
+            const QRect g = w->geometry();
+            if (g.left() >= 0)
+                rx = std::max(rx, shortBy(g.left() + g.width(), p->width()));
+            if (g.top() >= 0)
+                ry = std::max(ry, shortBy(g.top() + g.height(), p->height()));
+        }
+    }
+    return rx <= 1.0 && ry <= 1.0;
+}
+
+void TForm::FitToFont()
+{
+    designPlaces_.clear();
+    CollectPlaced(client_, designPlaces_);
+    ActivateLayouts(this);
+    double sx = 1.0, sy = 1.0;
+    double lastRx = 0, lastRy = 0;
+    // A control that cannot grow with the window (one of fixed size inside a layout) must not
+    // blow the window up: scaling stops when it no longer helps, and never goes past three times
+    // the design.
+    for (int round = 0; round < 8; ++round) {
+        double rx = 1.0, ry = 1.0;
+        if (MeasureFit(rx, ry))
+            break;
+        if (round > 0 && rx >= lastRx && ry >= lastRy)
+            break;
+        lastRx = rx;
+        lastRy = ry;
+        sx = std::min(3.0, sx * rx);
+        sy = std::min(3.0, sy * ry);
+        ApplyFitScale(sx, sy);
+    }
+    fitScaleX_ = sx;
+    fitScaleY_ = sy;
 }
 
 void TForm::DoCreate()

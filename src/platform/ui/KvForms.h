@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kv::ui {
@@ -93,6 +94,16 @@ public:
     void SetCaption(const std::string& caption);
     // Size of the area under the menu bar.
     void SetClientSize(int width, int height, bool fixed);
+    // The window's controls are placed in pixels for the font the window asks for; the platform
+    // gives a font of its own, often wider. This scales every control placed by its position
+    // (left, top, width and height; controls inside a layout follow their box) and the client
+    // area by one factor across and one down: the smallest that lets every control show its
+    // text whole (TextFitWidth, TextFitHeight) and keeps every control inside its parent. The
+    // arrangement stays as designed; the window grows when it must, never shrinks. Called once
+    // the controls and the client size are set.
+    void FitToFont();
+    double FitScaleX() const { return fitScaleX_; }
+    double FitScaleY() const { return fitScaleY_; }
     QWidget* Client() const { return client_; }
 
     std::function<void()> OnCreate;
@@ -110,7 +121,15 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    void ApplyFitScale(double sx, double sy);
+    bool MeasureFit(double& rx, double& ry) const;
+
     QWidget* client_;
+    QSize designClient_;
+    bool fixedSize_ = false;
+    double fitScaleX_ = 1.0;
+    double fitScaleY_ = 1.0;
+    std::vector<std::pair<QWidget*, QRect>> designPlaces_;
     bool destroyed_ = false;
     QEventLoop* modalLoop_ = nullptr;
 };

@@ -144,7 +144,11 @@ void TKvWebBrowser::LoadFinished(bool)
     ++generation_;
     readyState_ = rsComplete;
     hasDocument_ = true;
-    page()->runJavaScript(QStringLiteral("window.__kvDoc = 1;"), QWebEngineScript::ApplicationWorld);
+    // Queued before any script a caller runs after the load, so the new document is editable by
+    // the time anyone looks at it.
+    page()->runJavaScript(designModeOnLoad_ ? QStringLiteral("window.__kvDoc = 1; document.designMode = 'on';")
+                                            : QStringLiteral("window.__kvDoc = 1;"),
+                          QWebEngineScript::ApplicationWorld);
     if (!tempFile_.empty()) {
         ::unlink(tempFile_.c_str());
         tempFile_.clear();

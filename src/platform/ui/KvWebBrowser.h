@@ -51,6 +51,11 @@ public:
 
     void SetDesignMode(const std::string& mode); // "On" / "Off"
     std::string DesignMode() const;
+    // On: every document that finishes loading from now on (a file, a buffer, "about:blank") is
+    // switched into design mode as soon as it has loaded, so the letter stays editable whatever
+    // replaced it.
+    void SetDesignModeOnLoad(bool on) { designModeOnLoad_ = on; }
+    bool DesignModeOnLoad() const { return designModeOnLoad_; }
     std::string Charset() const;
     TKvHtmlElement Body() const;
 
@@ -80,6 +85,7 @@ private:
     QWebEngineProfile* profile_;
     int readyState_ = rsUninitialized;
     bool hasDocument_ = false;
+    bool designModeOnLoad_ = false;
     int generation_ = 0; // documents loaded so far; stale elements and stale answers are refused
     std::string tempFile_;
 };

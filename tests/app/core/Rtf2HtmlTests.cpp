@@ -23,7 +23,7 @@ const std::string kCourier = "<font style=\"font-size:12pt; font-family:courier\
 
 std::string Span(const std::string& style)
 {
-    return "<span style=\"{" + style + "}\">";
+    return "<span style=\"" + style + "\">";
 }
 const std::string kArial10 = Span("font-family:Arial;font-size:10pt;color:#000000;");
 
@@ -32,8 +32,12 @@ TEST(ConvertRtfToHtml, PlainTextIsWrappedInTheFixedPitchFont)
     EXPECT_EQ(ConvertRtfToHtml("a\r\nb"), kCourier + "a b");
     EXPECT_EQ(ConvertRtfToHtml(""), kCourier);
     EXPECT_EQ(ConvertRtfToHtml("1 < 2 > 0 \"q\" & r"), kCourier + "1 &lt; 2 &gt; 0 &quot;q&quot; &amp; r");
-    // A code-1 character in the file is taken as the markup marker.
-    EXPECT_EQ(ConvertRtfToHtml("x\x01<b>\x01y"), kCourier + "x<b>y");
+    // The markup marker is the converter's own: one in the file is dropped, and the text
+    // between two of them is still escaped.
+    EXPECT_EQ(ConvertRtfToHtml("x\x01<b>\x01y"), kCourier + "x&lt;b&gt;y");
+    EXPECT_EQ(ConvertRtfToHtml("\x01<img src=x onerror=alert(1)>\x01"),
+              kCourier + "&lt;img src=x onerror=alert(1)&gt;");
+    EXPECT_EQ(ConvertRtfToHtml("\x01www.a.ru\x01"), kCourier + "<a href=\"http://www.a.ru\">www.a.ru</a>");
     // Letter case counts in the rich-text signature.
     EXPECT_EQ(ConvertRtfToHtml("{\\RTF1 x}"), kCourier + "{\\RTF1 x}");
     EXPECT_EQ(ConvertRtfToHtml("{\\rt"), kCourier + "{\\rt");
@@ -48,6 +52,21 @@ TEST(ConvertRtfToHtml, OneParagraphInArialTenPoints)
     EXPECT_EQ(ConvertRtfToHtml("{\\rtf1}"), "");
 }
 
+TEST(ConvertRtfToHtml, StyleAttributesHoldBareDeclarations)
+{
+    for (const char* name :
+         {"hi-arial-auto.rtf", "styles.rtf", "bullets-pn.rtf", "align.rtf", "list-then-centre.rtf"}) {
+        const std::string html = ConvertRtfToHtml(Fixture(name));
+        for (size_t at = html.find("style=\""); at != std::string::npos; at = html.find("style=\"", at + 1)) {
+            const size_t end = html.find('"', at + 7);
+            ASSERT_NE(end, std::string::npos) << name;
+            const std::string value = html.substr(at + 7, end - at - 7);
+            EXPECT_EQ(value.find_first_of("{}"), std::string::npos) << name << ": " << value;
+            EXPECT_EQ(value.back(), ';') << name << ": " << value;
+        }
+    }
+}
+
 TEST(ConvertRtfToHtml, StylesOpenNewSpans)
 {
     const std::string base = "font-family:Arial;font-size:10pt;";
@@ -60,18 +79,37 @@ TEST(ConvertRtfToHtml, StylesOpenNewSpans)
 
 TEST(ConvertRtfToHtml, BulletedLinesBecomeAList)
 {
-    EXPECT_EQ(ConvertRtfToHtml(Fixture("bullets-pn.rtf")),
-              "<br><ul><li>" + kArial10 + "one</li><li>two</li><li>three</span></ul>");
+    // Every item opens its own span: a span left open across /li would end there in the browser,
+    // and the next items would lose their font.
+    EXPECT_EQ(ConvertRtfToHtml(Fixture("bullets-pn.rtf")), "<br><ul><li>" + kArial10 + "one</span></li><li>" +
+                                                               kArial10 + "two</span></li><li>" + kArial10 +
+                                                               "three</span></ul>");
     // Word's lists: a line after the list gets /li and /ul and no br; numbered lines are no
     // bullets.
     EXPECT_EQ(ConvertRtfToHtml(Fixture("bullets-list.rtf")),
-              "<br>" + kArial10 + "intro<br><ul><li>one</li><li>two</li></ul>numbered<br>after</span>");
+              "<br>" + kArial10 + "intro<br></span><ul><li>" + kArial10 + "one</span></li><li>" + kArial10 +
+                  "two</span></li></ul>" + kArial10 + "numbered<br>after</span>");
 }
 
 TEST(ConvertRtfToHtml, AlignmentChangesOpenAndCloseDivisions)
 {
     EXPECT_EQ(ConvertRtfToHtml(Fixture("align.rtf")),
-              "<br>" + kArial10 + "first<div align=right>right</div>second<div align=center>centre</span></div>");
+              "<br>" + kArial10 + "first</span><div align=right>" + kArial10 + "right</span></div>" + kArial10 +
+                  "second</span><div align=center>" + kArial10 + "centre</span></div>");
+}
+
+TEST(ConvertRtfToHtml, ListsAndDivisionsNestProperly)
+{
+    const std::string bold = Span("font-family:Arial;font-size:10pt;color:#000000;font-weight:bold;");
+    // A centred paragraph after a list: the list ends before the division opens, so the
+    // paragraph is not part of the last item.
+    EXPECT_EQ(ConvertRtfToHtml(Fixture("list-then-centre.rtf")),
+              "<br><ul><li>" + kArial10 + "one</span></li><li>" + kArial10 + "t</span>" + bold +
+                  "wo</span></li></ul><div align=center>" + kArial10 + "centre</span></div>");
+    // A centred list: the list closes inside its division, before the division closes.
+    EXPECT_EQ(ConvertRtfToHtml(Fixture("centred-list.rtf")),
+              "<div align=center><ul><li>" + kArial10 + "one</span></li><li>" + kArial10 +
+                  "two</span></li></ul></div>" + kArial10 + "left</span>");
 }
 
 TEST(ConvertRtfToHtml, EmptyLinesGiveTheirBreak)

@@ -2,12 +2,17 @@
 // the error box for escaping exceptions and the order in which forms go.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QElapsedTimer>
+#include <QMessageBox>
+#include <QTimer>
 
 #include <stdexcept>
 
 #include "KvControls.h"
 #include "KvForms.h"
+#include "KvTranslations.h"
 #include "UiTestSupport.h"
 
 using namespace kvtest;
@@ -154,4 +159,31 @@ TEST(FormsLayer, FormsAreDestroyedLastCreatedFirst)
     app.DestroyForms();
     EXPECT_EQ(g_destroyed, (std::vector<std::string>{"B", "A"}));
     EXPECT_EQ(app.MainForm(), nullptr);
+}
+
+TEST(FormsLayer, QtDialogsSpeakTheUsersLanguage)
+{
+    ASSERT_TRUE(kv::ui::InstallQtTranslations(QLocale(QLocale::Russian, QLocale::Russia)))
+        << "Qt's translations (qt6-translations-l10n) are missing";
+    // The program's own question box, as the user meets it: its buttons come from Qt.
+    QStringList buttons;
+    QTimer::singleShot(0, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            for (QAbstractButton* b : box->buttons())
+                buttons << b->text().remove(QLatin1Char('&'));
+            box->button(QMessageBox::No)->click();
+        }
+    });
+    kv::ui::TQtDialogService real;
+    EXPECT_EQ(real.MessageBox(nullptr, Ansi(u8"Выйти?"), Ansi(u8"Подтверждение"), kv::ui::TMsgKind::mkYesNo),
+              kv::ui::mrNo);
+    buttons.sort();
+    EXPECT_EQ(buttons, QStringList({QStringLiteral(u"Да"), QStringLiteral(u"Нет")}));
+    // The file dialog's and the input box's buttons.
+    EXPECT_EQ(QCoreApplication::translate("QFileDialog", "&Open").remove(QLatin1Char('&')), QStringLiteral(u"Открыть"));
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral(u"Отмена"));
+
+    kv::ui::RemoveQtTranslations();
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("Cancel"));
+    EXPECT_FALSE(kv::ui::InstallQtTranslations(QLocale(QLocale::English, QLocale::UnitedStates)));
 }

@@ -2,7 +2,11 @@
 // character-set check and the two forms in which the mailing run takes the letter.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <QApplication>
 #include <QDir>
+#include <QTest>
 
 #include "KvSysUtils.h"
 #include "KvSystem.h"
@@ -47,6 +51,20 @@ protected:
     std::string dir;
 };
 
+// Types into the editor as the user would: a click into the page, then key events.
+bool TypeIntoEditor(TForm1& form, const std::string& text)
+{
+    if (!WaitUntil([&] { return form.WebBrowser1->DesignMode() == "On"; }))
+        return false;
+    QApplication::setActiveWindow(&form);
+    QWidget* target = form.WebBrowser1->focusProxy() ? form.WebBrowser1->focusProxy() : form.WebBrowser1;
+    target->setFocus();
+    QTest::mouseClick(target, Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
+    Pump(100);
+    TypeText(target, kv::ui::ToQ(text));
+    return WaitUntil([&] { return form.DocumentText().find(text) != std::string::npos; }, 5000);
+}
+
 const std::string kCharsetLine1251 = Ansi(u8"> Кодировка: windows-1251");
 const std::string kUtfWarning = Ansi(u8"Данная версия программы не поддерживает кодировку UTF !");
 
@@ -66,7 +84,7 @@ TEST_F(LetterEditor, HtmlAndTextOfALetter)
     EXPECT_TRUE(Dialogs().boxes.empty());
     EXPECT_EQ(form.StatusBar1->PanelText(1), Ansi(u8" Готово"));
     EXPECT_TRUE(form.ProgressBar1->isHidden());
-    EXPECT_EQ(form.WebBrowser1->DesignMode(), "Off") << "a loaded letter is shown, not edited";
+    EXPECT_TRUE(WaitUntil([&] { return form.WebBrowser1->DesignMode() == "On"; })) << "a loaded letter is edited";
 }
 
 TEST_F(LetterEditor, Cp1251TextAndCharactersItLacks)
@@ -160,13 +178,13 @@ TEST_F(LetterEditor, ImportCancelledChangesNothing)
     form.StatusBar1->SetPanelText(1, Ansi(u8" Готово"));
 }
 
-TEST_F(LetterEditor, ClearGivesAnEmptyPageThatIsNotEditable)
+TEST_F(LetterEditor, ClearGivesAnEmptyPageToWriteOn)
 {
     Import(WriteFile(dir, "x.html", "<body>something</body>"));
     form.ListBox2->Add("kept");
     form.N22Click();
     EXPECT_EQ(form.DocumentText(), "");
-    EXPECT_EQ(form.WebBrowser1->DesignMode(), "Off");
+    EXPECT_TRUE(WaitUntil([&] { return form.WebBrowser1->DesignMode() == "On"; }));
     EXPECT_EQ(form.WebBrowser1->Charset(), "windows-1251");
     EXPECT_EQ(Report().back(), "kept") << "clearing does not touch the report";
 }
@@ -268,4 +286,77 @@ TEST_F(LetterEditor, RefreshReplacesTheReportByTheCharsetLine)
     form.N17Click();
     EXPECT_EQ(Report(), std::vector<std::string>{kCharsetLine1251});
     EXPECT_TRUE(form.ProgressBar1->isHidden());
+}
+
+TEST_F(LetterEditor, EveryNewLetterTakesTypedText)
+{
+    struct Case {
+        const char* command;
+        std::function<void()> run;
+    };
+    const Case cases[] = {
+        {"load",
+         [&] {
+             Dialogs().AnswerFiles({WriteFile(dir, "l.txt", "loaded\r\n")});
+             form.N8Click();
+         }},
+        {"import HTML", [&] { Import(WriteFile(dir, "i.html", "<body><p>imported</p></body>")); }},
+        {"import RTF",
+         [&] { Import(WriteFile(dir, "i.rtf", "{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}\\f0 rich\\par}")); }},
+        {"import plain RTF", [&] { Import(WriteFile(dir, "p.rtf", "plain")); }},
+        {"clear", [&] { form.N22Click(); }},
+        {"clear twice",
+         [&] {
+             form.N22Click();
+             form.N22Click();
+         }},
+    };
+    for (const Case& c : cases) {
+        c.run();
+        const std::string typed = Ansi(u8"Набрано ") + c.command;
+        EXPECT_TRUE(TypeIntoEditor(form, typed)) << c.command << ": " << form.DocumentHtml();
+    }
+}
+
+TEST_F(LetterEditor, ImportedRichTextKeepsItsFormatting)
+{
+    // The browser's own reading of the converted letter: what it cannot parse it drops.
+    Import(std::string(KV_TEST_DATA_DIR) + "/rtf/styles.rtf");
+    const auto style = [&](const char* word, const char* property) {
+        return form.WebBrowser1
+            ->RunScript(QStringLiteral("(function(){ for (const s of document.querySelectorAll('span'))"
+                                       " if (s.textContent.indexOf('%1') >= 0) return getComputedStyle(s).%2;"
+                                       " return ''; })()")
+                            .arg(QLatin1String(word), QLatin1String(property)))
+            .toString()
+            .toStdString();
+    };
+    EXPECT_EQ(style("bold", "fontWeight"), "700");
+    EXPECT_EQ(style("plain", "fontWeight"), "400");
+    EXPECT_EQ(style("red", "fontStyle"), "italic");
+    EXPECT_EQ(style("red", "color"), "rgb(255, 0, 0)");
+    EXPECT_EQ(style("blue", "color"), "rgb(0, 0, 255)");
+    EXPECT_NE(style("blue", "textDecorationLine").find("line-through"), std::string::npos);
+    EXPECT_EQ(style("plain", "fontSize"), "13.3333px") << "10 pt";
+    EXPECT_EQ(style("big", "fontSize"), "16px") << "12 pt";
+    EXPECT_EQ(style("plain", "fontFamily"), "Arial");
+
+    // A centred paragraph after a list stands outside the list.
+    Import(std::string(KV_TEST_DATA_DIR) + "/rtf/list-then-centre.rtf");
+    const QVariant centred = form.WebBrowser1->RunScript(
+        QStringLiteral("(function(){ var d = document.querySelector('div[align=center]');"
+                       " return d ? (d.closest('li') === null) + ':' + d.textContent : 'none'; })()"));
+    EXPECT_EQ(centred.toString().toStdString(), "true:centre");
+    const QVariant items =
+        form.WebBrowser1->RunScript(QStringLiteral("(function(){ var r = []; for (const li of "
+                                                   "document.querySelectorAll('li')) r.push(li.textContent);"
+                                                   " return r.join('|'); })()"));
+    EXPECT_EQ(items.toString().toStdString(), "one|two");
+}
+
+TEST_F(LetterEditor, MarkupBetweenMarkerBytesInPlainTextStaysText)
+{
+    Import(WriteFile(dir, "evil.rtf", "a\x01<img src=x onerror=alert(1)><b>bold</b>\x01z"));
+    EXPECT_EQ(form.WebBrowser1->RunScript(QStringLiteral("document.querySelectorAll('img, b').length")).toInt(), 0);
+    EXPECT_NE(form.DocumentText().find("<img src=x onerror=alert(1)>"), std::string::npos) << form.DocumentText();
 }

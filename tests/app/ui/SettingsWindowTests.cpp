@@ -6,6 +6,7 @@
 #include <QStyle>
 #include <QTimer>
 
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <sys/stat.h>
@@ -124,7 +125,8 @@ TEST_F(SettingsWindow, FirstStartShowsInitialValuesAndExitWritesEveryKey)
     EXPECT_EQ(f->LabeledEdit5->Edit()->echoMode(), QLineEdit::Password);
     EXPECT_EQ(f->LabeledEdit10->Edit()->echoMode(), QLineEdit::Password);
     EXPECT_EQ(f->LabeledEdit5->Edit()->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter), '*');
-    EXPECT_EQ(f->size(), QSize(664, 487));
+    // The designed size, grown by the factors that fit the controls to the font in use.
+    EXPECT_EQ(f->size(), QSize(int(std::lround(664 * f->FitScaleX())), int(std::lround(487 * f->FitScaleY()))));
     EXPECT_EQ(f->menuWidget(), nullptr);
 
     EXPECT_EQ(f->LabeledEdit3->Text(), TForm2::InitialSmtpServer);

@@ -202,7 +202,7 @@ int main(int argc, char** argv)
 
     kvtest::g_main = kv::ui::Application()->CreateForm<TForm1>();
     kvtest::g_main->show();
-    kvtest::WaitUntil([] { return kvtest::g_main->isVisible(); }, 2000);
+    kvtest::WaitUntil([] { return kvtest::g_main->isVisible() && kvtest::g_main->EditorStarted; }, 30000);
     kvtest::TakeStartupState();
     kvtest::Dialogs().Reset();
     const int rc = RUN_ALL_TESTS();

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Start-up benchmark: run.sh [build dir] [runs]. Starts the program and a bare Qt WebEngine view on
+# about:blank alternately on a fresh Xvfb display and prints the time each takes to show its window.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${1:-build}
+runs=${2:-10}
+exec xvfb-run -a -s "-screen 0 1280x1024x24" \
+  "$build/bench/startup/startup_bench" --runs "$runs" "$build/src/app/korvata" "$build/bench/startup/bare_webview"
