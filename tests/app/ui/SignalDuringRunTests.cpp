@@ -1,7 +1,10 @@
 // A termination signal while letters are going out: the letter in hand is finished, no further
-// recipient is started, nobody is asked, and the main window closes. The signal path is the real
-// one (a handler, the pipe, the message loop), so the test runs in a child process of its own.
+// recipient is started, nobody is asked, and the main window closes; and one while a modal window
+// is open. The signal path is the real one (a handler, the pipe, the message loop), so each test
+// runs in a child process of its own.
 #include <gtest/gtest.h>
+
+#include <QTimer>
 
 #include <csignal>
 #include <cstdio>
@@ -79,7 +82,31 @@ void SignalDuringARun()
     ::_exit(0);
 }
 
+// Runs in the child: a signal while the settings window is shown modally ends its loop too.
+void SignalDuringTheSettingsWindow()
+{
+    TForm1& form = MainWindow();
+    auto settings = std::make_unique<TForm2>();
+    Dialogs().Reset();
+    kv::ui::Application()->HandleTerminationSignals();
+    QTimer::singleShot(0, settings.get(), [&] {
+        if (!settings->isVisible())
+            ::_exit(2);
+        ::kill(::getpid(), SIGTERM);
+    });
+    form.N25Click(); // returns once the settings window's loop has ended
+    if (kv::ui::Application()->TerminationSignal() != SIGTERM || form.isVisible() || !Dialogs().boxes.empty())
+        ::_exit(1);
+    ::_exit(0);
+}
+
 } // namespace
+
+TEST(TerminationSignal, WhileTheSettingsWindowIsShownModallyEndsItsLoop)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(SignalDuringTheSettingsWindow(), ::testing::ExitedWithCode(0), "");
+}
 
 TEST(TerminationSignal, DuringARunStopsAfterTheLetterInHandWithoutAQuestion)
 {
