@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,6 +45,19 @@ void MakePrivateDirs(const std::string& path)
                 return;
         }
     }
+}
+
+// The settings directory holds the login and the password's key: one that group or others may
+// enter is closed to them, when it is the user's own directory and not a link to somewhere else.
+void TightenPrivateDir(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+        (void)::fchmod(fd, 0700);
+    ::close(fd);
 }
 
 std::string HomeDirectory()
@@ -121,8 +135,10 @@ std::string WindowsDirectory()
     while (base.size() > 1 && base.back() == '/')
         base.pop_back();
     std::string dir = (base == "/" ? std::string() : base) + "/korvata";
-    if (dir.front() == '/')
+    if (dir.front() == '/') {
         MakePrivateDirs(dir);
+        TightenPrivateDir(dir);
+    }
     return dir;
 }
 

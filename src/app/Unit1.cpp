@@ -876,12 +876,18 @@ void TForm1::FormCloseQuery(bool& canClose)
         canClose = true;
         return;
     }
-    if (kv::ui::AskYesNo(Ansi(u8"Идёт отсылка писем. Вы точно хотите выйти?"), Ansi(u8"Подтверждение")) ==
-        kv::ui::mrYes) {
+    // Ended by a signal (a log-out, kill): nobody may be there to answer, and a signal that comes
+    // while the question is open ends it as Yes would.
+    const auto unattended = [] { return kv::ui::Application()->Terminating(); };
+    if (unattended() ||
+        kv::ui::AskYesNo(Ansi(u8"Идёт отсылка писем. Вы точно хотите выйти?"), Ansi(u8"Подтверждение")) ==
+            kv::ui::mrYes ||
+        unattended()) {
         LetMessagesRun();
         N29Click();
         LetMessagesRun();
-        kv::ui::Application()->Sleep(1000);
+        if (!unattended())
+            kv::ui::Application()->Sleep(1000);
         canClose = true;
     } else {
         canClose = false;

@@ -514,6 +514,20 @@ void TForm2::SaveSettings()
         ini.WriteString(kSection, EntryKey(k), kv::EncodeSetting(CheckListBox1->Item(k)));
         ProcessMessages();
     }
+    // Entries of an earlier, longer list: a deleted address must not stay on disk. A key counts as
+    // an entry key when the loader would read it as one ("T" and an index as EntryKey writes it).
+    const auto isStaleEntryKey = [count](const std::string& key) {
+        if (key.size() < 2 || (key[0] != 'T' && key[0] != 't') || (key[1] == '0' && key.size() > 2))
+            return false;
+        if (!std::all_of(key.begin() + 1, key.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return false;
+        return key.size() > 11 || std::stoll(key.substr(1)) >= count;
+    };
+    TStringList keys;
+    ini.ReadSection(kSection, keys);
+    for (int i = 0; i < keys.Count(); ++i)
+        if (isStaleEntryKey(keys[i]))
+            ini.DeleteKey(kSection, keys[i]);
     ini.EndUpdate();
 }
 

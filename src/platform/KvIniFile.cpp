@@ -5,16 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 #include "KvClasses.h"
+#include "KvDirLock.h"
 #include "KvSysUtils.h"
 
 namespace kv {
 
 namespace {
+
+// A temporary copy is named after the file: "korvata.ini" + this + six characters of mkstemp.
+constexpr std::string_view kTempInfix = ".tmp-";
 
 bool ValidIdent(std::string_view s)
 {
@@ -68,12 +70,25 @@ TIniFile::~TIniFile()
 
 void TIniFile::Load()
 {
-    std::ifstream in(fileName_, std::ios::binary);
-    if (!in)
+    // Only a regular file is read: a FIFO or a device standing in its place would hold the
+    // program at start. A link to a file is followed for reading; a save replaces the link.
+    const int fd = ::open(fileName_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
         return;
-    std::stringstream buf;
-    buf << in.rdbuf();
-    const std::string data = buf.str();
+    struct stat st {};
+    std::string data;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            data.append(buf, size_t(n));
+        }
+    }
+    ::close(fd);
 
     Section* current = nullptr;
     size_t pos = 0;
@@ -242,12 +257,11 @@ void TIniFile::DeleteKey(std::string_view section, std::string_view ident)
     Section* s = FindSection(section);
     if (!s)
         return;
-    for (auto it = s->lines.begin(); it != s->lines.end(); ++it)
-        if (!it->ident.empty() && AnsiSameText(it->ident, ident)) {
-            s->lines.erase(it);
-            Changed();
-            return;
-        }
+    // Every line of the key: a second one would otherwise come to light as its value.
+    const auto before = s->lines.size();
+    std::erase_if(s->lines, [&](const Line& l) { return !l.ident.empty() && AnsiSameText(l.ident, ident); });
+    if (s->lines.size() != before)
+        Changed();
 }
 
 void TIniFile::EndUpdate()
@@ -281,22 +295,37 @@ void TIniFile::Flush()
             out += l.text + "\r\n";
     }
 
-    // The new file takes the old one's permissions; a new one is the user's alone, since it
-    // holds logins and server names.
+    const std::string dir = detail::DirName(fileName_);
+    const std::string tempPrefix = detail::BaseName(fileName_) + std::string(kTempInfix);
+    detail::TDirLock lock(dir);
+    if (lock.Fd() < 0)
+        RaiseWriteError();
+
+    // The new file takes the permissions of the file it replaces, looked at without following a
+    // link: a link (or anything that is not a regular file) gives way to a regular file that is
+    // the user's alone, as a new one is, since it holds logins and server names. The target of a
+    // link is never written, nor its permissions copied.
     mode_t mode = S_IRUSR | S_IWUSR;
     struct stat st {};
-    if (::stat(fileName_.c_str(), &st) == 0)
-        mode = st.st_mode & 07777;
+    if (::lstat(fileName_.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        mode = st.st_mode & 0777;
 
-    std::string tmp = fileName_ + ".XXXXXX";
-    const int fd = ::mkstemp(tmp.data());
+    std::string tmp = (dir == "/" ? std::string() : dir) + "/" + tempPrefix + "XXXXXX";
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0)
         RaiseWriteError();
+    // Copies left by an instance that was killed during a save: with the lock held, none of them
+    // belongs to a save in progress.
+    if (lock.Locked())
+        detail::RemoveStaleTemporaries(lock.Fd(), tempPrefix, detail::BaseName(tmp));
     const bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, out) && ::fsync(fd) == 0;
     if (::close(fd) != 0 || !ok || ::rename(tmp.c_str(), fileName_.c_str()) != 0) {
         ::unlink(tmp.c_str());
         RaiseWriteError();
     }
+    // The rename itself is kept only once the directory is on disk.
+    if (!lock.Sync())
+        RaiseWriteError();
     dirty_ = false;
 }
 

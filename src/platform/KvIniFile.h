@@ -2,8 +2,11 @@
 // "name=value" lines, 8-bit text kept byte for byte. It behaves as the profile functions do:
 // section and key names compare without regard to case, a missing or unreadable file reads as
 // defaults, and every write goes to the file at once. The file is always replaced whole, through a
-// temporary file and a rename, so a reader never sees it half-written; BeginUpdate/EndUpdate let
-// a caller that writes many values replace it once.
+// temporary file beside it, synced, renamed into place and the directory synced, so a reader never
+// sees it half-written and a crash leaves the old or the new file; a temporary copy is removed
+// when a save fails, and copies left by a killed instance go at the next save. BeginUpdate/EndUpdate
+// let a caller that writes many values replace it once. A symbolic link in the file's place is
+// read through but never written through: a save puts a regular file of mode 0600 in its place.
 #pragma once
 
 #include <string>
@@ -47,6 +50,7 @@ public:
     void WriteInteger(std::string_view section, std::string_view ident, int value);
     void WriteBool(std::string_view section, std::string_view ident, bool value);
     void EraseSection(std::string_view section);
+    // Removes every line of the key.
     void DeleteKey(std::string_view section, std::string_view ident);
 
     // Nested; the outermost EndUpdate writes the file when anything changed.

@@ -1,6 +1,7 @@
 #include "KvSecretStore.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,11 +13,14 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "KvDirLock.h"
+
 namespace kv {
 
 namespace {
 
 constexpr size_t kKeySize = 32;
+constexpr std::string_view kKeyFile = "secret.key";
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
 // Binds a ciphertext to its use: the same key protecting something else cannot be swapped in.
@@ -76,47 +80,78 @@ TKvSecretStore::~TKvSecretStore()
     OPENSSL_cleanse(key_.data(), key_.size());
 }
 
-// False when there is no key file; raises when there is one we must not trust.
+// Looks at what stands at the key file's name and, when it is a key we may use, loads it.
+TKvSecretStore::KeyState TKvSecretStore::ReadKeyFile()
+{
+    const std::string name = KeyFileName();
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return errno == ENOENT ? KeyState::Missing : KeyState::Unusable;
+    struct stat st {};
+    KeyState state = KeyState::Unusable;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+        if (st.st_size < off_t(kKeySize))
+            state = KeyState::Short;
+        else if ((st.st_mode & (S_IRWXG | S_IRWXO)) == 0 && st.st_size == off_t(kKeySize) &&
+                 ReadAll(fd, key_.data(), kKeySize))
+            state = KeyState::Loaded;
+    }
+    ::close(fd);
+    if (state != KeyState::Loaded)
+        OPENSSL_cleanse(key_.data(), key_.size());
+    haveKey_ = state == KeyState::Loaded;
+    return state;
+}
+
+// False when there is no key to use yet; raises when there is a key file we must not trust.
 bool TKvSecretStore::LoadKey()
 {
     if (haveKey_)
         return true;
-    const std::string name = KeyFileName();
-    const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        if (errno == ENOENT)
-            return false;
-        throw EKvSecretStoreError("The key file " + name + " cannot be used");
+    switch (ReadKeyFile()) {
+    case KeyState::Loaded:
+        return true;
+    case KeyState::Missing:
+    case KeyState::Short:
+        return false;
+    case KeyState::Unusable:
+        break;
     }
-    struct stat st {};
-    const bool safe = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-                      (st.st_mode & (S_IRWXG | S_IRWXO)) == 0 && st.st_size == off_t(kKeySize);
-    const bool read = safe && ReadAll(fd, key_.data(), kKeySize);
-    ::close(fd);
-    if (!read) {
-        OPENSSL_cleanse(key_.data(), key_.size());
-        throw EKvSecretStoreError("The key file " + name + " cannot be used");
-    }
-    haveKey_ = true;
-    return true;
+    throw EKvSecretStoreError("The key file " + KeyFileName() + " cannot be used");
 }
 
+// The key is written to a temporary file of mode 0600 and renamed into place only when it is whole,
+// so the key file is either absent or complete: a crash cannot leave a short key behind.
 void TKvSecretStore::CreateKey()
 {
     const std::string name = KeyFileName();
+    const auto cannotCreate = [&] { return EKvSecretStoreError("The key file " + name + " cannot be created"); };
+
+    detail::TDirLock lock(directory_);
+    if (lock.Fd() < 0)
+        throw cannotCreate();
+    // Another instance may have made the key meanwhile.
+    const KeyState state = ReadKeyFile();
+    if (state == KeyState::Loaded)
+        return;
+    // A key shorter than a key was never loaded, so nothing stored can depend on it: a write that
+    // an older version did not finish. It is replaced, but only under the lock, where no other
+    // instance can be replacing it at the same moment.
+    const bool replace = state == KeyState::Short && lock.Locked();
+    if (state == KeyState::Unusable || (state == KeyState::Short && !replace))
+        throw EKvSecretStoreError("The key file " + name + " cannot be used");
+
+    const std::string tempPrefix = std::string(kKeyFile) + ".tmp-";
+    std::string tmp = directory_ + "/" + tempPrefix + "XXXXXX";
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC); // mode 0600, created exclusively
+    if (fd < 0)
+        throw cannotCreate();
+    if (lock.Locked())
+        detail::RemoveStaleTemporaries(lock.Fd(), tempPrefix, detail::BaseName(tmp));
+
     std::array<unsigned char, kKeySize> fresh{};
-    if (RAND_bytes(fresh.data(), int(fresh.size())) != 1)
-        throw EKvSecretStoreError("No random key could be made");
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (fd < 0) {
-        OPENSSL_cleanse(fresh.data(), fresh.size());
-        // Another instance made it first: use theirs.
-        if (errno == EEXIST && LoadKey())
-            return;
-        throw EKvSecretStoreError("The key file " + name + " cannot be created");
-    }
+    bool ok = RAND_bytes(fresh.data(), int(fresh.size())) == 1;
     size_t done = 0;
-    bool ok = true;
     while (ok && done < fresh.size()) {
         const ssize_t n = ::write(fd, fresh.data() + done, fresh.size() - done);
         if (n < 0 && errno == EINTR)
@@ -127,11 +162,32 @@ void TKvSecretStore::CreateKey()
     }
     ok = ok && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
-    if (!ok) {
-        ::unlink(name.c_str());
-        OPENSSL_cleanse(fresh.data(), fresh.size());
-        throw EKvSecretStoreError("The key file " + name + " cannot be created");
+
+    int placeError = 0;
+    if (ok) {
+        if (replace) {
+            ok = ::rename(tmp.c_str(), name.c_str()) == 0;
+        } else {
+            // Never over a key that another instance (or an older version) put there meanwhile.
+            ok = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0;
+            if (!ok && (errno == EINVAL || errno == ENOSYS)) {
+                ok = ::link(tmp.c_str(), name.c_str()) == 0;
+                placeError = ok ? 0 : errno;
+                ::unlink(tmp.c_str());
+            } else if (!ok) {
+                placeError = errno;
+            }
+        }
     }
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        OPENSSL_cleanse(fresh.data(), fresh.size());
+        // Another instance made it first: use theirs.
+        if (placeError == EEXIST && LoadKey())
+            return;
+        throw cannotCreate();
+    }
+    (void)lock.Sync(); // the key stands; a directory that cannot be synced keeps it all the same
     key_ = fresh;
     OPENSSL_cleanse(fresh.data(), fresh.size());
     haveKey_ = true;

@@ -26,8 +26,10 @@ public:
     static constexpr std::string_view ProtectedPrefix = "kvsecret1:";
     static bool IsProtected(std::string_view text) { return text.substr(0, ProtectedPrefix.size()) == ProtectedPrefix; }
 
-    // Creates the key file on first use. Raises EKvSecretStoreError when the key cannot be made
-    // or the key file is not safe to use (a link, someone else's, open to group or others).
+    // Creates the key file on first use, whole or not at all (written to a temporary file and
+    // renamed into place). A key file shorter than a key, which no stored value can depend on, is
+    // replaced. Raises EKvSecretStoreError when the key cannot be made or the key file is not safe
+    // to use (a link, someone else's, open to group or others, longer than a key).
     std::string Protect(std::string_view plain);
     // The secret, or empty text when the value is not ours, was made under another key or was
     // altered. Never creates a key file.
@@ -36,6 +38,8 @@ public:
     std::string KeyFileName() const { return directory_ + "/secret.key"; }
 
 private:
+    enum class KeyState { Missing, Loaded, Short, Unusable };
+    KeyState ReadKeyFile();
     bool LoadKey();
     void CreateKey();
 

@@ -5,10 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace kv;
 
@@ -145,4 +151,131 @@ TEST_F(IniFileTest, UpdateWritesOnceAndFailureLeavesThePreviousFileWhole)
     for (const char* pattern : {"/blocked.ini.*", "/korvata.ini.*"})
         EXPECT_NE(std::system(("ls " + dir_ + pattern + " >/dev/null 2>&1").c_str()), 0) << "temporary file left";
     EXPECT_EQ(Contents(), "[OPTIONS]\r\nold=1\r\na=1\r\nb=2\r\n");
+}
+
+namespace {
+
+// The names in a directory that start with prefix.
+std::vector<std::string> NamesStartingWith(const std::string& dir, const std::string& prefix)
+{
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(prefix, 0) == 0)
+            out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Runs a save in a child process that the system kills in the middle of writing the temporary
+// copy (the file size limit is below what the save writes), as a crash or a kill would.
+void SaveKilledMidWrite(const std::string& file)
+{
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const rlimit core{0, 0}, size{100, 100};
+        ::setrlimit(RLIMIT_CORE, &core);
+        ::setrlimit(RLIMIT_FSIZE, &size);
+        ::signal(SIGXFSZ, SIG_DFL);
+        try {
+            TIniFile ini(file);
+            ini.WriteString("OPTIONS", "big", std::string(5000, 'x'));
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the save was not cut short";
+    EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+}
+
+} // namespace
+
+TEST_F(IniFileTest, CopiesLeftByAKilledSaveGoAtTheNextSave)
+{
+    Put("[OPTIONS]\nold=1\n");
+    SaveKilledMidWrite(file_);
+    const std::vector<std::string> first = NamesStartingWith(dir_, "korvata.ini.");
+    ASSERT_EQ(first.size(), 1u) << "a killed save leaves its copy";
+    SaveKilledMidWrite(file_); // removes the first copy before it is killed in its turn
+    const std::vector<std::string> left = NamesStartingWith(dir_, "korvata.ini.");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_NE(left, first);
+    EXPECT_EQ(Contents(), "[OPTIONS]\nold=1\n"); // the file itself is untouched
+
+    // Names of the same shape that the program did not make, and what is not a regular file.
+    for (const char* name : {"korvata.ini.backup", "korvata.ini.tmp-12345", "korvata.ini.tmp-1234567",
+                             "korvata.ini.tmp-ab.def", "other.ini.tmp-Ab12Cd"})
+        std::ofstream(dir_ + "/" + name) << "user's";
+    ASSERT_EQ(::mkdir((dir_ + "/korvata.ini.tmp-dirdir").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink("/nonexistent", (dir_ + "/korvata.ini.tmp-LinkAb").c_str()), 0);
+
+    {
+        TIniFile ini(file_);
+        ini.WriteString("OPTIONS", "new", "2");
+    }
+    EXPECT_EQ(Contents(), "[OPTIONS]\r\nold=1\r\nnew=2\r\n");
+    EXPECT_EQ(NamesStartingWith(dir_, "korvata.ini."),
+              (std::vector<std::string>{"korvata.ini.backup", "korvata.ini.tmp-12345", "korvata.ini.tmp-1234567",
+                                        "korvata.ini.tmp-LinkAb", "korvata.ini.tmp-ab.def", "korvata.ini.tmp-dirdir"}));
+    EXPECT_TRUE(std::filesystem::exists(dir_ + "/other.ini.tmp-Ab12Cd"));
+}
+
+TEST_F(IniFileTest, ModeComesFromTheFileAndALinkIsNeverWrittenThrough)
+{
+    Put("[OPTIONS]\nold=1\n");
+    ASSERT_EQ(::chmod(file_.c_str(), 0640), 0);
+    {
+        TIniFile ini(file_);
+        ini.WriteString("OPTIONS", "a", "1");
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(file_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    // korvata.ini as a link to another, world-readable file: read through, replaced on save by a
+    // private regular file; the other file keeps its bytes and its mode.
+    const std::string other = dir_ + "/other.ini";
+    {
+        std::ofstream(other, std::ios::binary) << "[OPTIONS]\nfrom=link\n";
+    }
+    ASSERT_EQ(::chmod(other.c_str(), 0644), 0);
+    ASSERT_EQ(::unlink(file_.c_str()), 0);
+    ASSERT_EQ(::symlink(other.c_str(), file_.c_str()), 0);
+    {
+        TIniFile ini(file_);
+        EXPECT_EQ(ini.ReadString("OPTIONS", "from", ""), "link");
+        ini.WriteString("OPTIONS", "b", "2");
+    }
+    ASSERT_EQ(::lstat(file_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(Contents(), "[OPTIONS]\r\nfrom=link\r\nb=2\r\n");
+    ASSERT_EQ(::stat(other.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    std::ifstream in(other, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    EXPECT_EQ(s.str(), "[OPTIONS]\nfrom=link\n");
+}
+
+TEST_F(IniFileTest, AFifoInTheFilesPlaceReadsAsNoFile)
+{
+    ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+    TIniFile ini(file_); // must not wait for a writer
+    EXPECT_FALSE(ini.SectionExists("OPTIONS"));
+    ini.WriteString("OPTIONS", "a", "1");
+    EXPECT_EQ(Contents(), "[OPTIONS]\r\na=1\r\n");
+}
+
+TEST_F(IniFileTest, DeleteKeyRemovesEveryLineOfTheKey)
+{
+    Put("[OPTIONS]\nT3=a\nx=1\nt3=b\n");
+    TIniFile ini(file_);
+    ini.DeleteKey("OPTIONS", "T3");
+    EXPECT_FALSE(ini.ValueExists("OPTIONS", "T3"));
+    EXPECT_EQ(Contents(), "[OPTIONS]\r\nx=1\r\n");
 }

@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace kv;
 
@@ -111,8 +117,74 @@ TEST_F(SecretStoreTest, UnsafeKeyFilesAreRefused)
     }
     ASSERT_EQ(::unlink(key.c_str()), 0);
 
-    std::ofstream(key, std::ios::binary) << "short";
+    // Longer than a key: not ours to judge, kept and refused.
+    std::ofstream(key, std::ios::binary) << std::string(33, 'k');
     ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
     TKvSecretStore store(dir_);
     EXPECT_THROW((void)store.Protect("x"), EKvSecretStoreError);
+    EXPECT_EQ(std::filesystem::file_size(key), 33u);
+}
+
+namespace {
+
+std::vector<std::string> Names(const std::string& dir)
+{
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+} // namespace
+
+TEST_F(SecretStoreTest, AKillDuringKeyCreationLeavesNoKeyAndTheNextSaveMakesOne)
+{
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The system kills the process in the middle of writing the key.
+        const rlimit core{0, 0}, size{10, 10};
+        ::setrlimit(RLIMIT_CORE, &core);
+        ::setrlimit(RLIMIT_FSIZE, &size);
+        ::signal(SIGXFSZ, SIG_DFL);
+        try {
+            TKvSecretStore store(dir_);
+            (void)store.Protect("x");
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const std::vector<std::string> left = Names(dir_);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].rfind("secret.key.tmp-", 0), 0u) << left[0]; // never a short key at its name
+
+    TKvSecretStore store(dir_);
+    const std::string text = store.Protect("secret");
+    EXPECT_EQ(Names(dir_), std::vector<std::string>{"secret.key"}); // the leftover is gone
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir_ + "/secret.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 32);
+    EXPECT_EQ(TKvSecretStore(dir_).Unprotect(text), "secret");
+}
+
+TEST_F(SecretStoreTest, AShortKeyOfAnUnfinishedWriteIsReplaced)
+{
+    const std::string key = dir_ + "/secret.key";
+    for (const std::string& bytes : {std::string(), std::string("short"), std::string(31, 'k')}) {
+        ASSERT_TRUE(std::filesystem::remove(key) || !std::filesystem::exists(key));
+        std::ofstream(key, std::ios::binary) << bytes;
+        ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+        TKvSecretStore reader(dir_);
+        EXPECT_EQ(reader.Unprotect(std::string(TKvSecretStore::ProtectedPrefix) + "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"),
+                  "");
+        TKvSecretStore store(dir_);
+        const std::string text = store.Protect("secret");
+        EXPECT_EQ(std::filesystem::file_size(key), 32u) << bytes.size();
+        EXPECT_EQ(TKvSecretStore(dir_).Unprotect(text), "secret");
+    }
 }

@@ -5,13 +5,19 @@
 #include <QGroupBox>
 #include <QLayout>
 #include <QMenuBar>
+#include <QSocketNotifier>
 #include <QStatusBar>
 #include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "KvControls.h"
 #include "KvDialogs.h"
@@ -19,6 +25,21 @@
 #include "KvUiText.h"
 
 namespace kv::ui {
+
+namespace {
+
+// The signal handler only writes the signal's number into this pipe; the message loop reads it.
+int g_signalPipe[2] = {-1, -1};
+
+void OnTerminationSignal(int signal)
+{
+    const int saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(signal);
+    [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &byte, 1); // a full pipe has one already
+    errno = saved;
+}
+
+} // namespace
 
 TApplication* Application()
 {
@@ -80,7 +101,53 @@ void TApplication::Run()
     for (size_t i = 1; i < forms_.size(); ++i)
         forms_[i]->setAttribute(Qt::WA_QuitOnClose, false);
     main->show();
+    HandleTerminationSignals();
     QApplication::exec();
+    // A signal from here on finds the program already on its normal way out.
+    if (signalNotifier_)
+        static_cast<QSocketNotifier*>(signalNotifier_.data())->setEnabled(false);
+}
+
+void TApplication::HandleTerminationSignals()
+{
+    if (signalNotifier_ || !QCoreApplication::instance())
+        return;
+    if (g_signalPipe[0] < 0 && ::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [this] {
+        unsigned char bytes[16];
+        int signal = 0;
+        ssize_t n;
+        while ((n = ::read(g_signalPipe[0], bytes, sizeof bytes)) > 0)
+            signal = bytes[n - 1];
+        if (signal != 0)
+            Terminate(signal);
+    });
+    signalNotifier_ = notifier;
+
+    struct sigaction action {};
+    action.sa_handler = OnTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signal : {SIGTERM, SIGHUP, SIGINT}) {
+        struct sigaction old {};
+        if (::sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue;
+        ::sigaction(signal, &action, nullptr);
+    }
+}
+
+void TApplication::Terminate(int signal)
+{
+    if (terminationSignal_ != 0)
+        return; // already on the way out
+    terminationSignal_ = signal;
+    if (TForm* main = MainForm())
+        main->close();
+    // Ends the loops that the close could not reach: a question or a dialog still open, a modal
+    // window, and the main loop itself.
+    QCoreApplication::exit(0);
 }
 
 void TApplication::DestroyForms()
@@ -100,6 +167,10 @@ void TApplication::ShowException(const std::exception& e)
 
 void TApplication::ShowException(const std::string& message)
 {
+    if (Terminating()) {
+        std::fprintf(stderr, "%s\n", ToQ(message).toLocal8Bit().constData());
+        return;
+    }
     try {
         const TForm* f = MainForm();
         const std::string caption = !title_.empty() ? title_ : (f ? f->Caption() : std::string("Korvata"));

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QMainWindow>
+#include <QPointer>
 
 #include <exception>
 #include <functional>
@@ -49,14 +50,30 @@ public:
     void DestroyForms();
 
     // The platform's error box for an exception that escaped a handler; the program goes on.
+    // While the program is being ended by a signal nobody may be there to close a box: the text
+    // goes to the standard error stream instead.
     void ShowException(const std::exception& e);
     void ShowException(const std::string& message);
+
+    // SIGTERM, SIGHUP and SIGINT (a log-out, kill, Ctrl+C in a terminal) end the program the
+    // normal way: Terminate runs in the message loop. Run sets this up before its loop starts; a
+    // signal that was ignored when the program started (nohup) stays ignored.
+    void HandleTerminationSignals();
+    // Ends the program without asking anyone: Terminating() turns true, the main form is closed
+    // (its close query sees Terminating() and must not ask), and every message loop, modal ones
+    // included, ends; the forms are then destroyed as after a normal close.
+    void Terminate(int signal);
+    bool Terminating() const { return terminationSignal_ != 0; }
+    // The signal that ends the program, or 0.
+    int TerminationSignal() const { return terminationSignal_; }
 
 private:
     void Register(TForm* form);
 
     std::string title_;
     std::vector<TForm*> forms_;
+    int terminationSignal_ = 0;
+    QPointer<QObject> signalNotifier_;
 };
 
 TApplication* Application();

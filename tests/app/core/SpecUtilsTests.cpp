@@ -213,4 +213,26 @@ TEST_F(WindowsDirectoryTest, FallsBackToDotConfigUnderHome)
     EXPECT_EQ(Mode(root_ + "/.config/korvata"), 0700u);
 }
 
+TEST_F(WindowsDirectoryTest, AnOpenDirectoryIsClosedToOthersButALinkIsLeftAlone)
+{
+    ::setenv("XDG_CONFIG_HOME", (root_ + "/cfg").c_str(), 1);
+    const std::string dir = root_ + "/cfg/korvata";
+    std::filesystem::create_directories(dir);
+    for (const mode_t mode : {0755, 0750, 0701, 0777}) {
+        ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+        EXPECT_EQ(WindowsDirectory(), dir);
+        EXPECT_EQ(Mode(dir), 0700u) << std::oct << mode;
+    }
+
+    // A link in the directory's place: what it points to is not ours to change.
+    const std::string elsewhere = root_ + "/elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    ASSERT_EQ(::chmod(elsewhere.c_str(), 0755), 0);
+    ::setenv("XDG_CONFIG_HOME", (root_ + "/linked").c_str(), 1);
+    std::filesystem::create_directories(root_ + "/linked");
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (root_ + "/linked/korvata").c_str()), 0);
+    EXPECT_EQ(WindowsDirectory(), root_ + "/linked/korvata");
+    EXPECT_EQ(Mode(elsewhere), 0755u);
+}
+
 } // namespace

@@ -256,14 +256,19 @@ TEST_F(SettingsWindow, TypingTheAddressFillsLoginAndServer)
     EXPECT_FALSE(f->LabeledEdit4->isEnabled() || f->LabeledEdit5->isEnabled() || f->LabeledEdit10->isEnabled());
 }
 
-TEST_F(SettingsWindow, ShorterListLeavesStaleKeysThatTheCountHides)
+TEST_F(SettingsWindow, ShorterListRemovesTheEntriesBeyondTheCountFromTheFile)
 {
     Store({{"TCOUNT", "5"},
            {"T0", kv::EncodeSetting("a@x.ru")},
            {"T1", kv::EncodeSetting("b@x.ru")},
            {"T2", kv::EncodeSetting("c@x.ru")},
            {"T3", kv::EncodeSetting("d@x.ru")},
-           {"T4", kv::EncodeSetting("e@x.ru")}});
+           {"T4", kv::EncodeSetting("e@x.ru")},
+           // Left by a still longer list, in another spelling, and keys that are no entry keys.
+           {"t17", kv::EncodeSetting("q@x.ru")},
+           {"T99999999999999999999", kv::EncodeSetting("r@x.ru")},
+           {"T03", "kept"},
+           {"Tx", "kept"}});
     auto f = Create();
     ASSERT_EQ(f->CheckListBox1->Count(), 5);
     f->CheckListBox1->SetItemIndex(1);
@@ -273,10 +278,22 @@ TEST_F(SettingsWindow, ShorterListLeavesStaleKeysThatTheCountHides)
     EXPECT_EQ(Q(f->Label1->text()), Count(3));
     Destroy(f);
     EXPECT_EQ(Stored("TCOUNT"), "3");
-    EXPECT_EQ(kv::DecodeSetting(Stored("T3")), "d@x.ru");
-    EXPECT_EQ(kv::DecodeSetting(Stored("T4")), "e@x.ru");
+    EXPECT_EQ(kv::DecodeSetting(Stored("T2")), "d@x.ru");
+    for (const char* key : {"T3", "T4", "T17", "T99999999999999999999"})
+        EXPECT_EQ(Stored(key), "<absent>") << key;
+    const std::string file = ReadFile(iniName);
+    for (const char* address : {"b@x.ru", "e@x.ru", "q@x.ru", "r@x.ru"})
+        EXPECT_EQ(file.find(kv::EncodeSetting(address)), std::string::npos) << address << " stayed on disk";
+    EXPECT_EQ(Stored("T03"), "kept");
+    EXPECT_EQ(Stored("Tx"), "kept");
     f = Create();
     EXPECT_EQ(Entries(*f), (std::vector<std::string>{"a@x.ru", "c@x.ru", "d@x.ru"}));
+
+    // An emptied list leaves no entry key at all.
+    f->BitBtn7->Click();
+    Destroy(f);
+    EXPECT_EQ(Stored("TCOUNT"), "0");
+    EXPECT_EQ(Stored("T0"), "<absent>");
 }
 
 TEST_F(SettingsWindow, CountDecidesHowManyEntriesAreReadButNoMoreThanTheFileHolds)
