@@ -154,7 +154,16 @@ std::unique_ptr<TStringList> TKvHeaderList::FoldIntoLines(std::string_view text)
     // Only blanks and TABs: a break after a comma would add a blank that a reader keeps in an
     // unstructured header ("aaa,bcd" must not come back as "aaa, bcd"); our address lists already
     // hold a blank after every comma.
-    const std::string w = WrapHeaderText(text, "\r\n ", "\t ", FoldLength);
+    // Nor at the blanks between the name's colon and the value: a reader keeps a blank that begins
+    // the continuation line as the first character of the value.
+    int valueStart = 0;
+    if (const size_t colon = text.find(':'); colon != std::string_view::npos) {
+        size_t q = colon + 1;
+        while (q < text.size() && (text[q] == ' ' || text[q] == '\t'))
+            ++q;
+        valueStart = int(q);
+    }
+    const std::string w = WrapHeaderText(text, "\r\n ", "\t ", FoldLength, valueStart);
     auto lines = std::make_unique<TStringList>();
     auto add = [&](std::string_view piece) {
         std::string trimmed = kv::TrimRight(piece);
@@ -185,7 +194,7 @@ std::unique_ptr<TStringList> TKvHeaderList::FoldIntoLines(std::string_view text)
 // trailing blank to lose. A break character that is no blank (a comma, say) gets the whole break
 // text after it, which adds a blank: a caller lists such a character only where that is harmless.
 std::string WrapHeaderText(std::string_view line, std::string_view breakText, std::string_view breakChars,
-                           int maxColumn)
+                           int maxColumn, int noBreakUpTo)
 {
     const long long len = static_cast<long long>(line.size());
     auto at = [&](long long p) { return line[size_t(p - 1)]; };
@@ -225,7 +234,7 @@ std::string WrapHeaderText(std::string_view line, std::string_view breakText, st
                 ++col;
             }
         } else if (quote == ' ' && isBlank(c) && isBreakChar(c)) {
-            if (pos == 1 || !isBlank(at(pos - 1))) {
+            if (pos > noBreakUpTo && (pos == 1 || !isBlank(at(pos - 1)))) {
                 breakPos = pos;
                 breakBefore = true;
             }

@@ -57,8 +57,9 @@ void KeepHeaderLinesWhole(TStringList& block);
 // blank or TAB that is among breakChars (the blank then begins the continuation line, so the text
 // unfolds unchanged), or breakText after any other break character. A CR LF followed by a blank or
 // TAB already in the line is kept and restarts the column count.
+// Blanks at positions up to noBreakUpTo (counted from 1) are never break positions.
 std::string WrapHeaderText(std::string_view line, std::string_view breakText, std::string_view breakChars,
-                           int maxColumn);
+                           int maxColumn, int noBreakUpTo = 0);
 
 // Every character code from first to last, both included; "" when last is below first.
 std::string CharSpan(unsigned char first, unsigned char last);

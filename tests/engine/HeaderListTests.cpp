@@ -98,13 +98,15 @@ TEST(HeaderList, SetHeaderWithoutFoldingKeepsContinuationLines)
 TEST(HeaderList, FoldsPastColumn78AtBlanksAndCommas)
 {
     const std::string l77(77, 'a');
-    EXPECT_EQ(Folded("A: " + l77), (std::vector<std::string>{"A:", " " + l77}));
+    // Never at the blank after the colon: a reader would keep the blank that begins the
+    // continuation line as the value's first character.
+    EXPECT_EQ(Folded("A: " + l77), (std::vector<std::string>{"A: " + l77}));
+    EXPECT_EQ(Folded("A: " + l77 + " bc"), (std::vector<std::string>{"A: " + l77, " bc"}));
     EXPECT_EQ(Folded("A: " + std::string(76, 'a')), (std::vector<std::string>{"A: " + std::string(76, 'a')}));
 
     // A word longer than the column stays whole on its own continuation line.
     const std::string longWord(90, 'w');
-    EXPECT_EQ(Folded("Subject: " + longWord + " tail"),
-              (std::vector<std::string>{"Subject:", " " + longWord, " tail"}));
+    EXPECT_EQ(Folded("Subject: " + longWord + " tail"), (std::vector<std::string>{"Subject: " + longWord, " tail"}));
 
     // Broken at the blank after a comma: the comma stays at the end of the first line.
     std::string to = "To: ";

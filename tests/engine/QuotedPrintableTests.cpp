@@ -204,8 +204,14 @@ TEST(QuotedPrintable, GoldenFiles)
 // our decoder (a line and its CR LF per call, as the reader feeds it) and with Python's.
 TEST(QuotedPrintable, BinaryDataComesBackByteForByte)
 {
-    std::vector<std::string> inputs = {"a\rb\nc\r\n", "x ", "tail\t", ".\r\n.", "= \r\n=", std::string(1, '\0'),
-                                       std::string(300, '.'), std::string(200, ' ') + "\n"};
+    std::vector<std::string> inputs = {"a\rb\nc\r\n",
+                                       "x ",
+                                       "tail\t",
+                                       ".\r\n.",
+                                       "= \r\n=",
+                                       std::string(1, '\0'),
+                                       std::string(300, '.'),
+                                       std::string(200, ' ') + "\n"};
     for (unsigned seed = 1; seed <= 40; ++seed)
         inputs.push_back(kvtest::RandomBytes(seed * 97 % 3000 + 1, seed));
     std::string pythonInput;
