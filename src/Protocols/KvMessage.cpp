@@ -398,7 +398,8 @@ void TKvMessage::BuildHeaders()
         h.AddStrings(*headers_);
 
     h.SetHeader("From", EncodeAddressListForHeader(*fromList_, letter, transfer, true, charSet));
-    h.SetHeader("Subject", EncodeHeaderText(subject_, "", letter, transfer, charSet));
+    h.SetHeader("Subject",
+                EncodeHeaderText(subject_, "", letter, transfer, charSet, int(std::string_view("Subject: ").size())));
     h.SetHeader("To", EncodeAddressListForHeader(*recipients_, letter, transfer, false, charSet));
     h.SetHeader("Cc", EncodeAddressListForHeader(*ccList_, letter, transfer, false, charSet));
     // Blind copies reach only the envelope; a received "Bcc" line goes as well.
@@ -424,7 +425,8 @@ void TKvMessage::BuildHeaders()
 
     h.SetHeader("Sender", sender_->Text());
     h.SetHeader("Reply-To", EncodeAddressListForHeader(*replyTo_, letter, transfer, false, charSet));
-    h.SetHeader("Organization", EncodeHeaderText(organization_, "", letter, transfer, charSet));
+    h.SetHeader("Organization", EncodeHeaderText(organization_, "", letter, transfer, charSet,
+                                                 int(std::string_view("Organization: ").size())));
     h.SetHeader("Disposition-Notification-To",
                 EncodeAddressForHeader(*receiptRecipient_, letter, transfer, false, charSet));
     h.SetHeader("References", references_);
