@@ -6,6 +6,7 @@
 #include "KvMIMEBoundaryStrings.h"
 #include "KvMessage.h"
 #include "KvMessageClient.h"
+#include "KvSysUtils.h"
 #include "KvSystem.h"
 #include "KvText.h"
 
@@ -15,7 +16,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -640,4 +643,65 @@ TEST(MessageClientHelpers, SmallHelpers)
     auto client = NewComponent<TKvMessageClient>();
     EXPECT_THROW(client->WriteLinesDotStuffed(nullptr), EKvAssertionFailed);
     EXPECT_THROW(client->WriteLinesDotStuffed(lines), EKvAssertionFailed) << "no IO handler";
+}
+
+// A CR or LF in a part's values (type, charset, id, disposition, file name, extra header lines)
+// never adds a header line: every line of the letter up to the data is one header line, a
+// continuation, a boundary or the empty line that ends a block, and no line starts "Bcc:".
+TEST_F(MessageClientTest, LineBreaksInPartValuesNeverAddAHeaderLine)
+{
+    const std::string evil[] = {"\r\nBcc: spy@evil.example", "\nBcc: spy@evil.example", "\rBcc: spy@evil.example",
+                                "\r\n\r\nBcc: spy@evil.example"};
+    struct Field {
+        const char* name;
+        std::function<void(TKvText&, TKvAttachment&, const std::string&)> set;
+    } fields[] = {
+        {"text type", [](TKvText& t, TKvAttachment&, const std::string& v) { t.SetContentType("text/plain" + v); }},
+        {"text charset", [](TKvText& t, TKvAttachment&, const std::string& v) { t.SetCharSet("koi8-r" + v); }},
+        {"text id", [](TKvText& t, TKvAttachment&, const std::string& v) { t.SetContentID("<id@x>" + v); }},
+        {"text extra", [](TKvText& t, TKvAttachment&, const std::string& v) { t.ExtraHeaders().Add("X-A: 1" + v); }},
+        {"file type",
+         [](TKvText&, TKvAttachment& a, const std::string& v) { a.SetContentType("application/pdf" + v); }},
+        {"file charset", [](TKvText&, TKvAttachment& a, const std::string& v) { a.SetCharSet("utf-8" + v); }},
+        {"file id", [](TKvText&, TKvAttachment& a, const std::string& v) { a.SetContentID("<f@x>" + v); }},
+        {"file disposition", [](TKvText&, TKvAttachment& a, const std::string& v) { a.SetDisposition("inline" + v); }},
+        {"file name", [](TKvText&, TKvAttachment& a, const std::string& v) { a.SetFileName("a.pdf" + v); }},
+        {"file extra", [](TKvText&, TKvAttachment& a, const std::string& v) { a.ExtraHeaders().Add("X-B: 2" + v); }},
+        {"message type", [](TKvText&, TKvAttachment&, const std::string&) {}},
+    };
+    for (const Field& field : fields) {
+        for (const std::string& value : evil) {
+            M().ResetMessage();
+            M().SetContentType(std::string(field.name) == "message type" ? "multipart/mixed" + value
+                                                                         : "multipart/mixed");
+            TKvText* text = TKvText::Create(M().MessageParts());
+            text->Body().Add("t");
+            TKvAttachment* file = TKvAttachmentFile::Create(M().MessageParts(), MakeFile("a.bin", "data"));
+            field.set(*text, *file, value);
+            const Written w = Write();
+            // Every header block: from the start, and after each boundary line, up to its empty line.
+            std::istringstream in(w.all);
+            std::string line;
+            bool inBlock = true;
+            while (std::getline(in, line)) {
+                ASSERT_FALSE(line.empty()) << "a bare LF on the wire";
+                ASSERT_EQ(line.back(), '\r') << "a bare LF on the wire: " << line;
+                line.pop_back();
+                SCOPED_TRACE(std::string(field.name) + ": " + line);
+                EXPECT_EQ(line.find('\r'), std::string::npos);
+                if (line.rfind("--" + kBoundary, 0) == 0) {
+                    inBlock = line.size() == kBoundary.size() + 2;
+                    continue;
+                }
+                if (!inBlock)
+                    continue;
+                if (line.empty()) {
+                    inBlock = false;
+                    continue;
+                }
+                EXPECT_FALSE(kv::StartsText("Bcc", line));
+                EXPECT_TRUE(line[0] == ' ' || line[0] == '\t' || line.find(':') != std::string::npos);
+            }
+        }
+    }
 }
