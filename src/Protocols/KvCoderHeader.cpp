@@ -11,6 +11,8 @@
 namespace {
 
 constexpr int kMaxEncodedWordLength = 75;
+// The column the header list folds at.
+constexpr int kFoldColumn = 78;
 constexpr std::string_view kSuffix = "?=";
 constexpr std::string_view kWordBreak = "\r\n ";
 constexpr std::string_view kWhitespace = " \t\n\r";
@@ -171,18 +173,25 @@ size_t FindWordStart(const std::string& upper, size_t from)
 
 } // namespace
 
-std::string EncodeWordRun(std::string_view run, std::string_view prefix, char headerEncoding, const TKvByteSet& qSet)
+std::string EncodeWordRun(std::string_view run, std::string_view prefix, char headerEncoding, const TKvByteSet& qSet,
+                          int firstWordLength)
 {
     const int restart = int(prefix.size() + kSuffix.size());
     std::string out(prefix);
     int count = restart;
+    // The first word may have to be shorter, to fit the rest of the line it starts on; it holds
+    // at least one piece all the same.
+    int limit = std::min(kMaxEncodedWordLength, std::max(firstWordLength, restart + 4));
+    bool empty = true;
     auto breakIfFull = [&](int pieceLength) {
-        if (count + pieceLength > kMaxEncodedWordLength) {
+        if (count + pieceLength > limit && !empty) {
             out += kSuffix;
             out += kWordBreak;
             out += prefix;
             count = restart;
+            limit = kMaxEncodedWordLength;
         }
+        empty = false;
     };
 
     if (headerEncoding == 'Q' || headerEncoding == 'q') {
@@ -226,7 +235,7 @@ std::string EncodeWordRun(std::string_view run, std::string_view prefix, char he
 }
 
 std::string EncodeHeaderText(std::string_view text, std::string_view extraChars, char headerEncoding,
-                             TTransfer transfer, std::string_view charSet)
+                             TTransfer transfer, std::string_view charSet, int startColumn)
 {
     const std::string s = transfer == iso2022jp ? EncodeToISO2022JP(text) : std::string(text);
     if (headerEncoding == KvHeaderEncodingNone) {
@@ -261,7 +270,14 @@ std::string EncodeHeaderText(std::string_view text, std::string_view extraChars,
     auto flushRun = [&] {
         if (runStart == std::string::npos)
             return;
-        result += EncodeWordRun(std::string_view(s).substr(runStart, runEnd - runStart), prefix, headerEncoding, qSet);
+        // A run that begins on the first line, right where the header's name leaves off or after
+        // plain words, gets a first word that ends by the fold column: a fold in front of it would
+        // have to come right after the name, where the blank of the fold becomes part of the text.
+        int first = kMaxEncodedWordLength;
+        if (startColumn > 0 && result.find('\n') == std::string::npos)
+            first = kFoldColumn - startColumn - int(result.size());
+        result +=
+            EncodeWordRun(std::string_view(s).substr(runStart, runEnd - runStart), prefix, headerEncoding, qSet, first);
         runStart = std::string::npos;
     };
 

@@ -30,13 +30,18 @@ using TKvByteSet = std::bitset<256>;
 // it is (converted first when the transfer is iso2022jp), except that a CR or LF left unencoded
 // that is not part of a fold (CR LF and a blank or TAB) becomes a blank, so the text can never
 // split its header line. Raises nothing.
+// startColumn, when given, is the length of the header's name and ": " in front of the text: a
+// run of words that starts on that first line then gets a first word short enough to end by
+// column 78.
 std::string EncodeHeaderText(std::string_view text, std::string_view extraChars, char headerEncoding,
-                             TTransfer transfer, std::string_view charSet);
+                             TTransfer transfer, std::string_view charSet, int startColumn = 0);
 
 // One run as encoded words: prefix ("=?charset?letter?") and "?=" around each word, words joined by
 // CR LF and a space. In Q form the bytes of qSet are written as "=XX" (the space as "_"); in Base64
 // form only the last word carries padding.
-std::string EncodeWordRun(std::string_view run, std::string_view prefix, char headerEncoding, const TKvByteSet& qSet);
+// firstWordLength caps the length of the first word (never below one piece).
+std::string EncodeWordRun(std::string_view run, std::string_view prefix, char headerEncoding, const TKvByteSet& qSet,
+                          int firstWordLength = 75);
 
 // The header text of one address: the bare address without a name, else the display text (encoded
 // when the name holds bytes below 32 or of 127 and above, else quoted) followed by " <address>".

@@ -26,7 +26,18 @@ constexpr std::array<uint8_t, 256> MakeClasses()
     return t;
 }
 
-constexpr std::array<uint8_t, 256> kClasses = MakeClasses();
+constexpr std::array<uint8_t, 256> kTextClasses = MakeClasses();
+
+// Binary data has no lines: its CR and LF bytes are escaped like any other control byte.
+constexpr std::array<uint8_t, 256> MakeBinaryClasses()
+{
+    std::array<uint8_t, 256> t = MakeClasses();
+    t['\r'] = kEscape;
+    t['\n'] = kEscape;
+    return t;
+}
+
+constexpr std::array<uint8_t, 256> kBinaryClasses = MakeBinaryClasses();
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 // The piece of every byte in the middle of a line: the byte itself or its "=XX" escape, and its
@@ -38,11 +49,11 @@ struct alignas(4) Piece {
 
 constexpr uint8_t kBreak = 0x80;
 
-constexpr std::array<Piece, 256> MakePieces()
+constexpr std::array<Piece, 256> MakePieces(const std::array<uint8_t, 256>& classes)
 {
     std::array<Piece, 256> t{};
     for (int c = 0; c < 256; ++c) {
-        const uint8_t k = kClasses[size_t(c)];
+        const uint8_t k = classes[size_t(c)];
         if (k == kLiteral || k == kBlank)
             t[size_t(c)] = Piece{{char(c), 0, 0}, 1};
         else if (k == kLineBreak)
@@ -53,7 +64,8 @@ constexpr std::array<Piece, 256> MakePieces()
     return t;
 }
 
-constexpr std::array<Piece, 256> kPieces = MakePieces();
+constexpr std::array<Piece, 256> kTextPieces = MakePieces(kTextClasses);
+constexpr std::array<Piece, 256> kBinaryPieces = MakePieces(kBinaryClasses);
 
 // Room past the end of the text for the fixed-size copies that write a little beyond it.
 constexpr size_t kSlack = 64;
@@ -91,8 +103,14 @@ constexpr size_t kPlainLength = kMarkLimit - 3;
 // The output line being built lives in the output text itself, from lineStart to o; the mark is
 // where the last piece that began below the mark limit starts. At a soft break the (at most eight)
 // characters from the mark on move three places right to make room for "=" CR LF.
-std::string EncodeCore(const uint8_t* in, size_t n)
+//
+// Binary data (Binary set) has no hard line breaks: CR and LF are "=0D" and "=0A", and the text
+// ends with a soft break "=" instead of a line end, so that a decoder gives back exactly the bytes
+// whatever follows (the writer's line end, a boundary). Its blanks are never last on a line.
+template <bool Binary> std::string EncodeCore(const uint8_t* in, size_t n)
 {
+    constexpr const std::array<uint8_t, 256>& kClasses = Binary ? kBinaryClasses : kTextClasses;
+    constexpr const std::array<Piece, 256>& kPieces = Binary ? kBinaryPieces : kTextPieces;
     const size_t bound = EncodedLengthBound(in, n);
     std::string result;
     result.reserve(bound);
@@ -148,7 +166,7 @@ std::string EncodeCore(const uint8_t* in, size_t n)
             }
             if (len < kMarkLimit)
                 mark = o;
-            if (kClasses[c] == kBlank && (i + 1 == n || kClasses[in[i + 1]] == kLineBreak)) {
+            if (!Binary && kClasses[c] == kBlank && (i + 1 == n || kClasses[in[i + 1]] == kLineBreak)) {
                 out[o] = '=';
                 out[o + 1] = kHexDigits[c >> 4];
                 out[o + 2] = kHexDigits[c & 15];
@@ -181,6 +199,14 @@ std::string EncodeCore(const uint8_t* in, size_t n)
                 mark = lineStart;
             }
         }
+    }
+    if constexpr (Binary) {
+        if (n > 0) {
+            result.resize(std::max(result.size(), o + 8));
+            result[o++] = '=';
+        }
+        result.resize(o);
+        return result;
     }
     // The last line ends with the data rather than with a line break of its own.
     if (n > 0 && kClasses[in[n - 1]] != kLineBreak) {
@@ -230,14 +256,17 @@ std::string TKvEncoderQuotedPrintable::EncodeStream(TStream& source, int32_t)
     const int64_t n = source.Size() - position;
     if (n <= 0)
         return {};
+    const auto encode = [this](const uint8_t* bytes, size_t count) {
+        return Binary ? EncodeCore<true>(bytes, count) : EncodeCore<false>(bytes, count);
+    };
     if (const uint8_t* bytes = KvBytesAtPosition(source)) {
-        std::string result = EncodeCore(bytes, size_t(n));
+        std::string result = encode(bytes, size_t(n));
         source.Seek(0, soEnd);
         return result;
     }
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[size_t(n)]);
     KvReadExactly(source, buffer.get(), n);
-    return EncodeCore(buffer.get(), size_t(n));
+    return encode(buffer.get(), size_t(n));
 }
 
 void TKvDecoderQuotedPrintable::DecodeInto(std::string_view text, int32_t, int32_t)

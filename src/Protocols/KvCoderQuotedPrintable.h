@@ -17,6 +17,11 @@ public:
     // Encodes everything from the source's position to its end (the byte count is not used);
     // every output line ends with CR LF.
     std::string EncodeStream(TStream& source, int32_t byteCount) override;
+
+    // Binary data (an attachment) instead of text: every CR and LF byte is written "=0D" / "=0A",
+    // lines end only in soft breaks, and the text ends with a soft break "=" and no line end, so
+    // that it decodes to exactly the bytes it was made from. False (text) by default.
+    bool Binary = false;
 };
 
 class TKvDecoderQuotedPrintable : public TKvDecoder {

@@ -138,6 +138,9 @@ void TKvEMailAddressItem::SetText(std::string_view text)
     bool inBracket = false; // stays set after the closing ">"
     bool inAddress = false;
     bool afterAt = false;
+    // Set once an escaped character of the open quoted string has been taken: the text after it
+    // continues the string, so its leading blanks are content.
+    bool afterEscape = false;
 
     for (;;) {
         std::string_view stops;
@@ -186,11 +189,13 @@ void TKvEMailAddressItem::SetText(std::string_view text)
             break;
         case '"':
             if (inQuote) {
+                const std::string text = afterEscape ? kv::TrimRight(piece) : kv::Trim(piece);
                 if (inBracket)
-                    address_ += kv::Trim(piece);
+                    address_ += text;
                 else
-                    name_ += kv::Trim(piece);
+                    name_ += text;
                 inQuote = false;
+                afterEscape = false;
             } else if (p > 1) {
                 // Characters glued to the front of a quoted string belong to the same word, so
                 // they go where the quoted text will go.
@@ -241,8 +246,9 @@ void TKvEMailAddressItem::SetText(std::string_view text)
                 if (size_t(p) >= r.size())
                     throw EKvRangeError();
                 std::string& target = inAddress ? address_ : name_;
-                target += piece;
+                target += afterEscape ? piece : kv::TrimLeft(piece);
                 target += r[size_t(p)];
+                afterEscape = true;
             }
             Drop(r, size_t(p) + 1);
             break;

@@ -3,6 +3,7 @@
 #include "KvSysUtils.h"
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -12,6 +13,60 @@ bool IsContinuation(const std::string& line)
 }
 
 } // namespace
+
+std::string HeaderSafeValue(std::string_view value)
+{
+    std::string out;
+    out.reserve(value.size());
+    for (size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c == '\r' && i + 2 < value.size() && value[i + 1] == '\n' &&
+            (value[i + 2] == ' ' || value[i + 2] == '\t')) {
+            out += "\r\n";
+            ++i;
+        } else if (c == '\r' || c == '\n') {
+            out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string HeaderSafeLine(std::string_view value)
+{
+    std::string out(value);
+    for (char& c : out)
+        if (c == '\r' || c == '\n')
+            c = ' ';
+    return out;
+}
+
+void KeepHeaderLinesWhole(TStringList& block)
+{
+    for (int i = 0; i < block.Count(); ++i) {
+        const std::string& line = block[i];
+        if (line.find_first_of("\r\n") == std::string::npos && !kv::Trim(line).empty())
+            continue;
+        const std::string safe = HeaderSafeValue(line);
+        std::vector<std::string> pieces;
+        size_t start = 0;
+        for (;;) {
+            const size_t p = safe.find("\r\n", start);
+            std::string piece =
+                kv::TrimRight(std::string_view(safe).substr(start, p == std::string::npos ? p : p - start));
+            if (!piece.empty())
+                pieces.push_back(std::move(piece));
+            if (p == std::string::npos)
+                break;
+            start = p + 2;
+        }
+        block.Delete(i);
+        for (size_t k = 0; k < pieces.size(); ++k)
+            block.Insert(i + int(k), pieces[k]);
+        i += int(pieces.size()) - 1;
+    }
+}
 
 std::string TKvHeaderList::NameAtLine(int index) const
 {
@@ -59,7 +114,7 @@ void TKvHeaderList::SetHeader(std::string_view name, std::string_view value)
     if (!value.empty()) {
         if (i == -1)
             i = Add(std::string());
-        std::string line = std::string(name) + NameSeparator + std::string(value);
+        std::string line = std::string(name) + NameSeparator + HeaderSafeValue(value);
         if (FoldLines) {
             DeleteContinuationLines(i);
             ReplaceWithFoldedLines(line, i);
@@ -96,31 +151,62 @@ void TKvHeaderList::ReplaceWithFoldedLines(std::string_view text, int index)
 
 std::unique_ptr<TStringList> TKvHeaderList::FoldIntoLines(std::string_view text) const
 {
-    const std::string w = WrapHeaderText(text, "\r\n ", "\t ,", FoldLength);
+    // Only blanks and TABs: a break after a comma would add a blank that a reader keeps in an
+    // unstructured header ("aaa,bcd" must not come back as "aaa, bcd"); our address lists already
+    // hold a blank after every comma.
+    // Nor at the blanks between the name's colon and the value: a reader keeps a blank that begins
+    // the continuation line as the first character of the value.
+    int valueStart = 0;
+    if (const size_t colon = text.find(':'); colon != std::string_view::npos) {
+        size_t q = colon + 1;
+        while (q < text.size() && (text[q] == ' ' || text[q] == '\t'))
+            ++q;
+        valueStart = int(q);
+    }
+    const std::string w = WrapHeaderText(text, "\r\n ", "\t ", FoldLength, valueStart);
     auto lines = std::make_unique<TStringList>();
+    auto add = [&](std::string_view piece) {
+        std::string trimmed = kv::TrimRight(piece);
+        // A line of nothing but blanks would end the header block (or stand as an empty
+        // continuation line); only the first line, which holds the name, is always kept.
+        if (trimmed.empty() && lines->Count() > 0)
+            return;
+        lines->Add(std::move(trimmed));
+    };
     size_t start = 0;
     while (start < w.size()) {
         size_t p = w.find("\r\n", start);
         if (p == std::string::npos) {
-            lines->Add(kv::TrimRight(std::string_view(w).substr(start)));
+            add(std::string_view(w).substr(start));
             break;
         }
-        lines->Add(kv::TrimRight(std::string_view(w).substr(start, p - start)));
+        add(std::string_view(w).substr(start, p - start));
         start = p + 2;
     }
     return lines;
 }
 
 // Positions below count from 1, as the folding rules are stated; at(p) reads Line[p].
+//
+// A fold must never change the header's text: a reader unfolds by removing the CR LF alone. So a
+// break is made only in front of a blank or TAB that already stands in the text, which then begins
+// the continuation line, and before the first of a run of them, so that the line above keeps no
+// trailing blank to lose. A break character that is no blank (a comma, say) gets the whole break
+// text after it, which adds a blank: a caller lists such a character only where that is harmless.
 std::string WrapHeaderText(std::string_view line, std::string_view breakText, std::string_view breakChars,
-                           int maxColumn)
+                           int maxColumn, int noBreakUpTo)
 {
     const long long len = static_cast<long long>(line.size());
     auto at = [&](long long p) { return line[size_t(p - 1)]; };
+    auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
     auto isBreakChar = [&](char c) { return breakChars.find(c) != std::string_view::npos; };
-    auto piece = [&](long long from, long long to) { return line.substr(size_t(from - 1), size_t(to - from + 1)); };
+    auto piece = [&](long long from, long long to) {
+        return to < from ? std::string_view() : line.substr(size_t(from - 1), size_t(to - from + 1));
+    };
 
     long long col = 1, pos = 1, linePos = 1, breakPos = 0;
+    // A break before the blank at breakPos (true), or after the break character there (false).
+    bool breakBefore = true;
     char quote = ' ';
     bool existingBreak = false;
     std::string result;
@@ -131,37 +217,61 @@ std::string WrapHeaderText(std::string_view line, std::string_view breakText, st
         if (kv::IsLeadByte(static_cast<unsigned char>(c))) {
             ++pos;
             ++col;
-        } else if (!breakText.empty() && c == breakText[0]) {
-            if (quote == ' ') {
-                existingBreak = size_t(len - pos + 1) >= breakText.size() &&
-                                kv::SameText(line.substr(size_t(pos - 1), breakText.size()), breakText);
-                if (existingBreak) {
-                    pos += static_cast<long long>(breakText.size()) - 1;
-                    breakPos = pos;
-                }
-            }
-        } else if (isBreakChar(c)) {
-            if (quote == ' ')
+        } else if (c == '\r' && quote == ' ') {
+            // A line break that is followed by a blank or TAB is a fold of the caller's own.
+            existingBreak = pos + 2 <= len && at(pos + 1) == '\n' && isBlank(at(pos + 2));
+            if (existingBreak) {
+                pos += 2;
                 breakPos = pos;
+            }
         } else if (c == '"') {
             quote = quote == '"' ? ' ' : '"';
+        } else if (c == '\\' && quote == '"') {
+            // The character after a backslash in a quoted string is taken as it is (it may be a
+            // double quote that does not end the string).
+            if (pos < len) {
+                ++pos;
+                ++col;
+            }
+        } else if (quote == ' ' && isBlank(c) && isBreakChar(c)) {
+            if (pos > noBreakUpTo && (pos == 1 || !isBlank(at(pos - 1)))) {
+                breakPos = pos;
+                breakBefore = true;
+            }
+        } else if (quote == ' ' && isBreakChar(c)) {
+            breakPos = pos;
+            breakBefore = false;
         }
         ++pos;
         ++col;
         if (quote == '"')
             continue;
-        if (existingBreak || (col > maxColumn && breakPos > linePos)) {
+        if (existingBreak) {
             col = pos - breakPos;
             result += piece(linePos, breakPos);
-            if (c != '"') {
-                while (pos <= len && (isBreakChar(at(pos)) || at(pos) == '\r' || at(pos) == '\n'))
-                    ++pos;
-                if (!existingBreak && pos < len)
-                    result += breakText;
-            }
-            ++breakPos;
-            linePos = breakPos;
+            linePos = breakPos + 1;
             existingBreak = false;
+            continue;
+        }
+        if (col > maxColumn && breakPos > linePos) {
+            col = pos - breakPos;
+            if (breakBefore) {
+                result += piece(linePos, breakPos - 1);
+                linePos = breakPos;
+            } else {
+                result += piece(linePos, breakPos);
+                linePos = breakPos + 1;
+            }
+            if (c != '"') {
+                // A break is worth making only when text other than blanks follows it.
+                long long next = pos;
+                while (next <= len && (isBreakChar(at(next)) || at(next) == '\r' || at(next) == '\n'))
+                    ++next;
+                pos = next;
+                if (next < len)
+                    result += breakBefore ? std::string_view("\r\n") : breakText;
+            }
+            breakPos = linePos;
         }
     }
     if (linePos <= len)

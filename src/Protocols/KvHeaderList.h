@@ -31,7 +31,8 @@ public:
     int IndexOfHeader(std::string_view name) const;
     std::string HeaderValue(std::string_view name) const;
     // Sets or replaces the header in place, or deletes it (and its continuation lines) when the
-    // value is empty; a new header goes to the end.
+    // value is empty; a new header goes to the end. The value passes HeaderSafeValue first, so
+    // that it can never add a header line of its own.
     void SetHeader(std::string_view name, std::string_view value);
 
     void DeleteContinuationLines(int index);
@@ -39,10 +40,26 @@ public:
     std::unique_ptr<TStringList> FoldIntoLines(std::string_view text) const;
 };
 
-// Inserts breakText into line at one of breakChars outside double quotes once the line has grown
-// past maxColumn; a break text already in the line is kept and restarts the column count.
+// A header value that cannot add a header line: a CR LF followed by a blank or TAB (a fold) stays,
+// every other CR or LF becomes a blank.
+std::string HeaderSafeValue(std::string_view value);
+// The same for text that must stay on one line (a part's header line): every CR or LF becomes
+// a blank.
+std::string HeaderSafeLine(std::string_view value);
+
+// Every line of a header block stays one header line: a line that holds a line break of its own
+// (an extra header line, a received line with a stray CR, a folded parameter) is split at its folds
+// (CR LF and a blank or TAB) and its other CR and LF become blanks; a line of nothing but blanks,
+// which would end the block early, is deleted.
+void KeepHeaderLinesWhole(TStringList& block);
+
+// Folds a line once it has grown past maxColumn, outside double quotes: a break in front of a
+// blank or TAB that is among breakChars (the blank then begins the continuation line, so the text
+// unfolds unchanged), or breakText after any other break character. A CR LF followed by a blank or
+// TAB already in the line is kept and restarts the column count.
+// Blanks at positions up to noBreakUpTo (counted from 1) are never break positions.
 std::string WrapHeaderText(std::string_view line, std::string_view breakText, std::string_view breakChars,
-                           int maxColumn);
+                           int maxColumn, int noBreakUpTo = 0);
 
 // Every character code from first to last, both included; "" when last is below first.
 std::string CharSpan(unsigned char first, unsigned char last);

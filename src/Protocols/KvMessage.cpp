@@ -6,8 +6,13 @@
 #include "KvMessageCoder.h"
 #include "KvSystem.h"
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <initializer_list>
+#include <random>
+#include <vector>
 
 // ---- TKvMIMEBoundary ---------------------------------------------------------------------------
 
@@ -268,7 +273,48 @@ bool IsOneOf(std::string_view value, std::initializer_list<std::string_view> nam
     return false;
 }
 
+// A domain as it may stand after the "@" of a message id: letters, digits, "-" and "."; anything
+// else (a blank, a bracket, a line break from a careless caller) is left out.
+std::string DomainPart(std::string_view text)
+{
+    std::string out;
+    for (char c : text)
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.')
+            out += c;
+    while (!out.empty() && out.front() == '.')
+        out.erase(out.begin());
+    while (!out.empty() && out.back() == '.')
+        out.pop_back();
+    return out;
+}
+
 } // namespace
+
+std::string NewMessageId(std::string_view senderAddress)
+{
+    std::string host;
+    if (const size_t at = senderAddress.rfind('@'); at != std::string_view::npos)
+        host = DomainPart(senderAddress.substr(at + 1));
+    if (host.empty())
+        host = DomainPart(GetLocalComputerName());
+    if (host.empty())
+        host = "localhost";
+    // Time, a count of this process and 64 bits from the system's random source: unique across
+    // letters of this process and, with overwhelming likelihood, across processes and machines.
+    static std::atomic<uint32_t> counter{0};
+    std::random_device device;
+    const uint64_t random = (uint64_t(device()) << 32) ^ uint64_t(device());
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    char unique[64];
+    std::snprintf(unique, sizeof unique, "%llx.%016llx.%x", static_cast<unsigned long long>(ms),
+                  static_cast<unsigned long long>(random), unsigned(counter.fetch_add(1) + 1));
+    std::string id;
+    id.reserve(host.size() + 48);
+    id.append(1, '<').append(unique).append(1, '@').append(host).append(1, '>');
+    return id;
+}
 
 bool TKvMessage::BodyIsBlank() const
 {
@@ -352,7 +398,8 @@ void TKvMessage::BuildHeaders()
         h.AddStrings(*headers_);
 
     h.SetHeader("From", EncodeAddressListForHeader(*fromList_, letter, transfer, true, charSet));
-    h.SetHeader("Subject", EncodeHeaderText(subject_, "", letter, transfer, charSet));
+    h.SetHeader("Subject",
+                EncodeHeaderText(subject_, "", letter, transfer, charSet, int(std::string_view("Subject: ").size())));
     h.SetHeader("To", EncodeAddressListForHeader(*recipients_, letter, transfer, false, charSet));
     h.SetHeader("Cc", EncodeAddressListForHeader(*ccList_, letter, transfer, false, charSet));
     // Blind copies reach only the envelope; a received "Bcc" line goes as well.
@@ -378,7 +425,8 @@ void TKvMessage::BuildHeaders()
 
     h.SetHeader("Sender", sender_->Text());
     h.SetHeader("Reply-To", EncodeAddressListForHeader(*replyTo_, letter, transfer, false, charSet));
-    h.SetHeader("Organization", EncodeHeaderText(organization_, "", letter, transfer, charSet));
+    h.SetHeader("Organization", EncodeHeaderText(organization_, "", letter, transfer, charSet,
+                                                 int(std::string_view("Organization: ").size())));
     h.SetHeader("Disposition-Notification-To",
                 EncodeAddressForHeader(*receiptRecipient_, letter, transfer, false, charSet));
     h.SetHeader("References", references_);
@@ -398,6 +446,17 @@ void TKvMessage::BuildHeaders()
         if (!messageId.empty())
             h.SetHeader("In-Reply-To", messageId);
     }
+
+    // Large providers refuse a letter without an id. One the message already has (received, in the
+    // extra headers, or set) is kept; a new one is kept in the message, so that every writing of
+    // this letter (the progress measurement renders it again) carries the same id. It is set after
+    // the reply rule above, which reads a received id only.
+    if (h.IndexOfHeader("Message-ID") < 0) {
+        if (messageId_.empty())
+            messageId_ = NewMessageId(fromList_->Count() > 0 ? fromList_->GetItem(0)->Address() : std::string());
+        h.SetHeader("Message-ID", messageId_);
+    }
+    KeepHeaderLinesWhole(h);
 }
 
 std::string ZoneOffsetString(kv::TDateTime offset)

@@ -172,8 +172,10 @@ public:
     TKvHeaderList& Headers() { return *headers_; }
     const TKvHeaderList& Headers() const { return *headers_; }
     TKvMIMEBoundary& MIMEBoundary() { return *mimeBoundary_; }
+    // The letter's id: set by the reader, by the caller, or by header generation when it writes a
+    // letter that has none (kept until ResetMessage).
     const std::string& MessageId() const { return messageId_; }
-    // Reader: MessageId := AddAngleBrackets(value).
+    // MessageId := AddAngleBrackets(value).
     void SetMessageId(std::string_view value);
     // Set by DetectSinglePart; a single-part MIME message has no content headers of its own, the
     // writer continues the header block with those of its one part.
@@ -263,6 +265,11 @@ private:
     std::string messageId_;
     bool singlePart_ = false;
 };
+
+// A new message id "<unique@host>": the unique part from the time, a count of the process and the
+// system's random source; the host is the domain of the sender's address, else the computer name
+// (else "localhost"), reduced to letters, digits, "-" and ".".
+std::string NewMessageId(std::string_view senderAddress);
 
 // "" stays ""; otherwise "<" in front unless the text starts with it, ">" after unless it ends with it.
 std::string AddAngleBrackets(std::string_view text);

@@ -16,6 +16,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -384,6 +385,67 @@ std::vector<std::string> NameParameterLines(std::string_view parameter, std::str
     return lines;
 }
 
+// The longest line a letter may hold, line end not counted (RFC 5322 2.1.1); a "." that the
+// writer puts in front of a line counts, since the server sees it.
+constexpr size_t kMaxLineLength = 998;
+
+// Whether a line (which may hold line breaks of its own, each of which ends a wire line) has a
+// wire line longer than kMaxLineLength.
+bool HasOverlongLine(std::string_view line)
+{
+    size_t from = 0;
+    for (;;) {
+        const size_t stop = line.find_first_of("\r\n", from);
+        const std::string_view piece = line.substr(from, stop == std::string_view::npos ? stop : stop - from);
+        if (piece.size() + (!piece.empty() && piece[0] == '.' ? 1 : 0) > kMaxLineLength)
+            return true;
+        if (stop == std::string_view::npos)
+            return false;
+        from = stop + 1;
+        if (line[stop] == '\r' && from < line.size() && line[from] == '\n')
+            ++from;
+    }
+}
+
+// Whether raw attachment data, cut into lines as the writer sends it (CR LF, a lone CR and a
+// lone LF each end a line), has a line longer than kMaxLineLength. The source is read from its
+// start and left there.
+bool HasOverlongDataLine(TStream& source)
+{
+    source.Seek(0, soBeginning);
+    char buffer[65536];
+    size_t length = 0;
+    bool dot = false;
+    bool overlong = false;
+    for (int64_t n; !overlong && (n = source.Read(buffer, sizeof buffer)) > 0;) {
+        for (int64_t k = 0; k < n; ++k) {
+            const char c = buffer[k];
+            if (c == '\r' || c == '\n') {
+                length = 0;
+                continue;
+            }
+            if (length == 0)
+                dot = c == '.';
+            if (++length + (dot ? 1 : 0) > kMaxLineLength) {
+                overlong = true;
+                break;
+            }
+        }
+    }
+    source.Seek(0, soBeginning);
+    return overlong;
+}
+
+// Header lines of a part as they go out: each stays one line (a folded name parameter becomes its
+// own continuation lines), and none is empty.
+void WriteHeaderBlock(TKvIOHandler& handler, const TStringList& lines)
+{
+    TStringList block;
+    block.Assign(lines);
+    KeepHeaderLinesWhole(block);
+    handler.WriteLines(block);
+}
+
 } // namespace
 
 // ---- Small helpers ----------------------------------------------------------------------------
@@ -644,7 +706,7 @@ void TKvMessageClient::WriteMIMEBody(TKvMessage& message, const WriteState& stat
             handler.WriteLine("--" + boundary);
             boundary += RandomBoundaryChar();
             stack.Push(boundary, i);
-            handler.WriteLine("Content-Type: " + contentType + ";");
+            handler.WriteLine("Content-Type: " + HeaderSafeLine(contentType) + ";");
             handler.WriteLine(std::string(kParamIndent) + "boundary=\"" + boundary + "\"");
             handler.WriteLine();
             continue;
@@ -684,13 +746,25 @@ void TKvMessageClient::WriteAttachmentSection(TKvAttachment& part, const WriteSt
 
     if (part.ContentTransfer().empty())
         part.SetContentTransfer("base64");
-    const std::string transfer = part.ContentTransfer();
     if (part.Disposition().empty())
         part.SetDisposition("attachment");
     if (part.ContentType().empty())
-        part.SetContentType(SameText(transfer, "base64") ? "application/octet-stream" : "text/plain");
+        part.SetContentType(SameText(part.ContentTransfer(), "base64") ? "application/octet-stream" : "text/plain");
+
+    // Data sent as it stands goes out as lines, and a line over 998 octets is refused or cut by
+    // servers: such data goes out in Base64, and the part says so (also for the next writing of
+    // this letter). Only raw data is read ahead; an encoded part's file is opened once its header
+    // lines are out.
+    std::optional<TKvAttachmentSource> source;
+    if (!IsEncodedTransfer(part.ContentTransfer()) && !SameText(part.ContentTransfer(), "binhex40")) {
+        source.emplace(part);
+        if (HasOverlongDataLine(*source))
+            part.SetContentTransfer("base64");
+    }
+    const std::string transfer = part.ContentTransfer();
     const std::string name = AttachmentFileNameOf(part.FileName());
-    const std::string& charSet = part.CharSet();
+    // Values from the caller go on one line each: a CR or LF in them must not start a header line.
+    const std::string charSet = HeaderSafeLine(part.CharSet());
 
     TStringList lines;
     auto addName = [&](std::string_view parameter, bool extended) {
@@ -705,26 +779,29 @@ void TKvMessageClient::WriteAttachmentSection(TKvAttachment& part, const WriteSt
             lines.Add("Content-Type: " + part.ContentType() + ";");
         addName("name", false);
     } else {
+        const std::string contentType = HeaderSafeLine(part.ContentType());
         if (!charSet.empty())
-            lines.Add("Content-Type: " + RemoveHeaderParameter(part.ContentType(), "charset") + "; charset=\"" +
-                      charSet + "\";");
+            lines.Add("Content-Type: " + RemoveHeaderParameter(contentType, "charset") + "; charset=\"" + charSet +
+                      "\";");
         else
-            lines.Add("Content-Type: " + part.ContentType() + ";");
+            lines.Add("Content-Type: " + contentType + ";");
         addName("name", false);
-        lines.Add("Content-Transfer-Encoding: " + transfer);
-        lines.Add("Content-Disposition: " + part.Disposition() + ";");
+        lines.Add("Content-Transfer-Encoding: " + HeaderSafeLine(transfer));
+        lines.Add("Content-Disposition: " + HeaderSafeLine(part.Disposition()) + ";");
         addName("filename", true);
     }
-    const std::string contentID = part.ContentID();
+    const std::string contentID = HeaderSafeLine(part.ContentID());
     if (!contentID.empty())
         lines.Add("Content-ID: " + contentID);
     // Line by line, as each header line is made; the part's own extra headers in one send.
+    KeepHeaderLinesWhole(lines);
     for (int i = 0; i < lines.Count(); ++i)
         handler.WriteLine(lines[i]);
-    handler.WriteLines(part.ExtraHeaders());
+    WriteHeaderBlock(handler, part.ExtraHeaders());
     handler.WriteLine();
 
-    TKvAttachmentSource source(part);
+    if (!source)
+        source.emplace(part);
     if (SameText(transfer, "base64")) {
         auto encoder = NewComponent<TKvMessageEncoderMIME>();
         encoder->SetFilename(part.FileName());
@@ -737,7 +814,7 @@ void TKvMessageClient::WriteAttachmentSection(TKvAttachment& part, const WriteSt
         TMemoryStream piece;
         for (;;) {
             piece.SetSize(kPiece);
-            const int64_t n = source.Read(piece.Memory(), kPiece);
+            const int64_t n = source->Read(piece.Memory(), kPiece);
             if (n <= 0)
                 break;
             piece.SetSize(n);
@@ -748,17 +825,19 @@ void TKvMessageClient::WriteAttachmentSection(TKvAttachment& part, const WriteSt
     } else if (SameText(transfer, "quoted-printable")) {
         auto encoder = NewComponent<TKvMessageEncoderQuotedPrintable>();
         encoder->SetFilename(part.FileName());
+        // An attachment is bytes, not lines: it must come back exactly, bare CR and LF included.
+        encoder->Binary = true;
         TKvDotStuffingStream destination(handler);
-        encoder->EncodePart(source, destination);
+        encoder->EncodePart(*source, destination);
     } else if (SameText(transfer, "binhex40")) {
         auto encoder = NewComponent<TKvEncoderBinHex4>();
         TKvDotStuffingStream destination(handler);
-        encoder->EncodeFileData(part.FileName(), source, destination);
+        encoder->EncodeFileData(part.FileName(), *source, destination);
     } else {
         // Raw data ("7bit", "8bit", "binary"): the lines come dot-stuffed already.
         TKvTCPStream destination(&handler);
         std::string line;
-        while (ReadStreamLineDotStuffed(source, line))
+        while (ReadStreamLineDotStuffed(*source, line))
             destination.WriteBuffer(line.data(), int64_t(line.size()));
     }
 }
@@ -778,15 +857,25 @@ void TKvMessageClient::WriteTextSection(TKvText& part, const WriteState& state)
         part.SetContentType("text/plain");
     if (part.ContentTransfer().empty())
         part.SetContentTransfer("quoted-printable");
-    handler.WriteLine(BuildTextContentTypeLine(part.ContentType(), part.CharSet()));
-    if (!IsEncodedTransfer(part.ContentTransfer()) && part.HasEightBitChars())
-        part.SetContentTransfer("8bit");
+    handler.WriteLine(BuildTextContentTypeLine(HeaderSafeLine(part.ContentType()), HeaderSafeLine(part.CharSet())));
+    if (!IsEncodedTransfer(part.ContentTransfer())) {
+        // A line over 998 octets is refused or cut by servers: such a text goes quoted-printable,
+        // which keeps its lines. Otherwise 8-bit letters make it "8bit".
+        TStringList& lines = part.Body();
+        bool overlong = false;
+        for (int i = 0; i < lines.Count() && !overlong; ++i)
+            overlong = HasOverlongLine(lines[i]);
+        if (overlong)
+            part.SetContentTransfer("quoted-printable");
+        else if (part.HasEightBitChars())
+            part.SetContentTransfer("8bit");
+    }
     const std::string transfer = part.ContentTransfer();
-    handler.WriteLine("Content-Transfer-Encoding: " + transfer);
-    const std::string contentID = part.ContentID();
+    handler.WriteLine("Content-Transfer-Encoding: " + HeaderSafeLine(transfer));
+    const std::string contentID = HeaderSafeLine(part.ContentID());
     if (!contentID.empty())
         handler.WriteLine("Content-ID: " + contentID);
-    handler.WriteLines(part.ExtraHeaders());
+    WriteHeaderBlock(handler, part.ExtraHeaders());
     handler.WriteLine();
 
     TStringList& body = part.Body();

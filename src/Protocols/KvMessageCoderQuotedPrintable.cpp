@@ -8,6 +8,7 @@
 void TKvMessageEncoderQuotedPrintable::EncodePart(TStream& source, TStream& destination)
 {
     const auto coder = NewComponent<TKvEncoderQuotedPrintable>();
+    coder->Binary = Binary;
     const int64_t size = source.Size();
     if (size > std::numeric_limits<int32_t>::max())
         throw EKvRangeError();

@@ -233,7 +233,8 @@ TEST_P(FoldedSubject, EveryEncodedWordArrivesWhole)
     subject += W("до встречи!");
 
     TKvHeaderList headers;
-    headers.SetHeader("Subject", EncodeHeaderText(subject, "", letter, bit8, kCs));
+    // As header generation calls it: the first word leaves room for "Subject: ".
+    headers.SetHeader("Subject", EncodeHeaderText(subject, "", letter, bit8, kCs, 9));
     ASSERT_GT(headers.Count(), 2);
 
     std::string value;

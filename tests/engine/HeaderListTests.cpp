@@ -98,13 +98,15 @@ TEST(HeaderList, SetHeaderWithoutFoldingKeepsContinuationLines)
 TEST(HeaderList, FoldsPastColumn78AtBlanksAndCommas)
 {
     const std::string l77(77, 'a');
-    EXPECT_EQ(Folded("A: " + l77), (std::vector<std::string>{"A:", " " + l77}));
+    // Never at the blank after the colon: a reader would keep the blank that begins the
+    // continuation line as the value's first character.
+    EXPECT_EQ(Folded("A: " + l77), (std::vector<std::string>{"A: " + l77}));
+    EXPECT_EQ(Folded("A: " + l77 + " bc"), (std::vector<std::string>{"A: " + l77, " bc"}));
     EXPECT_EQ(Folded("A: " + std::string(76, 'a')), (std::vector<std::string>{"A: " + std::string(76, 'a')}));
 
     // A word longer than the column stays whole on its own continuation line.
     const std::string longWord(90, 'w');
-    EXPECT_EQ(Folded("Subject: " + longWord + " tail"),
-              (std::vector<std::string>{"Subject:", " " + longWord, " tail"}));
+    EXPECT_EQ(Folded("Subject: " + longWord + " tail"), (std::vector<std::string>{"Subject: " + longWord, " tail"}));
 
     // Broken at the blank after a comma: the comma stays at the end of the first line.
     std::string to = "To: ";
@@ -142,11 +144,63 @@ TEST(HeaderList, ExistingBreaksAndBareLineBreaksInValues)
     EXPECT_EQ(Folded("Subject: =?a?=\r\n =?b?="), (std::vector<std::string>{"Subject: =?a?=", " =?b?="}));
     // CR LF and a TAB is no break text, but the split still makes a continuation line.
     EXPECT_EQ(Folded("Subject: a\r\n\tb"), (std::vector<std::string>{"Subject: a", "\tb"}));
-    // CR LF without a blank splits into a line that is not indented.
+    // A CR or LF that is no fold can never start a header line of its own: it becomes a blank.
     TKvHeaderList h;
     h.SetHeader("X-Note", "one\r\nTwo: two");
-    EXPECT_EQ(Lines(h), (std::vector<std::string>{"X-Note: one", "Two: two"}));
-    EXPECT_EQ(h.HeaderValue("two"), "two");
+    EXPECT_EQ(Lines(h), (std::vector<std::string>{"X-Note: one  Two: two"}));
+    EXPECT_EQ(h.HeaderValue("two"), "");
+    h.SetHeader("X-Note", "a\rb\nc");
+    EXPECT_EQ(Lines(h), (std::vector<std::string>{"X-Note: a b c"}));
+    // A fold followed by nothing but blanks would leave an empty line, which ends a header block.
+    h.SetHeader("X-Note", "a\r\n \r\n\tb");
+    EXPECT_EQ(Lines(h), (std::vector<std::string>{"X-Note: a", "\tb"}));
+}
+
+TEST(HeaderList, KeepHeaderLinesWhole)
+{
+    TStringList block;
+    block.Add("X-One: 1\r\nBcc: victim@example.com");
+    block.Add("");
+    block.Add("X-Two: a\r\n b");
+    block.Add("   ");
+    block.Add("X-Three: \n");
+    KeepHeaderLinesWhole(block);
+    std::vector<std::string> lines;
+    for (int i = 0; i < block.Count(); ++i)
+        lines.push_back(block[i]);
+    EXPECT_EQ(lines, (std::vector<std::string>{"X-One: 1  Bcc: victim@example.com", "X-Two: a", " b", "X-Three:"}));
+}
+
+// Folding never changes a header's text: unfolded as a reader does (the CR LF removed), every
+// folded value gives back exactly what was set.
+TEST(HeaderList, FoldingKeepsTheText)
+{
+    const std::string words = "word, another; \"quoted text\" more";
+    const std::string values[] = {
+        std::string(40, 'a') + "," + std::string(40, 'b') + "," + std::string(40, 'c'),
+        "aaa,bcd,efg," + std::string(90, 'x') + ",end",
+        words + "  double  blanks  " + words + "\ttab\t" + words + "   three" + words,
+        std::string(100, 'y'),
+        "x " + std::string(100, 'y') + " z " + std::string(78, 'w') + "  " + std::string(5, 'v'),
+        "\"quoted, \\\" with escape\" " + std::string(70, 'q') + " tail words here",
+    };
+    for (const std::string& value : values) {
+        TKvHeaderList h;
+        h.SetHeader("Subject", value);
+        std::string unfolded;
+        for (int i = 0; i < h.Count(); ++i) {
+            EXPECT_FALSE(h[i].empty());
+            if (i > 0) {
+                EXPECT_TRUE(h[i][0] == ' ' || h[i][0] == '\t') << h[i];
+            }
+            unfolded += h[i];
+        }
+        EXPECT_EQ(unfolded, "Subject: " + value);
+    }
+    // The unstructured value of the report stays one line: there is no blank to fold at.
+    TKvHeaderList h;
+    h.SetHeader("Subject", "aaa,bcd,efg");
+    EXPECT_EQ(Lines(h), (std::vector<std::string>{"Subject: aaa,bcd,efg"}));
 }
 
 TEST(HeaderList, WrapHeaderTextEdgeCases)
@@ -157,16 +211,22 @@ TEST(HeaderList, WrapHeaderTextEdgeCases)
         std::string expected;
     } cases[] = {
         {"", 78, ""},
-        {"abc def", 3, "abc \r\n def"},
+        // The break goes in front of the blank, which begins the continuation line.
+        {"abc def", 3, "abc\r\n def"},
+        {"abc\tdef", 3, "abc\r\n\tdef"},
+        // In front of the first blank of a run, so that no trailing blank is lost.
+        {"abc   def", 3, "abc\r\n   def"},
         // Blanks the scan skips after a break can never become the next break position.
-        {"ab cd  ef", 5, "ab \r\n cd  ef"},
+        {"ab cd  ef", 5, "ab\r\n cd  ef"},
         // No break inside quotes; the closing quote restarts the count and inserts nothing.
-        {"a \"b c d e f\" gh", 4, "a \"b c d e f\" \r\n gh"},
+        {"a \"b c d e f\" gh", 4, "a \"b c d e f\"\r\n gh"},
+        // A comma is no place for a break: it would add a blank to the text.
+        {"aaa,bcd,efg", 3, "aaa,bcd,efg"},
         // A break that would leave only the last character gets no break text.
         {"abc d", 4, "abc d"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(WrapHeaderText(c.line, "\r\n ", "\t ,", c.column), c.expected) << c.line;
+        EXPECT_EQ(WrapHeaderText(c.line, "\r\n ", "\t ", c.column), c.expected) << c.line;
 }
 
 TEST(HeaderList, SmallHelpers)

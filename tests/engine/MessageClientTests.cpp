@@ -1,10 +1,12 @@
 // The MIME writer: the three body layouts, the part sections with the defaults they store,
 // dot-stuffing, the work and status events, WriteToStream and a write nested in OnWorkBegin.
 #include "KvAttachmentFile.h"
+#include "KvCoderQuotedPrintable.h"
 #include "KvIOHandler.h"
 #include "KvMIMEBoundaryStrings.h"
 #include "KvMessage.h"
 #include "KvMessageClient.h"
+#include "KvSysUtils.h"
 #include "KvSystem.h"
 #include "KvText.h"
 
@@ -14,7 +16,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,6 +51,15 @@ int CountLines(std::string_view text)
 }
 
 // What one write sent, and where in the body (counted in complete lines) each event came.
+// The text with its "Message-ID" line taken out: every letter gets an id of its own.
+std::string WithoutMessageId(std::string text)
+{
+    const size_t at = text.find("\r\nMessage-ID: <");
+    if (at != std::string::npos)
+        text.erase(at, text.find("\r\n", at + 2) - at);
+    return text;
+}
+
 struct Written {
     std::string all;
     std::string headers;
@@ -247,6 +260,13 @@ TEST_F(MessageClientTest, WritingTwiceGivesTheSameText)
     EXPECT_EQ(text->Body()[1], ".x");
 }
 
+// The quoted-printable text of one body line, as the text section writes it.
+std::string QpLine(const std::string& line)
+{
+    auto coder = NewComponent<TKvEncoderQuotedPrintable>();
+    return coder->EncodeText(line + "\r\n");
+}
+
 TEST_F(MessageClientTest, TextSectionHeaderLinesAndTransfer)
 {
     struct Case {
@@ -265,6 +285,15 @@ TEST_F(MessageClientTest, TextSectionHeaderLinesAndTransfer)
         {"the part's charset replaces the type's", "text/plain; charset=KOI8-R", "windows-1251", "", "a",
          "Content-Type: text/plain ; charset=\"windows-1251\"", "quoted-printable", "a\r\n"},
         {"base64 body", "text/plain", "", "base64", "Hello", "Content-Type: text/plain", "base64", "SGVsbG8NCg==\r\n"},
+        // A line over 998 octets is refused or cut by servers: the text goes quoted-printable.
+        {"7bit with a line of 999 octets", "text/plain", "", "7bit", std::string(999, 'a'), "Content-Type: text/plain",
+         "quoted-printable", QpLine(std::string(999, 'a'))},
+        {"8bit with a long line is not made 8bit", "text/plain", "", "8bit", Cp("я") + std::string(1200, 'b'),
+         "Content-Type: text/plain", "quoted-printable", QpLine(Cp("я") + std::string(1200, 'b'))},
+        {"a stuffed dot counts", "text/plain", "", "binary", "." + std::string(998, 'c'), "Content-Type: text/plain",
+         "quoted-printable", QpLine("." + std::string(998, 'c'))},
+        {"998 octets stay as they are", "text/plain", "", "7bit", std::string(998, 'd'), "Content-Type: text/plain",
+         "7bit", std::string(998, 'd') + "\r\n"},
     };
     for (const Case& c : cases) {
         M().ResetMessage();
@@ -287,7 +316,8 @@ TEST_F(MessageClientTest, AttachmentSectionForms)
     struct Case {
         const char* what;
         std::string transfer, charSet, content;
-        std::string expect; // the section from its first header line to the end of its data
+        std::string expect;          // the section from its first header line to the end of its data
+        bool encodedByCoder = false; // compare only up to the data
     };
     const std::vector<Case> cases = {
         {"charset without a type", "", "windows-1251", "Hello",
@@ -302,7 +332,24 @@ TEST_F(MessageClientTest, AttachmentSectionForms)
              "b"},
         {"quoted-printable data", "quoted-printable", "", "a=b",
          Lines({"Content-Type: text/plain;", kIndent + "name=\"a.bin\"", "Content-Transfer-Encoding: quoted-printable",
-                "Content-Disposition: attachment;", kIndent + "filename=\"a.bin\"", "", "a=3Db"})},
+                "Content-Disposition: attachment;", kIndent + "filename=\"a.bin\"", ""}) +
+             "a=3Db="},
+        {"bare CR and LF in quoted-printable data are bytes, not line ends", "quoted-printable", "", "a\rb\nc\r\n",
+         Lines({"Content-Type: text/plain;", kIndent + "name=\"a.bin\"", "Content-Transfer-Encoding: quoted-printable",
+                "Content-Disposition: attachment;", kIndent + "filename=\"a.bin\"", ""}) +
+             "a=0Db=0Ac=0D=0A="},
+        {"raw data with a line over 998 octets goes in Base64", "7bit", "", "ab\r\n" + std::string(999, 'x'),
+         Lines({"Content-Type: text/plain;", kIndent + "name=\"a.bin\"", "Content-Transfer-Encoding: base64",
+                "Content-Disposition: attachment;", kIndent + "filename=\"a.bin\"", ""}),
+         true},
+        {"a line of 998 octets with a stuffed dot is one too long", "8bit", "", "." + std::string(997, 'x'),
+         Lines({"Content-Type: text/plain;", kIndent + "name=\"a.bin\"", "Content-Transfer-Encoding: base64",
+                "Content-Disposition: attachment;", kIndent + "filename=\"a.bin\"", ""}),
+         true},
+        {"a line of 998 octets goes as it stands", "binary", "", std::string(998, 'x'),
+         Lines({"Content-Type: text/plain;", kIndent + "name=\"a.bin\"", "Content-Transfer-Encoding: binary",
+                "Content-Disposition: attachment;", kIndent + "filename=\"a.bin\"", ""}) +
+             std::string(998, 'x')},
     };
     for (const Case& c : cases) {
         M().ResetMessage();
@@ -317,8 +364,8 @@ TEST_F(MessageClientTest, AttachmentSectionForms)
         const size_t close = section.find("\r\n--" + kBoundary + "--\r\n");
         ASSERT_NE(close, std::string::npos) << c.what;
         section.resize(close);
-        if (c.transfer == "binhex40") {
-            // The BinHex text itself is the coder's business; the header lines are ours.
+        if (c.transfer == "binhex40" || c.encodedByCoder) {
+            // The BinHex and Base64 text itself is the coder's business; the header lines are ours.
             ASSERT_GE(section.size(), c.expect.size()) << c.what;
             section.resize(c.expect.size());
         }
@@ -526,7 +573,9 @@ TEST_F(MessageClientTest, NestedWriteToStreamInOnWorkBeginLeavesTheOuterWriteUnc
         M().WriteToStream(headers, true);
         measured = all.Size() - headers.Size();
     });
-    EXPECT_EQ(nested.all, plain.all);
+    // Two letters, two ids; apart from that the same text.
+    EXPECT_EQ(WithoutMessageId(nested.all), WithoutMessageId(plain.all));
+    EXPECT_NE(nested.all, plain.all);
     EXPECT_EQ(nested.events, plain.events);
     EXPECT_EQ(measured, int64_t(plain.body.size() + 3)) << "the body and the final dot line";
     EXPECT_EQ(M().MIMEBoundary().Depth(), 0);
@@ -594,4 +643,65 @@ TEST(MessageClientHelpers, SmallHelpers)
     auto client = NewComponent<TKvMessageClient>();
     EXPECT_THROW(client->WriteLinesDotStuffed(nullptr), EKvAssertionFailed);
     EXPECT_THROW(client->WriteLinesDotStuffed(lines), EKvAssertionFailed) << "no IO handler";
+}
+
+// A CR or LF in a part's values (type, charset, id, disposition, file name, extra header lines)
+// never adds a header line: every line of the letter up to the data is one header line, a
+// continuation, a boundary or the empty line that ends a block, and no line starts "Bcc:".
+TEST_F(MessageClientTest, LineBreaksInPartValuesNeverAddAHeaderLine)
+{
+    const std::string evil[] = {"\r\nBcc: spy@evil.example", "\nBcc: spy@evil.example", "\rBcc: spy@evil.example",
+                                "\r\n\r\nBcc: spy@evil.example"};
+    struct Field {
+        const char* name;
+        std::function<void(TKvText&, TKvAttachment&, const std::string&)> set;
+    } fields[] = {
+        {"text type", [](TKvText& t, TKvAttachment&, const std::string& v) { t.SetContentType("text/plain" + v); }},
+        {"text charset", [](TKvText& t, TKvAttachment&, const std::string& v) { t.SetCharSet("koi8-r" + v); }},
+        {"text id", [](TKvText& t, TKvAttachment&, const std::string& v) { t.SetContentID("<id@x>" + v); }},
+        {"text extra", [](TKvText& t, TKvAttachment&, const std::string& v) { t.ExtraHeaders().Add("X-A: 1" + v); }},
+        {"file type",
+         [](TKvText&, TKvAttachment& a, const std::string& v) { a.SetContentType("application/pdf" + v); }},
+        {"file charset", [](TKvText&, TKvAttachment& a, const std::string& v) { a.SetCharSet("utf-8" + v); }},
+        {"file id", [](TKvText&, TKvAttachment& a, const std::string& v) { a.SetContentID("<f@x>" + v); }},
+        {"file disposition", [](TKvText&, TKvAttachment& a, const std::string& v) { a.SetDisposition("inline" + v); }},
+        {"file name", [](TKvText&, TKvAttachment& a, const std::string& v) { a.SetFileName("a.pdf" + v); }},
+        {"file extra", [](TKvText&, TKvAttachment& a, const std::string& v) { a.ExtraHeaders().Add("X-B: 2" + v); }},
+        {"message type", [](TKvText&, TKvAttachment&, const std::string&) {}},
+    };
+    for (const Field& field : fields) {
+        for (const std::string& value : evil) {
+            M().ResetMessage();
+            M().SetContentType(std::string(field.name) == "message type" ? "multipart/mixed" + value
+                                                                         : "multipart/mixed");
+            TKvText* text = TKvText::Create(M().MessageParts());
+            text->Body().Add("t");
+            TKvAttachment* file = TKvAttachmentFile::Create(M().MessageParts(), MakeFile("a.bin", "data"));
+            field.set(*text, *file, value);
+            const Written w = Write();
+            // Every header block: from the start, and after each boundary line, up to its empty line.
+            std::istringstream in(w.all);
+            std::string line;
+            bool inBlock = true;
+            while (std::getline(in, line)) {
+                ASSERT_FALSE(line.empty()) << "a bare LF on the wire";
+                ASSERT_EQ(line.back(), '\r') << "a bare LF on the wire: " << line;
+                line.pop_back();
+                SCOPED_TRACE(std::string(field.name) + ": " + line);
+                EXPECT_EQ(line.find('\r'), std::string::npos);
+                if (line.rfind("--" + kBoundary, 0) == 0) {
+                    inBlock = line.size() == kBoundary.size() + 2;
+                    continue;
+                }
+                if (!inBlock)
+                    continue;
+                if (line.empty()) {
+                    inBlock = false;
+                    continue;
+                }
+                EXPECT_FALSE(kv::StartsText("Bcc", line));
+                EXPECT_TRUE(line[0] == ' ' || line[0] == '\t' || line.find(':') != std::string::npos);
+            }
+        }
+    }
 }

@@ -1,12 +1,16 @@
 // Header generation: the header block of a message, its content headers, encodings and dates.
+#include "KvGlobalProtocols.h"
 #include "KvMIMEBoundaryStrings.h"
 #include "KvMessage.h"
 #include "KvSystem.h"
+#include "KvText.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -80,6 +84,7 @@ TEST_F(MessageHeaders, WorkedExampleWithAttachment)
         "Content-Type: multipart/mixed; charset=\"windows-1251\"; boundary=\"" + b + "\"",
         "MIME-Version: 1.0",
         "Date: Mon, 14 Dec 2026 10:15:30 +0300",
+        "Message-ID: " + msg->MessageId(),
     };
     EXPECT_EQ(Lines(msg->LastGeneratedHeaders()), expected);
     EXPECT_EQ(msg->Encoding(), meMIME);
@@ -98,6 +103,7 @@ TEST_F(MessageHeaders, SingleTextPartLeavesContentHeadersToThePart)
         "To: petr@example.org",
         "MIME-Version: 1.0",
         "Date: Mon, 14 Dec 2026 10:15:30 +0300",
+        "Message-ID: " + msg->MessageId(),
     };
     EXPECT_EQ(Lines(msg->LastGeneratedHeaders()), expected);
     EXPECT_TRUE(msg->SinglePart());
@@ -128,7 +134,7 @@ TEST_F(MessageHeaders, PlainMessageWithoutPartsHasNoContentHeaders)
     EXPECT_EQ(h.IndexOfHeader("MIME-Version"), -1);
     EXPECT_EQ(h.IndexOfHeader("Content-Type"), -1);
     EXPECT_EQ(h.IndexOfHeader("Content-Transfer-Encoding"), -1);
-    EXPECT_EQ(h.Count(), 2); // From and Date
+    EXPECT_EQ(h.Count(), 3); // From, Date and Message-ID
 
     // A plain-text message with set fields gets them, encoding first.
     msg->SetContentType("text/plain");
@@ -187,7 +193,8 @@ TEST_F(MessageHeaders, EveryOptionalHeaderInItsPlace)
                                                "DATE",
                                                "X-PRIORITY",
                                                "X-EXTRA",
-                                               "IN-REPLY-TO"};
+                                               "IN-REPLY-TO",
+                                               "MESSAGE-ID"};
     EXPECT_EQ(names, expected);
     EXPECT_EQ(h.HeaderValue("Cc"), "\"Copy\" <c@x.ru>");
     EXPECT_EQ(h.HeaderValue("Newsgroups"), "comp.a,comp.b");
@@ -289,6 +296,123 @@ TEST_F(MessageHeaders, ReceivedHeadersKeepTheirPlace)
     EXPECT_EQ(h[1], "X-Other: 1");
     EXPECT_EQ(h[2], "Message-ID: <m@x>");
     EXPECT_EQ(h.HeaderValue("In-Reply-To"), "<m@x>");
+    // A received letter keeps its own id: no second one is added.
+    int ids = 0;
+    for (int i = 0; i < h.Count(); ++i)
+        ids += h.NameAtLine(i) == "MESSAGE-ID";
+    EXPECT_EQ(ids, 1);
+}
+
+// Every letter carries "Message-ID: <unique@host>": the host from the sender's domain, else the
+// computer name; an id the caller set, or one in the extra headers, is kept; a letter written
+// again keeps its id (the progress measurement renders it twice more), a new letter gets a new one.
+TEST_F(MessageHeaders, MessageIdOnEveryLetter)
+{
+    FillLikeTheMailingRun();
+    msg->BuildHeaders();
+    const std::string id = msg->LastGeneratedHeaders().HeaderValue("Message-ID");
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(id, msg->MessageId());
+    EXPECT_EQ(id.front(), '<');
+    EXPECT_TRUE(id.ends_with("@example.ru>")) << id;
+    EXPECT_EQ(msg->LastGeneratedHeaders().IndexOfHeader("In-Reply-To"), -1) << "a new letter replies to nothing";
+    msg->BuildHeaders();
+    EXPECT_EQ(msg->LastGeneratedHeaders().HeaderValue("Message-ID"), id);
+
+    auto other = NewComponent<TKvMessage>();
+    other->BuildHeaders();
+    const std::string local = other->LastGeneratedHeaders().HeaderValue("Message-ID");
+    std::string host = GetLocalComputerName();
+    std::erase_if(host, [](char c) { return !std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.'; });
+    EXPECT_TRUE(local.ends_with("@" + (host.empty() ? std::string("localhost") : host) + ">")) << local;
+
+    // An odd sender domain cannot bring anything but a host name into the id.
+    auto odd = NewComponent<TKvMessage>();
+    odd->From().SetAddress("a@exa mple.ru>\r\nBcc: x");
+    odd->BuildHeaders();
+    EXPECT_TRUE(odd->MessageId().ends_with("@example.ruBccx>")) << odd->MessageId();
+
+    auto set = NewComponent<TKvMessage>();
+    set->SetMessageId("given@here");
+    set->BuildHeaders();
+    EXPECT_EQ(set->LastGeneratedHeaders().HeaderValue("Message-ID"), "<given@here>");
+    auto extra = NewComponent<TKvMessage>();
+    extra->ExtraHeaders().Add("Message-ID: <own@there>");
+    extra->BuildHeaders();
+    EXPECT_EQ(extra->LastGeneratedHeaders().HeaderValue("Message-ID"), "<own@there>");
+    EXPECT_EQ(extra->LastGeneratedHeaders().Count(), 3);
+}
+
+TEST_F(MessageHeaders, MessageIdsAreUniqueAcross10000Letters)
+{
+    std::set<std::string> ids;
+    for (int i = 0; i < 10000; ++i) {
+        msg->ResetMessage();
+        msg->From().SetAddress("s@example.ru");
+        msg->BuildHeaders();
+        ids.insert(msg->LastGeneratedHeaders().HeaderValue("Message-ID"));
+    }
+    EXPECT_EQ(ids.size(), 10000u);
+}
+
+// A CR or LF in any value of the API never adds a header line: a bare one becomes a blank. Each
+// row smuggles "Bcc: spy@evil.example" into one field; the block must hold no such line and no
+// empty line, and every line must be a header line or a continuation of one.
+TEST_F(MessageHeaders, LineBreaksInValuesNeverAddAHeaderLine)
+{
+    const std::string evil[] = {"\r\nBcc: spy@evil.example", "\nBcc: spy@evil.example", "\rBcc: spy@evil.example",
+                                "\r\n\r\nBcc: spy@evil.example"};
+    struct Field {
+        const char* name;
+        std::function<void(TKvMessage&, const std::string&)> set;
+    } fields[] = {
+        {"From address", [](TKvMessage& m, const std::string& v) { m.From().SetAddress("a@b.c" + v); }},
+        {"From name", [](TKvMessage& m, const std::string& v) { m.From().SetName("Name" + v); }},
+        {"To", [](TKvMessage& m, const std::string& v) { m.Recipients().Add()->SetAddress("t@b.c" + v); }},
+        {"To name", [](TKvMessage& m, const std::string& v) { m.Recipients().Add()->SetName("N" + v); }},
+        {"Cc", [](TKvMessage& m, const std::string& v) { m.CCList().Add()->SetAddress("c@b.c" + v); }},
+        {"Reply-To", [](TKvMessage& m, const std::string& v) { m.ReplyTo().Add()->SetAddress("r@b.c" + v); }},
+        {"Sender", [](TKvMessage& m, const std::string& v) { m.Sender().SetAddress("s@b.c" + v); }},
+        {"Receipt", [](TKvMessage& m, const std::string& v) { m.ReceiptRecipient().SetAddress("d@b.c" + v); }},
+        {"Subject", [](TKvMessage& m, const std::string& v) { m.SetSubject("Hi" + v); }},
+        {"Organization", [](TKvMessage& m, const std::string& v) { m.SetOrganization("Org" + v); }},
+        {"References", [](TKvMessage& m, const std::string& v) { m.SetReferences("<r@b.c>" + v); }},
+        {"In-Reply-To", [](TKvMessage& m, const std::string& v) { m.SetInReplyTo("i@b.c" + v); }},
+        {"Message-ID", [](TKvMessage& m, const std::string& v) { m.SetMessageId("m@b.c" + v); }},
+        {"Content-Type",
+         [](TKvMessage& m, const std::string& v) {
+             m.SetContentType("multipart/mixed" + v);
+             TKvText::Create(m.MessageParts())->Body().Add("t");
+             TKvText::Create(m.MessageParts())->Body().Add("u");
+         }},
+        {"CharSet",
+         [](TKvMessage& m, const std::string& v) {
+             m.SetCharSet("windows-1251" + v);
+             TKvText::Create(m.MessageParts())->Body().Add("t");
+             TKvText::Create(m.MessageParts())->Body().Add("u");
+         }},
+        {"Plain Content-Type", [](TKvMessage& m, const std::string& v) { m.SetContentType("text/plain" + v); }},
+        {"Newsgroups", [](TKvMessage& m, const std::string& v) { m.NewsGroups().Add("comp.a" + v); }},
+        {"Extra header", [](TKvMessage& m, const std::string& v) { m.ExtraHeaders().Add("X-Extra: 1" + v); }},
+        {"Received header", [](TKvMessage& m, const std::string& v) { m.Headers().Add("X-Old: 1" + v); }},
+    };
+    for (const Field& field : fields) {
+        for (const std::string& value : evil) {
+            msg->ResetMessage();
+            field.set(*msg, value);
+            msg->BuildHeaders();
+            const TKvHeaderList& h = msg->LastGeneratedHeaders();
+            for (int i = 0; i < h.Count(); ++i) {
+                const std::string& line = h[i];
+                SCOPED_TRACE(std::string(field.name) + ": " + line);
+                EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos);
+                ASSERT_FALSE(line.empty());
+                EXPECT_FALSE(kv::StartsText("Bcc", line));
+                EXPECT_TRUE(line[0] == ' ' || line[0] == '\t' || line.find(':') != std::string::npos);
+            }
+            EXPECT_EQ(h.IndexOfHeader("Bcc"), -1) << field.name;
+        }
+    }
 }
 
 TEST_F(MessageHeaders, FixedDateAndZoneTexts)

@@ -1,9 +1,12 @@
 // Quoted-printable: the encoder's line layout and escapes, the "." rule, and the lenient decoder.
 #include "KvCoderQuotedPrintable.h"
 #include "KvCoderTestSupport.h"
+#include "PythonRunner.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -194,4 +197,74 @@ TEST(QuotedPrintable, GoldenFiles)
                                  lines.SetText(input);
                                  EXPECT_EQ(DecodeLineByLine(expected), lines.Text()) << name;
                              });
+}
+
+// An attachment is bytes: with Binary set, CR and LF are escapes, no line breaks but soft ones, the
+// text ends with a soft break and no CR LF, and it decodes to exactly the bytes it came from, with
+// our decoder (a line and its CR LF per call, as the reader feeds it) and with Python's.
+TEST(QuotedPrintable, BinaryDataComesBackByteForByte)
+{
+    std::vector<std::string> inputs = {"a\rb\nc\r\n",
+                                       "x ",
+                                       "tail\t",
+                                       ".\r\n.",
+                                       "= \r\n=",
+                                       std::string(1, '\0'),
+                                       std::string(300, '.'),
+                                       std::string(200, ' ') + "\n"};
+    for (unsigned seed = 1; seed <= 40; ++seed)
+        inputs.push_back(kvtest::RandomBytes(seed * 97 % 3000 + 1, seed));
+    std::string pythonInput;
+    for (const std::string& bytes : inputs) {
+        auto coder = NewComponent<TKvEncoderQuotedPrintable>();
+        coder->Binary = true;
+        TStringStream source(bytes);
+        const std::string encoded = coder->EncodeStream(source, 0);
+        ASSERT_FALSE(encoded.empty());
+        EXPECT_EQ(encoded.back(), '=');
+        for (const std::string& line : SplitCrLf(encoded + "\r\n")) {
+            EXPECT_LE(line.size(), 76u);
+            EXPECT_EQ(line.back(), '=') << "only soft breaks";
+            EXPECT_NE(line.front(), '.');
+            EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos);
+        }
+        EXPECT_EQ(DecodeLineByLine(encoded + "\r\n"), bytes);
+        pythonInput += kvtest::HexOf(encoded) + " " + kvtest::HexOf(bytes) + "\n";
+    }
+    // Empty data gives empty text.
+    auto coder = NewComponent<TKvEncoderQuotedPrintable>();
+    coder->Binary = true;
+    TStringStream empty("");
+    EXPECT_EQ(coder->EncodeStream(empty, 0), "");
+
+    if (!kvtest::PythonAvailable())
+        GTEST_SKIP() << "no /usr/bin/python3";
+    const std::string file = ::testing::TempDir() + "/kv-qp-binary.txt";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << pythonInput;
+    }
+    // Each encoded text as the body of an application/octet-stream part, read by the email
+    // package, and through quopri directly.
+    const std::string code = R"(
+import sys, quopri
+from email import policy
+from email.parser import BytesParser
+bad = 0
+for n, line in enumerate(open(sys.argv[1]).read().split("\n")):
+    if not line:
+        continue
+    enc, raw = line.split(" ")
+    enc, raw = bytes.fromhex(enc), bytes.fromhex(raw)
+    msg = BytesParser(policy=policy.default).parsebytes(
+        b"Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" + enc + b"\r\n")
+    if msg.get_payload(decode=True) != raw or quopri.decodestring(enc + b"\r\n") != raw:
+        print("mismatch", n)
+        bad += 1
+print("checked", bad)
+)";
+    std::string out;
+    ASSERT_EQ(kvtest::RunPython({"-c", code, file}, out), 0) << out;
+    EXPECT_EQ(out, "checked 0\n");
+    std::remove(file.c_str());
 }
