@@ -234,7 +234,12 @@ std::string WrapHeaderText(std::string_view line, std::string_view breakText, st
                 ++col;
             }
         } else if (quote == ' ' && isBlank(c) && isBreakChar(c)) {
-            if (pos > noBreakUpTo && (pos == 1 || !isBlank(at(pos - 1)))) {
+            // Reading joins a continuation line to the line above with one space and drops what
+            // surrounds it up to the blank, so only a lone space between two other characters
+            // folds without changing the text: never a TAB, never inside a run of blanks.
+            auto isSpace = [](char x) { return static_cast<unsigned char>(x) <= ' '; };
+            if (c == ' ' && pos > noBreakUpTo && pos > 1 && !isSpace(at(pos - 1)) && pos < len &&
+                !isSpace(at(pos + 1))) {
                 breakPos = pos;
                 breakBefore = true;
             }

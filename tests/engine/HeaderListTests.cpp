@@ -213,9 +213,10 @@ TEST(HeaderList, WrapHeaderTextEdgeCases)
         {"", 78, ""},
         // The break goes in front of the blank, which begins the continuation line.
         {"abc def", 3, "abc\r\n def"},
-        {"abc\tdef", 3, "abc\r\n\tdef"},
-        // In front of the first blank of a run, so that no trailing blank is lost.
-        {"abc   def", 3, "abc\r\n   def"},
+        // Reading joins the pieces with one space: a TAB or a run of blanks is no place to fold.
+        {"abc\tdef", 3, "abc\tdef"},
+        {"abc   def", 3, "abc   def"},
+        {"abc   def ghi", 3, "abc   def\r\n ghi"},
         // Blanks the scan skips after a break can never become the next break position.
         {"ab cd  ef", 5, "ab\r\n cd  ef"},
         // No break inside quotes; the closing quote restarts the count and inserts nothing.
