@@ -351,7 +351,7 @@ TEST_F(SettingsWindow, RecipientFileOpenReplacesAndSaveWritesLines)
     Dialogs().AnswerFiles({saved});
     f->BitBtn4->Click();
     EXPECT_TRUE(Dialogs().fileRequests.back().save);
-    EXPECT_EQ(ReadFile(saved), "a@b.cc[\xc8\xe2\xe0\xed]\r\nb@c.de\r\n\r\nc@d.ef\r\n");
+    EXPECT_EQ(ReadFile(saved), Utf8(u8"a@b.cc[Иван]\r\nb@c.de\r\n\r\nc@d.ef\r\n")) << "the saved list is UTF-8";
     EXPECT_TRUE(Dialogs().boxes.empty());
 
     // Files that cannot be read or written end in the error box and leave the list as it was.
