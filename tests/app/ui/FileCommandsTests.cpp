@@ -283,3 +283,15 @@ TEST_F(FileCommands, NamesThatCp1251CannotHoldAreRefusedAloud)
     EXPECT_EQ(Dialogs().boxes.size(), 1u);
     EXPECT_EQ(std::distance(fs::directory_iterator(systemDir), fs::directory_iterator()), 1) << "nothing was written";
 }
+
+TEST_F(FileCommands, LongUtf8LetterLoadsWholeInCp1251)
+{
+    // Past what the browser takes in one piece: the text goes through a temporary file.
+    std::string line = kGreeting + "\n";
+    std::string text;
+    while (text.size() <= kv::ui::TKvWebBrowser::kDirectLoadLimit * 2)
+        text += line;
+    Run(form.N8, {Put("Длинное письмо.txt", text)});
+    EXPECT_EQ(form.DocumentText(), Cp(text));
+    EXPECT_EQ(form.WebBrowser1->Charset(), "windows-1251");
+}
