@@ -54,8 +54,22 @@ std::string ExtractFileExt(const std::string& path)
 
 bool FileExists(const std::string& path)
 {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    return kv::sys::FileExists(path);
+}
+
+// Pages the browser shows as they are; every other letter file is read as text.
+bool IsPageFile(const std::string& path)
+{
+    const std::string ext = kv::AnsiUpperCase(ExtractFileExt(path));
+    return ext == ".HTM" || ext == ".HTML" || ext == ".MHT" || ext == ".MHTML";
+}
+
+// A letter written in another editor is UTF-8 as often as not; the program's own are cp1251.
+std::string ReadLetterText(const std::string& path)
+{
+    TMemoryStream file;
+    file.LoadFromFile(path);
+    return kv::TextFileToAnsi(file.Data());
 }
 
 // ---- Pictures of the image list, drawn at start so the program carries no image files -------
@@ -458,10 +472,16 @@ void TForm1::N8Click()
     OpenDialog1->FileName.clear();
     OpenDialog1->Filter = Ansi(u8"Текстовые документы (*.txt)|*.txt");
     if (OpenDialog1->Execute()) {
+        // Read before anything changes: a file that cannot be read leaves the letter as it was.
+        const bool page = IsPageFile(OpenDialog1->FileName);
+        const std::string text = page ? std::string() : ReadLetterText(OpenDialog1->FileName);
         StatusBar1->SetPanelText(1, Ansi(u8" Загрузка ") + ExtractFileName(OpenDialog1->FileName));
         N22Click();
         ProgressBar1->show();
-        WebBrowser1->Navigate(OpenDialog1->FileName);
+        if (page)
+            WebBrowser1->Navigate(OpenDialog1->FileName);
+        else
+            WebBrowser1->ShowText(text);
         WaitWhileLoading();
     }
     if (WebBrowser1->HasDocument())
@@ -478,7 +498,7 @@ void TForm1::N9Click()
     const kv::ui::TKvHtmlElement body = WebBrowser1->Body();
     TStringList lines;
     lines.SetText(body ? body.OuterText() : std::string());
-    lines.SaveToFile(SaveDialog1->FileName);
+    lines.SaveToTextFile(SaveDialog1->FileName);
 }
 
 void TForm1::N15Click()
@@ -502,12 +522,16 @@ void TForm1::N11Click()
     if (!OpenDialog1->Execute())
         return;
     const std::string fileName = OpenDialog1->FileName;
+    // Read before anything changes: a file that cannot be read leaves the letter as it was.
+    const std::string ext = kv::AnsiUpperCase(ExtractFileExt(fileName));
+    TStringList source;
+    if (ext == ".RTF")
+        source.LoadFromTextFile(fileName);
+    const std::string text = ext == ".TXT" ? ReadLetterText(fileName) : std::string();
     StatusBar1->SetPanelText(1, Ansi(u8" Загрузка ") + ExtractFileName(fileName));
     N22Click();
     ProgressBar1->show();
-    if (kv::AnsiUpperCase(ExtractFileExt(fileName)) == ".RTF") {
-        TStringList source;
-        source.LoadFromFile(fileName);
+    if (ext == ".RTF") {
         TStringList html;
         html.SetText(kv::ConvertRtfToHtml(source.Text()));
         const std::string buffer = html.Text();
@@ -515,7 +539,10 @@ void TForm1::N11Click()
             kv::ui::Application()->HandleMessage();
         WebBrowser1->LoadFromBytes(buffer);
     } else {
-        WebBrowser1->Navigate(fileName);
+        if (ext == ".TXT")
+            WebBrowser1->ShowText(text);
+        else
+            WebBrowser1->Navigate(fileName);
         WaitWhileLoading();
     }
     if (WebBrowser1->HasDocument())
@@ -526,13 +553,19 @@ void TForm1::N11Click()
 
 void TForm1::N12Click()
 {
+    // A cancel says nothing; a file that could not be written goes to the error box, or the user
+    // would believe in an export that never happened.
+    std::exception_ptr failure;
     try {
         WebBrowser1->SaveAs();
+    } catch (const EKvStreamError&) {
+        failure = std::current_exception();
     } catch (...) {
-        // The export reports nothing, whatever went wrong.
     }
     if (WebBrowser1->HasDocument())
         CheckDocumentCharset();
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 void TForm1::N22Click()
@@ -614,14 +647,8 @@ int64_t TForm1::TotalFileSize()
 
 int64_t TForm1::FileSizeOf(const std::string& fileName)
 {
-    // Non-blocking, so a named pipe in the list cannot hang the window.
-    const int fd = ::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    struct stat st {};
-    const int64_t size = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? int64_t(st.st_size) : 0;
-    ::close(fd);
-    return size;
+    // The open does not block, so a named pipe in the list cannot hang the window.
+    return std::max<int64_t>(kv::sys::FileSize(fileName), 0);
 }
 
 // ---- Report and About box --------------------------------------------------------------------
@@ -631,7 +658,7 @@ void TForm1::N1Click()
     SaveDialog1->FileName.clear();
     if (!SaveDialog1->Execute())
         return;
-    ListBox2->Lines().SaveToFile(SaveDialog1->FileName);
+    ListBox2->Lines().SaveToTextFile(SaveDialog1->FileName);
 }
 
 void TForm1::N3Click()

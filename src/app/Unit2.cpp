@@ -576,7 +576,7 @@ void TForm2::BitBtn3Click()
     if (!dialog.Execute())
         return;
     TStringList lines;
-    lines.LoadFromFile(dialog.FileName);
+    lines.LoadFromTextFile(dialog.FileName);
     CheckListBox1->SetLines(lines);
 }
 
@@ -585,7 +585,7 @@ void TForm2::BitBtn4Click()
     kv::ui::TOpenDialog& dialog = SaveDialogOf(this, ownSaveDialog_);
     if (!dialog.Execute())
         return;
-    CheckListBox1->Lines().SaveToFile(dialog.FileName);
+    CheckListBox1->Lines().SaveToTextFile(dialog.FileName);
 }
 
 void TForm2::BitBtn5Click()

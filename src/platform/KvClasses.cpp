@@ -285,6 +285,20 @@ void TStringList::SaveToFile(const std::string& fileName) const
     SaveToStream(f);
 }
 
+void TStringList::LoadFromTextFile(const std::string& fileName)
+{
+    TMemoryStream bytes;
+    bytes.LoadFromFile(fileName);
+    SetText(kv::TextFileToAnsi(bytes.Data()));
+}
+
+void TStringList::SaveToTextFile(const std::string& fileName) const
+{
+    const std::string bytes = kv::AnsiToTextFile(Text());
+    TFileStream f(fileName, fmCreate);
+    f.WriteBuffer(bytes.data(), int64_t(bytes.size()));
+}
+
 // ---- Collections ---------------------------------------------------------------------------
 
 int TCollectionItem::Index() const { return collection_ ? collection_->IndexOf(this) : -1; }

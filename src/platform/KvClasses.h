@@ -79,8 +79,13 @@ public:
     std::string Values(std::string_view name) const;
     void SetValue(std::string_view name, std::string_view value); // empty value deletes the line
 
+    // The file's bytes as they are: files of the program's own making.
     void LoadFromFile(const std::string& fileName);
     void SaveToFile(const std::string& fileName) const;
+    // Text files the user brings or takes away: read in UTF-8 or in the program's code page,
+    // whichever the file is (kv::TextFileToAnsi), written in UTF-8. Lines end with CR LF.
+    void LoadFromTextFile(const std::string& fileName);
+    void SaveToTextFile(const std::string& fileName) const;
     void LoadFromStream(TStream& stream);
     void SaveToStream(TStream& stream) const;
 

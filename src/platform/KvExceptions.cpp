@@ -1,6 +1,6 @@
 #include "KvExceptions.h"
 
-#include <cstring>
+#include "KvSystem.h"
 
 namespace kv {
 
@@ -22,12 +22,12 @@ void RaiseInvalidInteger(const std::string& text)
 
 void RaiseFileOpenError(const std::string& fileName, int err)
 {
-    throw EKvFileError("Cannot open file \"" + fileName + "\". " + std::strerror(err));
+    throw EKvFileError("Cannot open file \"" + fileName + "\". " + kv::sys::SystemErrorText(err));
 }
 
 void RaiseFileCreateError(const std::string& fileName, int err)
 {
-    throw EKvFileError("Cannot create file \"" + fileName + "\". " + std::strerror(err));
+    throw EKvFileError("Cannot create file \"" + fileName + "\". " + kv::sys::SystemErrorText(err));
 }
 
 } // namespace kv

@@ -41,7 +41,8 @@ namespace kv {
 [[noreturn]] void RaiseAssignError(const std::string& sourceClass, const std::string& targetClass);
 // "'%s' is not a valid integer value"
 [[noreturn]] void RaiseInvalidInteger(const std::string& text);
-// "Cannot open file "%s". <system reason>" / "Cannot create file ..."
+// "Cannot open file "%s". <system reason>" / "Cannot create file ..."; the file name is the
+// program's text as given, the reason the system's in the user's language, both in cp1251.
 [[noreturn]] void RaiseFileOpenError(const std::string& fileName, int err);
 [[noreturn]] void RaiseFileCreateError(const std::string& fileName, int err);
 

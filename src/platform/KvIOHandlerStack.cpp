@@ -4,6 +4,7 @@
 #include "KvIOHandler.h"
 
 #include "KvSysUtils.h"
+#include "KvSystem.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -22,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 std::string SystemReason(int err)
 {
-    return kv::Format("Socket Error # %d: %s", err, std::strerror(err));
+    return kv::Format("Socket Error # %d: %s", err, kv::sys::SystemErrorText(err));
 }
 
 // Milliseconds left until 'deadline'; -1 without a deadline.
@@ -125,7 +126,7 @@ void TKvIOHandlerStack::OpenChannel()
     }
     AddrInfoList list;
     if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list.head); rc != 0 || !list.head) {
-        std::string reason = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
+        std::string reason = rc == EAI_SYSTEM ? kv::sys::SystemErrorText(errno) : kv::sys::FromSystemText(gai_strerror(rc));
         throw EKvResolveError(kv::Format("Could not resolve host name %s: %s", host, reason));
     }
 

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "KvSystem.h"
+
 int64_t TStream::Size()
 {
     int64_t pos = Seek(0, soCurrent);
@@ -128,12 +130,12 @@ void TMemoryStream::SaveToFile(const std::string& fileName)
 TFileStream::TFileStream(const std::string& fileName, unsigned mode, unsigned permissions) : fileName_(fileName)
 {
     if (mode == fmCreate || (mode & 0xFF00) == fmCreate) {
-        fd_ = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, permissions);
+        fd_ = kv::sys::OpenFile(fileName, O_RDWR | O_CREAT | O_TRUNC, permissions);
         if (fd_ < 0)
             kv::RaiseFileCreateError(fileName, errno);
         return;
     }
-    int flags = O_CLOEXEC;
+    int flags = 0;
     switch (mode & 3) {
     case fmOpenWrite:
         flags |= O_WRONLY;
@@ -144,7 +146,7 @@ TFileStream::TFileStream(const std::string& fileName, unsigned mode, unsigned pe
     default:
         flags |= O_RDONLY;
     }
-    fd_ = ::open(fileName.c_str(), flags);
+    fd_ = kv::sys::OpenFile(fileName, flags);
     if (fd_ < 0)
         kv::RaiseFileOpenError(fileName, errno);
     struct stat st{};

@@ -81,6 +81,7 @@ public:
 };
 
 // A stream over a file. fmCreate creates or truncates; the open modes open an existing file.
+// The name is program text; it is converted to the file system's name at the open.
 // Failures raise EKvFileError "Cannot open file "%s". <reason>" / "Cannot create file ...".
 class TFileStream : public TStream {
 public:

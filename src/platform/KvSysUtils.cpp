@@ -2,6 +2,7 @@
 
 #include "KvExceptions.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -462,6 +463,65 @@ std::string Utf16ToCp1251(std::u16string_view s, char replacement)
         out += b >= 0 ? char(b) : replacement;
     }
     return out;
+}
+
+bool IsValidUtf8(std::string_view s)
+{
+    size_t i = 0;
+    while (i < s.size()) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len;
+        char32_t min;
+        char32_t u;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            min = 0x80;
+            u = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            min = 0x800;
+            u = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            min = 0x10000;
+            u = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > s.size())
+            return false;
+        for (size_t k = 1; k < len; ++k) {
+            const unsigned char cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80)
+                return false;
+            u = (u << 6) | (cc & 0x3F);
+        }
+        if (u < min || u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string TextFileToAnsi(std::string_view fileBytes)
+{
+    const bool hasHighBytes =
+        std::any_of(fileBytes.begin(), fileBytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    if (!hasHighBytes || !IsValidUtf8(fileBytes))
+        return std::string(fileBytes);
+    constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    if (fileBytes.substr(0, kBom.size()) == kBom)
+        fileBytes.remove_prefix(kBom.size());
+    return Utf8ToCp1251(fileBytes);
+}
+
+std::string AnsiToTextFile(std::string_view text)
+{
+    return Cp1251ToUtf8(text);
 }
 
 // ---- Dates ------------------------------------------------------------------------------------

@@ -80,6 +80,18 @@ std::string Cp1251ToUtf8(std::string_view s);
 std::string Utf8ToCp1251(std::string_view s, char replacement = '?');
 std::u16string Cp1251ToUtf16(std::string_view s);
 std::string Utf16ToCp1251(std::u16string_view s, char replacement = '?');
+// Well-formed UTF-8: no stray or missing continuation bytes, no overlong forms, no surrogates,
+// nothing above U+10FFFF. Plain ASCII is well-formed too.
+bool IsValidUtf8(std::string_view s);
+
+// ---- Text files of the user ------------------------------------------------------------------
+// Text files come from other programs too: a file that is well-formed UTF-8 and holds a byte
+// above 127 (a byte-order mark counts) is taken as UTF-8 and converted, the mark dropped; any
+// other file is the program's own code page already, so older files still read the same.
+std::string TextFileToAnsi(std::string_view fileBytes);
+// The program's text as the bytes of a text file for the user: UTF-8 without a byte-order mark,
+// as the editors of the desktop write and expect.
+std::string AnsiToTextFile(std::string_view text);
 
 // ---- Dates -----------------------------------------------------------------------------------
 // The platform's date-time value: days since 1899-12-30, the time of day as the fraction.

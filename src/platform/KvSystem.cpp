@@ -1,9 +1,13 @@
 #include "KvSystem.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <mutex>
 #include <random>
 #include <sys/stat.h>
@@ -154,12 +158,110 @@ std::string ComputerName()
 std::string TempPath()
 {
     std::string dir = EnvOrEmpty("TMPDIR");
+    const bool ascii =
+        std::all_of(dir.begin(), dir.end(), [](char c) { return c > 0 && static_cast<unsigned char>(c) < 0x80; });
     struct stat st{};
-    if (dir.empty() || stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    if (dir.empty() || !ascii || stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         dir = "/tmp";
     if (dir.back() != '/')
         dir += '/';
     return dir;
+}
+
+std::string ToSystemPath(std::string_view path)
+{
+    return Cp1251ToUtf8(path);
+}
+
+std::string FromSystemPath(std::string_view systemPath)
+{
+    return Utf8ToCp1251(systemPath);
+}
+
+bool TryFromSystemPath(std::string_view systemPath, std::string& path)
+{
+    if (!IsValidUtf8(systemPath))
+        return false;
+    std::string converted = Utf8ToCp1251(systemPath);
+    // Every cp1251 byte has its character, so a name survives the way back exactly when the
+    // code page holds all of it.
+    if (Cp1251ToUtf8(converted) != systemPath)
+        return false;
+    path = std::move(converted);
+    return true;
+}
+
+bool FileExists(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(ToSystemPath(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool DirectoryExists(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(ToSystemPath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int64_t FileSize(const std::string& path)
+{
+    const int fd = OpenFile(path, O_RDONLY | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    const int64_t size = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? int64_t(st.st_size) : -1;
+    ::close(fd);
+    return size;
+}
+
+int OpenFile(const std::string& path, int flags, unsigned mode)
+{
+    const std::string name = ToSystemPath(path);
+    int fd;
+    do
+        fd = ::open(name.c_str(), flags | O_CLOEXEC, mode_t(mode));
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+bool DeleteFile(const std::string& path)
+{
+    return ::unlink(ToSystemPath(path).c_str()) == 0;
+}
+
+bool RenameFile(const std::string& from, const std::string& to)
+{
+    return ::rename(ToSystemPath(from).c_str(), ToSystemPath(to).c_str()) == 0;
+}
+
+namespace {
+
+// strerror_r comes in two forms, the GNU one returning the text and the POSIX one filling the
+// buffer; both are thread-safe, unlike strerror.
+[[maybe_unused]] const char* ErrorTextOf(int rc, const char* buffer)
+{
+    return rc == 0 ? buffer : nullptr;
+}
+[[maybe_unused]] const char* ErrorTextOf(const char* text, const char*)
+{
+    return text;
+}
+
+} // namespace
+
+std::string SystemErrorText(int err)
+{
+    char buffer[512] = {};
+    const char* text = ErrorTextOf(strerror_r(err, buffer, sizeof buffer), buffer);
+    if (!text || !*text)
+        return "Unknown error " + std::to_string(err);
+    return FromSystemText(text);
+}
+
+std::string FromSystemText(std::string_view text)
+{
+    // A text that is not UTF-8 came from a single-byte locale and is taken as it is.
+    return IsValidUtf8(text) ? Utf8ToCp1251(text) : std::string(text);
 }
 
 uint32_t TickCount()

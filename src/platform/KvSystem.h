@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kv::sys {
 
@@ -32,8 +33,38 @@ void PinLocale(std::optional<std::string> localeName);
 // The computer name, whole (gethostname); "localhost" when the system gives none.
 std::string ComputerName();
 
-// The temporary directory with a trailing "/": $TMPDIR when it names a directory, else /tmp/.
+// The temporary directory with a trailing "/": $TMPDIR when it names a directory and is plain
+// ASCII, else /tmp/. An ASCII name is the same bytes as program text and as a system name, so
+// every caller finds the directory, whether it converts the name or hands it down unchanged.
 std::string TempPath();
+
+// ---- The file system's border -------------------------------------------------------------
+// Paths inside the program are text in its code page (cp1251); the file system names files in
+// UTF-8. The calls below take program text and convert at the system call; names that come back
+// from the system are converted with FromSystemPath or TryFromSystemPath.
+std::string ToSystemPath(std::string_view path);
+// Characters the program's code page lacks become "?".
+std::string FromSystemPath(std::string_view systemPath);
+// False when the name is not UTF-8 or holds a character the program's code page lacks: such a
+// file cannot be named inside the program, so it must be refused aloud, never used as "?".
+bool TryFromSystemPath(std::string_view systemPath, std::string& path);
+
+// A file (anything but a directory) exists at the path.
+bool FileExists(const std::string& path);
+bool DirectoryExists(const std::string& path);
+// The size of a regular file; -1 when it cannot be opened or is no regular file. The open does
+// not block, so a named pipe cannot hang the caller.
+int64_t FileSize(const std::string& path);
+// open(2) of a program-text path, close-on-exec; -1 with errno set on failure.
+int OpenFile(const std::string& path, int flags, unsigned mode = 0);
+bool DeleteFile(const std::string& path);
+bool RenameFile(const std::string& from, const std::string& to);
+
+// ---- Texts of the system ------------------------------------------------------------------
+// The reason for an errno value in the user's language, as program text.
+std::string SystemErrorText(int err);
+// A text the system gave in the locale's encoding (UTF-8 on current desktops) as program text.
+std::string FromSystemText(std::string_view text);
 
 // Milliseconds since an arbitrary start, as an unsigned 32-bit count.
 uint32_t TickCount();

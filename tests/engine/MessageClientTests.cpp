@@ -97,8 +97,9 @@ protected:
 
     std::string MakeFile(const std::string& name, const std::string& content)
     {
+        // The name is the program's (cp1251); the file system's is UTF-8.
         std::string path = (fs::path(dir_) / name).string();
-        std::ofstream(path, std::ios::binary) << content;
+        std::ofstream(kv::sys::ToSystemPath(path), std::ios::binary) << content;
         return path;
     }
 

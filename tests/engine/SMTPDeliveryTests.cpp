@@ -58,7 +58,8 @@ TEST(SMTPDelivery, LetterOverStartTLSWithAuthLoginReachesAiosmtpdIntact)
     const std::string fileName = "отчёт 2026.bin";
     const std::string bytes = AttachmentBytes();
     {
-        std::ofstream f(dir + "/" + Cp1251(fileName), std::ios::binary);
+        // On disk the name is UTF-8, as every Linux file's; the program names it in cp1251.
+        std::ofstream f(dir + "/" + fileName, std::ios::binary);
         f.write(bytes.data(), std::streamsize(bytes.size()));
     }
 

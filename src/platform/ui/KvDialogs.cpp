@@ -3,6 +3,7 @@
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QMessageBox>
+#include <QWidget>
 
 #include "KvUiText.h"
 
@@ -96,6 +97,22 @@ std::string TranslateFilter(const std::string& filter)
     return out;
 }
 
+std::string FilterExtension(const std::string& filter, int filterIndex)
+{
+    if (filter.empty() || filterIndex < 1)
+        return {};
+    const auto parts = SplitAt(filter, '|');
+    const size_t at = size_t(filterIndex - 1) * 2 + 1;
+    if (at >= parts.size())
+        return {};
+    for (const auto& m : SplitAt(parts[at], ';')) {
+        const std::string p = Trimmed(m);
+        if (p.size() > 2 && p.compare(0, 2, "*.") == 0 && p.find_first_of("*?[.", 2) == std::string::npos)
+            return p.substr(2);
+    }
+    return {};
+}
+
 int TQtDialogService::MessageBox(QWidget* owner, const std::string& text, const std::string& caption, TMsgKind kind)
 {
     switch (kind) {
@@ -138,8 +155,19 @@ TFileDialogResult TQtDialogService::FileDialog(QWidget* owner, const TFileDialog
         const int idx = request.filterIndex >= 1 && request.filterIndex <= filters.size() ? request.filterIndex : 1;
         dlg.selectNameFilter(filters[idx - 1]);
     }
-    if (!request.defaultExt.empty())
+    // The suffix added to a bare name follows the type the user picks.
+    auto suffixFor = [&request](int filterIndex) {
+        const std::string ext = FilterExtension(request.filter, filterIndex);
+        return ToQ(ext.empty() ? request.defaultExt : ext);
+    };
+    if (request.save)
+        dlg.setDefaultSuffix(suffixFor(request.filterIndex));
+    else if (!request.defaultExt.empty())
         dlg.setDefaultSuffix(ToQ(request.defaultExt));
+    if (request.save)
+        QObject::connect(&dlg, &QFileDialog::filterSelected, &dlg, [&dlg, &filters, suffixFor](const QString& f) {
+            dlg.setDefaultSuffix(suffixFor(int(filters.indexOf(f)) + 1));
+        });
     if (!request.initialDir.empty())
         dlg.setDirectory(ToQ(request.initialDir));
     if (!request.fileName.empty())
@@ -148,8 +176,13 @@ TFileDialogResult TQtDialogService::FileDialog(QWidget* owner, const TFileDialog
     if (dlg.exec() != QDialog::Accepted)
         return result;
     result.accepted = true;
-    for (const QString& f : dlg.selectedFiles())
-        result.files.push_back(FromQ(f));
+    for (const QString& f : dlg.selectedFiles()) {
+        std::string name;
+        if (TryFromQ(f, name))
+            result.files.push_back(std::move(name));
+        else
+            result.refused.push_back(f.toStdString());
+    }
     result.filterIndex = int(filters.indexOf(dlg.selectedNameFilter())) + 1;
     if (result.filterIndex < 1)
         result.filterIndex = 1;
@@ -190,12 +223,48 @@ bool TOpenDialog::Execute()
     req.pathMustExist = PathMustExist;
     req.overwritePrompt = OverwritePrompt;
     TFileDialogResult r = Dialogs().FileDialog(owner_, req);
-    if (!r.accepted || r.files.empty())
+    if (!r.accepted)
         return false;
+    if (!r.refused.empty())
+        RefuseNames(r.refused);
+    if (r.files.empty())
+        return false;
+    if (save_) {
+        const std::string ext = FilterExtension(Filter, r.filterIndex);
+        for (std::string& f : r.files)
+            f = WithExtension(f, ext.empty() ? DefaultExt : ext);
+    }
     Files = r.files;
     FileName = r.files.front();
     FilterIndex = r.filterIndex;
     return true;
+}
+
+std::string TOpenDialog::WithExtension(const std::string& path, const std::string& ext)
+{
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (ext.empty() || name.empty() || name.find('.') != std::string::npos)
+        return path;
+    return path + '.' + ext;
+}
+
+void TOpenDialog::RefuseNames(const std::vector<std::string>& systemNames) const
+{
+    std::string names;
+    for (const std::string& n : systemNames)
+        names += Ansi(u8"«") + kv::Utf8ToCp1251(n) + Ansi(u8"»\r\n");
+    const std::string text =
+        systemNames.size() == 1
+            ? Ansi(u8"Файл ") + names.substr(0, names.size() - 2) +
+                  Ansi(u8" не может быть открыт или сохранён: в его имени есть знаки, которых нет в кодировке "
+                       u8"windows-1251 (они показаны как «?»).\r\nПереименуйте файл или выберите другой.")
+            : Ansi(u8"Эти файлы не могут быть открыты или сохранены: в их именах есть знаки, которых нет в "
+                   u8"кодировке windows-1251 (они показаны как «?»):\r\n") +
+                  names + Ansi(u8"Переименуйте файлы или выберите другие.");
+    const std::string caption =
+        owner_ && owner_->window() ? FromQ(owner_->window()->windowTitle()) : std::string("Korvata");
+    Dialogs().MessageBox(owner_, text, caption.empty() ? std::string("Korvata") : caption, TMsgKind::mkError);
 }
 
 } // namespace kv::ui

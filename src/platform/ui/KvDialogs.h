@@ -33,6 +33,9 @@ struct TFileDialogResult {
     bool accepted = false;
     std::vector<std::string> files; // full paths, cp1251
     int filterIndex = 1;
+    // Chosen files whose names cp1251 cannot hold, as the system names them (UTF-8); the program
+    // refuses them with a message instead of working on a name with "?" in it.
+    std::vector<std::string> refused;
 };
 
 class TDialogService {
@@ -60,6 +63,9 @@ std::unique_ptr<TDialogService> SetDialogService(std::unique_ptr<TDialogService>
 // The program's filter string in Qt's form: "Все файлы (*.*)|*.*" becomes "Все файлы (*)"; "*.*"
 // stands for every file, since names without a dot are files too.
 std::string TranslateFilter(const std::string& filter);
+// The extension ("html", without the dot) that the filter's type at the 1-based index stands for:
+// its first pattern of the form "*.ext"; empty when the type names no single extension.
+std::string FilterExtension(const std::string& filter, int filterIndex);
 
 // Convenience calls as the program's code makes them.
 void ShowInformation(QWidget* owner, const std::string& text, const std::string& caption);
@@ -84,9 +90,15 @@ public:
     bool PathMustExist = false;
     bool OverwritePrompt = false;
 
+    // False when cancelled, or when every chosen file was refused for its name (a message box
+    // names those). A save dialog adds the chosen type's extension, else DefaultExt, to a name
+    // typed without one, so the type picked decides what is written.
     bool Execute();
 
 private:
+    static std::string WithExtension(const std::string& path, const std::string& ext);
+    void RefuseNames(const std::vector<std::string>& systemNames) const;
+
     QWidget* owner_;
     bool save_;
 };

@@ -29,4 +29,15 @@ inline std::string FromQ(const QString& s)
     return kv::Utf16ToCp1251(std::u16string_view(reinterpret_cast<const char16_t*>(s.utf16()), size_t(s.size())));
 }
 
+// False when the text holds a character that cp1251 lacks: a file name like that cannot be
+// carried inside the program, and "?" in its place would name another file or none.
+inline bool TryFromQ(const QString& s, std::string& out)
+{
+    std::string converted = FromQ(s);
+    if (ToQ(converted) != s)
+        return false;
+    out = std::move(converted);
+    return true;
+}
+
 } // namespace kv::ui

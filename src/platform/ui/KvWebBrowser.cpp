@@ -13,13 +13,18 @@
 #include <QWebEngineSettings>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "KvDialogs.h"
 #include "KvExceptions.h"
 #include "KvForms.h"
+#include "KvStreams.h"
+#include "KvSysUtils.h"
 #include "KvSystem.h"
 #include "KvUiText.h"
 
@@ -268,57 +273,98 @@ void TKvWebBrowser::LoadFromBytes(const std::string& bytes)
                            declared ? QStringLiteral("text/html") : QStringLiteral("text/html;charset=windows-1251"));
     } else {
         // setContent goes through a data URL, which has a size limit.
-        std::string name = kv::sys::TempPath();
-        if (!name.empty() && name.back() != '/')
-            name += '/';
-        name += "korvata-letter-XXXXXX.htm";
-        const int fd = ::mkstemps(name.data(), 4);
-        if (fd < 0)
-            kv::RaiseFileCreateError(name, errno);
-        const std::string data = declared ? bytes : "<meta charset=\"windows-1251\">" + bytes;
-        size_t off = 0;
-        while (off < data.size()) {
-            const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-            if (n <= 0) {
-                const int err = errno;
-                ::close(fd);
-                ::unlink(name.c_str());
-                kv::RaiseFileCreateError(name, err);
-            }
-            off += size_t(n);
-        }
-        ::close(fd);
-        if (!tempFile_.empty())
-            ::unlink(tempFile_.c_str());
-        tempFile_ = name;
-        page()->load(QUrl::fromLocalFile(ToQ(name)));
+        LoadThroughTempFile(declared ? bytes : "<meta charset=\"windows-1251\">" + bytes, ".htm");
     }
     WaitForLoad(60000);
+}
+
+void TKvWebBrowser::LoadThroughTempFile(const std::string& data, const char* suffix)
+{
+    // The temporary directory's name is plain ASCII, the same bytes for the program and the
+    // system.
+    std::string name = kv::sys::TempPath();
+    if (!name.empty() && name.back() != '/')
+        name += '/';
+    name += std::string("korvata-letter-XXXXXX") + suffix;
+    const int fd = ::mkstemps(name.data(), int(std::strlen(suffix)));
+    if (fd < 0)
+        kv::RaiseFileCreateError(name, errno);
+    size_t off = 0;
+    while (off < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n <= 0) {
+            const int err = errno;
+            ::close(fd);
+            ::unlink(name.c_str());
+            kv::RaiseFileCreateError(name, err);
+        }
+        off += size_t(n);
+    }
+    ::close(fd);
+    if (!tempFile_.empty())
+        ::unlink(tempFile_.c_str());
+    tempFile_ = name;
+    page()->load(QUrl::fromLocalFile(ToQ(name)));
+}
+
+void TKvWebBrowser::ShowText(const std::string& text)
+{
+    readyState_ = rsLoading;
+    if (text.size() <= kDirectLoadLimit)
+        page()->setContent(QByteArray::fromStdString(text), QStringLiteral("text/plain;charset=windows-1251"));
+    else
+        LoadThroughTempFile(text, ".txt"); // the browser reads undeclared text as windows-1251
+}
+
+bool TKvWebBrowser::SaveSingleHtml(const std::string& fileName)
+{
+    // Written from the live document, so the user's edits are in the file. The page's own
+    // declarations of its character set give way to one that matches the bytes written.
+    const QVariant v = RunScript(QStringLiteral(
+        "(function(){ var root = document.documentElement.cloneNode(true);"
+        " var metas = root.querySelectorAll('meta');"
+        " for (var i = 0; i < metas.length; ++i) { var m = metas[i];"
+        "   if (m.hasAttribute('charset') || (m.getAttribute('http-equiv') || '').toLowerCase() == 'content-type')"
+        "     m.parentNode.removeChild(m); }"
+        " var mark = document.createElement('meta'); mark.setAttribute('charset', 'kv-charset');"
+        " var head = root.querySelector('head') || root; head.insertBefore(mark, head.firstChild);"
+        " var d = document.doctype ? '<!DOCTYPE ' + document.doctype.name + '>\\n' : '';"
+        " return d + root.outerHTML; })()"));
+    if (!v.isValid())
+        return false;
+    const QString html = v.toString();
+    std::string bytes;
+    const bool ansi = TryFromQ(html, bytes);
+    if (!ansi) {
+        const QByteArray utf8 = html.toUtf8();
+        bytes.assign(utf8.constData(), size_t(utf8.size()));
+    }
+    const std::string mark = "<meta charset=\"kv-charset\">";
+    const size_t at = bytes.find(mark);
+    if (at != std::string::npos)
+        bytes.replace(at, mark.size(), ansi ? "<meta charset=\"windows-1251\">" : "<meta charset=\"utf-8\">");
+    TFileStream f(fileName, fmCreate);
+    f.WriteBuffer(bytes.data(), int64_t(bytes.size()));
+    return true;
 }
 
 bool TKvWebBrowser::SaveTo(const std::string& fileName, TSaveFormat format)
 {
     if (!hasDocument_)
         return false;
-    if (format == sfSingleHtml) {
-        // Written from the live document, so the user's edits are in the file.
-        const QVariant v = RunScript(
-            QStringLiteral("(function(){ var d = document.doctype ? '<!DOCTYPE ' + document.doctype.name + '>\\n' : '';"
-                           " return d + document.documentElement.outerHTML; })()"));
-        if (!v.isValid())
-            return false;
-        const QString html = v.toString();
-        const std::string charset = Charset();
-        const QByteArray data =
-            kv::AnsiSameText(charset, "windows-1251") ? QByteArray::fromStdString(FromQ(html)) : html.toUtf8();
-        QFile f(ToQ(fileName));
-        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            return false;
-        return f.write(data) == data.size();
-    }
+    if (format == sfSingleHtml)
+        return SaveSingleHtml(fileName);
+    // The browser's own save reports no reason when it cannot write; a file opened here first
+    // gives the system's.
+    const bool existed = kv::sys::FileExists(fileName);
+    const int probe = kv::sys::OpenFile(fileName, O_WRONLY | O_CREAT, 0644);
+    if (probe < 0)
+        kv::RaiseFileCreateError(fileName, errno);
+    ::close(probe);
     struct State {
         bool finished = false;
         bool ok = false;
+        std::string reason;
     };
     auto st = std::make_shared<State>();
     QMetaObject::Connection c =
@@ -328,6 +374,8 @@ bool TKvWebBrowser::SaveTo(const std::string& fileName, TSaveFormat format)
                     return;
                 st->finished = true;
                 st->ok = d->state() == QWebEngineDownloadRequest::DownloadCompleted;
+                if (!st->ok)
+                    st->reason = FromQ(d->interruptReasonString());
             });
         });
     page()->save(ToQ(fileName), format == sfMhtml ? QWebEngineDownloadRequest::MimeHtmlSaveFormat
@@ -337,15 +385,21 @@ bool TKvWebBrowser::SaveTo(const std::string& fileName, TSaveFormat format)
     while (!st->finished && t.elapsed() < 30000)
         Application()->HandleMessage();
     disconnect(c);
-    return st->ok;
+    if (!st->ok) {
+        if (!existed)
+            kv::sys::DeleteFile(fileName);
+        throw EKvFileError("Cannot create file \"" + fileName + "\". " +
+                           (st->reason.empty() ? kv::sys::SystemErrorText(EIO) : st->reason));
+    }
+    return true;
 }
 
 bool TKvWebBrowser::SaveAs()
 {
     TSaveDialog dlg(window());
     dlg.Filter = FromQ(QStringLiteral(u"Веб-архив, один файл (*.mht)|*.mht;*.mhtml|"
-                                      u"Веб-страница, полностью (*.htm;*.html)|*.htm;*.html|"
-                                      u"Веб-страница, только HTML (*.htm;*.html)|*.htm;*.html"));
+                                      u"Веб-страница, полностью (*.html;*.htm)|*.html;*.htm|"
+                                      u"Веб-страница, только HTML (*.html;*.htm)|*.html;*.htm"));
     dlg.DefaultExt = "mht";
     dlg.OverwritePrompt = true;
     dlg.PathMustExist = true;

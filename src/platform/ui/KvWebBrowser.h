@@ -45,6 +45,9 @@ public:
     // A URL or a file path; returns while the document loads. "about:blank" is an empty document
     // in windows-1251 and is there when the call returns.
     void Navigate(const std::string& target);
+    // Plain text (cp1251) as the document, in windows-1251: a text file the program has read
+    // (kv::TextFileToAnsi). Returns while the document loads, as Navigate does.
+    void ShowText(const std::string& text);
     void Stop();
     int ReadyState() const { return readyState_; }
     bool HasDocument() const { return hasDocument_; }
@@ -62,8 +65,12 @@ public:
     // Replaces the document by the given bytes (HTML; its character set as it declares, else
     // windows-1251) and returns once it has loaded. Large buffers go through a temporary file.
     void LoadFromBytes(const std::string& bytes);
-    // Asks for a file and a format and saves the document there; false when cancelled or failed.
+    // Asks for a file and a format and saves the document there; false when cancelled. The type
+    // chosen in the dialog decides the format.
     bool SaveAs();
+    // False without a document or when the document cannot be serialised. A file that cannot be
+    // written raises EKvFileError with the file's name and the reason. "HTML only" is written in
+    // windows-1251 when that holds the whole page, else in UTF-8, declared in the file either way.
     bool SaveTo(const std::string& fileName, TSaveFormat format);
     void Repaint();
 
@@ -81,6 +88,10 @@ private:
     void LoadProgress(int percent);
     void LoadFinished(bool ok);
     TKvHtmlElement ElementFromScript(const QString& code) const;
+    // Writes data to a new temporary file with the suffix and loads it; the file goes when the
+    // load is over.
+    void LoadThroughTempFile(const std::string& data, const char* suffix);
+    bool SaveSingleHtml(const std::string& fileName);
 
     QWebEngineProfile* profile_;
     int readyState_ = rsUninitialized;

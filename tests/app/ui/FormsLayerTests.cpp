@@ -126,6 +126,44 @@ TEST(FormsLayer, DialogsGoThroughTheService)
     EXPECT_FALSE(open.Execute());
 }
 
+TEST(FormsLayer, SaveDialogAddsTheExtensionOfTheChosenType)
+{
+    const std::string filter = Ansi(u8"Веб-архив (*.mht)|*.mht;*.mhtml|Страница (*.html;*.htm)|*.html;*.htm|"
+                                    u8"Все файлы (*.*)|*.*|Без маски|");
+    EXPECT_EQ(kv::ui::FilterExtension(filter, 1), "mht");
+    EXPECT_EQ(kv::ui::FilterExtension(filter, 2), "html");
+    EXPECT_EQ(kv::ui::FilterExtension(filter, 3), "") << "every file is no single type";
+    EXPECT_EQ(kv::ui::FilterExtension(filter, 4), "");
+    EXPECT_EQ(kv::ui::FilterExtension(filter, 5), "") << "past the last type";
+
+    struct Case {
+        const char* typed;
+        int filterIndex;
+        const char* saved;
+    } cases[] = {
+        {"/tmp/letter", 2, "/tmp/letter.html"},    {"/tmp/letter", 1, "/tmp/letter.mht"},
+        {"/tmp/letter", 3, "/tmp/letter.txt"}, // the dialog's own default
+        {"/tmp/letter.htm", 1, "/tmp/letter.htm"}, {"/tmp/dir.d/letter", 2, "/tmp/dir.d/letter.html"},
+    };
+    kv::ui::TSaveDialog save(nullptr);
+    save.Filter = filter;
+    save.DefaultExt = "txt";
+    for (const Case& c : cases) {
+        Dialogs().Reset();
+        Dialogs().AnswerFiles({c.typed}, c.filterIndex);
+        ASSERT_TRUE(save.Execute());
+        EXPECT_EQ(save.FileName, c.saved) << c.typed << " as type " << c.filterIndex;
+        EXPECT_EQ(save.FilterIndex, c.filterIndex);
+    }
+    // An open dialog takes the names as they are.
+    kv::ui::TOpenDialog open(nullptr);
+    open.Filter = filter;
+    Dialogs().AnswerFiles({"/tmp/letter"}, 2);
+    ASSERT_TRUE(open.Execute());
+    EXPECT_EQ(open.FileName, "/tmp/letter");
+    Dialogs().Reset();
+}
+
 TEST(FormsLayer, WaitingForAMessageComesBackWithoutOne)
 {
     QElapsedTimer t;

@@ -237,7 +237,7 @@ TEST_F(LetterEditor, SaveWritesThePlainTextLines)
     Dialogs().AnswerFiles({out});
     form.N9Click();
     EXPECT_EQ(Dialogs().fileRequests.back().filter, Ansi(u8"Текстовые документы (*.txt)|*.txt|Все файлы (*.*)|*.*"));
-    EXPECT_EQ(ReadFile(out), Ansi(u8"Первая\r\n\r\nsecond\r\n"));
+    EXPECT_EQ(ReadFile(out), Utf8(u8"Первая\r\n\r\nsecond\r\n")) << "a text file for the user is UTF-8";
 }
 
 TEST_F(LetterEditor, ExportKeepsTheEditsAndSwallowsACancel)

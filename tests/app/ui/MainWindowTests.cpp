@@ -149,7 +149,7 @@ TEST_F(MainFrame, ReportSaveAndClear)
     const std::string two = dir + "/two.txt";
     Dialogs().AnswerFiles({two});
     form.N1Click();
-    EXPECT_EQ(ReadFile(two), Ansi(u8"> Кодировка: windows-1251\r\n>\r\n"));
+    EXPECT_EQ(ReadFile(two), Utf8(u8"> Кодировка: windows-1251\r\n>\r\n")) << "the saved report is UTF-8";
 
     // A file that cannot be created: the platform's file error in the error box, report kept.
     Dialogs().AnswerFiles({dir + "/no/such/dir/r.txt"});

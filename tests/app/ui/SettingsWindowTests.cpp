@@ -6,6 +6,7 @@
 #include <QStyle>
 #include <QTimer>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "KvIniFile.h"
 #include "KvSecretStore.h"
+#include "KvSystem.h"
 #include "SpecUtils.h"
 #include "UiTestSupport.h"
 #include "Unit1.h"
@@ -370,7 +372,7 @@ TEST_F(SettingsWindow, RecipientFileOpenReplacesAndSaveWritesLines)
     Dialogs().AnswerFiles({saved});
     f->BitBtn4->Click();
     EXPECT_TRUE(Dialogs().fileRequests.back().save);
-    EXPECT_EQ(ReadFile(saved), "a@b.cc[\xc8\xe2\xe0\xed]\r\nb@c.de\r\n\r\nc@d.ef\r\n");
+    EXPECT_EQ(ReadFile(saved), Utf8(u8"a@b.cc[Иван]\r\nb@c.de\r\n\r\nc@d.ef\r\n")) << "the saved list is UTF-8";
     EXPECT_TRUE(Dialogs().boxes.empty());
 
     // Files that cannot be read or written end in the error box and leave the list as it was.
@@ -384,6 +386,50 @@ TEST_F(SettingsWindow, RecipientFileOpenReplacesAndSaveWritesLines)
         EXPECT_NE(b.text.find(dir), std::string::npos) << b.text;
     }
     EXPECT_EQ(f->CheckListBox1->Count(), 4);
+}
+
+TEST_F(SettingsWindow, RecipientListsInUtf8AndCp1251GiveTheSameEntriesUnderCyrillicNames)
+{
+    const std::string systemDir = dir + "/Получатели";
+    ASSERT_EQ(::mkdir(systemDir.c_str(), 0700), 0);
+    const std::string programDir = dir + Ansi(u8"/Получатели");
+    const std::vector<std::string> expected = {Ansi(u8"anna@mail.ru[Анна Смирнова]"), "b@c.de",
+                                               Ansi(u8"petr@ya.ru[Пётр Иванов]")};
+    struct Case {
+        const char* name; // as the file system spells it
+        std::string bytes;
+    } cases[] = {
+        {"utf8.txt", Utf8(u8"anna@mail.ru[Анна Смирнова]\nb@c.de\npetr@ya.ru[Пётр Иванов]\n")},
+        {"с меткой.txt", Utf8(u8"\uFEFFanna@mail.ru[Анна Смирнова]\r\nb@c.de\r\npetr@ya.ru[Пётр Иванов]")},
+        {"старый список.txt", Ansi(u8"anna@mail.ru[Анна Смирнова]\r\nb@c.de\r\npetr@ya.ru[Пётр Иванов]\r\n")},
+    };
+    auto f = Create();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(systemDir, c.name, c.bytes);
+        Dialogs().AnswerFiles({programDir + "/" + kv::Utf8ToCp1251(c.name)});
+        f->BitBtn3->Click();
+        EXPECT_EQ(Entries(*f), expected);
+    }
+
+    // Saved for the user in UTF-8, and read back the same.
+    Dialogs().AnswerFiles({programDir + Ansi(u8"/Сохранённый.txt")});
+    f->BitBtn4->Click();
+    EXPECT_EQ(ReadFile(systemDir + "/Сохранённый.txt"),
+              Utf8(u8"anna@mail.ru[Анна Смирнова]\r\nb@c.de\r\npetr@ya.ru[Пётр Иванов]\r\n"));
+    f->CheckListBox1->Clear();
+    Dialogs().AnswerFiles({programDir + Ansi(u8"/Сохранённый.txt")});
+    f->BitBtn3->Click();
+    EXPECT_EQ(Entries(*f), expected);
+    EXPECT_TRUE(Dialogs().boxes.empty());
+
+    // A missing list: the error box names the file as the user knows it, with a reason in cp1251.
+    const std::string missing = programDir + Ansi(u8"/Пропавший.txt");
+    Dialogs().AnswerFiles({missing});
+    f->BitBtn3->Click();
+    ASSERT_EQ(Dialogs().boxes.size(), 1u);
+    EXPECT_EQ(Dialogs().boxes[0].text, "Cannot open file \"" + missing + "\". " + kv::sys::SystemErrorText(ENOENT));
+    EXPECT_EQ(Entries(*f), expected);
 }
 
 TEST_F(SettingsWindow, ResetPutsBackDefaultsAndClearsLetterAndAttachments)

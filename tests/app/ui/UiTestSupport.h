@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <QRect>
@@ -74,5 +75,11 @@ std::string WriteFile(const std::string& dir, const std::string& name, const std
 std::string ReadFile(const std::string& path);
 
 using kv::ui::Ansi;
+// A UTF-8 source literal as the bytes it is: what a text file for the user holds, and a file
+// name as the file system spells it.
+inline std::string Utf8(std::u8string_view s)
+{
+    return std::string(reinterpret_cast<const char*>(s.data()), s.size());
+}
 
 } // namespace kvtest
