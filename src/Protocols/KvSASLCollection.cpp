@@ -93,6 +93,9 @@ bool TKvSASLEntries::TryMechanism(const std::string& command, TKvSASL& mechanism
     if (IsCodeIn(code, successCodes))
         return true;
 
+    // The responses carry the credentials: they stay out of the session trace.
+    connection.RequireIOHandler();
+    KvTraceHiddenSends hidden(*connection.IOHandler());
     std::string response = mechanism.StartExchange(ChallengeOf(connection, decoder));
     connection.SendCommand(encoder.EncodeText(response), int16_t(-1));
     for (;;) {
