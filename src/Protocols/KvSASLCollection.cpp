@@ -133,9 +133,13 @@ bool TKvSASLEntries::LoginWithMechanisms(const std::string& command, const TKvSA
 
     auto encoder = NewComponent<TKvEncoderMIME>();
     auto decoder = NewComponent<TKvDecoderMIME>();
-    for (TKvSASL* sasl : candidates)
+    for (TKvSASL* sasl : candidates) {
         if (TryMechanism(command, *sasl, *encoder, *decoder, successCodes, continueCodes, connection))
             return true;
+        // A server that ended the session (421, or a reply that timed out) is not asked again.
+        if (connection.FarewellForgone())
+            return false;
+    }
     return false;
 }
 

@@ -142,6 +142,10 @@ bool TKvSMTP::LogIn()
             throw EKvSASLMechNeeded();
         isAuthenticated_ =
             saslMechanisms_->LoginWithMechanisms("AUTH", {"235"}, {"334"}, *this, &ServerCapabilities(), "AUTH");
+        // A refused mechanism lets the send go on unauthenticated; a server that is closing the
+        // channel does not, and its reply is the reason.
+        if (!isAuthenticated_ && ServerEndedSession())
+            LastSMTPReply().ThrowReplyError();
         break;
     }
     return isAuthenticated_;

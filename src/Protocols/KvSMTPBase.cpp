@@ -100,6 +100,9 @@ void TKvSMTPBase::NegotiateTLS()
         } else if (SendCommand("STARTTLS", int16_t(-1)) == 220) {
             SwitchToTLS();
             GreetServer();
+        } else if (ServerEndedSession()) {
+            // A 421 is no refusal of TLS: the server is closing, and says why.
+            LastSMTPReply().ThrowReplyError();
         } else {
             HandleStartTLSRefused();
         }

@@ -209,17 +209,43 @@ TEST(SMTPSession, TheServersReasonReachesTheCaller)
     // The server refuses (421 or otherwise) and closes: its reply is what the caller gets, never
     // the failure of the RSET, of the rest of the pipeline, of the HELO fallback or of the QUIT
     // on the closed channel. After a 421 nothing more is sent.
+    class Named : public TKvSASL {
+    public:
+        Named(TComponent* owner, std::string name) : TKvSASL(owner), name_(std::move(name)) {}
+        std::string MechanismName() const override { return name_; }
+        std::string StartExchange(const std::string&) override { return "x"; }
+
+    private:
+        std::string name_;
+    };
+    auto one = NewComponent<Named>(std::string("X-ONE"));
+    auto two = NewComponent<Named>(std::string("X-TWO"));
     struct Case {
         const char* file;
         int letters;
+        Channel channel = Channel::Plain;
+        std::function<void(Session&)> setup = nullptr;
     } cases[] = {
-        {"session-421-after-data.txt", 1},           {"session-refused-then-closed.txt", 1},
-        {"session-pipelined-421-after-mail.txt", 0}, {"session-pipelined-refused-then-closed.txt", 0},
-        {"session-ehlo-refused-then-closed.txt", 0}, {"session-greeting-421.txt", 0},
+        {"session-421-after-data.txt", 1},
+        {"session-refused-then-closed.txt", 1},
+        {"session-pipelined-421-after-mail.txt", 0},
+        {"session-pipelined-refused-then-closed.txt", 0},
+        {"session-ehlo-refused-then-closed.txt", 0},
+        {"session-greeting-421.txt", 0},
+        {"session-starttls-421.txt", 0, Channel::StartTLS},
+        {"session-sasl-421.txt", 0, Channel::StartTLS,
+         [&](Session& s) {
+             s.Login();
+             s.smtp->AuthType = atSASL;
+             s.smtp->SASLMechanisms().Add()->SetSASL(one.get());
+             s.smtp->SASLMechanisms().Add()->SetSASL(two.get());
+         }},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.file);
-        Session s(c.file);
+        Session s(c.file, c.channel);
+        if (c.setup)
+            c.setup(s);
         s.PlayDelivery();
         EXPECT_EQ(s.smtp->written, c.letters);
         EXPECT_FALSE(s.smtp->IsConnected());

@@ -40,8 +40,9 @@ std::string StartTLSPrelude()
 void RunTracedLogIns()
 {
     std::vector<std::string> scripts = {
-        StartTLSPrelude() + "S: 250 AUTH LOGIN\nC: AUTH LOGIN\nS: 334 b64(Username:)\nS: 334 b64(Password:)\n"
-                            "C: b64(" +
+        StartTLSPrelude() +
+            "S: 250 AUTH LOGIN\nC: AUTH LOGIN\nS: 334 b64(Username:)\nS: 334 b64(Password:)\n"
+            "C: b64(" +
             kUser + ")\nC: b64(" + kPassword + ")\nS: 235 2.7.0 ok\nC: QUIT\nS: 221 bye\nwait close\n",
         StartTLSPrelude() + "S: 250 AUTH X-PLAIN\nC: AUTH X-PLAIN\nS: 334\nC: " + kvtest::Base64(kSaslResponse) +
             "\nS: 235 2.7.0 ok\nC: QUIT\nS: 221 bye\nwait close\n",
