@@ -134,6 +134,7 @@ void TKvTCPClientCustom::OpenConnection()
         h->OnStatus = OnStatus;
         SetOwnsIOHandler(true);
     }
+    ClearFarewellForgone();
     try {
         TKvIOHandler* h = IOHandler();
         RequireIOHandler();

@@ -70,7 +70,9 @@ public:
     // Compares the code text without regard to case; an empty allowed text allows every code.
     virtual std::string ReadReply(const std::string& allowedCode);
     // Reads the lines of one reply (empty lines before it skipped, the first line trimmed) and
-    // has LastReply parse them. A failed read leaves LastReply as it was.
+    // has LastReply parse them. A failed read leaves LastReply as it was. With a read time-out
+    // set on the handler, the whole reply must arrive within it (EKvReadTimeout otherwise), and
+    // a reply that timed out forgoes the farewell of the next disconnect.
     virtual void ReadReplyLines();
 
     virtual int16_t CheckReplyCode(int16_t code, const TKvReplyCodes& allowed);
@@ -90,10 +92,15 @@ public:
     // raises EKvException "Not Connected".
     virtual void CheckGracefulClose(bool raiseIfClosed);
 
-    // Farewell (when asked and connected), then, when the channel is open, "Disconnecting.",
-    // the close, OnDisconnected and "Disconnected."; the closing steps run also when the farewell
-    // fails, and its error is raised afterwards. The handler stays attached.
+    // Farewell (when asked, connected and not forgone), then, when the channel is open,
+    // "Disconnecting.", the close, OnDisconnected and "Disconnected."; the closing steps run also
+    // when the farewell fails, and its error is raised afterwards. The handler stays attached.
     virtual void DropConnection(bool notifyPeer);
+
+    // The peer has ended the conversation (it let a reply time out, or said it is closing the
+    // channel): the next disconnect closes without a farewell. A new connect clears it.
+    void ForgoFarewell() { farewellForgone_ = true; }
+    bool FarewellForgone() const { return farewellForgone_; }
     void DropConnection() { DropConnection(true); }
     void Disconnect() { DropConnection(true); }
 
@@ -110,6 +117,7 @@ protected:
     virtual void SendFarewell() {}
 
     void SetOwnsIOHandler(bool owns) { ownsIOHandler_ = owns; }
+    void ClearFarewellForgone() { farewellForgone_ = false; }
 
 private:
     std::unique_ptr<TKvReply> welcomeReply_;
@@ -117,4 +125,5 @@ private:
     std::unique_ptr<TKvReply> lastReply_;
     bool ownsIOHandler_ = false;
     TKvIOHandlerSocket* socketHandler_ = nullptr;
+    bool farewellForgone_ = false;
 };

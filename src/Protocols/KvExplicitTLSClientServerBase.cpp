@@ -1,5 +1,7 @@
 #include "KvExplicitTLSClientServerBase.h"
 
+#include <exception>
+
 void TKvExplicitTLSClient::InitializeComponent()
 {
     TKvTCPClientCustom::InitializeComponent();
@@ -70,14 +72,14 @@ void TKvExplicitTLSClient::SwitchToTLS()
     TKvSSLIOHandlerSocketBase* ssl = SSLHandler();
     if (!ssl)
         return;
-    bool failed = false;
+    std::exception_ptr failure;
     try {
         ssl->SetPassThrough(false);
     } catch (const EKvException&) {
-        failed = true;
+        failure = std::current_exception();
     }
-    if (failed)
-        HandleTLSActivationFailed();
+    if (failure)
+        HandleTLSActivationFailed(failure);
 }
 
 void TKvExplicitTLSClient::DropIfConnected()
@@ -97,10 +99,25 @@ void TKvExplicitTLSClient::DoOnTLSNotAvailableError(const char* text)
     throw EKvTLSClientTLSNotAvailable(text);
 }
 
-void TKvExplicitTLSClient::DoOnTLSHandShakeFailed()
+void TKvExplicitTLSClient::DoOnTLSHandShakeFailed(const std::exception_ptr& cause)
 {
+    // After a failed handshake the channel carries neither plain SMTP nor TLS: a QUIT would
+    // only wait for a reply that cannot come.
+    ForgoFarewell();
     DropIfConnected();
-    throw EKvTLSClientTLSHandShakeFailed();
+    if (!cause)
+        throw EKvTLSClientTLSHandShakeFailed();
+    // Why the switch failed is what the user has to learn: a certificate that did not verify
+    // reaches the caller as it is; any other failure keeps this error's class with its reason.
+    try {
+        std::rethrow_exception(cause);
+    } catch (const EKvTLSVerifyError&) {
+        throw;
+    } catch (const EKvException& e) {
+        if (e.Message().empty())
+            throw EKvTLSClientTLSHandShakeFailed();
+        throw EKvTLSClientTLSHandShakeFailed(e.Message());
+    }
 }
 
 bool TKvExplicitTLSClient::FireTLSNotAvailable()
@@ -139,8 +156,8 @@ void TKvExplicitTLSClient::HandleStartTLSRefused()
         DoOnTLSNotAvailableError(TextStartTLSRefused);
 }
 
-void TKvExplicitTLSClient::HandleTLSActivationFailed()
+void TKvExplicitTLSClient::HandleTLSActivationFailed(const std::exception_ptr& cause)
 {
     if (useTLS_ == utUseRequireTLS || !FireTLSActivationFailed())
-        DoOnTLSHandShakeFailed();
+        DoOnTLSHandShakeFailed(cause);
 }

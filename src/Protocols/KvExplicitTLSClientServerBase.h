@@ -6,6 +6,7 @@
 #include "KvSSLIOHandler.h"
 #include "KvTCPClient.h"
 
+#include <exception>
 #include <functional>
 
 enum TKvUseTLS {
@@ -65,7 +66,7 @@ public:
     // Raises EKvTLSClientSSLIOHandlerRequred when IOHandler is not an SSL IO handler.
     virtual void CheckTLSPossible();
     // Runs the TLS handshake on the open plain channel; a failure goes to
-    // HandleTLSActivationFailed.
+    // HandleTLSActivationFailed with the handler's error.
     virtual void SwitchToTLS();
 
     // Loading from a stored form: between BeginLoading and Loaded the UseTLS setter only stores.
@@ -77,7 +78,10 @@ public:
     // go on unencrypted. The connection is dropped, with farewell, before an error is raised.
     void HandleTLSNotAvailable();
     void HandleStartTLSRefused();
-    void HandleTLSActivationFailed();
+    // The error raised is the handler's EKvTLSVerifyError unchanged when the certificate did not
+    // verify, else EKvTLSClientTLSHandShakeFailed with the cause's text (without a cause, or one
+    // without text: "SSL is not available on this server."). No farewell is sent after it.
+    void HandleTLSActivationFailed(const std::exception_ptr& cause = nullptr);
 
 protected:
     void InitializeComponent() override;
@@ -90,7 +94,7 @@ protected:
     bool FireStartTLSRefused();
     bool FireTLSActivationFailed();
     [[noreturn]] void DoOnTLSNotAvailableError(const char* text);
-    [[noreturn]] void DoOnTLSHandShakeFailed();
+    [[noreturn]] void DoOnTLSHandShakeFailed(const std::exception_ptr& cause);
 
 private:
     void DropIfConnected();

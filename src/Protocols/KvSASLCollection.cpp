@@ -93,6 +93,9 @@ bool TKvSASLEntries::TryMechanism(const std::string& command, TKvSASL& mechanism
     if (IsCodeIn(code, successCodes))
         return true;
 
+    // The responses carry the credentials: they stay out of the session trace.
+    connection.RequireIOHandler();
+    KvTraceHiddenSends hidden(*connection.IOHandler());
     std::string response = mechanism.StartExchange(ChallengeOf(connection, decoder));
     connection.SendCommand(encoder.EncodeText(response), int16_t(-1));
     for (;;) {
@@ -130,9 +133,13 @@ bool TKvSASLEntries::LoginWithMechanisms(const std::string& command, const TKvSA
 
     auto encoder = NewComponent<TKvEncoderMIME>();
     auto decoder = NewComponent<TKvDecoderMIME>();
-    for (TKvSASL* sasl : candidates)
+    for (TKvSASL* sasl : candidates) {
         if (TryMechanism(command, *sasl, *encoder, *decoder, successCodes, continueCodes, connection))
             return true;
+        // A server that ended the session (421, or a reply that timed out) is not asked again.
+        if (connection.FarewellForgone())
+            return false;
+    }
     return false;
 }
 

@@ -89,15 +89,28 @@ void TKvSMTP::OpenConnection()
         ReadReply(int16_t(220));
         GreetServer();
     } catch (...) {
-        DropConnection(true);
+        // The greeting's failure is the server's reason; a QUIT that fails on the way out (the
+        // server closed after its refusal) must not replace it.
+        try {
+            DropConnection(true);
+        } catch (const EKvException&) {
+        }
         throw;
     }
+}
+
+bool TKvSMTP::ChannelEncrypted() const
+{
+    const TKvSSLIOHandlerSocketBase* ssl = SSLHandler();
+    return ssl && ssl->Opened() && !ssl->PassThrough();
 }
 
 void TKvSMTP::SendAuthLogin()
 {
     auto encoder = NewComponent<TKvEncoderMIME>();
     SendCommand("AUTH LOGIN", int16_t(334));
+    // The user name and the password stay out of the session trace.
+    KvTraceHiddenSends hidden(*IOHandler());
     SendCommand(encoder->EncodeText(Username), int16_t(334));
     SendCommand(encoder->EncodeText(Password), int16_t(235));
 }
@@ -107,6 +120,10 @@ bool TKvSMTP::LogIn()
     if (isAuthenticated_)
         return true;
     NegotiateTLS();
+    // A login is never sent in the clear: without TLS on this connection (no STARTTLS offered,
+    // or no TLS asked for) the log-in ends here, before any AUTH command.
+    if (AuthType != atNone && !Username.empty() && !ChannelEncrypted())
+        throw EKvSMTPEncryptionRequired();
     switch (AuthType) {
     case atNone:
         isAuthenticated_ = true;
@@ -125,6 +142,10 @@ bool TKvSMTP::LogIn()
             throw EKvSASLMechNeeded();
         isAuthenticated_ =
             saslMechanisms_->LoginWithMechanisms("AUTH", {"235"}, {"334"}, *this, &ServerCapabilities(), "AUTH");
+        // A refused mechanism lets the send go on unauthenticated; a server that is closing the
+        // channel does not, and its reply is the reason.
+        if (!isAuthenticated_ && ServerEndedSession())
+            LastSMTPReply().ThrowReplyError();
         break;
     }
     return isAuthenticated_;
@@ -132,9 +153,8 @@ bool TKvSMTP::LogIn()
 
 void TKvSMTP::SendMail(TKvMessage& message)
 {
-    LogIn();
-    message.ExtraHeaders().SetHeader("X-Mailer", MailAgent);
-
+    // The envelope is built and checked first, so that an address that would add a command is
+    // refused before anything at all is sent.
     auto envelope = std::make_unique<TKvEMailAddressList>(this);
     envelope->ParseAddressList(message.Recipients().JoinedText());
     // Each parse starts the list afresh, so the text carries what is there already.
@@ -142,6 +162,10 @@ void TKvSMTP::SendMail(TKvMessage& message)
         envelope->ParseAddressList(envelope->JoinedText() + ", " + message.CCList().JoinedText());
     if (message.BccList().Count() > 0)
         envelope->ParseAddressList(envelope->JoinedText() + ", " + message.BccList().JoinedText());
+    CheckEnvelope(message, *envelope);
+
+    LogIn();
+    message.ExtraHeaders().SetHeader("X-Mailer", MailAgent);
     SendEnvelope(message, *envelope);
 }
 

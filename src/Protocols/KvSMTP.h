@@ -44,14 +44,20 @@ public:
     void Assign(const TPersistent* source) override;
 
     // The TCP connect, then the greeting (220) and EHLO/HELO. A failure after the connect drops
-    // the connection with QUIT and is raised again; a failing QUIT is raised instead.
+    // the connection with QUIT (none after a 421 or a time-out) and is raised again; a QUIT that
+    // fails on the way never replaces it.
     void OpenConnection() override;
-    // The STARTTLS step, then authentication by AuthType; returns IsAuthenticated. A refused
-    // AUTH LOGIN step raises EKvSMTPReplyError; atSASL with an empty list raises
-    // EKvSASLMechNeeded before anything is sent.
+    // The STARTTLS step, then authentication by AuthType; returns IsAuthenticated. A login
+    // (AuthType not atNone, Username not empty) on a connection that is not TLS-encrypted raises
+    // EKvSMTPEncryptionRequired before any AUTH command. A refused AUTH LOGIN step raises
+    // EKvSMTPReplyError; atSASL with an empty list raises EKvSASLMechNeeded before anything is
+    // sent.
     virtual bool LogIn();
-    // LogIn (its result is not used: the server decides), the "X-Mailer" header, the envelope
-    // of To, Cc and Bcc, then the envelope exchange and the message.
+    // The connection runs TLS now (after STARTTLS, or from the first byte).
+    bool ChannelEncrypted() const;
+    // The envelope of To, Cc and Bcc (checked: EKvSMTPInvalidAddress before anything is sent),
+    // LogIn (its result is not used: the server decides), the "X-Mailer" header, then the
+    // envelope exchange and the message.
     void SendMail(TKvMessage& message) override;
     // The inherited disconnect (QUIT, which must be answered 221), then IsAuthenticated false,
     // also when the QUIT failed; that failure is raised afterwards.

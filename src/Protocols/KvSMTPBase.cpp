@@ -53,17 +53,40 @@ bool TKvSMTPBase::ServerOffersTLS()
     return ServerCapabilities().IndexOf("STARTTLS") >= 0;
 }
 
+void TKvSMTPBase::ReadReplyLines()
+{
+    TKvMessageClient::ReadReplyLines();
+    // 421: the server is closing the channel. Nothing more is said to it, QUIT included.
+    if (LastReply()->CodeNumber() == 421)
+        ForgoFarewell();
+}
+
 void TKvSMTPBase::GreetServer()
 {
     ServerCapabilities().Clear();
     const std::string name = GreetingName();
-    if (useEhlo_ && SendCommand("EHLO " + name, int16_t(-1)) == 250) {
+    if (!useEhlo_) {
+        SendCommand("HELO " + name, int16_t(250));
+        return;
+    }
+    if (SendCommand("EHLO " + name, int16_t(-1)) == 250) {
         ServerCapabilities().AddStrings(LastReply()->Text());
         if (!ServerCapabilities().Empty())
             ServerCapabilities().Delete(0);
         return;
     }
-    SendCommand("HELO " + name, int16_t(250));
+    if (ServerEndedSession())
+        LastSMTPReply().ThrowReplyError();
+    // A server that refused EHLO and then closed has told its reason in that refusal; the
+    // failure of the HELO on the closed channel would only hide it.
+    std::unique_ptr<TKvReplySMTP> refusal = CopyLastReply();
+    try {
+        SendCommand("HELO " + name, int16_t(250));
+    } catch (const EKvReplyError&) {
+        throw;
+    } catch (const EKvException&) {
+        refusal->ThrowReplyError();
+    }
 }
 
 void TKvSMTPBase::NegotiateTLS()
@@ -77,6 +100,9 @@ void TKvSMTPBase::NegotiateTLS()
         } else if (SendCommand("STARTTLS", int16_t(-1)) == 220) {
             SwitchToTLS();
             GreetServer();
+        } else if (ServerEndedSession()) {
+            // A 421 is no refusal of TLS: the server is closing, and says why.
+            LastSMTPReply().ThrowReplyError();
         } else {
             HandleStartTLSRefused();
         }
@@ -91,6 +117,19 @@ void TKvSMTPBase::NegotiateTLS()
     }
 }
 
+void TKvSMTPBase::CheckEnvelope(TKvMessage& message, const TKvEMailAddressList& envelope)
+{
+    // An address is put into a command line as it stands: a line break in it would end that
+    // command and start another one of the caller's choosing.
+    auto check = [](const std::string& address) {
+        if (address.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            throw EKvSMTPInvalidAddress();
+    };
+    check(message.From().Address());
+    for (int i = 0; i < envelope.Count(); ++i)
+        check(envelope[i]->Address());
+}
+
 void TKvSMTPBase::SendEnvelope(TKvMessage& message, const TKvEMailAddressList& envelope)
 {
     if (pipeLine_ && ServerCapabilities().IndexOf("PIPELINING") >= 0)
@@ -99,9 +138,24 @@ void TKvSMTPBase::SendEnvelope(TKvMessage& message, const TKvEMailAddressList& e
         SendEnvelopeSequential(message, envelope);
 }
 
+void TKvSMTPBase::ResetAfterRefusal()
+{
+    if (ServerEndedSession())
+        return;
+    // The refusal is what the caller must hear; a reset that fails (the server closed after
+    // its refusal) must not replace it.
+    try {
+        SendCommand("RSET", int16_t(-1));
+    } catch (const EKvException&) {
+    }
+}
+
 void TKvSMTPBase::SendEnvelopeSequential(TKvMessage& message, const TKvEMailAddressList& envelope)
 {
+    CheckEnvelope(message, envelope);
     SendCommand("RSET", int16_t(-1));
+    if (ServerEndedSession())
+        LastSMTPReply().ThrowReplyError();
     SendCommand(MailFromCommand(message.From().Address()), int16_t(250));
     try {
         SendRecipientCommands(envelope);
@@ -109,7 +163,7 @@ void TKvSMTPBase::SendEnvelopeSequential(TKvMessage& message, const TKvEMailAddr
         WriteMessageText(message);
         SendCommand(".", int16_t(250));
     } catch (const EKvSMTPReplyError&) {
-        SendCommand("RSET", int16_t(-1));
+        ResetAfterRefusal();
         throw;
     }
 }
@@ -156,7 +210,8 @@ void TKvSMTPBase::SendRecipientCommands(const TKvEMailAddressList& envelope)
         if (SendRecipientCommand(*envelope[i]))
             continue;
         ++refused;
-        if (!NotifyFailedRecipient(address))
+        // A server that is closing the channel refuses every recipient that would follow.
+        if (ServerEndedSession() || !NotifyFailedRecipient(address))
             LastSMTPReply().ThrowReplyError();
     }
     if (refused == count)
@@ -197,6 +252,7 @@ std::unique_ptr<TKvReplySMTP> TKvSMTPBase::CopyLastReply() const
 
 void TKvSMTPBase::SendEnvelopePipelined(TKvMessage& message, const TKvEMailAddressList& envelope)
 {
+    CheckEnvelope(message, envelope);
     RequireIOHandler();
     TKvIOHandler& handler = *IOHandler();
     const TKvReplyCodes any;
@@ -218,39 +274,64 @@ void TKvSMTPBase::SendEnvelopePipelined(TKvMessage& message, const TKvEMailAddre
     }
     handler.WriteBufferClose();
 
-    // The RSET reply is read and, as in the sequential form, not examined: a letter the server
-    // goes on to accept must not be reported as failed because the reset was answered oddly.
-    ReadReply(any);
+    // A 421 ends the exchange where it stands: the server closes and answers nothing more. The
+    // first failure in reading order stays the one that is raised.
+    bool ended = false;
+    auto serverEnded = [&] {
+        if (!ServerEndedSession())
+            return false;
+        if (!kept)
+            kept = CopyLastReply();
+        ended = true;
+        return true;
+    };
 
-    if (ReadReply(any) != 250)
-        kept = CopyLastReply();
-
-    const int count = envelope.Count();
-    if (count > 0) {
-        int refused = 0;
-        for (int i = 0; i < count; ++i) {
-            const std::string address = envelope[i]->Address();
-            const int16_t code = ReadReply(any);
-            if (code == 250 || code == 251)
-                continue;
-            ++refused;
-            if (!kept && !NotifyFailedRecipient(address))
+    try {
+        // The RSET reply is read and, as in the sequential form, not examined: a letter the
+        // server goes on to accept must not be reported as failed because the reset was
+        // answered oddly.
+        ReadReply(any);
+        if (!serverEnded()) {
+            if (ReadReply(any) != 250)
                 kept = CopyLastReply();
         }
-        if (!kept && refused == count)
-            kept = CopyLastReply();
-    }
-
-    if (ReadReply(any) == 354) {
-        WriteMessageText(message);
-        if (SendCommand(".", int16_t(-1)) != 250 && !kept)
-            kept = CopyLastReply();
-    } else if (!kept) {
-        kept = CopyLastReply();
+        const int count = envelope.Count();
+        if (!serverEnded() && count > 0) {
+            int refused = 0;
+            for (int i = 0; i < count; ++i) {
+                const std::string address = envelope[i]->Address();
+                const int16_t code = ReadReply(any);
+                if (serverEnded())
+                    break;
+                if (code == 250 || code == 251)
+                    continue;
+                ++refused;
+                if (!kept && !NotifyFailedRecipient(address))
+                    kept = CopyLastReply();
+            }
+            if (!ended && !kept && refused == count)
+                kept = CopyLastReply();
+        }
+        if (!ended) {
+            if (ReadReply(any) == 354) {
+                WriteMessageText(message);
+                if (SendCommand(".", int16_t(-1)) != 250 && !serverEnded() && !kept)
+                    kept = CopyLastReply();
+            } else if (!serverEnded() && !kept) {
+                kept = CopyLastReply();
+            }
+        }
+    } catch (const EKvException&) {
+        // The server refused first and then went away: the refusal is its reason, the failure
+        // of reading the rest (or of the message after it) is not.
+        if (!kept)
+            throw;
+        ended = true;
     }
 
     if (kept) {
-        SendCommand("RSET", int16_t(-1));
+        if (!ended)
+            ResetAfterRefusal();
         kept->ThrowReplyError();
     }
 }

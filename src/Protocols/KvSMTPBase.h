@@ -11,6 +11,10 @@
 #include <memory>
 #include <string>
 
+// An envelope address (the sender or a recipient) holding CR, LF or NUL: refused before anything
+// of the envelope is sent, since it would end the command line and start another.
+KV_DECLARE_EXCEPTION(EKvSMTPInvalidAddress, EKvException, "An envelope address holds a line break or a NUL character.");
+
 class TKvMessage;
 class TKvEMailAddressItem;
 class TKvEMailAddressList;
@@ -44,7 +48,8 @@ public:
     virtual void SendMail(TKvMessage& message) = 0;
 
     // EHLO (250 fills ServerCapabilities without its first line) or, when EHLO is off or
-    // answered otherwise, HELO, which must be answered 250 (EKvSMTPReplyError).
+    // answered otherwise, HELO, which must be answered 250 (EKvSMTPReplyError). A 421 to EHLO,
+    // and a HELO that fails because the server closed after refusing EHLO, raise the EHLO reply.
     void GreetServer();
     // Whether the capabilities hold the line "STARTTLS".
     bool ServerOffersTLS() override;
@@ -52,13 +57,18 @@ public:
     // Every failure drops the connection before it is raised.
     void NegotiateTLS();
 
-    // Pipelined when PipeLine is on and the server offers "PIPELINING", else sequential.
+    // Raises EKvSMTPInvalidAddress when the sender or an envelope entry holds CR, LF or NUL.
+    static void CheckEnvelope(TKvMessage& message, const TKvEMailAddressList& envelope);
+    // Pipelined when PipeLine is on and the server offers "PIPELINING", else sequential. Both
+    // forms check the envelope first (CheckEnvelope), before anything is written.
     void SendEnvelope(TKvMessage& message, const TKvEMailAddressList& envelope);
     // Raises EKvSMTPReplyError for a refused sender, recipient, DATA or end of data; after any
-    // but the sender a "RSET" goes out first.
+    // but the sender a "RSET" goes out first. The refusal is what is raised, also when the RSET
+    // fails; a 421 is raised at once, without RSET.
     void SendEnvelopeSequential(TKvMessage& message, const TKvEMailAddressList& envelope);
     // Writes RSET, MAIL FROM, every RCPT and DATA in one send, then reads the replies in order;
-    // the first refused one is raised (after a "RSET") once the message has gone out.
+    // the first refused one is raised (after a "RSET") once the message has gone out. A 421
+    // ends the reading there; a failure to read the rest after a refusal raises the refusal.
     void SendEnvelopePipelined(TKvMessage& message, const TKvEMailAddressList& envelope);
     // One RCPT at a time; a refusal that OnFailedRecipient does not let pass, or all recipients
     // refused, raises the refusing reply.
@@ -74,6 +84,8 @@ public:
 
     // The SMTP replies of the last exchange.
     TKvReplySMTP& LastSMTPReply() const;
+    // Every reply read; a 421 makes the next disconnect forgo its QUIT.
+    void ReadReplyLines() override;
 
     static std::string MailFromCommand(const std::string& address) { return "MAIL FROM: <" + address + ">"; }
     static std::string RcptToCommand(const std::string& address) { return "RCPT TO:<" + address + ">"; }
@@ -89,6 +101,10 @@ protected:
     // read it as message text), then the failure is raised.
     void WriteMessageText(TKvMessage& message);
     TKvReplyClass ReplyClass() const override { return &TKvReplySMTP::CreateWithTexts; }
+    // The server has ended the session (a 421, or a reply that timed out).
+    bool ServerEndedSession() const { return FarewellForgone(); }
+    // "RSET" after a refusal, unless the server ended the session; its failure is dropped.
+    void ResetAfterRefusal();
     // The name for the greeting: HeloName, else the local host name.
     std::string GreetingName() const;
 

@@ -5,7 +5,7 @@
 TComponent::~TComponent()
 {
     // Tell everyone who asked that this component is going away, then free what it owns
-    // (last-inserted first, as the original framework freed its windows and components).
+    // (last-inserted first).
     std::vector<TComponent*> notifies;
     notifies.swap(freeNotifies_);
     for (TComponent* other : notifies) {
@@ -104,8 +104,16 @@ void TKvComponent::NotifyWorkBegin(TWorkMode mode, int64_t workCountMax)
     }
     if (work_[mode].level++ == 0) {
         work_[mode].count = 0;
-        if (OnWorkBegin)
-            OnWorkBegin(this, mode, workCountMax);
+        if (OnWorkBegin) {
+            // A bracket whose begin fails is never closed (its destructor does not run), so a
+            // handler that throws must leave the level where it was.
+            try {
+                OnWorkBegin(this, mode, workCountMax);
+            } catch (...) {
+                --work_[mode].level;
+                throw;
+            }
+        }
     }
 }
 

@@ -10,17 +10,28 @@
 #include <cstring>
 #include <mutex>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
 // The opt-in session trace: KORVATA_TRACE=<file> appends every complete line as "C: ..." (sent)
-// or "S: ..." (received), so a session seen in the field can become a test transcript.
+// or "S: ..." (received), so a session seen in the field can become a test transcript. The file
+// is the user's alone (mode 0600 whatever the umask): it shows with whom and what was mailed.
 struct TraceFile {
     std::FILE* file = nullptr;
     std::mutex lock;
     TraceFile()
     {
-        if (const char* name = std::getenv("KORVATA_TRACE"); name && *name)
-            file = std::fopen(name, "a");
+        const char* name = std::getenv("KORVATA_TRACE");
+        if (!name || !*name)
+            return;
+        const int fd = ::open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return;
+        file = ::fdopen(fd, "a");
+        if (!file)
+            ::close(fd);
     }
     ~TraceFile()
     {
@@ -396,9 +407,6 @@ bool TKvIOHandler::WaitForData(int timeout)
     }
 }
 
-// A trace may be sent along with a bug report: the credentials of an authentication exchange
-// (every client line that answers a 334 challenge, and an initial response after "AUTH <mechanism>")
-// never reach it.
 namespace {
 TKvNetworkWaitHook& NetworkWaitHook()
 {
@@ -415,39 +423,30 @@ void KvRunNetworkWaitHook()
         NetworkWaitHook()();
 }
 
-std::string KvTraceLine(char direction, std::string_view line, bool& hideNextClientLine)
-{
-    if (direction == 'S') {
-        hideNextClientLine = line.substr(0, 3) == "334";
-        return std::string(line);
-    }
-    if (hideNextClientLine) {
-        hideNextClientLine = false;
-        return "<credentials hidden>";
-    }
-    if (line.size() > 5 && kv::SameText(line.substr(0, 5), "AUTH ")) {
-        size_t blank = line.find(' ', 5);
-        if (blank != std::string_view::npos)
-            return std::string(line.substr(0, blank)) + " <credentials hidden>";
-    }
-    return std::string(line);
-}
-
+// A trace may be sent along with a bug report: what the protocol marks as hidden (the lines of
+// a log-in) never reaches it, only a placeholder for each line.
 void TKvIOHandler::Trace(char direction, std::string_view bytes)
 {
     TraceFile& t = Tracer();
     if (!t.file)
         return;
-    std::string& pending = direction == 'C' ? traceOut_ : traceIn_;
+    const bool sent = direction == 'C';
+    std::string& pending = sent ? traceOut_ : traceIn_;
+    // A line sent while hiding is on is hidden, and so is a line whose first bytes were (still
+    // waiting for its end: a closed channel drops what was pending).
+    bool hideLine = sent && (traceHideSent_ || (traceOutHidden_ && !pending.empty()));
     pending.append(bytes);
     std::lock_guard<std::mutex> guard(t.lock);
     size_t start = 0;
     for (size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1) {
         size_t end = (lf > start && pending[lf - 1] == '\r') ? lf - 1 : lf;
-        std::string_view line(pending.data() + start, end - start);
-        std::fprintf(t.file, "%c: %s\n", direction, KvTraceLine(direction, line, traceHideNextClientLine_).c_str());
+        const std::string line = hideLine ? std::string(TraceHiddenText) : pending.substr(start, end - start);
+        std::fprintf(t.file, "%c: %s\n", direction, line.c_str());
+        hideLine = sent && traceHideSent_;
     }
     pending.erase(0, start);
+    if (sent)
+        traceOutHidden_ = !pending.empty() && hideLine;
     std::fflush(t.file);
 }
 

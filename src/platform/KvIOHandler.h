@@ -83,11 +83,6 @@ public:
     virtual void Disconnect() {}
 };
 
-// The line that the opt-in session trace (KORVATA_TRACE=<file>) writes for one line sent ('C') or
-// received ('S'), with authentication credentials hidden; hideNextClientLine carries the state from
-// a 334 challenge to the answer that follows it.
-std::string KvTraceLine(char direction, std::string_view line, bool& hideNextClientLine);
-
 class TKvIOHandler : public TKvComponent {
 public:
     KV_CLASS_NAME(TKvIOHandler)
@@ -119,6 +114,15 @@ public:
     // Not owned; the handler forgets it when it is destroyed.
     TKvConnectionIntercept* Intercept() const { return intercept_; }
     void SetIntercept(TKvConnectionIntercept* intercept);
+
+    // ---- Session trace ----
+    // The opt-in trace (KORVATA_TRACE=<file>, created with mode 0600) gets every complete line
+    // sent as "C: ..." and received as "S: ...". While TraceHideSent is on, every line sent
+    // (and a line begun while it was on) is traced as TraceHiddenText instead: the protocol turns
+    // it on for the lines of a log-in exchange. See KvTraceHiddenSends.
+    static constexpr const char* TraceHiddenText = "<credentials hidden>";
+    bool TraceHideSent() const { return traceHideSent_; }
+    void SetTraceHideSent(bool hide) { traceHideSent_ = hide; }
 
     // ---- Channel ----
     // Opens the channel; raises on failure (EKvResolveError, EKvConnectTimeout, EKvSocketError,
@@ -238,7 +242,26 @@ private:
     std::string writeBuf_;
     std::string traceIn_;
     std::string traceOut_;
-    bool traceHideNextClientLine_ = false;
+    bool traceHideSent_ = false;
+    // The sent bytes waiting for their line end began while TraceHideSent was on.
+    bool traceOutHidden_ = false;
+};
+
+// Hides the lines a handler sends from the session trace for the life of the scope, and brings
+// the earlier setting back at its end, also on failure.
+class KvTraceHiddenSends {
+public:
+    explicit KvTraceHiddenSends(TKvIOHandler& handler) : handler_(handler), was_(handler.TraceHideSent())
+    {
+        handler_.SetTraceHideSent(true);
+    }
+    ~KvTraceHiddenSends() { handler_.SetTraceHideSent(was_); }
+    KvTraceHiddenSends(const KvTraceHiddenSends&) = delete;
+    KvTraceHiddenSends& operator=(const KvTraceHiddenSends&) = delete;
+
+private:
+    TKvIOHandler& handler_;
+    bool was_;
 };
 
 // A socket IO handler: the settings of the local side.

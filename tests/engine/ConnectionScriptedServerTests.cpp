@@ -39,12 +39,12 @@ std::vector<std::string> Play(const std::string& script, const std::function<voi
 TEST(ScriptedServer, KeptScriptHasNoDifferences)
 {
     auto diffs =
-        Play("S: 220 hi\nC: AUTH LOGIN\nS: 334 b64(Username:)\nC: b64(user)\nS= 235 ok\\r\\n\n", [](TKvIOHandler& h) {
+        Play("S: 220 hi\nC: NOOP\nS: 250 b64(Username:)\nC: b64(user)\nS= 250 ok\\r\\n\n", [](TKvIOHandler& h) {
             EXPECT_EQ(h.ReadLine(), "220 hi");
-            h.WriteLine("AUTH LOGIN");
-            EXPECT_EQ(h.ReadLine(), "334 VXNlcm5hbWU6");
+            h.WriteLine("NOOP");
+            EXPECT_EQ(h.ReadLine(), "250 VXNlcm5hbWU6");
             h.WriteLine("dXNlcg==");
-            EXPECT_EQ(h.ReadLine(), "235 ok");
+            EXPECT_EQ(h.ReadLine(), "250 ok");
         });
     EXPECT_TRUE(diffs.empty()) << diffs[0];
 }

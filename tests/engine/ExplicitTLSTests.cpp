@@ -95,7 +95,7 @@ struct TLSSession {
     }
     ~TLSSession() { client.reset(); }
 
-    void Play(const std::function<void(StartTLSClient&)>& action)
+    kvtest::Outcome Play(const std::function<void(StartTLSClient&)>& action)
     {
         auto outcome = kvtest::RunClient([&] { action(*client); }, client.get(), &statuses.texts);
         for (const auto& d : kvtest::CompareOutcome(server.Script().outcome, outcome))
@@ -103,6 +103,7 @@ struct TLSSession {
         ssl->CloseChannel();
         for (const auto& d : server.Finish())
             ADD_FAILURE() << d;
+        return outcome;
     }
 };
 
@@ -294,6 +295,7 @@ TEST(ExplicitTLS, StartTLSSwitchesAndGreetsAgain)
 
 TEST(ExplicitTLS, FailedSwitchIsAnErrorAndEndsTheSession)
 {
+    // The error tells why: never the bare "SSL is not available on this server.".
     struct Case {
         const char* file;
         bool trustCA;
@@ -304,10 +306,83 @@ TEST(ExplicitTLS, FailedSwitchIsAnErrorAndEndsTheSession)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         TLSSession s(c.file, utUseExplicitTLS, c.trustCA);
-        s.Play([](StartTLSClient& cl) {
+        auto outcome = s.Play([](StartTLSClient& cl) {
             cl.OpenConnection();
             cl.NegotiateTLS();
         });
+        EXPECT_TRUE(outcome.exception == "EKvTLSVerifyError" || outcome.exception == "EKvTLSClientTLSHandShakeFailed")
+            << outcome.exception;
+        EXPECT_FALSE(outcome.message.empty());
+        EXPECT_NE(outcome.message, "SSL is not available on this server.");
         EXPECT_FALSE(s.ssl->Opened());
+    }
+}
+
+namespace {
+
+// A TLS handler whose handshake fails with a given error, to see what the switch makes of it.
+class FailingTLSHandler : public TKvSSLIOHandlerSocketBase {
+public:
+    KV_CLASS_NAME(FailingTLSHandler)
+    using TKvSSLIOHandlerSocketBase::TKvSSLIOHandlerSocketBase;
+    std::function<void()> fail;
+
+protected:
+    void StartTLS() override { fail(); }
+    void EndTLS() override {}
+    bool TLSActive() const override { return false; }
+};
+
+} // namespace
+
+TEST(ExplicitTLS, TheHandshakesReasonReachesTheCaller)
+{
+    // A certificate that does not verify arrives as the handler raised it (class, reason, host);
+    // any other failure keeps the switch's class with the handler's text. No QUIT follows on a
+    // channel whose handshake failed.
+    struct Case {
+        const char* what;
+        std::function<void()> fail;
+        const char* exception;
+        const char* message;
+    } cases[] = {
+        {"verification", [] { throw EKvTLSVerifyError("certificate has expired", tvfExpired, "mx.example.org"); },
+         "EKvTLSVerifyError", "certificate has expired"},
+        {"handshake", [] { throw EKvTLSHandshakeError("TLS handshake failed: wrong version number"); },
+         "EKvTLSClientTLSHandShakeFailed", "TLS handshake failed: wrong version number"},
+        {"time-out", [] { throw EKvReadTimeout(); }, "EKvTLSClientTLSHandShakeFailed", "Read timed out."},
+        {"no text", [] { throw EKvTLSHandshakeError(""); }, "EKvTLSClientTLSHandShakeFailed",
+         "SSL is not available on this server."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        kvtest::ScriptedServer server(
+            kvtest::Transcript::Parse("S: 220 hi\nC: EHLO client.example.org\nS: 250-hi\nS: 250 STARTTLS\n"
+                                      "C: STARTTLS\nS: 220 go ahead\nwait close\n",
+                                      "handshake"));
+        auto client = NewComponent<StartTLSClient>();
+        auto handler = std::make_unique<FailingTLSHandler>();
+        handler->fail = c.fail;
+        client->SetHost("127.0.0.1");
+        client->SetPort(server.Port());
+        client->SetReadTimeout(5000);
+        client->SetIOHandler(handler.get());
+        client->SetUseTLS(utUseExplicitTLS);
+        auto outcome = kvtest::RunClient([&] {
+            client->OpenConnection();
+            try {
+                client->NegotiateTLS();
+            } catch (const EKvTLSVerifyError& e) {
+                EXPECT_EQ(e.Failure, tvfExpired);
+                EXPECT_EQ(e.Host, "mx.example.org");
+                throw;
+            }
+        });
+        EXPECT_EQ(outcome.exception, c.exception);
+        EXPECT_EQ(outcome.message, c.message);
+        EXPECT_FALSE(client->IsConnected());
+        client->SetIOHandler(nullptr);
+        for (const auto& d : server.Finish())
+            ADD_FAILURE() << d;
     }
 }

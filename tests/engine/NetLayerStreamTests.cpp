@@ -130,25 +130,3 @@ TEST(NetLayerStream, TerminatorsSplitAcrossReadsAreFoundWithoutLookingBack)
     EXPECT_EQ(h->ReadString(3), "xx\r");
     EXPECT_EQ(h->ReadLine("\r\n"), "\nyy");
 }
-
-TEST(NetLayerTrace, CredentialsNeverReachTheTrace)
-{
-    struct Step {
-        char direction;
-        const char* line;
-        const char* traced;
-    } steps[] = {
-        {'C', "EHLO client", "EHLO client"},
-        {'C', "AUTH LOGIN", "AUTH LOGIN"},
-        {'S', "334 VXNlcm5hbWU6", "334 VXNlcm5hbWU6"},
-        {'C', "dXNlcg==", "<credentials hidden>"},
-        {'S', "334 UGFzc3dvcmQ6", "334 UGFzc3dvcmQ6"},
-        {'C', "c2VjcmV0", "<credentials hidden>"},
-        {'S', "235 2.7.0 ok", "235 2.7.0 ok"},
-        {'C', "MAIL FROM: <a@b.c>", "MAIL FROM: <a@b.c>"},
-        {'C', "auth plain AGEAYg==", "auth plain <credentials hidden>"},
-    };
-    bool hide = false;
-    for (const auto& s : steps)
-        EXPECT_EQ(KvTraceLine(s.direction, s.line, hide), s.traced) << s.line;
-}

@@ -2,8 +2,10 @@
 // that tries the listed mechanisms against a scripted server.
 #include "KvReplySMTP.h"
 #include "KvSASLCollection.h"
+#include "KvSSLIOHandler.h"
 #include "KvTCPClient.h"
 #include "ScriptedServer.h"
+#include "TestCertificates.h"
 
 #include <gtest/gtest.h>
 
@@ -60,12 +62,18 @@ protected:
     TKvReplyClass ReplyClass() const override { return &TKvReplySMTP::CreateWithTexts; }
 };
 
-// A connected client on a scripted server whose script starts after the connect.
+// A client connected over TLS (from the first byte: an AUTH exchange never goes out in the
+// clear) to a scripted server whose script starts after the handshake.
 struct Session {
     kvtest::ScriptedServer server;
     std::unique_ptr<SMTPReplies> client = NewComponent<SMTPReplies>();
-    explicit Session(const std::string& script) : server(kvtest::Transcript::Parse(script, "sasl"))
+    explicit Session(const std::string& script)
+        : server(kvtest::Transcript::Parse("tls\n" + script, "sasl"), kvtest::ScriptCertificates::Get().ServerContext())
     {
+        auto* ssl = NewOwnedComponent<TKvSSLIOHandlerSocketOpenSSL>(*client);
+        ssl->ExtraCAFile = kvtest::ScriptCertificates::Get().CAFile();
+        ssl->SetPassThrough(false);
+        client->SetIOHandler(ssl);
         client->SetHost("127.0.0.1");
         client->SetPort(server.Port());
         client->SetReadTimeout(5000);

@@ -1,6 +1,7 @@
 // The SMTP session against the scripted server: greeting and EHLO/HELO, AUTH LOGIN, the
 // sequential and pipelined envelope with their refusals, QUIT, EXPN and VRFY; plus the
 // settings rules, the envelope built from the address lists, and Assign.
+#include "KvEMailAddress.h"
 #include "KvMessage.h"
 #include "KvSMTP.h"
 #include "KvSystem.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace {
 
@@ -35,31 +37,53 @@ public:
     }
 };
 
-// A socket handler that keeps every send, to see what left in one piece.
-class RecordingHandler : public TKvIOHandlerStack {
+// A TLS handler that keeps every send (before encryption), to see what left in one piece.
+class RecordingHandler : public TKvSSLIOHandlerSocketOpenSSL {
 public:
     KV_CLASS_NAME(RecordingHandler)
-    using TKvIOHandlerStack::TKvIOHandlerStack;
+    using TKvSSLIOHandlerSocketOpenSSL::TKvSSLIOHandlerSocketOpenSSL;
     std::vector<std::string> sends;
 
 protected:
     void WriteToDestination(const char* data, size_t size) override
     {
         sends.emplace_back(data, size);
-        TKvIOHandlerStack::WriteToDestination(data, size);
+        TKvSSLIOHandlerSocketOpenSSL::WriteToDestination(data, size);
     }
 };
+
+enum class Channel { Plain, StartTLS };
+
+// The TLS handler of a session that switches with STARTTLS, trusting the scripts' CA.
+template <class Handler = TKvSSLIOHandlerSocketOpenSSL>
+Handler* UseStartTLS(TKvSMTP& smtp, const TKvStatusEvent& onStatus = nullptr)
+{
+    auto* ssl = NewOwnedComponent<Handler>(smtp);
+    ssl->ExtraCAFile = kvtest::ScriptCertificates::Get().CAFile();
+    ssl->OnStatus = onStatus;
+    smtp.SetIOHandler(ssl);
+    smtp.SetUseTLS(utUseExplicitTLS);
+    return ssl;
+}
+
+SSL_CTX* ServerTLS(Channel channel)
+{
+    return channel == Channel::StartTLS ? kvtest::ScriptCertificates::Get().ServerContext() : nullptr;
+}
 
 // A scripted session from text, for the short scenarios.
 struct InlineSession {
     kvtest::ScriptedServer server;
     std::unique_ptr<ScriptSMTP> smtp = NewComponent<ScriptSMTP>();
     std::unique_ptr<TKvMessage> message = NewComponent<TKvMessage>();
-    explicit InlineSession(const std::string& script) : server(kvtest::Transcript::Parse(script, "inline"))
+    explicit InlineSession(const std::string& script, Channel channel = Channel::Plain)
+        : server(kvtest::Transcript::Parse(script, "inline"), ServerTLS(channel))
     {
         smtp->SetHost("127.0.0.1");
         smtp->SetPort(server.Port());
         smtp->SetReadTimeout(5000);
+        if (channel == Channel::StartTLS)
+            UseStartTLS(*smtp);
         message->From().SetAddress("a@b.c");
         message->Recipients().Add()->SetAddress("d@e.f");
     }
@@ -78,18 +102,26 @@ struct Session {
     std::unique_ptr<ScriptSMTP> smtp = NewComponent<ScriptSMTP>();
     std::unique_ptr<TKvMessage> message = NewComponent<TKvMessage>();
 
-    explicit Session(const std::string& file, SSL_CTX* tls = nullptr)
-        : server(kvtest::Transcript::Load(kvtest::DataPath("smtp/" + file)), tls)
+    // No login is set; a StartTLS session has the TLS handler in explicit mode, so it switches
+    // when the server offers STARTTLS.
+    explicit Session(const std::string& file, Channel channel = Channel::Plain)
+        : server(kvtest::Transcript::Load(kvtest::DataPath("smtp/" + file)), ServerTLS(channel))
     {
         smtp->SetHost("127.0.0.1");
         smtp->SetPort(server.Port());
         smtp->SetReadTimeout(5000);
         smtp->HeloName = "client.example.org";
-        smtp->Username = "user@b.c";
-        smtp->Password = "secret";
         smtp->OnStatus = statuses.Handler();
+        if (channel == Channel::StartTLS)
+            UseStartTLS(*smtp, statuses.Handler());
         message->From().SetAddress("a@b.c");
         message->Recipients().Add()->SetAddress("d@e.f");
+    }
+
+    void Login()
+    {
+        smtp->Username = "user@b.c";
+        smtp->Password = "secret";
     }
 
     // The mailing run's pattern: connect, send when connected, always disconnect.
@@ -130,36 +162,40 @@ TEST(SMTPSession, TranscriptsOfOneDelivery)
 {
     struct Case {
         const char* file;
+        Channel channel;
+        bool login;
         std::function<void(Session&)> setup;
         int letters; // times the message text went out
     } cases[] = {
-        {"session-sequential.txt", nullptr, 1},
-        {"session-pipelined.txt", nullptr, 1},
-        {"session-helo-fallback.txt", nullptr, 1},
-        {"session-no-auth.txt", nullptr, 1},
-        {"session-no-auth-empty-user.txt", [](Session& s) { s.smtp->Username.clear(); }, 1},
-        {"session-rcpt-refused.txt",
+        {"session-sequential.txt", Channel::StartTLS, true, nullptr, 1},
+        {"session-pipelined.txt", Channel::StartTLS, true, nullptr, 1},
+        {"session-helo-fallback.txt", Channel::Plain, false, nullptr, 1},
+        {"session-no-auth.txt", Channel::StartTLS, true, nullptr, 1},
+        {"session-no-auth-empty-user.txt", Channel::Plain, false, [](Session& s) { s.smtp->Password = "secret"; }, 1},
+        {"session-rcpt-refused.txt", Channel::Plain, false,
          [](Session& s) {
              s.message->Recipients().Add()->SetAddress("x@e.f");
              s.message->Recipients().Add()->SetAddress("y@e.f");
          },
          0},
-        {"session-pipelined-rcpt-refused.txt",
+        {"session-pipelined-rcpt-refused.txt", Channel::Plain, false,
          [](Session& s) {
              s.message->Recipients().Add()->SetAddress("x@e.f");
              s.message->Recipients().Add()->SetAddress("y@e.f");
          },
          1},
-        {"session-pipelined-rset-odd.txt", nullptr, 1},
-        {"session-data-refused.txt", nullptr, 0},
-        {"session-pipelined-data-refused.txt", nullptr, 0},
-        {"session-auth-refused.txt", nullptr, 0},
-        {"session-no-recipients.txt", [](Session& s) { s.message->Recipients().Clear(); }, 0},
-        {"session-write-failed.txt", [](Session& s) { s.smtp->failWriting = true; }, 1},
+        {"session-pipelined-rset-odd.txt", Channel::Plain, false, nullptr, 1},
+        {"session-data-refused.txt", Channel::Plain, false, nullptr, 0},
+        {"session-pipelined-data-refused.txt", Channel::Plain, false, nullptr, 0},
+        {"session-auth-refused.txt", Channel::StartTLS, true, nullptr, 0},
+        {"session-no-recipients.txt", Channel::Plain, false, [](Session& s) { s.message->Recipients().Clear(); }, 0},
+        {"session-write-failed.txt", Channel::Plain, false, [](Session& s) { s.smtp->failWriting = true; }, 1},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.file);
-        Session s(c.file);
+        Session s(c.file, c.channel);
+        if (c.login)
+            s.Login();
         if (c.setup)
             c.setup(s);
         s.PlayDelivery();
@@ -168,12 +204,174 @@ TEST(SMTPSession, TranscriptsOfOneDelivery)
     }
 }
 
+TEST(SMTPSession, TheServersReasonReachesTheCaller)
+{
+    // The server refuses (421 or otherwise) and closes: its reply is what the caller gets, never
+    // the failure of the RSET, of the rest of the pipeline, of the HELO fallback or of the QUIT
+    // on the closed channel. After a 421 nothing more is sent.
+    class Named : public TKvSASL {
+    public:
+        Named(TComponent* owner, std::string name) : TKvSASL(owner), name_(std::move(name)) {}
+        std::string MechanismName() const override { return name_; }
+        std::string StartExchange(const std::string&) override { return "x"; }
+
+    private:
+        std::string name_;
+    };
+    auto one = NewComponent<Named>(std::string("X-ONE"));
+    auto two = NewComponent<Named>(std::string("X-TWO"));
+    struct Case {
+        const char* file;
+        int letters;
+        Channel channel = Channel::Plain;
+        std::function<void(Session&)> setup = nullptr;
+    } cases[] = {
+        {"session-421-after-data.txt", 1},
+        {"session-refused-then-closed.txt", 1},
+        {"session-pipelined-421-after-mail.txt", 0},
+        {"session-pipelined-refused-then-closed.txt", 0},
+        {"session-ehlo-refused-then-closed.txt", 0},
+        {"session-greeting-421.txt", 0},
+        {"session-starttls-421.txt", 0, Channel::StartTLS},
+        {"session-sasl-421.txt", 0, Channel::StartTLS,
+         [&](Session& s) {
+             s.Login();
+             s.smtp->AuthType = atSASL;
+             s.smtp->SASLMechanisms().Add()->SetSASL(one.get());
+             s.smtp->SASLMechanisms().Add()->SetSASL(two.get());
+         }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        Session s(c.file, c.channel);
+        if (c.setup)
+            c.setup(s);
+        s.PlayDelivery();
+        EXPECT_EQ(s.smtp->written, c.letters);
+        EXPECT_FALSE(s.smtp->IsConnected());
+    }
+}
+
+TEST(SMTPSession, ALoginIsNeverSentInTheClear)
+{
+    // A login set and no TLS on the connection: no STARTTLS offered under explicit TLS, no TLS
+    // asked for, and the same for a SASL list. The log-in ends before any AUTH line; the mailing
+    // run's disconnect then says QUIT.
+    struct Case {
+        const char* what;
+        std::function<void(Session&)> setup;
+    } cases[] = {
+        {"plain handler, no TLS asked for", nullptr},
+        {"explicit TLS, no STARTTLS offered", [](Session& s) { UseStartTLS(*s.smtp, s.statuses.Handler()); }},
+        {"SASL list",
+         [](Session& s) {
+             s.smtp->AuthType = atSASL;
+             s.smtp->SASLMechanisms().Add();
+         }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Session s("session-login-not-encrypted.txt");
+        s.Login();
+        if (c.setup)
+            c.setup(s);
+        s.PlayDelivery();
+        EXPECT_EQ(s.smtp->written, 0);
+        EXPECT_FALSE(s.smtp->IsAuthenticated());
+    }
+}
+
+TEST(SMTPSession, EnvelopeAddressWithALineBreakIsRefusedBeforeAnythingIsSent)
+{
+    // Sender or recipient, with CR, LF or NUL, in both envelope forms: nothing of the envelope
+    // (nor any AUTH) reaches the server, only the QUIT of the disconnect.
+    const std::string bad[] = {std::string("a@b.c\r\nRCPT TO:<spy@x.y>"), std::string("a@b.c\nRSET"),
+                               std::string("a@b.c\rX"), std::string("a@b.c\0x", 7)};
+    for (bool pipelined : {false, true}) {
+        for (bool sender : {true, false}) {
+            for (const std::string& address : bad) {
+                SCOPED_TRACE(std::string(pipelined ? "pipelined " : "sequential ") +
+                             (sender ? "sender " : "recipient ") + kvtest::Visible(address));
+                const std::string script = std::string("S: 220 hi\nC: EHLO client.example.org\nS: 250-hi\n") +
+                                           (pipelined ? "S: 250 PIPELINING\n" : "S: 250 8BITMIME\n") +
+                                           "C: QUIT\nS: 221 bye\nwait close\n";
+                InlineSession s(script);
+                s.smtp->HeloName = "client.example.org";
+                s.smtp->OpenConnection();
+                TKvEMailAddressList envelope(nullptr);
+                envelope.Add()->SetAddress("d@e.f");
+                if (sender)
+                    s.message->From().SetAddress(address);
+                else
+                    envelope.Add()->SetAddress(address);
+                try {
+                    if (pipelined)
+                        s.smtp->SendEnvelopePipelined(*s.message, envelope);
+                    else
+                        s.smtp->SendEnvelopeSequential(*s.message, envelope);
+                    ADD_FAILURE() << "no error";
+                } catch (const EKvSMTPInvalidAddress& e) {
+                    EXPECT_EQ(e.Message(), "An envelope address holds a line break or a NUL character.");
+                }
+                // SendMail checks what the address lists give before it logs in.
+                if (!sender) {
+                    s.message->Recipients().Clear();
+                    s.message->Recipients().Add()->SetAddress(address);
+                }
+                s.smtp->Username = "user";
+                EXPECT_THROW(s.smtp->SendMail(*s.message), EKvSMTPInvalidAddress);
+                EXPECT_EQ(s.smtp->written, 0);
+                s.smtp->DropConnection();
+                s.Finish();
+            }
+        }
+    }
+}
+
+TEST(SMTPSession, ARepliesDeadlineAndNoSecondWaitAfterATimeOut)
+{
+    // A server that never greets, and one that drips its EHLO reply a line at a time well within
+    // the read time-out: each session ends at the time-out, and no QUIT waits a second time.
+    for (const char* file : {"silent-server.txt", "session-reply-drip.txt"}) {
+        SCOPED_TRACE(file);
+        Session s(file);
+        s.smtp->SetReadTimeout(800);
+        const auto start = std::chrono::steady_clock::now();
+        s.Play([&] { s.smtp->OpenConnection(); });
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_GE(ms, 700);
+        EXPECT_LT(ms, 800 + 1000);
+        EXPECT_FALSE(s.smtp->IsConnected());
+    }
+}
+
+TEST(SMTPSession, TheFarewellAfterAFailureWaitsOnce)
+{
+    // The greeting refused, then the server says nothing to the QUIT: the QUIT waits one read
+    // time-out, and the refusal, not that time-out, is what the caller gets.
+    InlineSession s("S: 554 5.7.1 no service\nC: QUIT\nwait close\n");
+    s.smtp->SetReadTimeout(600);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        s.smtp->OpenConnection();
+        ADD_FAILURE() << "no error";
+    } catch (const EKvSMTPReplyError& e) {
+        EXPECT_EQ(e.ReplyCode, 554);
+    }
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(ms, 500);
+    EXPECT_LT(ms, 600 + 1000);
+    EXPECT_FALSE(s.smtp->IsConnected());
+    s.Finish();
+}
+
 TEST(SMTPSession, PipelinedEnvelopeLeavesInOneSend)
 {
-    Session s("session-pipelined.txt");
-    auto* handler = NewOwnedComponent<RecordingHandler>(*s.smtp);
-    handler->OnStatus = s.statuses.Handler();
-    s.smtp->SetIOHandler(handler);
+    Session s("session-pipelined.txt", Channel::StartTLS);
+    s.Login();
+    auto* handler = UseStartTLS<RecordingHandler>(*s.smtp, s.statuses.Handler());
     s.PlayDelivery();
     EXPECT_NE(std::find(handler->sends.begin(), handler->sends.end(),
                         "RSET\r\nMAIL FROM: <a@b.c>\r\nRCPT TO:<d@e.f>\r\nDATA\r\n"),
@@ -203,9 +401,12 @@ TEST(SMTPSession, SASLListLogsInThroughTheMechanisms)
         std::string MechanismName() const override { return "X-ONE"; }
         std::string StartExchange(const std::string& challenge) override { return "re:" + challenge; }
     };
-    InlineSession s("S: 220 hi\nC: EHLO client.example.org\nS: 250-hi\nS: 250 AUTH PLAIN X-ONE\n"
+    InlineSession s("S: 220 hi\nC: EHLO client.example.org\nS: 250-hi\nS: 250 STARTTLS\n"
+                    "C: STARTTLS\nS: 220 go ahead\ntls\nC: EHLO client.example.org\nS: 250-hi\n"
+                    "S: 250 AUTH PLAIN X-ONE\n"
                     "C: AUTH X-ONE\nS: 334 b64(ch)\nC: b64(re:ch)\nS: 235 ok\n"
-                    "C: QUIT\nS: 221 bye\nwait close\n");
+                    "C: QUIT\nS: 221 bye\nwait close\n",
+                    Channel::StartTLS);
     auto mech = NewComponent<OneShot>();
     s.smtp->HeloName = "client.example.org";
     s.smtp->AuthType = atSASL;
@@ -240,6 +441,7 @@ TEST(SMTPSession, StartTLSFailuresEndTheSessionBeforeAnyPlainAuth)
     for (auto& c : cases) {
         SCOPED_TRACE(c.file);
         Session s(c.file);
+        s.Login();
         auto* ssl = NewOwnedComponent<TKvSSLIOHandlerSocketOpenSSL>(*s.smtp);
         s.smtp->SetIOHandler(ssl);
         s.smtp->SetUseTLS(c.mode);
@@ -251,7 +453,8 @@ TEST(SMTPSession, StartTLSFailuresEndTheSessionBeforeAnyPlainAuth)
 
 TEST(SMTPSession, RefusedQuitClosesFirstAndClearsTheLogIn)
 {
-    Session s("session-quit-refused.txt");
+    Session s("session-quit-refused.txt", Channel::StartTLS);
+    s.Login();
     s.Play([&] {
         s.smtp->OpenConnection();
         EXPECT_TRUE(s.smtp->LogIn());
@@ -264,7 +467,8 @@ TEST(SMTPSession, RefusedQuitClosesFirstAndClearsTheLogIn)
 
 TEST(SMTPSession, TwoLettersLogInOnceAndTheNextConnectionAgain)
 {
-    Session s("session-auth-once.txt");
+    Session s("session-auth-once.txt", Channel::StartTLS);
+    s.Login();
     s.Play([&] {
         s.smtp->OpenConnection();
         s.smtp->SendMail(*s.message);
@@ -280,10 +484,8 @@ TEST(SMTPSession, TwoLettersLogInOnceAndTheNextConnectionAgain)
 
 TEST(SMTPSession, StartTLSThenLogInAndPipelinedLetter)
 {
-    Session s("session-starttls.txt", kvtest::ScriptCertificates::Get().ServerContext());
-    auto ssl = NewOwnedComponent<TKvSSLIOHandlerSocketOpenSSL>(*s.smtp);
-    ssl->ExtraCAFile = kvtest::ScriptCertificates::Get().CAFile();
-    s.smtp->SetIOHandler(ssl);
+    Session s("session-starttls.txt", Channel::StartTLS);
+    s.Login();
     s.smtp->SetUseTLS(utUseRequireTLS);
     s.PlayDelivery();
     EXPECT_EQ(s.smtp->written, 1);
@@ -388,7 +590,6 @@ TEST(SMTPSession, EnvelopeIsToThenCcThenBccAndMailAgentSetsTheHeader)
     smtp->SetPort(server.Port());
     smtp->SetReadTimeout(5000);
     smtp->HeloName = "client.example.org";
-    smtp->Username = "user"; // nothing offered: no AUTH
     message->Recipients().ParseAddressList("to1@x.y, \"Two\" <to2@x.y>");
     message->CCList().ParseAddressList("cc@x.y");
     message->BccList().ParseAddressList("to1@x.y");

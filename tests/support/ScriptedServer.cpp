@@ -184,6 +184,18 @@ Transcript Transcript::Parse(std::string_view text, std::string name)
             step.kind = TranscriptStep::Close;
         } else if (line == "wait close") {
             step.kind = TranscriptStep::WaitClose;
+        } else if (line.starts_with("drip ")) {
+            step.kind = TranscriptStep::Drip;
+            std::string_view r = line.substr(5);
+            size_t blank = r.find(' ');
+            try {
+                step.ms = std::stoi(std::string(r.substr(0, blank)));
+            } catch (const std::exception&) {
+                SyntaxError(t.name, lineNo, "drip needs milliseconds and a line");
+            }
+            if (blank == std::string_view::npos || step.ms <= 0)
+                SyntaxError(t.name, lineNo, "drip needs milliseconds and a line");
+            step.bytes = ExpandBase64(r.substr(blank + 1)) + "\r\n";
         } else if (line.starts_with("wait ")) {
             step.kind = TranscriptStep::Wait;
             try {
@@ -590,6 +602,27 @@ void ScriptedServer::Run()
             ok = awaitClose(&step, timeout, true);
             ch.Close();
             break;
+        case TranscriptStep::Drip: {
+            // Ends when the client hangs up; a send that finds it gone ends it as well.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+            while (!stop_ && !ch.eof) {
+                if (!ch.in.empty()) {
+                    Difference(&step, "the client sent \"" + Visible(ch.in) + "\" where the script has none");
+                    ok = false;
+                    break;
+                }
+                if (std::chrono::steady_clock::now() >= until) {
+                    Difference(&step, "the client did not close within " + std::to_string(timeout) + " ms");
+                    ok = false;
+                    break;
+                }
+                if (!send(step.bytes))
+                    break;
+                fill(step.ms);
+            }
+            ch.Close();
+            break;
+        }
         case TranscriptStep::Accept:
             ch.Close();
             ok = accept();

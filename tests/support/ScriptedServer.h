@@ -13,6 +13,9 @@
 //   X              the server closes the connection
 //   wait 250       the server pauses 250 ms
 //   wait close     the server waits until the client closes; anything it sends is a difference
+//   drip 300 text  the server sends text + CR LF every 300 ms until the client closes (a peer
+//                  that keeps a reply going); anything the client sends is a difference, and so
+//                  is a client that stays past the transcript's time-out
 //   accept         the server waits for the next connection (the first one is implicit)
 //   tls            the server runs the TLS server handshake on the connection (SetTls first)
 //   batch ... end  a pipelined batch: the client may send all its C lines before any reply; the
@@ -47,10 +50,10 @@ typedef struct ssl_ctx_st SSL_CTX;
 namespace kvtest {
 
 struct TranscriptStep {
-    enum Kind { Send, Expect, Close, Wait, WaitClose, Accept, Tls, BatchBegin, BatchEnd, ExpectUntil };
+    enum Kind { Send, Expect, Close, Wait, WaitClose, Accept, Tls, BatchBegin, BatchEnd, ExpectUntil, Drip };
     Kind kind;
     std::string bytes; // Send/Expect: the exact bytes
-    int ms = 0;        // Wait
+    int ms = 0;        // Wait, Drip (the pause between lines)
     int line = 0;      // line in the transcript, for reports
 };
 
