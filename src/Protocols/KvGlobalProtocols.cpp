@@ -307,13 +307,17 @@ std::string NextFreeTempName(std::string_view directory, std::string_view prefix
     std::string ext(extension);
     if (!ext.empty() && ext[0] != '.')
         ext = '.' + ext;
-    std::string base;
-    std::string dir(directory);
-    if (!dir.empty() && DirectoryExists(dir)) {
-        base = dir;
-        if (base.back() != '/')
-            base += '/';
+    // A directory that is not there means the temporary directory, never the current one: the
+    // current directory may be anything (the user's documents, a shared folder), and received
+    // data must not land there.
+    std::string base(directory);
+    if (base.empty() || !DirectoryExists(base)) {
+        base = ProcessTempDirectory();
+        if (base.empty() || !DirectoryExists(base))
+            base = DefaultTempDirectory();
     }
+    if (base.back() != '/')
+        base += '/';
     base += prefix;
 
     uint32_t n = firstNumber;
