@@ -205,8 +205,8 @@ void TKvMessageClient::ReadBody(TKvMessage& message, const std::string& endLine)
             break;
         // A closing line read between parts (an inner multipart's closing line followed at once
         // by its parent's) still ends its level, and a delimiter of an enclosing level ends the
-        // levels inside it: no later part is lost to the message's body.
-        // The line break before it is the boundary line's, as before a part.
+        // levels inside it: no later part is lost to the message's body. The line break before
+        // the closing line is that line's, as before a part.
         if (TKvMessageDecoderMIME::FollowBoundaryLine(message, line)) {
             DropTrailingEmptyLine(&message.Body());
             continue;

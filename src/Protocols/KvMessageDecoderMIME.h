@@ -5,10 +5,10 @@
 
 #include "KvMessageDecoder.h"
 
-class TKvMessage;
-
 #include <string>
 #include <string_view>
+
+class TKvMessage;
 
 class TKvMessageDecoderMIME : public TKvMessageDecoder {
 public:

@@ -267,6 +267,16 @@ TEST_F(MessageReader, ClosedLevelsLeaveTheStack)
     EXPECT_EQ(message->MIMEBoundary().Depth(), 0);
 }
 
+TEST_F(MessageReader, BoundaryInContinuedExtendedParameter)
+{
+    ReadWhole(ToCrLf("MIME-Version: 1.0\nContent-Type: multipart/mixed;\n boundary*0=\"ab\";\n"
+                     " boundary*1*=%20c\n\npreamble\n--ab c\nContent-Type: text/plain\n\none\n--AB C--\n.\n"));
+    EXPECT_EQ(Joined(message->Body()), "preamble");
+    ASSERT_EQ(message->MessageParts().Count(), 1);
+    EXPECT_EQ(message->MessageParts()[0]->Boundary(), "ab c");
+    EXPECT_EQ(message->MIMEBoundary().Depth(), 0);
+}
+
 TEST_F(MessageReader, PartWithoutHeadersIsUsAsciiText)
 {
     ReadWhole(LoadMessage("digest-defaults.eml"));
