@@ -285,7 +285,9 @@ bool CopyFileNoOverwrite(const std::string& source, const std::string& destinati
 
 std::string DefaultTempDirectory()
 {
-    return kv::sys::TempPath();
+    // A relative TMPDIR would name a directory under the current one.
+    std::string dir = kv::sys::TempPath();
+    return !dir.empty() && dir.front() == '/' ? dir : std::string("/tmp/");
 }
 
 void InitializeProcessTempDirectory()

@@ -245,6 +245,15 @@ TEST(TempFiles, DefaultDirectoryHasATrailingDelimiter)
     EXPECT_EQ(DefaultTempDirectory(), dir.Path() + "/");
     setenv("TMPDIR", (dir.Path() + "/").c_str(), 1);
     EXPECT_EQ(DefaultTempDirectory(), dir.Path() + "/");
+    // A relative directory would be one under the current directory.
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.Path().c_str()), 0);
+    ASSERT_EQ(mkdir("sub", 0700), 0);
+    setenv("TMPDIR", "sub", 1);
+    EXPECT_EQ(DefaultTempDirectory(), "/tmp/");
+    ASSERT_EQ(chdir(cwd), 0);
+    rmdir(dir.File("sub").c_str());
     if (saved)
         setenv("TMPDIR", saved->c_str(), 1);
     else

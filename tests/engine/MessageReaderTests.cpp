@@ -295,6 +295,11 @@ struct NestingCase {
     std::string body; // the message's Body
 };
 
+void PrintTo(const NestingCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class MessageReaderNesting : public MessageReader, public ::testing::WithParamInterface<NestingCase> {};
 
 TEST_P(MessageReaderNesting, EveryClosingLineEndsItsLevels)
