@@ -97,6 +97,19 @@ void ApplyNesting(TKvMessage& message, TKvMessagePart& part, int parentBefore, i
         part.SetBoundary(ReceivedBoundaryOfContentType(message.Headers().HeaderValue("Content-Type")));
 }
 
+// The addresses of a received address header, each display name decoded after the list is cut
+// into addresses: a name that needed encoded words because of a "," ";" "(" or a double quote
+// would otherwise fall apart into addresses of its own.
+void ParseEncodedAddressList(TKvEMailAddressList& list, std::string_view value)
+{
+    list.ParseAddressList(value);
+    for (int i = 0; i < list.Count(); ++i) {
+        TKvEMailAddressItem* item = list[i];
+        if (item->Name().find("=?") != std::string::npos)
+            item->SetName(DecodeHeaderText(item->Name()));
+    }
+}
+
 } // namespace
 
 // ---- Headers ------------------------------------------------------------------------------------
@@ -128,12 +141,12 @@ void TKvMessage::ApplyReceivedHeaders()
     SetContentTransferEncoding(h.HeaderValue("Content-Transfer-Encoding"));
     SetContentDisposition(h.HeaderValue("Content-Disposition"));
     SetSubject(DecodeHeaderText(h.HeaderValue("Subject")));
-    FromList().ParseAddressList(DecodeHeaderText(h.HeaderValue("From")));
+    ParseEncodedAddressList(FromList(), h.HeaderValue("From"));
     SetMessageId(h.HeaderValue("Message-Id"));
     SplitCommaList(NewsGroups(), h.HeaderValue("Newsgroups"));
-    Recipients().ParseAddressList(DecodeHeaderText(h.HeaderValue("To")));
-    CCList().ParseAddressList(DecodeHeaderText(h.HeaderValue("Cc")));
-    BccList().ParseAddressList(DecodeHeaderText(h.HeaderValue("Bcc")));
+    ParseEncodedAddressList(Recipients(), h.HeaderValue("To"));
+    ParseEncodedAddressList(CCList(), h.HeaderValue("Cc"));
+    ParseEncodedAddressList(BccList(), h.HeaderValue("Bcc"));
     SetOrganization(h.HeaderValue("Organization"));
     ReceiptRecipient().SetText(h.HeaderValue("Disposition-Notification-To"));
     if (ReceiptRecipient().Text().empty())

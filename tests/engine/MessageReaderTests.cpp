@@ -399,6 +399,22 @@ TEST_F(MessageReader, MissingTempDirectoryMeansTheTemporaryOneNeverTheCurrent)
     EXPECT_FALSE(fs::exists(stored));
 }
 
+TEST_F(MessageReader, EncodedDisplayNamesAreDecodedAfterTheListIsCut)
+{
+    // "Иванов, Пётр (отдел; продаж)" and "Say \"hi\"" need encoded words; decoded first, their
+    // commas, semicolons, parentheses and quotes would cut the list in the wrong places.
+    WireReader wire(ToCrLf("From: =?windows-1251?B?yOLg7e7iLCDPuPLwICju8uTl6zsg7/Du5ODmKQ==?= <a@example.com>\n"
+                           "To: =?windows-1251?Q?Say_=22hi=22?= <b@example.com>, c@example.com\n"
+                           "Subject: x\n\n"));
+    wire.client->ReadHeaders(*message, "");
+    ASSERT_EQ(message->FromList().Count(), 1);
+    EXPECT_EQ(message->From().Name(), Cp("Иванов, Пётр (отдел; продаж)"));
+    EXPECT_EQ(message->From().Address(), "a@example.com");
+    ASSERT_EQ(message->Recipients().Count(), 2);
+    EXPECT_EQ(message->Recipients()[0]->Name(), "Say \"hi\"");
+    EXPECT_EQ(message->Recipients()[1]->Address(), "c@example.com");
+}
+
 TEST_F(MessageReader, PlainTextMessageFields)
 {
     ReadWhole(LoadMessage("plain-uue.eml"));
