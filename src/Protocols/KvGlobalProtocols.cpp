@@ -285,7 +285,9 @@ bool CopyFileNoOverwrite(const std::string& source, const std::string& destinati
 
 std::string DefaultTempDirectory()
 {
-    return kv::sys::TempPath();
+    // A relative TMPDIR would name a directory under the current one.
+    std::string dir = kv::sys::TempPath();
+    return !dir.empty() && dir.front() == '/' ? dir : std::string("/tmp/");
 }
 
 void InitializeProcessTempDirectory()
@@ -307,13 +309,17 @@ std::string NextFreeTempName(std::string_view directory, std::string_view prefix
     std::string ext(extension);
     if (!ext.empty() && ext[0] != '.')
         ext = '.' + ext;
-    std::string base;
-    std::string dir(directory);
-    if (!dir.empty() && DirectoryExists(dir)) {
-        base = dir;
-        if (base.back() != '/')
-            base += '/';
+    // A directory that is not there means the temporary directory, never the current one: the
+    // current directory may be anything (the user's documents, a shared folder), and received
+    // data must not land there.
+    std::string base(directory);
+    if (base.empty() || !DirectoryExists(base)) {
+        base = ProcessTempDirectory();
+        if (base.empty() || !DirectoryExists(base))
+            base = DefaultTempDirectory();
     }
+    if (base.back() != '/')
+        base += '/';
     base += prefix;
 
     uint32_t n = firstNumber;

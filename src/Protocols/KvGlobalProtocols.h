@@ -47,14 +47,15 @@ const std::string& ProcessTempDirectory();
 void InitializeProcessTempDirectory();
 
 // Creates a new, empty temporary file "<directory>/Korv<8 hex digits>.tmp" (the default directory
-// when the given one is empty; the current directory when it does not exist) and returns its path.
+// when the given one is empty or does not exist, never the current directory) and returns its path.
 // The file is created exclusively with mode 0600 and never through a link, so nothing planted in a
 // shared directory can receive the data. Raises EKvFileError when the directory refuses the file,
 // EKvIntOverflow when every number after the starting one is taken.
 std::string NewTempFileName(std::string_view directory);
 // The same, handing back the file open for writing, so no other path to it is ever opened.
 std::unique_ptr<TFileStream> NewTempFile(std::string_view directory);
-// The naming loop behind NewTempFileName, numbering from the millisecond tick count.
+// The naming loop behind NewTempFileName, numbering from the millisecond tick count; an empty or
+// missing directory means the default one, as for NewTempFileName.
 std::string NextFreeTempName(std::string_view directory, std::string_view prefix, std::string_view extension);
 // The same loop numbering from a given start, with the created file's descriptor (the caller owns
 // it) when fd is not null.

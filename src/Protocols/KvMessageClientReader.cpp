@@ -12,6 +12,7 @@
 #include "KvExceptions.h"
 #include "KvGlobalProtocols.h"
 #include "KvIOHandler.h"
+#include "KvMIMEParameters.h"
 #include "KvMessage.h"
 #include "KvMessageDecoder.h"
 #include "KvMessageDecoderMIME.h"
@@ -51,6 +52,8 @@ public:
     {
         return fromMessage_ ? message_.Headers().HeaderValue(name) : decoder_.PartHeaders().Values(name);
     }
+    // The part's content type; a part that names none has the type its place gives it.
+    std::string ContentType() const { return fromMessage_ ? Value("Content-Type") : decoder_.PartContentType(); }
 
 private:
     const TKvMessage& message_;
@@ -88,9 +91,23 @@ void ApplyNesting(TKvMessage& message, TKvMessagePart& part, int parentBefore, i
     // dropped, or a hostile nesting) takes the message's own boundary instead of failing.
     const int own = part.Index();
     if (parent >= 0 && parent < message.MessageParts().Count() && parent != own)
-        part.SetBoundary(BoundaryOfContentType(message.MessageParts()[parent]->Headers().HeaderValue("Content-Type")));
+        part.SetBoundary(
+            ReceivedBoundaryOfContentType(message.MessageParts()[parent]->Headers().HeaderValue("Content-Type")));
     else
-        part.SetBoundary(BoundaryOfContentType(message.Headers().HeaderValue("Content-Type")));
+        part.SetBoundary(ReceivedBoundaryOfContentType(message.Headers().HeaderValue("Content-Type")));
+}
+
+// The addresses of a received address header, each display name decoded after the list is cut
+// into addresses: a name that needed encoded words because of a "," ";" "(" or a double quote
+// would otherwise fall apart into addresses of its own.
+void ParseEncodedAddressList(TKvEMailAddressList& list, std::string_view value)
+{
+    list.ParseAddressList(value);
+    for (int i = 0; i < list.Count(); ++i) {
+        TKvEMailAddressItem* item = list[i];
+        if (item->Name().find("=?") != std::string::npos)
+            item->SetName(DecodeHeaderText(item->Name()));
+    }
 }
 
 } // namespace
@@ -124,12 +141,12 @@ void TKvMessage::ApplyReceivedHeaders()
     SetContentTransferEncoding(h.HeaderValue("Content-Transfer-Encoding"));
     SetContentDisposition(h.HeaderValue("Content-Disposition"));
     SetSubject(DecodeHeaderText(h.HeaderValue("Subject")));
-    FromList().ParseAddressList(DecodeHeaderText(h.HeaderValue("From")));
+    ParseEncodedAddressList(FromList(), h.HeaderValue("From"));
     SetMessageId(h.HeaderValue("Message-Id"));
     SplitCommaList(NewsGroups(), h.HeaderValue("Newsgroups"));
-    Recipients().ParseAddressList(DecodeHeaderText(h.HeaderValue("To")));
-    CCList().ParseAddressList(DecodeHeaderText(h.HeaderValue("Cc")));
-    BccList().ParseAddressList(DecodeHeaderText(h.HeaderValue("Bcc")));
+    ParseEncodedAddressList(Recipients(), h.HeaderValue("To"));
+    ParseEncodedAddressList(CCList(), h.HeaderValue("Cc"));
+    ParseEncodedAddressList(BccList(), h.HeaderValue("Bcc"));
     SetOrganization(h.HeaderValue("Organization"));
     ReceiptRecipient().SetText(h.HeaderValue("Disposition-Notification-To"));
     if (ReceiptRecipient().Text().empty())
@@ -140,7 +157,7 @@ void TKvMessage::ApplyReceivedHeaders()
     Sender().SetText(h.HeaderValue("Sender"));
     const std::string priority = h.HeaderValue("Priority");
     SetPriority(PriorityFromText(priority.empty() ? h.HeaderValue("X-Priority") : priority));
-    const std::string boundary = BoundaryOfContentType(contentType);
+    const std::string boundary = ReceivedBoundaryOfContentType(contentType);
     if (!boundary.empty())
         MIMEBoundary().PushBoundary(boundary, -1);
     SetEncoding(h.HeaderValue("MIME-Version").empty() ? mePlainText : meMIME);
@@ -199,6 +216,14 @@ void TKvMessageClient::ReadBody(TKvMessage& message, const std::string& endLine)
         std::string line = handler.ReadLine();
         if (line == endLine)
             break;
+        // A closing line read between parts (an inner multipart's closing line followed at once
+        // by its parent's) still ends its level, and a delimiter of an enclosing level ends the
+        // levels inside it: no later part is lost to the message's body. The line break before
+        // the closing line is that line's, as before a part.
+        if (TKvMessageDecoderMIME::FollowBoundaryLine(message, line)) {
+            DropTrailingEmptyLine(&message.Body());
+            continue;
+        }
         std::unique_ptr<TKvMessageDecoder> decoder = MessageDecoderList().FindDecoder(&message, line);
         if (!decoder) {
             if (!line.empty() && line.front() == '.')
@@ -237,12 +262,13 @@ std::unique_ptr<TKvMessageDecoder> TKvMessageClient::ReadTextPart(TKvMessage& me
         message.Body().SetText(stream.DataString());
         return next;
     }
+    // The decoder hands over the part's data without the line break that belongs to the boundary
+    // line after it, so a last empty line of the text is the text's own.
     TKvText* part = TKvText::Create(message.MessageParts());
     part->Body().SetText(stream.DataString());
-    DropTrailingEmptyLine(&part->Body());
 
     const PartHeaderSource source(message, *decoder);
-    const std::string ct = source.Value("Content-Type");
+    const std::string ct = source.ContentType();
     part->SetContentType(part->ResolveContentType(ct));
     part->Headers().Add(HeaderLine("Content-Type", ct));
     part->SetCharSet(TKvMessagePart::CharsetParameter(ct));
@@ -272,7 +298,7 @@ TKvMessageClient::ReadAttachmentPart(TKvMessage& message, std::unique_ptr<TKvMes
             next = decoder->DecodeBody(*stream, state.messageEnd);
 
             const PartHeaderSource source(message, *decoder);
-            const std::string ct = source.Value("Content-Type");
+            const std::string ct = source.ContentType();
             attachment->SetContentType(attachment->ResolveContentType(ct));
             attachment->Headers().Add(HeaderLine("Content-Type", ct));
             attachment->SetCharSet(TKvMessagePart::CharsetParameter(ct));

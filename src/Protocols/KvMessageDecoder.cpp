@@ -20,6 +20,12 @@ void TKvMessageDecoder::SetSource(TStream* source)
     source_ = source;
 }
 
+std::string TKvMessageDecoder::PartContentType() const
+{
+    std::string value = partHeaders_->Values("Content-Type");
+    return value.empty() ? defaultContentType_ : value;
+}
+
 TKvMessage* TKvMessageDecoder::OwnerMessage() const
 {
     return dynamic_cast<TKvMessage*>(Owner());

@@ -36,6 +36,14 @@ public:
     TStringList& PartHeaders() { return *partHeaders_; }
     const TStringList& PartHeaders() const { return *partHeaders_; }
 
+    // The content type that a part without a "Content-Type" header has (text/plain in us-ascii,
+    // message/rfc822 inside a multipart/digest); "" when the part names its own or when no
+    // headers were read.
+    const std::string& DefaultContentType() const { return defaultContentType_; }
+    void SetDefaultContentType(std::string value) { defaultContentType_ = std::move(value); }
+    // The part's "Content-Type" value, or the default when it has none.
+    std::string PartContentType() const;
+
     TKvDecodedPartKind DecodedKind() const { return decodedKind_; }
     void SetDecodedKind(TKvDecodedPartKind kind) { decodedKind_ = kind; }
 
@@ -76,6 +84,7 @@ protected:
 private:
     std::string suggestedFileName_;
     std::unique_ptr<TStringList> partHeaders_ = std::make_unique<TStringList>();
+    std::string defaultContentType_;
     TKvDecodedPartKind decodedKind_ = dpkUnknown;
     TStream* source_ = nullptr;
     std::unique_ptr<TStream> ownedSource_;

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+class TKvMessage;
+
 class TKvMessageDecoderMIME : public TKvMessageDecoder {
 public:
     KV_CLASS_NAME(TKvMessageDecoderMIME)
@@ -36,14 +38,29 @@ public:
     static std::string PartFileName(std::string_view contentType, std::string_view dispositionParams);
     // "Name : value" -> "Name=value"; a line without a colon comes back unchanged.
     static std::string HeaderToNameValue(std::string_view line);
-    // The text after the last slash or backslash, every character outside the safe set turned
-    // into "_".
+    // A received name made fit to be a file name: the text after the last slash or backslash,
+    // without control characters and without : * ? " < > |; a name that is then "." or ".." is no
+    // name (""). Letters of any script and blanks stay.
     static std::string SanitizeFileName(std::string_view text);
+
+    // What a line is to one boundary: "--" + boundary (without regard to case) is a delimiter,
+    // with "--" after it the closing delimiter; blanks and TABs may follow either.
+    enum TKvBoundaryLine { blNone, blDelimiter, blClose };
+    static TKvBoundaryLine BoundaryLineKind(std::string_view line, std::string_view boundary);
+    // A line read outside any part against the owner's whole boundary stack: the closing line of
+    // any level ends every multipart up to that level (they leave the stack) and returns true,
+    // the line is consumed; a delimiter of an enclosing level ends the multiparts inside it (they
+    // leave the stack, so the line then starts a part of that level) and returns false.
+    static bool FollowBoundaryLine(TKvMessage& message, std::string_view line);
 
 protected:
     void InitializeComponent() override;
 
 private:
+    // A boundary line of the enclosing multipart or of any multipart around it ends the body;
+    // the levels it ends leave the owner's stack, and a delimiter makes the next part's decoder.
+    bool EndsAtBoundaryLine(std::string_view line);
+
     std::string pendingLine_;
     bool isMessageBody_ = false;
     std::string currentBoundary_;

@@ -54,7 +54,8 @@ std::unique_ptr<TKvMessageDecoder> TKvMessageDecoderInfoUUE::RecognizeStart(TCom
         return nullptr;
     auto decoder = std::make_unique<TKvMessageDecoderUUE>(owner);
     decoder->Initialize();
-    decoder->SetSuggestedFileName(line.substr(10));
+    // The name is outside input like any received name, and is made fit in the same way.
+    decoder->SetSuggestedFileName(TKvMessageDecoderMIME::SanitizeFileName(std::string_view(line).substr(10)));
     decoder->SetDecodedKind(dpkAttachment);
     return decoder;
 }

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -244,6 +245,15 @@ TEST(TempFiles, DefaultDirectoryHasATrailingDelimiter)
     EXPECT_EQ(DefaultTempDirectory(), dir.Path() + "/");
     setenv("TMPDIR", (dir.Path() + "/").c_str(), 1);
     EXPECT_EQ(DefaultTempDirectory(), dir.Path() + "/");
+    // A relative directory would be one under the current directory.
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.Path().c_str()), 0);
+    ASSERT_EQ(mkdir("sub", 0700), 0);
+    setenv("TMPDIR", "sub", 1);
+    EXPECT_EQ(DefaultTempDirectory(), "/tmp/");
+    ASSERT_EQ(chdir(cwd), 0);
+    rmdir(dir.File("sub").c_str());
     if (saved)
         setenv("TMPDIR", saved->c_str(), 1);
     else
@@ -297,16 +307,25 @@ TEST(TempFiles, TakenNamesAndPlantedLinksAreSkipped)
     EXPECT_THROW(NextFreeTempName(dir.Path(), "Korv", ".tmp", 0xFFFFFFFE), EKvIntOverflow);
 }
 
-TEST(TempFiles, AMissingDirectoryMeansTheCurrentOne)
+TEST(TempFiles, AMissingDirectoryMeansTheTemporaryOneNeverTheCurrent)
 {
+    // Received data must not land in whatever directory the program was started from.
     ScratchDir dir;
     char cwd[PATH_MAX];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     ASSERT_EQ(chdir(dir.Path().c_str()), 0);
-    std::string name = NewTempFileName(dir.File("does-not-exist"));
-    EXPECT_TRUE(std::regex_match(name, std::regex("Korv[0-9A-F]{8}\\.tmp"))) << name;
-    EXPECT_TRUE(Exists(dir.File(name)));
+    const std::string missing = NewTempFileName(dir.File("does-not-exist"));
+    const std::string direct = NextFreeTempName("", "Korv", ".tmp");
+    auto stream = NewTempFile(dir.File("does-not-exist"));
+    const std::string streamed = stream->FileName();
+    stream.reset();
     ASSERT_EQ(chdir(cwd), 0);
+    for (const std::string& name : {missing, direct, streamed}) {
+        EXPECT_EQ(name.rfind(ProcessTempDirectory(), 0), 0u) << name;
+        EXPECT_TRUE(Exists(name)) << name;
+        unlink(name.c_str());
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
 }
 
 TEST(TempFiles, ARefusingDirectoryRaisesInsteadOfLooping)

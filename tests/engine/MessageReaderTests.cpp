@@ -2,6 +2,7 @@
 // handler into a TKvMessage (fields, body, text parts, attachments on temporary files), the
 // header block's end, priorities, failures, and a written message read back.
 #include "KvAttachmentFile.h"
+#include "KvGlobalProtocols.h"
 #include "KvIOHandler.h"
 #include "KvMessage.h"
 #include "KvMessageClient.h"
@@ -197,7 +198,36 @@ INSTANTIATE_TEST_SUITE_P(
                       "binhex40"},
                      {true, "text/plain", -1, "bin line one\n.bin line two", "", "binary"},
                  }},
-        ReadCase{"SingleBase64Body", "single-base64.eml", "single", "Hello, single body!\nSecond line.", {}}),
+        ReadCase{"SingleBase64Body", "single-base64.eml", "single", "Hello, single body!\nSecond line.", {}},
+        // An inner closing line followed at once by its parent's: the outer multipart goes on.
+        ReadCase{"ClosingLinesBackToBack",
+                 "lost-parts.eml",
+                 "lost parts",
+                 "",
+                 {
+                     {true, "multipart/alternative", -1, "", "", ""},
+                     {true, "multipart/related", 0, "", "", ""},
+                     {true, "text/html", 1, "<p>hi</p>", "", ""},
+                     {false, "application/octet-stream", -1, "\x01\x02\x03", "f.bin", "base64"},
+                 }},
+        ReadCase{"PaddedBoundaryLines",
+                 "padded-boundaries.eml",
+                 "padded",
+                 "epilogue",
+                 {
+                     {true, "text/plain", -1, "first", "", ""},
+                     {false, "application/octet-stream", -1, "\x04\x05\x06", "g.bin", "base64"},
+                 }},
+        ReadCase{"DefaultContentTypes",
+                 "digest-defaults.eml",
+                 "defaults",
+                 "",
+                 {
+                     {true, "text/plain", -1, "no header lines at all", "", ""},
+                     {true, "multipart/digest", -1, "", "", ""},
+                     {false, "message/rfc822", 1, "Subject: one\r\n\r\nfirst message", "", ""},
+                     {true, "text/plain", 1, "explicit text", "", ""},
+                 }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MessageReader, NestedMessageFields)
@@ -227,6 +257,162 @@ TEST_F(MessageReader, NestedMessageFields)
     EXPECT_EQ(data->ExtraHeaders().Count(), 1);
     EXPECT_EQ(data->ExtraHeaders()[0], "X-Custom=kept");
     EXPECT_EQ(static_cast<TKvAttachment*>(data)->Disposition(), "attachment");
+}
+
+TEST_F(MessageReader, ClosedLevelsLeaveTheStack)
+{
+    ReadWhole(LoadMessage("lost-parts.eml"));
+    EXPECT_EQ(message->MIMEBoundary().Depth(), 0);
+    ReadWhole(LoadMessage("padded-boundaries.eml"));
+    EXPECT_EQ(message->MIMEBoundary().Depth(), 0);
+}
+
+TEST_F(MessageReader, BoundaryInContinuedExtendedParameter)
+{
+    ReadWhole(ToCrLf("MIME-Version: 1.0\nContent-Type: multipart/mixed;\n boundary*0=\"ab\";\n"
+                     " boundary*1*=%20c\n\npreamble\n--ab c\nContent-Type: text/plain\n\none\n--AB C--\n.\n"));
+    EXPECT_EQ(Joined(message->Body()), "preamble");
+    ASSERT_EQ(message->MessageParts().Count(), 1);
+    EXPECT_EQ(message->MessageParts()[0]->Boundary(), "ab c");
+    EXPECT_EQ(message->MIMEBoundary().Depth(), 0);
+}
+
+TEST_F(MessageReader, PartWithoutHeadersIsUsAsciiText)
+{
+    ReadWhole(LoadMessage("digest-defaults.eml"));
+    ASSERT_GE(message->MessageParts().Count(), 1);
+    EXPECT_EQ(message->MessageParts()[0]->CharSet(), "us-ascii");
+    EXPECT_EQ(message->MessageParts()[3]->CharSet(), "");
+    EXPECT_EQ(message->MIMEBoundary().Depth(), 0);
+}
+
+// Nesting mixed (A) > alternative (B) > related (C) > one HTML part, then the lines given, then
+// a part f.bin of the outer multipart unless the lines closed it.
+struct NestingCase {
+    const char* name;
+    std::string afterInner; // lines (LF) after the HTML part's text
+    bool fileKept;
+    std::string body; // the message's Body
+};
+
+void PrintTo(const NestingCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class MessageReaderNesting : public MessageReader, public ::testing::WithParamInterface<NestingCase> {};
+
+TEST_P(MessageReaderNesting, EveryClosingLineEndsItsLevels)
+{
+    const NestingCase& c = GetParam();
+    ReadWhole(ToCrLf("MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=A\n\n--A\n"
+                     "Content-Type: multipart/alternative; boundary=B\n\n--B\n"
+                     "Content-Type: multipart/related; boundary=C\n\n--C\nContent-Type: text/html\n\n<p>hi</p>\n" +
+                     c.afterInner +
+                     "Content-Type: application/octet-stream; name=f.bin\nContent-Transfer-Encoding: base64\n\n"
+                     "AQID\n--A--\nafter\n.\n"));
+    EXPECT_EQ(message->MIMEBoundary().Depth(), 0);
+    EXPECT_EQ(Joined(message->Body()), c.body);
+    TKvAttachmentFile* file = nullptr;
+    for (int i = 0; i < message->MessageParts().Count(); ++i)
+        if (auto* f = dynamic_cast<TKvAttachmentFile*>(message->MessageParts()[i]))
+            file = f;
+    ASSERT_EQ(file != nullptr, c.fileKept);
+    if (file) {
+        EXPECT_EQ(file->FileName(), "f.bin");
+        EXPECT_EQ(file->ParentPart(), -1);
+        EXPECT_EQ(ReadFileBytes(file->StoredPath()), "\x01\x02\x03");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, MessageReaderNesting,
+                         ::testing::Values(NestingCase{"InnerThenMiddleClose", "--C--\n--B--\n--A\n", true, "after"},
+                                           NestingCase{"BlankLinesBetween", "--C--\n\n--B--\n\n--A\n", true, "after"},
+                                           NestingCase{"MiddleNeverClosed", "--C--\n--A\n", true, "after"},
+                                           NestingCase{"NoInnerCloseAtAll", "--A\n", true, "after"},
+                                           NestingCase{"PaddedCloses", "--C--  \n--B--\t\n--A \n", true, "after"},
+                                           // The outer close comes first: what follows it is epilogue text.
+                                           NestingCase{"OuterClosedEarly", "--C--\n--A--\n--A\n", false,
+                                                       "--A\nContent-Type: application/octet-stream; name=f.bin\n"
+                                                       "Content-Transfer-Encoding: base64\n\nAQID\n--A--\nafter"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MessageReader, TextCopiedAttachmentsComeBackExactly)
+{
+    // What lies between the header block and the line break before the next boundary line.
+    struct Row {
+        const char* name;
+        std::string headers; // LF line ends
+        std::string sent;    // the part's text as the sender means it, before dot-stuffing
+        std::string data;    // what the attachment's file must hold
+    };
+    const std::string octets = "Content-Type: application/octet-stream\n";
+    const std::vector<Row> rows = {
+        {"SevenBit", octets + "Content-Transfer-Encoding: 7bit\n", "line1\r\nline2", "line1\r\nline2"},
+        {"EightBit", octets + "Content-Transfer-Encoding: 8bit\n", "\xC0\xC1\r\n\xC2", "\xC0\xC1\r\n\xC2"},
+        {"Binary", octets + "Content-Transfer-Encoding: binary\n", "a\nb\rc\r\nd", "a\nb\rc\r\nd"},
+        {"NoTransferEncoding", octets, "line1\r\nline2\r\n", "line1\r\nline2\r\n"},
+        {"EmbeddedMessage", "Content-Type: message/rfc822\n", "Subject: x\r\n\r\nbody\r\n.dot",
+         "Subject: x\r\n\r\nbody\r\n.dot"},
+        {"QuotedPrintableSoftEnd", octets + "Content-Transfer-Encoding: quoted-printable\n", "abc=", "abc"},
+        {"QuotedPrintableBreakAtEnd", octets + "Content-Transfer-Encoding: quoted-printable\n", "a=0Db\r\n",
+         "a\rb\r\n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        message = NewComponent<TKvMessage>();
+        message->SetAttachmentTempDirectory(tempDir.string());
+        std::string stuffed;
+        for (size_t i = 0; i < r.sent.size(); ++i) {
+            if (r.sent[i] == '.' && (i == 0 || r.sent[i - 1] == '\n'))
+                stuffed += '.';
+            stuffed += r.sent[i];
+        }
+        ReadWhole("MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n" + ToCrLf(r.headers) +
+                  "Content-Disposition: attachment; filename=x.bin\r\n\r\n" + stuffed + "\r\n--b--\r\n.\r\n");
+        ASSERT_EQ(message->MessageParts().Count(), 1);
+        auto* file = dynamic_cast<TKvAttachmentFile*>(message->MessageParts()[0]);
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(ReadFileBytes(file->StoredPath()), r.data);
+    }
+}
+
+TEST_F(MessageReader, MissingTempDirectoryMeansTheTemporaryOneNeverTheCurrent)
+{
+    // Started from the test's own directory, which must stay empty (checked when the test ends).
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(::chdir(tempDir.c_str()), 0);
+    message->SetAttachmentTempDirectory((tempDir / "missing").string());
+    ReadWhole(ToCrLf("MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n--b\n"
+                     "Content-Type: application/octet-stream; name=\"..\"\nContent-Transfer-Encoding: base64\n\n"
+                     "AQID\n--b--\n.\n"));
+    ASSERT_EQ(::chdir(cwd), 0);
+    ASSERT_EQ(message->MessageParts().Count(), 1);
+    auto* file = dynamic_cast<TKvAttachmentFile*>(message->MessageParts()[0]);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->FileName(), "");
+    EXPECT_EQ(file->StoredPath().rfind(ProcessTempDirectory(), 0), 0u) << file->StoredPath();
+    EXPECT_EQ(ReadFileBytes(file->StoredPath()), "\x01\x02\x03");
+    const std::string stored = file->StoredPath();
+    message.reset();
+    EXPECT_FALSE(fs::exists(stored));
+}
+
+TEST_F(MessageReader, EncodedDisplayNamesAreDecodedAfterTheListIsCut)
+{
+    // "Иванов, Пётр (отдел; продаж)" and "Say \"hi\"" need encoded words; decoded first, their
+    // commas, semicolons, parentheses and quotes would cut the list in the wrong places.
+    WireReader wire(ToCrLf("From: =?windows-1251?B?yOLg7e7iLCDPuPLwICju8uTl6zsg7/Du5ODmKQ==?= <a@example.com>\n"
+                           "To: =?windows-1251?Q?Say_=22hi=22?= <b@example.com>, c@example.com\n"
+                           "Subject: x\n\n"));
+    wire.client->ReadHeaders(*message, "");
+    ASSERT_EQ(message->FromList().Count(), 1);
+    EXPECT_EQ(message->From().Name(), Cp("Иванов, Пётр (отдел; продаж)"));
+    EXPECT_EQ(message->From().Address(), "a@example.com");
+    ASSERT_EQ(message->Recipients().Count(), 2);
+    EXPECT_EQ(message->Recipients()[0]->Name(), "Say \"hi\"");
+    EXPECT_EQ(message->Recipients()[1]->Address(), "c@example.com");
 }
 
 TEST_F(MessageReader, PlainTextMessageFields)
@@ -434,5 +620,101 @@ TEST_P(MessageReaderRoundTrip, WrittenMessageReadsBack)
 
 INSTANTIATE_TEST_SUITE_P(Encodings, MessageReaderRoundTrip, ::testing::Values(meMIME, mePlainText),
                          [](const auto& info) { return info.param == meMIME ? "MIME" : "PlainText"; });
+
+// A multipart message written by this engine's writer, in the program's charset.
+std::unique_ptr<TKvMessage> NewWrittenMessage()
+{
+    auto out = NewComponent<TKvMessage>();
+    out->SetEncoding(meMIME);
+    out->SetContentType("multipart/mixed");
+    out->SetSubject("names");
+    out->From().SetAddress("sender@example.com");
+    out->Recipients().Add()->SetAddress("one@example.com");
+    out->OnInitializeISO = [](TTransfer&, char&, std::string& charSet) { charSet = "windows-1251"; };
+    return out;
+}
+
+TEST_F(MessageReader, AttachmentNamesWrittenComeBackByteForByte)
+{
+    std::string longCyrillic;
+    while (longCyrillic.size() < 150)
+        longCyrillic += Cp("Очень длинное имя файла ");
+    const std::vector<std::string> names = {
+        "plain.txt",
+        Cp("Прайс-лист декабрь.pdf"),
+        "it's a file.txt",
+        Cp("Д'Артаньян и «три» мушкетёра — том 1.docx"),
+        " blanks  inside and around ",
+        "a;b=c,d.txt",
+        "100% (final) [v2] {x} #1 $ & ! ~ ^ @ + `.bin",
+        "%41%42 stays as written.txt",
+        longCyrillic + ".txt",
+        std::string(200, 'n') + ".dat",
+        Cp("ёЁ№ ‰€ ™.txt"),
+        "x'y''z.bin",
+    };
+    const fs::path source = tempDir / "source.bin";
+    {
+        std::ofstream(source, std::ios::binary) << "data";
+    }
+    auto out = NewWrittenMessage();
+    TKvText::Create(out->MessageParts())->Body().Add("see attachments");
+    for (const std::string& name : names)
+        TKvAttachmentFile::Create(out->MessageParts(), source.string())->SetFileName(name);
+    // A double quote is taken out of a received name, like the other characters no file name holds.
+    TKvAttachmentFile::Create(out->MessageParts(), source.string())->SetFileName(Cp("say \"привет\".txt"));
+    TStringStream wire;
+    out->WriteToStream(wire);
+    out.reset();
+    fs::remove(source);
+
+    // The long names go out as numbered continuations, the others in one piece.
+    EXPECT_NE(wire.DataString().find("filename*0"), std::string::npos);
+    EXPECT_NE(wire.DataString().find("filename*="), std::string::npos);
+    ReadWhole(wire.DataString());
+    std::vector<std::string> read;
+    for (int i = 0; i < message->MessageParts().Count(); ++i)
+        if (auto* f = dynamic_cast<TKvAttachmentFile*>(message->MessageParts()[i])) {
+            read.push_back(f->FileName());
+            EXPECT_EQ(ReadFileBytes(f->StoredPath()), "data") << f->FileName();
+        }
+    std::vector<std::string> want = names;
+    want.push_back(Cp("say привет.txt"));
+    EXPECT_EQ(read, want) << wire.DataString();
+}
+
+TEST_F(MessageReader, TextBodiesWrittenComeBackLineForLine)
+{
+    // The line break before each boundary line is the boundary's, so a text's own last empty
+    // lines survive the trip in every transfer encoding.
+    const std::vector<std::vector<std::string>> bodies = {
+        {"one line"}, {"line", ""}, {"", ""}, {".dot", "", "", "end"}, {Cp("Привет,"), Cp("мир!"), ""},
+    };
+    const std::vector<std::string> transfers = {"quoted-printable", "base64", "7bit", "8bit"};
+    auto out = NewWrittenMessage();
+    for (const std::string& transfer : transfers)
+        for (const auto& lines : bodies) {
+            TKvText* text = TKvText::Create(out->MessageParts());
+            for (const std::string& line : lines)
+                text->Body().Add(line);
+            text->SetContentTransfer(transfer);
+            text->SetCharSet("windows-1251");
+        }
+    TStringStream wire;
+    out->WriteToStream(wire);
+    out.reset();
+
+    ReadWhole(wire.DataString());
+    ASSERT_EQ(message->MessageParts().Count(), int(transfers.size() * bodies.size())) << wire.DataString();
+    for (int i = 0; i < message->MessageParts().Count(); ++i) {
+        SCOPED_TRACE(transfers[size_t(i) / bodies.size()] + " #" + std::to_string(size_t(i) % bodies.size()));
+        auto* text = dynamic_cast<TKvText*>(message->MessageParts()[i]);
+        ASSERT_NE(text, nullptr);
+        std::vector<std::string> got;
+        for (int k = 0; k < text->Body().Count(); ++k)
+            got.push_back(text->Body()[k]);
+        EXPECT_EQ(got, bodies[size_t(i) % bodies.size()]);
+    }
+}
 
 } // namespace

@@ -1,0 +1,39 @@
+// Parameters of received structured header values (Content-Type, Content-Disposition):
+// plain and quoted values, and the extended forms of RFC 2231 (name*=charset'language'%XX...,
+// numbered continuations name*0=, name*1*=, ...) that other mail programs, and this engine's
+// own writer, use for names that are not plain ASCII or too long for one line.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// One parameter as found in a header value.
+struct TKvMIMEParameter {
+    // The parameter occurs in one of its forms.
+    bool found = false;
+    // The value came in an extended form (percent-encoded, with a charset); such a value is never
+    // made of encoded words, a plain one may be.
+    bool extended = false;
+    // The plain value stood between double quotes.
+    bool quoted = false;
+    // The value in the program's code page: a quoted value without its quotes (\" and \\ stand for
+    // " and \), an extended value decoded and converted from its charset (windows-1251 and
+    // us-ascii as they stand, utf-8 converted with a replacement for what the code page lacks,
+    // any other charset as its bytes stand).
+    std::string value;
+};
+
+// The parameter of that name (without regard to case) in a parameter list, the text after a
+// header value's type ("charset=x; name*0*=utf-8''%D0%90; name*1=.txt"). An extended value
+// (name*=) wins over numbered continuations (name*0=, name*0*=, name*1=, ...; the numbers from
+// 0 on without a gap), which win over the plain form; of each form the first counts. A utf-8
+// character that the code page lacks becomes the replacement. Raises nothing.
+TKvMIMEParameter FindMIMEParameter(std::string_view parameterList, std::string_view name, char replacement = '?');
+
+// The text after the first ";" of a header value ("" when there is none).
+std::string_view MIMEParameterList(std::string_view headerValue);
+
+// The "boundary" parameter of a received Content-Type value, in any of its forms (boundary*= as
+// well); a value that no parameter reading finds ("multipart/mixed boundary=x") is searched as
+// plain text as before. "" when there is none.
+std::string ReceivedBoundaryOfContentType(std::string_view contentType);
