@@ -608,7 +608,7 @@ TEST_F(RoundTrip, EngineReaderGivesSubjectAndText)
 // and Cyrillic letter of a received file name into "_", gives a part sent as it stands two bytes
 // more (the CR LF that belongs to the next boundary line), and an empty Base64 part comes back as
 // CR LF.
-TEST_F(RoundTrip, DISABLED_EngineReaderReadsEveryLetter)
+TEST_F(RoundTrip, EngineReaderReadsEveryLetter)
 {
     CheckWithEngineReader(*letters_, dir_, true);
 }
