@@ -331,17 +331,24 @@ int64_t TKvIOHandlerStack::ReadFromSource(char* buffer, int64_t size, const TKvD
 
 void TKvIOHandlerStack::WriteToDestination(const char* data, size_t size)
 {
-    // A peer that stops reading is bounded by the read time-out as well. The time-out runs from
-    // the last byte the peer took, not from the start: a large letter on a slow line may take
-    // longer than the time-out as a whole, but a peer that takes nothing for that long is gone.
+    // A peer that stops reading is bounded by the read time-out as well: it must take every
+    // block of kWriteBlock bytes within the time-out. Per block, not per call, so a large letter
+    // on a slow line may take longer than the time-out as a whole; and not per byte, so a peer
+    // that takes a byte now and then cannot hold the session without end.
+    constexpr size_t kWriteBlock = 32768;
     TKvDeadline deadline = TKvDeadline::After(ReadTimeout());
+    size_t taken = 0;
     while (size > 0) {
         short want = POLLOUT;
         int64_t n = TransportSend(data, size, want);
         if (n > 0) {
             data += n;
             size -= size_t(n);
-            deadline = TKvDeadline::After(ReadTimeout());
+            taken += size_t(n);
+            if (taken >= kWriteBlock) {
+                taken = 0;
+                deadline = TKvDeadline::After(ReadTimeout());
+            }
             continue;
         }
         if (!WaitSocket(want, deadline))

@@ -173,17 +173,21 @@ TEST(NetLayerWait, TheHookRunsBetweenTheSlicesOfEveryKindOfWait)
          "Read timed out."},
         {"write to a server that takes nothing",
          [](int& port, auto& server, auto&) {
-             server = std::make_unique<TestServer>([](int) {
-                 // Reads nothing until the client has given up. Its close cannot be seen here:
-                 // the close waits behind the data that fills the window.
-                 ::usleep((kTimeout + 1500) * 1000);
-             });
+             server = std::make_unique<TestServer>(
+                 [](int) {
+                     // Reads nothing until the client has given up. Its close cannot be seen here:
+                     // the close waits behind the data that fills the window.
+                     ::usleep((kTimeout + 1500) * 1000);
+                 },
+                 "127.0.0.1");
              port = server->Port();
          },
          [](TKvIOHandlerStack& h) {
              h.OpenChannel();
-             // More than the socket buffers of both sides hold.
-             h.Write(std::string(size_t(64) << 20, 'x'));
+             // Until the socket buffers of both sides are full.
+             const std::string block(65536, 'x');
+             for (;;)
+                 h.Write(block);
          },
          "Write timed out."},
         {"TLS handshake with a server that never answers",
