@@ -189,6 +189,13 @@ bool TKvSSLIOHandlerSocketOpenSSL::TLSActive() const
 
 void TKvSSLIOHandlerSocketOpenSSL::StartTLS()
 {
+    // The whole handshake is bounded like a reply: a server that takes the connection and never
+    // answers the greeting of TLS must not hold the session. The bound counts from here, so the
+    // loading of the trust store is inside it too.
+    const int bound = ReadTimeout() > 0      ? ReadTimeout()
+                      : ConnectTimeout() > 0 ? ConnectTimeout()
+                                             : KvTLSHandshakeTimeoutFallback;
+    const TKvDeadline deadline = TKvDeadline::After(bound);
     ERR_clear_error();
     auto state = std::make_unique<State>();
     state->ctx = SSL_CTX_new(TLS_client_method());
@@ -229,12 +236,6 @@ void TKvSSLIOHandlerSocketOpenSSL::StartTLS()
     SSL_set_bio(state->ssl, bio, bio);
     SSL_set_connect_state(state->ssl);
 
-    // The whole handshake is one wait for the server's answers, bounded like a reply: a server
-    // that takes the connection and never answers the greeting of TLS must not hold the session.
-    const int bound = ReadTimeout() > 0      ? ReadTimeout()
-                      : ConnectTimeout() > 0 ? ConnectTimeout()
-                                             : KvTLSHandshakeTimeoutFallback;
-    const TKvDeadline deadline = TKvDeadline::After(bound);
     for (;;) {
         int r = SSL_connect(state->ssl);
         if (r == 1)

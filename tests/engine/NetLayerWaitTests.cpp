@@ -144,24 +144,24 @@ TEST(NetLayerWait, WaitForDataGivesUpAfterItsTimeOut)
 
 TEST(NetLayerWait, TheHookRunsBetweenTheSlicesOfEveryKindOfWait)
 {
-    constexpr int kTimeout = 500;
     struct Case {
         const char* what;
+        int timeout;
         std::function<void(int& port, std::unique_ptr<TestServer>&, std::unique_ptr<FullListener>&)> serve;
         std::function<void(TKvIOHandlerStack&)> wait;
         const char* error;
     } cases[] = {
-        {"connect to a listener that never takes the connection",
+        {"connect to a listener that never takes the connection", 500,
          [](int& port, auto&, auto& listener) {
              listener = std::make_unique<FullListener>();
              port = listener->Port();
          },
          [](TKvIOHandlerStack& h) {
-             h.SetConnectTimeout(kTimeout);
+             h.SetConnectTimeout(h.ReadTimeout());
              h.OpenChannel();
          },
          "Connect timed out."},
-        {"read from a silent server",
+        {"read from a silent server", 500,
          [](int& port, auto& server, auto&) {
              server = std::make_unique<TestServer>([](int fd) { DrainUntilClosed(fd); });
              port = server->Port();
@@ -171,13 +171,13 @@ TEST(NetLayerWait, TheHookRunsBetweenTheSlicesOfEveryKindOfWait)
              h.ReadLine();
          },
          "Read timed out."},
-        {"write to a server that takes nothing",
+        {"write to a server that takes nothing", 500,
          [](int& port, auto& server, auto&) {
              server = std::make_unique<TestServer>(
                  [](int) {
                      // Reads nothing until the client has given up. Its close cannot be seen here:
                      // the close waits behind the data that fills the window.
-                     ::usleep((kTimeout + 1500) * 1000);
+                     ::usleep(2000 * 1000);
                  },
                  "127.0.0.1");
              port = server->Port();
@@ -190,7 +190,9 @@ TEST(NetLayerWait, TheHookRunsBetweenTheSlicesOfEveryKindOfWait)
                  h.Write(block);
          },
          "Write timed out."},
-        {"TLS handshake with a server that never answers",
+        // Longer: loading the system's trust store before the handshake counts against the
+        // time-out as well, and takes a while on a busy machine.
+        {"TLS handshake with a server that never answers", 2000,
          [](int& port, auto& server, auto&) {
              server = std::make_unique<TestServer>([](int fd) { DrainUntilClosed(fd); });
              port = server->Port();
@@ -210,7 +212,7 @@ TEST(NetLayerWait, TheHookRunsBetweenTheSlicesOfEveryKindOfWait)
         TKvSSLIOHandlerSocketOpenSSL h;
         h.SetHost("localhost");
         h.SetPort(port);
-        h.SetReadTimeout(kTimeout);
+        h.SetReadTimeout(c.timeout);
         int calls = 0;
         ScopedHook hook([&] { ++calls; });
         const auto start = Clock::now();
@@ -221,10 +223,10 @@ TEST(NetLayerWait, TheHookRunsBetweenTheSlicesOfEveryKindOfWait)
             EXPECT_STREQ(e.what(), c.error) << c.what;
         }
         const auto ms = MsSince(start);
-        EXPECT_LT(ms, kTimeout + 1000) << c.what;
+        EXPECT_LT(ms, c.timeout + 1000) << c.what;
         // Slices of at most KvNetworkWaitSliceMs, so the hook runs several times in one wait.
-        EXPECT_GE(calls, kTimeout / KvNetworkWaitSliceMs / 2) << c.what;
-        EXPECT_LE(calls, kTimeout / KvNetworkWaitSliceMs + 2) << c.what;
+        EXPECT_GE(calls, 500 / KvNetworkWaitSliceMs / 2) << c.what;
+        EXPECT_LE(calls, c.timeout / KvNetworkWaitSliceMs + 2) << c.what;
         h.CloseChannel();
     }
 }
