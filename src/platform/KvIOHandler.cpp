@@ -165,8 +165,21 @@ void TKvIOHandler::Write(const void* data, size_t size)
     SendNow(p, size);
 }
 
+namespace {
+
+// A CR or LF inside a line would end it early on the wire and start another line of the
+// caller's choosing; a line is refused as a whole before any of it leaves.
+void RequireSingleLine(std::string_view text)
+{
+    if (text.find_first_of("\r\n") != std::string_view::npos)
+        throw EKvLineBreakInLine();
+}
+
+} // namespace
+
 void TKvIOHandler::WriteLine(std::string_view text)
 {
+    RequireSingleLine(text);
     std::string line;
     line.reserve(text.size() + 2);
     line.append(text);
@@ -177,8 +190,10 @@ void TKvIOHandler::WriteLine(std::string_view text)
 void TKvIOHandler::WriteLines(const TStringList& lines)
 {
     size_t total = 0;
-    for (const auto& l : lines)
+    for (const auto& l : lines) {
+        RequireSingleLine(l);
         total += l.size() + 2;
+    }
     std::string all;
     all.reserve(total);
     for (const auto& l : lines) {
@@ -236,11 +251,9 @@ void TKvIOHandler::SendNow(const char* data, size_t size)
 
 // ---- Reading ------------------------------------------------------------------------------------
 
-int TKvIOHandler::EffectiveTimeout(int timeout) const
+TKvDeadline TKvIOHandler::DeadlineFor(int timeout) const
 {
-    if (timeout == KvTimeoutDefault)
-        timeout = readTimeout_;
-    return timeout <= 0 ? -1 : timeout;
+    return TKvDeadline::After(timeout == KvTimeoutDefault ? readTimeout_ : timeout);
 }
 
 void TKvIOHandler::RequireReadable()
@@ -266,13 +279,13 @@ void TKvIOHandler::Received(const char* data, int64_t size)
     NotifyWork(wmRead, size);
 }
 
-bool TKvIOHandler::FillInput(int timeoutMs)
+bool TKvIOHandler::FillInput(const TKvDeadline& deadline)
 {
     RequireReadable();
     if (!opened_)
         return false; // the peer closed earlier; only the buffer is left
     char chunk[32768];
-    int64_t n = ReadFromSource(chunk, sizeof chunk, timeoutMs);
+    int64_t n = ReadFromSource(chunk, sizeof chunk, deadline);
     if (n <= 0) {
         closedGracefully_ = true;
         PeerClosed();
@@ -284,12 +297,17 @@ bool TKvIOHandler::FillInput(int timeoutMs)
 
 std::string TKvIOHandler::ReadLineSplit(bool& wasSplit, std::string_view terminator, int timeout, int maxLineLength)
 {
+    return ReadLineUntil(wasSplit, terminator, DeadlineFor(timeout), maxLineLength);
+}
+
+std::string TKvIOHandler::ReadLineUntil(bool& wasSplit, std::string_view terminator, const TKvDeadline& deadline,
+                                        int maxLineLength)
+{
     wasSplit = false;
     if (terminator.empty())
         terminator = "\n";
     const bool lf = terminator == "\n";
     const size_t maxLen = size_t(maxLineLength < 0 ? maxLineLength_ : maxLineLength);
-    const int wait = EffectiveTimeout(timeout);
     size_t searchFrom = inPos_;
     for (;;) {
         size_t found = inBuf_.find(terminator.data(), searchFrom, terminator.size());
@@ -319,7 +337,7 @@ std::string TKvIOHandler::ReadLineSplit(bool& wasSplit, std::string_view termina
         searchFrom =
             std::max(inPos_, inBuf_.size() >= terminator.size() ? inBuf_.size() - (terminator.size() - 1) : size_t(0));
         size_t oldPos = inPos_;
-        if (!FillInput(wait))
+        if (!FillInput(deadline))
             throw EKvConnClosedGracefully();
         // Received() may have compacted the buffer; keep the search offset relative.
         if (inPos_ != oldPos)
@@ -329,8 +347,13 @@ std::string TKvIOHandler::ReadLineSplit(bool& wasSplit, std::string_view termina
 
 std::string TKvIOHandler::ReadLine(std::string_view terminator, int timeout, int maxLineLength)
 {
+    return ReadLine(DeadlineFor(timeout), terminator, maxLineLength);
+}
+
+std::string TKvIOHandler::ReadLine(const TKvDeadline& deadline, std::string_view terminator, int maxLineLength)
+{
     bool split = false;
-    std::string line = ReadLineSplit(split, terminator, timeout, maxLineLength);
+    std::string line = ReadLineUntil(split, terminator, deadline, maxLineLength);
     if (split)
         throw EKvReadLnMaxLineLengthExceeded();
     return line;
@@ -338,8 +361,13 @@ std::string TKvIOHandler::ReadLine(std::string_view terminator, int timeout, int
 
 std::string TKvIOHandler::ReadNonEmptyLine(int attempts)
 {
+    return ReadNonEmptyLine(attempts, DeadlineFor(KvTimeoutDefault));
+}
+
+std::string TKvIOHandler::ReadNonEmptyLine(int attempts, const TKvDeadline& deadline)
+{
     for (int i = 0; i < attempts; ++i) {
-        std::string line = kv::Trim(ReadLine());
+        std::string line = kv::Trim(ReadLine(deadline));
         if (!line.empty())
             return line;
     }
@@ -362,9 +390,9 @@ std::string TKvIOHandler::ReadString(int64_t count)
 {
     if (count <= 0)
         return {};
-    const int wait = EffectiveTimeout(KvTimeoutDefault);
+    const TKvDeadline deadline = DeadlineFor(KvTimeoutDefault);
     while (InputBufferSize() < size_t(count)) {
-        if (!FillInput(wait))
+        if (!FillInput(deadline))
             throw EKvConnClosedGracefully();
     }
     std::string s = inBuf_.substr(inPos_, size_t(count));
@@ -376,7 +404,7 @@ int64_t TKvIOHandler::ReadSome(void* buffer, int64_t count)
 {
     if (count <= 0)
         return 0;
-    if (InputBufferSize() == 0 && !FillInput(EffectiveTimeout(KvTimeoutDefault)))
+    if (InputBufferSize() == 0 && !FillInput(DeadlineFor(KvTimeoutDefault)))
         return 0;
     size_t n = std::min(InputBufferSize(), size_t(count));
     std::memcpy(buffer, inBuf_.data() + inPos_, n);
@@ -386,8 +414,8 @@ int64_t TKvIOHandler::ReadSome(void* buffer, int64_t count)
 
 std::string TKvIOHandler::ReadAll()
 {
-    const int wait = EffectiveTimeout(KvTimeoutDefault);
-    while (FillInput(wait)) {
+    // A fresh deadline for every receive: the transfer may be long, a silence may not.
+    while (FillInput(DeadlineFor(KvTimeoutDefault))) {
     }
     std::string s = inBuf_.substr(inPos_);
     inPos_ = inBuf_.size();
@@ -401,7 +429,7 @@ bool TKvIOHandler::WaitForData(int timeout)
     if (!opened_)
         return false;
     try {
-        return FillInput(EffectiveTimeout(timeout));
+        return FillInput(DeadlineFor(timeout));
     } catch (const EKvReadTimeout&) {
         return false;
     }
@@ -415,12 +443,25 @@ TKvNetworkWaitHook& NetworkWaitHook()
 }
 } // namespace
 
-void KvSetNetworkWaitHook(TKvNetworkWaitHook hook) { NetworkWaitHook() = std::move(hook); }
+void KvSetNetworkWaitHook(TKvNetworkWaitHook hook)
+{
+    NetworkWaitHook() = std::move(hook);
+}
 
 void KvRunNetworkWaitHook()
 {
-    if (NetworkWaitHook())
-        NetworkWaitHook()();
+    // The hook lets window messages run, and one of them may start a network wait of its own;
+    // that wait must not run the hook inside itself again (an ever deeper stack).
+    static thread_local bool running = false;
+    if (running || !NetworkWaitHook())
+        return;
+    running = true;
+    struct Reset {
+        ~Reset() { running = false; }
+    } reset;
+    // A copy: the hook may replace itself while it runs.
+    const TKvNetworkWaitHook hook = NetworkWaitHook();
+    hook();
 }
 
 // A trace may be sent along with a bug report: what the protocol marks as hidden (the lines of
@@ -482,7 +523,7 @@ bool TKvIOHandlerStream::CheckPeerClosed(bool raiseIfClosed, bool ignoreBuffer)
     return TKvIOHandler::CheckPeerClosed(raiseIfClosed, ignoreBuffer);
 }
 
-int64_t TKvIOHandlerStream::ReadFromSource(char* buffer, int64_t size, int)
+int64_t TKvIOHandlerStream::ReadFromSource(char* buffer, int64_t size, const TKvDeadline&)
 {
     return receive_ ? receive_->Read(buffer, size) : 0;
 }

@@ -2,9 +2,9 @@
 // buffered line reading and writing, the socket handler over POSIX sockets, a handler over a
 // caller's stream, and a stream adapter that reads and writes through a handler.
 //
-// Every wait (connect, read, write) is a poll on a non-blocking socket, bounded by the handler's
-// time-outs; nothing runs on another thread, so a handler freed after a failed connect is never
-// touched again.
+// Every wait (connect, TLS handshake, read, write) is a poll on a non-blocking socket in short
+// slices, bounded by a deadline on the monotonic clock; between slices the network wait hook runs.
+// Nothing runs on another thread, so a handler freed after a failed connect is never touched again.
 #pragma once
 
 #include "KvClasses.h"
@@ -12,6 +12,7 @@
 #include "KvExceptions.h"
 #include "KvStreams.h"
 
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <functional>
@@ -31,6 +32,9 @@ KV_DECLARE_EXCEPTION(EKvConnClosedGracefully, EKvSocketError, "Connection Closed
 // A read or write on a handler that is not open (never opened, or closed by us).
 KV_DECLARE_EXCEPTION(EKvClosedSocket, EKvSocketError, "Not Connected");
 KV_DECLARE_EXCEPTION(EKvReadLnMaxLineLengthExceeded, EKvException, "Max line length exceeded.");
+// A line given to the line writer holds a CR or LF: it would reach the peer as more than one line
+// (a second command, a forged header), so none of it is sent.
+KV_DECLARE_EXCEPTION(EKvLineBreakInLine, EKvException, "A line to be sent holds a line break.");
 // TLS failures (handshake, certificate or host-name verification, plain data left over at the
 // switch); the message carries OpenSSL's reason.
 KV_DECLARE_EXCEPTION(EKvTLSHandshakeError, EKvSocketError, "");
@@ -64,13 +68,50 @@ constexpr int KvMaxLineLengthDefault = 16384;
 
 enum TKvIPVersion { Id_IPv4, Id_IPv6 };
 
+// The moment on the monotonic clock by which a whole operation (a line, a reply, a handshake)
+// must have ended, or none. A wall-clock change never moves it.
+class TKvDeadline {
+public:
+    using Clock = std::chrono::steady_clock;
+    // No limit.
+    TKvDeadline() = default;
+    // timeoutMs from now; 0 or negative: no limit (the handlers' meaning of a time-out of -1 or 0).
+    static TKvDeadline After(int timeoutMs)
+    {
+        TKvDeadline d;
+        if (timeoutMs > 0) {
+            d.limited_ = true;
+            d.at_ = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        }
+        return d;
+    }
+    bool Limited() const { return limited_; }
+    // Milliseconds left, rounded up so that a wait never ends early: -1 without a limit, else >= 0.
+    int RemainingMs() const
+    {
+        if (!limited_)
+            return -1;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(at_ - Clock::now()).count();
+        return left <= 0 ? 0 : left > INT_MAX ? INT_MAX : int(left);
+    }
+    bool Passed() const { return limited_ && Clock::now() >= at_; }
+
+private:
+    bool limited_ = false;
+    Clock::time_point at_{};
+};
+
 // Called by every network wait (connect, TLS handshake, read, write) between slices of at most
 // KvNetworkWaitSliceMs, so that a desktop program can let its window messages run while the
-// session waits. Process-wide; none by default. The hook must not use the waiting handler.
+// session waits. Process-wide; none by default. The time the hook takes counts against the wait's
+// deadline. The hook must not use the waiting handler; a handler closed by the hook ends the wait
+// with EKvClosedSocket. An exception from the hook ends the wait and reaches the caller of the
+// network operation.
 using TKvNetworkWaitHook = std::function<void()>;
 constexpr int KvNetworkWaitSliceMs = 50;
 void KvSetNetworkWaitHook(TKvNetworkWaitHook hook);
-// Runs the hook when one is set.
+// Runs the hook when one is set. A call made while the hook runs (a wait that the hook itself led
+// to, on another handler) returns at once: the hook never runs inside itself.
 void KvRunNetworkWaitHook();
 
 // A hook between a connection and its handler. None is set in the program; the connect calls
@@ -106,7 +147,9 @@ public:
     // Milliseconds; 0 or negative: the connect has no limit of its own.
     int ConnectTimeout() const { return connectTimeout_; }
     void SetConnectTimeout(int ms) { connectTimeout_ = ms; }
-    // Milliseconds for each wait for incoming data; -1 and 0: no limit. Default -1.
+    // Milliseconds that one read operation may take as a whole (a line, a run of blank lines, a
+    // counted string), and that a write may go without the peer taking any byte; -1 and 0: no
+    // limit. Default -1.
     int ReadTimeout() const { return readTimeout_; }
     void SetReadTimeout(int ms) { readTimeout_ = ms; }
     int MaxLineLength() const { return maxLineLength_; }
@@ -148,9 +191,11 @@ public:
     void Write(std::string_view data) { Write(data.data(), data.size()); }
     // The text's bytes as they are; an empty text sends nothing.
     void WriteText(std::string_view text) { Write(text); }
-    // The text followed by CR LF, in one send (or into the open write buffer).
+    // The text followed by CR LF, in one send (or into the open write buffer). A text holding CR
+    // or LF raises EKvLineBreakInLine and nothing is sent or buffered.
     void WriteLine(std::string_view text = {});
-    // Every line followed by CR LF, collected and sent in one piece.
+    // Every line followed by CR LF, collected and sent in one piece. When any line holds CR or LF,
+    // EKvLineBreakInLine and none of the lines is sent or buffered.
     void WriteLines(const TStringList& lines);
 
     // Write buffering: while open, writes collect in memory. threshold > 0 sends the collected
@@ -168,31 +213,39 @@ public:
     void CancelWriteBuffer() { WriteBufferCancel(); }
 
     // ---- Reading ----
-    // Reads raise EKvReadTimeout "Read timed out." when a wait for data passes the time-out,
-    // EKvConnClosedGracefully "Connection Closed Gracefully." when the peer closed and nothing
-    // buffered answers the request, EKvClosedSocket on a handler that is not open. Every receive
-    // raises NotifyWork(wmRead, bytes received).
+    // Reads raise EKvReadTimeout "Read timed out." when the operation's time-out passes before it
+    // is complete (one deadline over all its waits, so a peer that sends a byte now and then
+    // cannot stretch it), EKvConnClosedGracefully "Connection Closed Gracefully." when the peer
+    // closed and nothing buffered answers the request, EKvClosedSocket on a handler that is not
+    // open. Every receive raises NotifyWork(wmRead, bytes received). A time-out argument of
+    // KvTimeoutDefault means the handler's ReadTimeout; -1 or 0 no limit.
 
     // The next line up to the terminator (LF by default; with LF a CR before it is dropped),
-    // nothing trimmed. Raises EKvReadLnMaxLineLengthExceeded for a line longer than
-    // maxLineLength (-1: the handler's MaxLineLength; 0: no limit).
+    // nothing trimmed; the whole line must arrive within the time-out. Raises
+    // EKvReadLnMaxLineLengthExceeded for a line longer than maxLineLength (-1: the handler's
+    // MaxLineLength; 0: no limit).
     std::string ReadLine(std::string_view terminator = "\n", int timeout = KvTimeoutDefault, int maxLineLength = -1);
+    // The same with a deadline that the caller keeps over several reads (all lines of a reply).
+    std::string ReadLine(const TKvDeadline& deadline, std::string_view terminator = "\n", int maxLineLength = -1);
     // Like ReadLine, but a line longer than maxLineLength comes back in pieces of that length:
     // wasSplit tells that the line goes on.
     std::string ReadLineSplit(bool& wasSplit, std::string_view terminator = "\n", int timeout = KvTimeoutDefault,
                               int maxLineLength = -1);
     // The next line that is not empty after trimming, returned trimmed. After 'attempts' empty
-    // lines gives up and returns "".
+    // lines gives up and returns "". The blank lines and the line share one deadline: the
+    // handler's ReadTimeout from the call, or the caller's.
     std::string ReadNonEmptyLine(int attempts = INT_MAX);
+    std::string ReadNonEmptyLine(int attempts, const TKvDeadline& deadline);
     // Lines into 'dest' up to a line equal to endLine (not added); with removeFirstDot a line
     // that begins with two dots loses the first.
     void CaptureLines(TStringList& dest, std::string_view endLine = ".", bool removeFirstDot = true);
-    // Exactly 'count' bytes.
+    // Exactly 'count' bytes, all within the handler's ReadTimeout.
     std::string ReadString(int64_t count);
-    // Up to 'count' bytes: what is buffered, or else waits for at least one; 0 when the peer has
-    // closed and nothing is left.
+    // Up to 'count' bytes: what is buffered, or else waits (up to ReadTimeout) for at least one;
+    // 0 when the peer has closed and nothing is left.
     int64_t ReadSome(void* buffer, int64_t count);
-    // Everything the peer sends until it closes.
+    // Everything the peer sends until it closes; ReadTimeout bounds each silence, not the whole
+    // transfer, which may be as long as the peer's data.
     std::string ReadAll();
     // Waits up to timeout for received data (already buffered counts); true when there is some.
     bool WaitForData(int timeout = KvTimeoutDefault);
@@ -200,9 +253,9 @@ public:
     size_t InputBufferSize() const { return inBuf_.size() - inPos_; }
 
 protected:
-    // Transport of a concrete handler. ReadFromSource waits up to timeoutMs (negative: no limit)
-    // and returns the bytes received, 0 when the peer has closed; raises EKvReadTimeout.
-    virtual int64_t ReadFromSource(char* buffer, int64_t size, int timeoutMs) = 0;
+    // Transport of a concrete handler. ReadFromSource waits until the deadline at most and returns
+    // the bytes received, 0 when the peer has closed; raises EKvReadTimeout.
+    virtual int64_t ReadFromSource(char* buffer, int64_t size, const TKvDeadline& deadline) = 0;
     // Sends all bytes; raises on failure.
     virtual void WriteToDestination(const char* data, size_t size) = 0;
     // True when the transport still holds received bytes that a read returns at once.
@@ -224,8 +277,10 @@ protected:
 private:
     void SendNow(const char* data, size_t size);
     // Fills the input buffer once; false when the peer has closed.
-    bool FillInput(int timeoutMs);
-    int EffectiveTimeout(int timeout) const;
+    bool FillInput(const TKvDeadline& deadline);
+    TKvDeadline DeadlineFor(int timeout) const;
+    std::string ReadLineUntil(bool& wasSplit, std::string_view terminator, const TKvDeadline& deadline,
+                              int maxLineLength);
     void RequireReadable();
     void Trace(char direction, std::string_view bytes);
 
@@ -304,7 +359,7 @@ public:
     int PeerPort() const { return peerPort_; }
 
 protected:
-    int64_t ReadFromSource(char* buffer, int64_t size, int timeoutMs) override;
+    int64_t ReadFromSource(char* buffer, int64_t size, const TKvDeadline& deadline) override;
     void WriteToDestination(const char* data, size_t size) override;
     void PeerClosed() override;
 
@@ -316,8 +371,9 @@ protected:
     virtual void AfterConnect() {}
     // Called before the socket is closed.
     virtual void BeforeClose() {}
-    // Waits for 'events' on the socket; false on time-out. timeoutMs < 0: no limit.
-    bool WaitSocket(short events, int timeoutMs);
+    // Waits for 'events' on the socket until the deadline, running the network wait hook between
+    // slices; false on time-out. Raises EKvClosedSocket when the socket was closed meanwhile.
+    bool WaitSocket(short events, const TKvDeadline& deadline);
     void CloseSocket();
 
     int fd_ = -1;
@@ -351,7 +407,7 @@ public:
     bool CheckPeerClosed(bool raiseIfClosed = true, bool ignoreBuffer = false) override;
 
 protected:
-    int64_t ReadFromSource(char* buffer, int64_t size, int timeoutMs) override;
+    int64_t ReadFromSource(char* buffer, int64_t size, const TKvDeadline& deadline) override;
     void WriteToDestination(const char* data, size_t size) override;
     void PeerClosed() override;
 

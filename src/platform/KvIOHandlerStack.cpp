@@ -1,6 +1,7 @@
 // The default socket handler over POSIX sockets. Sockets are non-blocking from the start and every
-// wait is a poll, so the connect time-out needs no thread and a failed connect leaves nothing
-// running that could touch the handler later.
+// wait is a poll in short slices with the network wait hook between them, so the connect time-out
+// needs no thread, a failed connect leaves nothing running that could touch the handler later, and
+// a desktop program stays responsive while the session waits.
 #include "KvIOHandler.h"
 
 #include "KvSysUtils.h"
@@ -19,20 +20,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 std::string SystemReason(int err)
 {
     return kv::Format("Socket Error # %d: %s", err, kv::sys::SystemErrorText(err));
-}
-
-// Milliseconds left until 'deadline'; -1 without a deadline.
-int Remaining(bool limited, Clock::time_point deadline)
-{
-    if (!limited)
-        return -1;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left <= 0 ? 0 : int(left);
 }
 
 std::string NumericHost(const sockaddr* sa, socklen_t len)
@@ -82,19 +72,27 @@ void TKvIOHandlerStack::CloseSocket()
     }
 }
 
-bool TKvIOHandlerStack::WaitSocket(short events, int timeoutMs)
+bool TKvIOHandlerStack::WaitSocket(short events, const TKvDeadline& deadline)
 {
-    const bool limited = timeoutMs >= 0;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
     for (;;) {
+        // Checked before every slice: the hook may have let something close this handler.
+        if (fd_ < 0)
+            throw EKvClosedSocket();
+        // Measured afresh for every slice, so the hook's own time counts against the deadline.
+        const int left = deadline.RemainingMs();
+        const int slice = left < 0 || left > KvNetworkWaitSliceMs ? KvNetworkWaitSliceMs : left;
         pollfd p{fd_, events, 0};
-        int r = ::poll(&p, 1, Remaining(limited, deadline));
+        const int r = ::poll(&p, 1, slice);
         if (r > 0)
             return true;
-        if (r == 0)
-            return false;
-        if (errno != EINTR)
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
             throw EKvSocketError(SystemReason(errno));
+        }
+        if (left == 0 || deadline.Passed())
+            return false;
+        KvRunNetworkWaitHook();
     }
 }
 
@@ -130,8 +128,8 @@ void TKvIOHandlerStack::OpenChannel()
         throw EKvResolveError(kv::Format("Could not resolve host name %s: %s", host, reason));
     }
 
-    const bool limited = ConnectTimeout() > 0;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(limited ? ConnectTimeout() : 0);
+    // One deadline over every address tried.
+    const TKvDeadline deadline = TKvDeadline::After(ConnectTimeout());
     std::string lastError;
     for (addrinfo* ai = list.head; ai; ai = ai->ai_next) {
         std::string ip = NumericHost(ai->ai_addr, ai->ai_addrlen);
@@ -147,7 +145,7 @@ void TKvIOHandlerStack::OpenChannel()
             if (::connect(fd_, ai->ai_addr, ai->ai_addrlen) != 0) {
                 err = errno;
                 if (err == EINPROGRESS || err == EINTR) {
-                    if (!WaitSocket(POLLOUT, Remaining(limited, deadline)))
+                    if (!WaitSocket(POLLOUT, deadline))
                         throw EKvConnectTimeout();
                     socklen_t len = sizeof err;
                     if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
@@ -162,7 +160,7 @@ void TKvIOHandlerStack::OpenChannel()
         } catch (const EKvSocketError& e) {
             CloseSocket();
             lastError = e.Message();
-            if (limited && Remaining(true, deadline) == 0)
+            if (deadline.Passed())
                 throw EKvConnectTimeout();
             continue;
         }
@@ -320,33 +318,41 @@ int64_t TKvIOHandlerStack::TransportSend(const char* data, size_t size, short& w
     }
 }
 
-int64_t TKvIOHandlerStack::ReadFromSource(char* buffer, int64_t size, int timeoutMs)
+int64_t TKvIOHandlerStack::ReadFromSource(char* buffer, int64_t size, const TKvDeadline& deadline)
 {
-    const bool limited = timeoutMs >= 0;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
     for (;;) {
         short want = POLLIN;
         int64_t n = TransportRecv(buffer, size_t(size), want);
         if (n >= 0)
             return n;
-        if (!WaitSocket(want, Remaining(limited, deadline)))
+        if (!WaitSocket(want, deadline))
             throw EKvReadTimeout();
     }
 }
 
 void TKvIOHandlerStack::WriteToDestination(const char* data, size_t size)
 {
-    // A peer that stops reading is bounded by the read time-out as well.
-    const int timeout = ReadTimeout() > 0 ? ReadTimeout() : -1;
+    // A peer that stops reading is bounded by the read time-out as well: it must take every
+    // block of kWriteBlock bytes within the time-out. Per block, not per call, so a large letter
+    // on a slow line may take longer than the time-out as a whole; and not per byte, so a peer
+    // that takes a byte now and then cannot hold the session without end.
+    constexpr size_t kWriteBlock = 32768;
+    TKvDeadline deadline = TKvDeadline::After(ReadTimeout());
+    size_t taken = 0;
     while (size > 0) {
         short want = POLLOUT;
         int64_t n = TransportSend(data, size, want);
         if (n > 0) {
             data += n;
             size -= size_t(n);
+            taken += size_t(n);
+            if (taken >= kWriteBlock) {
+                taken = 0;
+                deadline = TKvDeadline::After(ReadTimeout());
+            }
             continue;
         }
-        if (!WaitSocket(want, timeout))
+        if (!WaitSocket(want, deadline))
             throw EKvSocketError("Write timed out.");
     }
 }

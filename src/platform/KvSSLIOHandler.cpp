@@ -11,7 +11,6 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <chrono>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -94,6 +93,38 @@ bool IsLiteralAddress(const std::string& host)
     return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
 }
 
+// What the user is told about a certificate that did not verify; the finer reasons stay in the
+// message.
+TKvTLSVerifyFailure VerifyFailure(long result)
+{
+    switch (result) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED:
+        return tvfUntrustedIssuer;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+        return tvfExpired;
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+        return tvfNotYetValid;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+        return tvfNameMismatch;
+    default:
+        return tvfOther;
+    }
+}
+
+[[noreturn]] void RaiseVerifyError(long result, const std::string& host)
+{
+    ERR_clear_error();
+    throw EKvTLSVerifyError(
+        kv::Format("TLS handshake failed: certificate verify failed: %s", X509_verify_cert_error_string(result)),
+        VerifyFailure(result), host);
+}
+
 } // namespace
 
 // ---- Switch ---------------------------------------------------------------------------------------
@@ -158,6 +189,13 @@ bool TKvSSLIOHandlerSocketOpenSSL::TLSActive() const
 
 void TKvSSLIOHandlerSocketOpenSSL::StartTLS()
 {
+    // The whole handshake is bounded like a reply: a server that takes the connection and never
+    // answers the greeting of TLS must not hold the session. The bound counts from here, so the
+    // loading of the trust store is inside it too.
+    const int bound = ReadTimeout() > 0      ? ReadTimeout()
+                      : ConnectTimeout() > 0 ? ConnectTimeout()
+                                             : KvTLSHandshakeTimeoutFallback;
+    const TKvDeadline deadline = TKvDeadline::After(bound);
     ERR_clear_error();
     auto state = std::make_unique<State>();
     state->ctx = SSL_CTX_new(TLS_client_method());
@@ -198,29 +236,19 @@ void TKvSSLIOHandlerSocketOpenSSL::StartTLS()
     SSL_set_bio(state->ssl, bio, bio);
     SSL_set_connect_state(state->ssl);
 
-    const int timeout = ConnectTimeout() > 0 ? ConnectTimeout() : (ReadTimeout() > 0 ? ReadTimeout() : -1);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout > 0 ? timeout : 0);
     for (;;) {
         int r = SSL_connect(state->ssl);
         if (r == 1)
             break;
         int err = SSL_get_error(state->ssl, r);
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-            int left = -1;
-            if (timeout > 0) {
-                auto ms =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                        .count();
-                left = ms > 0 ? int(ms) : 0;
-            }
-            if (!WaitSocket(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, left))
+            if (!WaitSocket(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline))
                 throw EKvTLSHandshakeError("TLS handshake failed: timed out.");
             continue;
         }
         long verify = SSL_get_verify_result(state->ssl);
         if (verify != X509_V_OK)
-            throw EKvTLSHandshakeError(kv::Format("TLS handshake failed: certificate verify failed: %s",
-                                                  X509_verify_cert_error_string(verify)));
+            RaiseVerifyError(verify, name);
         std::string fallback = err == SSL_ERROR_SYSCALL || err == SSL_ERROR_ZERO_RETURN
                                    ? std::string("the server closed the connection during the handshake")
                                    : kv::Format("error %d", err);
@@ -228,7 +256,9 @@ void TKvSSLIOHandlerSocketOpenSSL::StartTLS()
     }
     // SSL_VERIFY_PEER already fails the handshake on a bad chain or name; checked again so that
     // no path ever ends with an unverified session.
-    if (SSL_get_verify_result(state->ssl) != X509_V_OK || !SSL_get0_peer_certificate(state->ssl))
+    if (long verify = SSL_get_verify_result(state->ssl); verify != X509_V_OK)
+        RaiseVerifyError(verify, name);
+    if (!SSL_get0_peer_certificate(state->ssl))
         throw EKvTLSHandshakeError("TLS handshake failed: the server's certificate was not verified.");
     tls_ = std::move(state);
 }

@@ -10,21 +10,28 @@
 #include <memory>
 #include <string>
 
+// The bound of a TLS handshake (milliseconds) when the handler has neither a read nor a connect
+// time-out: the handshake is otherwise bounded by ReadTimeout, or else by ConnectTimeout.
+constexpr int KvTLSHandshakeTimeoutFallback = 60000;
+
 class TKvSSLIOHandlerSocketBase : public TKvIOHandlerStack {
 public:
     KV_CLASS_NAME(TKvSSLIOHandlerSocketBase)
     using TKvIOHandlerStack::TKvIOHandlerStack;
 
     bool PassThrough() const { return passThrough_; }
-    // False on an open channel runs the handshake and raises EKvTLSHandshakeError on failure
-    // (the channel stays open and plain then; the caller decides whether to drop it). Bytes
+    // False on an open channel runs the handshake and raises EKvTLSHandshakeError on failure,
+    // EKvTLSVerifyError when the peer's certificate or name did not verify (the channel stays
+    // open and plain then; the caller decides whether to drop it). The handshake ends within
+    // ReadTimeout (else ConnectTimeout, else KvTLSHandshakeTimeoutFallback). Bytes
     // received in plain mode and not yet read make the switch fail: they cannot be TLS data.
     // True on a channel that runs TLS is refused with EKvTLSHandshakeError: the plain socket
     // cannot be recovered from a TLS session.
     virtual void SetPassThrough(bool value);
 
 protected:
-    // Runs the client handshake on the connected socket; raises EKvTLSHandshakeError.
+    // Runs the client handshake on the connected socket; raises EKvTLSHandshakeError (a
+    // certificate that did not verify: EKvTLSVerifyError).
     virtual void StartTLS() = 0;
     // Ends the TLS session without closing the socket.
     virtual void EndTLS() = 0;

@@ -105,6 +105,34 @@ TEST(NetLayerStream, StreamHandlerIsOpenWritesIntoTheStreamAndLeavesItWhenAsked)
     EXPECT_EQ(owned->ReadLine(), "x");
 }
 
+TEST(NetLayerStream, TheLineWriterRefusesALineHoldingALineBreakBeforeAnyOfItIsSent)
+{
+    // What an address or a header value with a line break would make of a command or a header.
+    const char* broken[] = {
+        "a@b.c\r\nRCPT TO:<spy@example.org>", "Subject: x\nBcc: victim@example.org", "bare\rCR", "trailing\r\n", "\n",
+    };
+    for (const char* line : broken) {
+        for (bool buffered : {false, true}) {
+            TStringStream in, out;
+            auto h = Over(in, out);
+            if (buffered)
+                h->WriteBufferOpen();
+            h->WriteLine("MAIL FROM:<a@b.c>");
+            EXPECT_THROW(h->WriteLine(line), EKvLineBreakInLine) << line;
+            EXPECT_THROW(h->WriteLines(TStringList{"first", line, "last"}), EKvLineBreakInLine) << line;
+            if (buffered)
+                h->WriteBufferClose();
+            EXPECT_EQ(out.DataString(), "MAIL FROM:<a@b.c>\r\n") << line << (buffered ? " (buffered)" : "");
+        }
+    }
+    EXPECT_STREQ(EKvLineBreakInLine().what(), "A line to be sent holds a line break.");
+    // Raw writes are not lines: the writer of a message body sends its own line breaks.
+    TStringStream in, out;
+    auto h = Over(in, out);
+    h->WriteText("a\r\nb\r\n");
+    EXPECT_EQ(out.DataString(), "a\r\nb\r\n");
+}
+
 TEST(NetLayerStream, TcpStreamReadsAndWritesThroughTheHandler)
 {
     TStringStream in("head\r\nbody-bytes"), out;

@@ -1,6 +1,7 @@
-// The TLS handler against a loopback TLS server with a CA and a server certificate for
-// "localhost" that the test makes in memory: no trust without the CA, no session for another
-// name, data both ways once trusted, and plain bytes left over at the switch refused.
+// The TLS handler against a loopback TLS server with a CA and server certificates that the test
+// makes in memory: no trust without the CA, no session for another name or outside the
+// certificate's validity (each failure named), data both ways once trusted, plain bytes left over
+// at the switch refused, and a server that never answers the handshake given up on in time.
 #include "KvSSLIOHandler.h"
 #include "NetLayerTestServer.h"
 #include "TestCertificates.h"
@@ -10,6 +11,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <unistd.h>
 
 using namespace kvtest;
@@ -18,7 +20,8 @@ namespace {
 
 // The server side of one session: an optional plain STARTTLS exchange, then TLS; echoes one line
 // back with "echo: " in front.
-void TlsSession(int fd, bool startTls, const std::string& extraAfterGoAhead = {})
+void TlsSession(int fd, bool startTls, const std::string& extraAfterGoAhead = {},
+                ScriptCertificates& certificates = ScriptCertificates::NameOnly())
 {
     if (startTls) {
         SendAll(fd, "220 ready\r\n");
@@ -26,7 +29,7 @@ void TlsSession(int fd, bool startTls, const std::string& extraAfterGoAhead = {}
             return;
         SendAll(fd, "220 go ahead\r\n" + extraAfterGoAhead);
     }
-    SSL* ssl = SSL_new(ScriptCertificates::NameOnly().ServerContext());
+    SSL* ssl = SSL_new(certificates.ServerContext());
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {
         std::string line;
@@ -41,15 +44,22 @@ void TlsSession(int fd, bool startTls, const std::string& extraAfterGoAhead = {}
     ERR_clear_error();
 }
 
-std::unique_ptr<TKvSSLIOHandlerSocketOpenSSL> TlsHandler(int port, const std::string& host, bool trustTestCa)
+std::unique_ptr<TKvSSLIOHandlerSocketOpenSSL>
+TlsHandler(int port, const std::string& host, bool trustTestCa,
+           ScriptCertificates& certificates = ScriptCertificates::NameOnly())
 {
     auto h = NewComponent<TKvSSLIOHandlerSocketOpenSSL>();
     h->SetHost(host);
     h->SetPort(port);
     h->SetReadTimeout(5000);
     if (trustTestCa)
-        h->ExtraCAFile = ScriptCertificates::NameOnly().CAFile();
+        h->ExtraCAFile = certificates.CAFile();
     return h;
+}
+
+int64_t MsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Plain greeting and STARTTLS, then the switch.
@@ -88,38 +98,121 @@ TEST(NetLayerTLS, PassThroughOffBeforeOpenRunsTlsFromTheFirstByte)
     EXPECT_EQ(h->ReadLine(), "echo: hello");
 }
 
-TEST(NetLayerTLS, VerificationFailuresRaiseWithOpenSSLsReason)
+TEST(NetLayerTLS, VerificationFailuresNameTheReasonAndTheHostChecked)
 {
     struct Case {
         const char* what;
+        ScriptCertificates& certificates;
         const char* host;
+        const char* verifyName; // empty: Host is checked
         bool trust;
-        const char* reason;
+        bool implicit;
+        TKvTLSVerifyFailure failure;
+        const char* checked;
+        const char* reason; // OpenSSL's own words, kept in the message
     } cases[] = {
-        {"untrusted CA", "localhost", false, "certificate verify failed"},
-        {"name mismatch", "127.0.0.1", true, "IP address mismatch"},
+        {"untrusted CA", ScriptCertificates::NameOnly(), "localhost", "", false, false, tvfUntrustedIssuer, "localhost",
+         "unable to get local issuer certificate"},
+        {"untrusted CA, TLS from the first byte", ScriptCertificates::NameOnly(), "localhost", "", false, true,
+         tvfUntrustedIssuer, "localhost", "unable to get local issuer certificate"},
+        {"address the certificate does not carry", ScriptCertificates::NameOnly(), "127.0.0.1", "", true, false,
+         tvfNameMismatch, "127.0.0.1", "IP address mismatch"},
+        {"name asked for is not the certificate's", ScriptCertificates::NameOnly(), "localhost", "mail.example.org",
+         true, false, tvfNameMismatch, "mail.example.org", "hostname mismatch"},
+        {"certificate for another name", ScriptCertificates::WrongName(), "localhost", "", true, true, tvfNameMismatch,
+         "localhost", "hostname mismatch"},
+        {"expired", ScriptCertificates::Expired(), "localhost", "", true, false, tvfExpired, "localhost",
+         "certificate has expired"},
+        {"expired, TLS from the first byte", ScriptCertificates::Expired(), "127.0.0.1", "", true, true, tvfExpired,
+         "127.0.0.1", "certificate has expired"},
+        {"not yet valid", ScriptCertificates::NotYetValid(), "localhost", "", true, false, tvfNotYetValid, "localhost",
+         "certificate is not yet valid"},
     };
     for (const auto& c : cases) {
-        TestServer server([](int fd) { TlsSession(fd, true); });
-        auto h = TlsHandler(server.Port(), c.host, c.trust);
+        ScriptCertificates& certificates = c.certificates;
+        const bool implicit = c.implicit;
+        TestServer server([&certificates, implicit](int fd) { TlsSession(fd, !implicit, {}, certificates); });
+        auto h = TlsHandler(server.Port(), c.host, c.trust, certificates);
+        h->VerifyHostName = c.verifyName;
         try {
-            StartTls(*h);
+            if (implicit) {
+                h->SetPassThrough(false);
+                h->OpenChannel();
+            } else {
+                StartTls(*h);
+            }
             ADD_FAILURE() << c.what << ": the handshake succeeded";
-        } catch (const EKvTLSHandshakeError& e) {
+        } catch (const EKvTLSVerifyError& e) {
+            EXPECT_EQ(e.Failure, c.failure) << c.what << ": " << e.what();
+            EXPECT_EQ(e.Host, c.checked) << c.what;
             EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << c.what << ": " << e.what();
+        } catch (const EKvException& e) {
+            ADD_FAILURE() << c.what << ": not a verification error: " << e.what();
         }
-        EXPECT_TRUE(h->PassThrough()) << c.what;
+        if (implicit)
+            EXPECT_FALSE(h->Opened()) << c.what;
+        else
+            EXPECT_TRUE(h->PassThrough()) << c.what;
         h->CloseChannel();
     }
-    // A name that the certificate does not carry, on a name connection.
-    TestServer server([](int fd) { TlsSession(fd, true); });
-    auto h = TlsHandler(server.Port(), "localhost", true);
-    h->VerifyHostName = "mail.example.org";
-    try {
-        StartTls(*h);
-        ADD_FAILURE() << "a certificate for another name was accepted";
-    } catch (const EKvTLSHandshakeError& e) {
-        EXPECT_NE(std::string(e.what()).find("hostname mismatch"), std::string::npos) << e.what();
+}
+
+TEST(NetLayerTLS, CertificatesWithinTheirValidityAndNameVerify)
+{
+    // The fixtures of the failures above differ from a good certificate only where they should.
+    TestServer server([](int fd) { TlsSession(fd, false, {}, ScriptCertificates::Get()); });
+    auto h = TlsHandler(server.Port(), "127.0.0.1", true, ScriptCertificates::Get());
+    h->SetPassThrough(false);
+    h->OpenChannel();
+    h->WriteLine("hello");
+    EXPECT_EQ(h->ReadLine(), "echo: hello");
+}
+
+TEST(NetLayerTLS, AServerThatNeverAnswersTheHandshakeIsGivenUpInTime)
+{
+    struct Case {
+        const char* what;
+        bool implicit;
+        int readTimeout;
+        int connectTimeout;
+    } cases[] = {
+        {"STARTTLS, read time-out", false, 800, 0},
+        {"TLS from the first byte, read time-out", true, 800, 0},
+        {"read time-out before the connect time-out", true, 800, 30000},
+        {"no read time-out: the connect time-out", true, -1, 800},
+    };
+    for (const auto& c : cases) {
+        const bool implicit = c.implicit;
+        // Takes the connection and the ClientHello, answers nothing.
+        TestServer server([implicit](int fd) {
+            if (!implicit) {
+                SendAll(fd, "220 ready\r\n");
+                RecvLine(fd);
+                SendAll(fd, "220 go ahead\r\n");
+            }
+            DrainUntilClosed(fd);
+        });
+        auto h = TlsHandler(server.Port(), "localhost", true);
+        h->SetReadTimeout(c.readTimeout);
+        h->SetConnectTimeout(c.connectTimeout);
+        auto start = std::chrono::steady_clock::now();
+        try {
+            if (implicit) {
+                h->SetPassThrough(false);
+                h->OpenChannel();
+            } else {
+                StartTls(*h);
+            }
+            ADD_FAILURE() << c.what << ": a handshake without answers succeeded";
+        } catch (const EKvTLSVerifyError& e) {
+            ADD_FAILURE() << c.what << ": " << e.what();
+        } catch (const EKvTLSHandshakeError& e) {
+            EXPECT_STREQ(e.what(), "TLS handshake failed: timed out.") << c.what;
+        }
+        const auto ms = MsSince(start);
+        EXPECT_GE(ms, 750) << c.what;
+        EXPECT_LT(ms, 800 + 1000) << c.what;
+        h->CloseChannel();
     }
 }
 

@@ -26,13 +26,14 @@ void AddExtension(X509* cert, X509* issuer, int nid, const char* value)
     X509_EXTENSION_free(ext);
 }
 
-X509* NewCertificate(EVP_PKEY* key, const char* commonName, long serial)
+X509* NewCertificate(EVP_PKEY* key, const char* commonName, long serial, long notBefore = -3600,
+                     long notAfter = 7L * 86400)
 {
     X509* cert = X509_new();
     X509_set_version(cert, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 7L * 86400);
+    X509_gmtime_adj(X509_getm_notBefore(cert), notBefore);
+    X509_gmtime_adj(X509_getm_notAfter(cert), notAfter);
     X509_set_pubkey(cert, key);
     X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
@@ -43,17 +44,36 @@ X509* NewCertificate(EVP_PKEY* key, const char* commonName, long serial)
 
 ScriptCertificates& ScriptCertificates::Get()
 {
-    static ScriptCertificates certificates("DNS:localhost,IP:127.0.0.1");
+    static ScriptCertificates certificates("localhost", "DNS:localhost,IP:127.0.0.1");
     return certificates;
 }
 
 ScriptCertificates& ScriptCertificates::NameOnly()
 {
-    static ScriptCertificates certificates("DNS:localhost");
+    static ScriptCertificates certificates("localhost", "DNS:localhost");
     return certificates;
 }
 
-ScriptCertificates::ScriptCertificates(const char* subjectAltNames)
+ScriptCertificates& ScriptCertificates::Expired()
+{
+    static ScriptCertificates certificates("localhost", "DNS:localhost,IP:127.0.0.1", -10L * 86400, -86400);
+    return certificates;
+}
+
+ScriptCertificates& ScriptCertificates::NotYetValid()
+{
+    static ScriptCertificates certificates("localhost", "DNS:localhost,IP:127.0.0.1", 86400, 10L * 86400);
+    return certificates;
+}
+
+ScriptCertificates& ScriptCertificates::WrongName()
+{
+    static ScriptCertificates certificates("mail.example.org", "DNS:mail.example.org");
+    return certificates;
+}
+
+ScriptCertificates::ScriptCertificates(const char* commonName, const char* subjectAltNames, long notBefore,
+                                       long notAfter)
 {
     EVP_PKEY* caKey = EVP_EC_gen("P-256");
     EVP_PKEY* key = EVP_EC_gen("P-256");
@@ -67,7 +87,7 @@ ScriptCertificates::ScriptCertificates(const char* subjectAltNames)
     AddExtension(ca, ca, NID_subject_key_identifier, "hash");
     X509_sign(ca, caKey, EVP_sha256());
 
-    X509* cert = NewCertificate(key, "localhost", 2);
+    X509* cert = NewCertificate(key, commonName, 2, notBefore, notAfter);
     X509_set_issuer_name(cert, X509_get_subject_name(ca));
     AddExtension(cert, ca, NID_basic_constraints, "CA:FALSE");
     AddExtension(cert, ca, NID_subject_alt_name, subjectAltNames);

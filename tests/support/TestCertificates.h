@@ -14,6 +14,12 @@ public:
     // names only "localhost", for the tests that a literal address is checked too.
     static ScriptCertificates& Get();
     static ScriptCertificates& NameOnly();
+    // Server certificates for "localhost" and 127.0.0.1 that must fail verification although
+    // their CA is trusted: one whose validity ended yesterday, one valid only from tomorrow.
+    static ScriptCertificates& Expired();
+    static ScriptCertificates& NotYetValid();
+    // A valid certificate that names only "mail.example.org".
+    static ScriptCertificates& WrongName();
     ~ScriptCertificates();
 
     // PEM file of the CA, to be trusted by the client's SSL handler.
@@ -22,7 +28,9 @@ public:
     SSL_CTX* ServerContext() const { return ctx_; }
 
 private:
-    explicit ScriptCertificates(const char* subjectAltNames);
+    // The server certificate is valid from notBefore to notAfter, in seconds from now.
+    ScriptCertificates(const char* commonName, const char* subjectAltNames, long notBefore = -3600,
+                       long notAfter = 7L * 86400);
     std::string caFile_;
     SSL_CTX* ctx_ = nullptr;
 };
