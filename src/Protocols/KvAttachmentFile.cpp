@@ -2,6 +2,7 @@
 
 #include "KvGlobalProtocols.h"
 #include "KvMessage.h"
+#include "KvSystem.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -16,7 +17,7 @@ namespace {
 bool FileExists(const std::string& path)
 {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    return ::stat(kv::sys::ToSystemPath(path).c_str(), &st) == 0;
 }
 
 [[noreturn]] void RaiseAttachmentError(TKvAttachmentFileFault fault, const std::string& path, int error)
@@ -41,7 +42,7 @@ bool FileExists(const std::string& path)
     }
     std::string message = kv::Format(what, path);
     if (error != 0)
-        message += std::string(" ") + std::strerror(error);
+        message.append(" ").append(kv::sys::SystemErrorText(error));
     throw EKvAttachmentFileError(std::move(message), fault, path, error);
 }
 
@@ -49,7 +50,7 @@ bool FileExists(const std::string& path)
 // comes. Returns the descriptor of a regular file, or -1 with fault and error set.
 int OpenRegularFile(const std::string& path, TKvAttachmentFileFault& fault, int& error)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int fd = kv::sys::OpenFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         error = errno;
         fault = error == ENOENT || error == ENOTDIR ? affMissing : affUnreadable;

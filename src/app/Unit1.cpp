@@ -595,7 +595,7 @@ void TForm1::N19Click()
         std::string refused;
         for (const std::string& f : OpenDialog1->Files) {
             struct stat st {};
-            if (::stat(f.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            if (::stat(kv::sys::ToSystemPath(f).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
                 refused += "\r\n" + f;
                 continue;
             }
