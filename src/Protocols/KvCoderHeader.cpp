@@ -22,24 +22,6 @@ bool IsWhitespace(char c)
     return kWhitespace.find(c) != std::string_view::npos;
 }
 
-// Appends text[from, to) as it goes out unencoded. A CR LF followed by a blank or TAB is a fold and
-// stays; any other CR or LF becomes a blank, since it would end the header line and let the rest of
-// the text stand as a header line of its own.
-void AppendUnencoded(std::string& out, std::string_view text, size_t from, size_t to)
-{
-    for (size_t i = from; i < to; ++i) {
-        const char c = text[i];
-        if (c == '\r' && i + 2 < text.size() && text[i + 1] == '\n' && (text[i + 2] == ' ' || text[i + 2] == '\t')) {
-            out += "\r\n";
-            ++i;
-        } else if (c == '\r' || c == '\n') {
-            out += ' ';
-        } else {
-            out += c;
-        }
-    }
-}
-
 void AddChars(TKvByteSet& set, std::string_view chars)
 {
     for (char c : chars)
@@ -103,16 +85,6 @@ private:
 };
 
 // ---- Decoding of one encoded word -----------------------------------------------------------------
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
 
 // False when an "=" is followed by characters that are no hexadecimal digits.
 bool DecodeQText(std::string_view encoded, std::string& out)
@@ -124,7 +96,7 @@ bool DecodeQText(std::string_view encoded, std::string& out)
         if (c == '_') {
             out += ' ';
         } else if (c == '=' && i + 2 < encoded.size()) {
-            const int hi = HexValue(encoded[i + 1]), lo = HexValue(encoded[i + 2]);
+            const int hi = kv::HexDigitValue(encoded[i + 1]), lo = kv::HexDigitValue(encoded[i + 2]);
             if (hi < 0 || lo < 0)
                 return false;
             out += static_cast<char>(hi * 16 + lo);
@@ -241,7 +213,7 @@ std::string EncodeHeaderText(std::string_view text, std::string_view extraChars,
     if (headerEncoding == KvHeaderEncodingNone) {
         std::string plain;
         plain.reserve(s.size());
-        AppendUnencoded(plain, s, 0, s.size());
+        AppendHeaderSafe(plain, s, 0, s.size());
         return plain;
     }
 
@@ -293,16 +265,16 @@ std::string EncodeHeaderText(std::string_view text, std::string_view extraChars,
         if (word.empty()) {
             // Whitespace at the end of the text.
             flushRun();
-            AppendUnencoded(result, s, wsStart, pos);
+            AppendHeaderSafe(result, s, wsStart, pos);
         } else if (NeedsEncoding(word, forcing)) {
             if (runStart == std::string::npos) {
-                AppendUnencoded(result, s, wsStart, wordStart);
+                AppendHeaderSafe(result, s, wsStart, wordStart);
                 runStart = wordStart;
             }
             runEnd = pos;
         } else {
             flushRun();
-            AppendUnencoded(result, s, wsStart, pos);
+            AppendHeaderSafe(result, s, wsStart, pos);
         }
     }
     flushRun();

@@ -14,14 +14,11 @@ bool IsContinuation(const std::string& line)
 
 } // namespace
 
-std::string HeaderSafeValue(std::string_view value)
+void AppendHeaderSafe(std::string& out, std::string_view text, size_t from, size_t to)
 {
-    std::string out;
-    out.reserve(value.size());
-    for (size_t i = 0; i < value.size(); ++i) {
-        const char c = value[i];
-        if (c == '\r' && i + 2 < value.size() && value[i + 1] == '\n' &&
-            (value[i + 2] == ' ' || value[i + 2] == '\t')) {
+    for (size_t i = from; i < to; ++i) {
+        const char c = text[i];
+        if (c == '\r' && i + 2 < text.size() && text[i + 1] == '\n' && (text[i + 2] == ' ' || text[i + 2] == '\t')) {
             out += "\r\n";
             ++i;
         } else if (c == '\r' || c == '\n') {
@@ -30,6 +27,13 @@ std::string HeaderSafeValue(std::string_view value)
             out += c;
         }
     }
+}
+
+std::string HeaderSafeValue(std::string_view value)
+{
+    std::string out;
+    out.reserve(value.size());
+    AppendHeaderSafe(out, value, 0, value.size());
     return out;
 }
 

@@ -43,6 +43,8 @@ public:
 // A header value that cannot add a header line: a CR LF followed by a blank or TAB (a fold) stays,
 // every other CR or LF becomes a blank.
 std::string HeaderSafeValue(std::string_view value);
+// Appends text[from, to) made safe the same way (a fold may reach past 'to' into the text).
+void AppendHeaderSafe(std::string& out, std::string_view text, size_t from, size_t to);
 // The same for text that must stay on one line (a part's header line): every CR or LF becomes
 // a blank.
 std::string HeaderSafeLine(std::string_view value);

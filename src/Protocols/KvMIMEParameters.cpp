@@ -26,25 +26,15 @@ std::string_view TrimBlanks(std::string_view s)
     return s;
 }
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 // "%XX" stands for the byte XX; a "%" without two hex digits stands for itself.
 std::string PercentDecoded(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 && HexDigit(text[i + 2]) >= 0) {
-            out.push_back(char(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2])));
+        if (text[i] == '%' && i + 2 < text.size() && kv::HexDigitValue(text[i + 1]) >= 0 &&
+            kv::HexDigitValue(text[i + 2]) >= 0) {
+            out.push_back(char(kv::HexDigitValue(text[i + 1]) * 16 + kv::HexDigitValue(text[i + 2])));
             i += 2;
         } else {
             out.push_back(text[i]);

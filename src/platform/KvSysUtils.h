@@ -32,7 +32,19 @@ int AnsiCompareText(std::string_view a, std::string_view b);
 bool StartsText(std::string_view prefix, std::string_view s); // ASCII, case-insensitive
 
 // The ANSI code page of the program is single-byte: there are no lead bytes.
-inline bool IsLeadByte(unsigned char) { return false; }
+inline bool IsLeadByte(unsigned char)
+{
+    return false;
+}
+
+// The value of a hexadecimal digit of either case; -1 for any other character.
+constexpr int HexDigitValue(char c)
+{
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                  : -1;
+}
 
 // ---- 1-based positions ---------------------------------------------------------------------
 // Position (1-based) of sub in s, 0 when absent; an empty sub gives 0.
@@ -68,8 +80,7 @@ struct FormatArg {
     bool isUnsigned = false;
 };
 std::string FormatV(std::string_view fmt, const std::vector<FormatArg>& args);
-template <class... A>
-std::string Format(std::string_view fmt, A&&... args)
+template <class... A> std::string Format(std::string_view fmt, A&&... args)
 {
     return FormatV(fmt, std::vector<FormatArg>{FormatArg(std::forward<A>(args))...});
 }
