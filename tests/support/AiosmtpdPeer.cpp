@@ -1,5 +1,6 @@
 #include "AiosmtpdPeer.h"
 
+#include "PythonRunner.h"
 #include "TestCertificates.h"
 
 #include <openssl/pem.h>
@@ -28,56 +29,6 @@ namespace kvtest {
 namespace {
 
 const char* const Python = "/usr/bin/python3";
-
-std::string ScriptPath(const char* name)
-{
-    return (std::filesystem::path(__FILE__).parent_path() / name).string();
-}
-
-// Runs a command and returns its standard output and its exit status.
-int Capture(const std::vector<std::string>& argv, std::string& output)
-{
-    int out[2];
-    if (::pipe(out) != 0)
-        return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) {
-        ::close(out[0]);
-        return -1;
-    }
-    // The check scripts finish in well under a second; a bound keeps a stuck one from hanging.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    char buf[4096];
-    for (;;) {
-        pollfd p{out[0], POLLIN, 0};
-        int left = int(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-        if (left <= 0 || ::poll(&p, 1, left) <= 0) {
-            ::kill(pid, SIGKILL);
-            break;
-        }
-        ssize_t n = ::read(out[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
-        output.append(buf, size_t(n));
-    }
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 void WritePem(const std::string& path, bool key)
 {
@@ -111,7 +62,7 @@ bool AiosmtpdPeer::Available(std::string& why)
         return false;
     }
     std::string ignored;
-    if (Capture({Python, "-c", "import aiosmtpd.smtp"}, ignored) != 0) {
+    if (RunPython({"-c", "import aiosmtpd.smtp"}, ignored, 30000) != 0) {
         why = "no aiosmtpd for /usr/bin/python3 (Debian package python3-aiosmtpd)";
         return false;
     }
@@ -136,7 +87,7 @@ AiosmtpdPeer::AiosmtpdPeer(const std::string& user, const std::string& password,
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> argv = {Python,       ScriptPath("AiosmtpdPeer.py"),
+    std::vector<std::string> argv = {Python,       SupportScriptPath("AiosmtpdPeer.py"),
                                      "--cert",     dir_ + "/cert.pem",
                                      "--key",      dir_ + "/key.pem",
                                      "--out",      dir_,
@@ -237,7 +188,7 @@ AiosmtpdPeer::ParsedMessage AiosmtpdPeer::Parse(const std::string& path)
 {
     ParsedMessage m;
     std::string out;
-    int rc = Capture({Python, ScriptPath("AiosmtpdPeerCheck.py"), path}, out);
+    int rc = RunPython({SupportScriptPath("AiosmtpdPeerCheck.py"), path}, out, 30000);
     if (rc != 0) {
         m.error = "the check script failed (" + std::to_string(rc) + "): " + out;
         return m;
