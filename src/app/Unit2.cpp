@@ -265,7 +265,8 @@ void TForm2::BuildLayout()
     LabeledEdit1 = NewLabeledEdit(GroupBox1, Ansi(u8"Почтовый адрес:"), 8, 48, 305);
     LabeledEdit2 = NewLabeledEdit(GroupBox1, Ansi(u8"Имя (не обязательно):"), 8, 96, 305);
 
-    // The first letter of "cервер" is the Latin c, as the window has always shown it.
+    // The first letter of "cервер" is a Latin c: the caption is the program's own text, kept
+    // byte for byte.
     GroupBox2 = NewGroupBox(c, Ansi(u8"         SMTP cервер  "), 336, 8, 321, 81);
     LabeledEdit3 = NewLabeledEdit(GroupBox2, Ansi(u8"Адрес:"), 8, 48, 129);
     LabeledEdit3->SetText(InitialSmtpServer);

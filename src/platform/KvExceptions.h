@@ -23,7 +23,8 @@ private:
         explicit Name(std::string message = DefaultText) : Base(std::move(message)) {} \
     }
 
-// Platform errors that the engine raises with the texts the program has always shown.
+// Platform errors that the engine raises; their texts are the ones the report and the error box
+// show, so they are part of the contract.
 KV_DECLARE_EXCEPTION(EKvRangeError, EKvException, "Range check error");
 KV_DECLARE_EXCEPTION(EKvIntOverflow, EKvException, "Arithmetic overflow");
 KV_DECLARE_EXCEPTION(EKvConvertError, EKvException, "");

@@ -10,7 +10,7 @@
 
 enum TSeekOrigin { soBeginning, soCurrent, soEnd };
 
-// File open modes; the share flags of the original platform have no meaning here and are accepted.
+// File open modes; share flags are accepted and have no effect (POSIX has no share modes).
 enum : unsigned {
     fmOpenRead = 0x0000,
     fmOpenWrite = 0x0001,

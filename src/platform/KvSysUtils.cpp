@@ -553,7 +553,8 @@ void CivilFromDays(long long z, int& y, int& m, int& d)
     y = int(yy + (m <= 2));
 }
 
-constexpr long long kDelphiEpochFromUnix = 25569; // 1899-12-30 .. 1970-01-01
+// TDateTime counts days from 1899-12-30; the Unix day count starts 25569 days later.
+constexpr long long kDateTimeDaysBeforeUnix = 25569;
 
 } // namespace
 
@@ -567,7 +568,7 @@ bool TryEncodeDate(int year, int month, int day, TDateTime& out)
     int dim = mdays[month - 1] + (month == 2 && IsLeapYear(year) ? 1 : 0);
     if (day > dim)
         return false;
-    out = double(DaysFromCivil(year, unsigned(month), unsigned(day)) + kDelphiEpochFromUnix);
+    out = double(DaysFromCivil(year, unsigned(month), unsigned(day)) + kDateTimeDaysBeforeUnix);
     return true;
 }
 
@@ -605,7 +606,7 @@ DateParts DecodeDateTime(TDateTime t)
         ms -= 86400000;
         days += t < 0 ? -1 : 1;
     }
-    CivilFromDays(days - kDelphiEpochFromUnix, p.year, p.month, p.day);
+    CivilFromDays(days - kDateTimeDaysBeforeUnix, p.year, p.month, p.day);
     p.hour = int(ms / 3600000);
     p.minute = int(ms / 60000 % 60);
     p.second = int(ms / 1000 % 60);

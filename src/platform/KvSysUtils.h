@@ -1,6 +1,6 @@
 // Text, number and date helpers with the platform's semantics. Engine text is std::string of
-// 8-bit cp1251 bytes; positions passed to the "1-based" helpers count from 1 as the program's
-// original code did, everything else counts from 0.
+// 8-bit cp1251 bytes; positions passed to the "1-based" helpers count from 1 (Pos, Copy: the
+// mail code's text positions are written that way), everything else counts from 0.
 #pragma once
 
 #include <cstdint>

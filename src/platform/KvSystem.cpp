@@ -132,7 +132,8 @@ LocaleLanguage UserLocaleLanguage()
         if (gPinnedLocale)
             return LanguageFromLocaleName(*gPinnedLocale);
     }
-    // Read once: the locale of the program's start stays in force, as on the original platform.
+    // Read once: the locale the program started in stays in force, so that a letter's headers
+    // never change language halfway through a run.
     static const LocaleLanguage fromEnvironment = [] {
         for (const char* var : {"LC_ALL", "LC_MESSAGES", "LC_CTYPE", "LANG"}) {
             std::string v = EnvOrEmpty(var);
