@@ -14,12 +14,6 @@
 
 namespace {
 
-bool FileExists(const std::string& path)
-{
-    struct stat st {};
-    return ::stat(kv::sys::ToSystemPath(path).c_str(), &st) == 0;
-}
-
 [[noreturn]] void RaiseAttachmentError(TKvAttachmentFileFault fault, const std::string& path, int error)
 {
     std::string what;
@@ -171,7 +165,7 @@ TStream* TKvAttachmentFile::CreateTempStream()
 void TKvAttachmentFile::CommitTempStream()
 {
     fileStream_.reset();
-    isBlocked_ = !FileExists(storedPath_);
+    isBlocked_ = !kv::sys::FileExists(storedPath_);
     TKvMessage* message = OwnerMessage();
     if (isBlocked_ && message && message->ExceptionOnBlockedAttachments())
         throw EKvMessageCannotLoad(kv::Format("Attachment %s is blocked.", storedPath_));

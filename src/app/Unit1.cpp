@@ -52,11 +52,6 @@ std::string ExtractFileExt(const std::string& path)
     return dot == std::string::npos ? std::string() : name.substr(dot);
 }
 
-bool FileExists(const std::string& path)
-{
-    return kv::sys::FileExists(path);
-}
-
 // Pages the browser shows as they are; every other letter file is read as text.
 bool IsPageFile(const std::string& path)
 {
@@ -635,7 +630,7 @@ int64_t TForm1::TotalFileSize()
     int64_t total = 0;
     for (int i = 0; i < ListBox1->Count(); ++i) {
         const std::string path = ListBox1->Item(i);
-        if (FileExists(path))
+        if (kv::sys::FileExists(path))
             total += FileSizeOf(path);
         kv::ui::Application()->ProcessMessages();
         // A command run meanwhile may have emptied the list.
