@@ -613,4 +613,53 @@ TEST_F(RoundTrip, EngineReaderReadsEveryLetter)
     CheckWithEngineReader(*letters_, dir_, true);
 }
 
+// An attachment sent as it stands comes back with exactly its bytes, whatever its last line: the
+// line break in front of the next boundary line belongs to that line, never to the data.
+TEST(RoundTripRaw, AttachmentsSentAsTheyStandKeepTheirLastLine)
+{
+    const fs::path dir = fs::temp_directory_path() / ("kv-raw-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    for (const char* transfer : {"7bit", "8bit", "binary"}) {
+        for (const std::string bytes : {"line1\r\nline2", "line1\r\nline2\r\n", "x", "\r\n", ".\r\n.."}) {
+            SCOPED_TRACE(std::string(transfer) + " " + testing::PrintToString(bytes));
+            const fs::path source = dir / "source.txt";
+            {
+                std::ofstream out(source, std::ios::binary);
+                out << bytes;
+            }
+            std::string wire;
+            {
+                auto m = NewComponent<TKvMessage>();
+                m->SetContentType("multipart/mixed");
+                m->From().SetAddress("a@example.org");
+                m->Recipients().Add()->SetAddress("b@example.org");
+                TStringList body;
+                body.Add("text");
+                TKvText::Create(m->MessageParts(), &body);
+                TKvAttachmentFile::Create(m->MessageParts(), source.string())->SetContentTransfer(transfer);
+                TStringStream out;
+                m->WriteToStream(out);
+                wire = out.DataString();
+            }
+            auto message = NewComponent<TKvMessage>();
+            message->SetAttachmentTempDirectory(dir.string());
+            auto client = NewComponent<TKvMessageClient>();
+            auto handler = NewComponent<TKvIOHandlerStream>(static_cast<TStream*>(new TStringStream(wire)));
+            client->SetIOHandler(handler.get());
+            client->ReadHeaders(*message, "");
+            client->ReadBody(*message, ".");
+            const TKvAttachmentFile* file = nullptr;
+            for (int i = 0; i < message->MessageParts().Count(); ++i)
+                if (auto* f = dynamic_cast<const TKvAttachmentFile*>(message->MessageParts()[i]))
+                    file = f;
+            ASSERT_NE(file, nullptr) << wire;
+            std::ifstream in(file->StoredPath(), std::ios::binary);
+            std::stringstream read;
+            read << in.rdbuf();
+            EXPECT_EQ(read.str(), bytes) << wire;
+        }
+    }
+    fs::remove_all(dir);
+}
+
 } // namespace
