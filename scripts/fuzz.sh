@@ -14,23 +14,45 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-for name in "${targets[@]}"; do
-  dirs=("$scratch/$name")
+
+# One target over its corpus and its kept finds; new inputs go to the scratch folder only.
+run_one() {
+  local name=$1
+  local dirs=("$scratch/$name")
   mkdir -p "$scratch/$name" "$scratch/artifacts-$name"
   for d in "fuzz/corpus/$name" "tests/data/regress/$name"; do [ -d "$d" ] && dirs+=("$d"); done
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    "build-fuzz/fuzz/$name" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$scratch/artifacts-$name/" "${dirs[@]}" >"$scratch/$name.log" 2>&1
+}
+
+# As many targets at a time as there are cores.
+jobs=$(nproc 2>/dev/null || echo 2)
+pids=()
+names=()
+for name in "${targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
   echo "fuzz: $name for ${seconds} s"
-  if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      "build-fuzz/fuzz/$name" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix="$scratch/artifacts-$name/" "${dirs[@]}" >"$scratch/$name.log" 2>&1; then
-    tail -n 60 "$scratch/$name.log"
-    for a in "$scratch/artifacts-$name"/*; do
-      [ -f "$a" ] || continue
-      keep="tests/data/regress/$name/$(basename "$a")"
-      mkdir -p "tests/data/regress/$name"
-      cp "$a" "$keep"
-      echo "fuzz: $name found an input that fails; kept as $keep"
-    done
-    exit 1
-  fi
-  grep -E "stat::number_of_executed_units|Done [0-9]+ runs" "$scratch/$name.log" | tail -n 1 || true
+  run_one "$name" &
+  pids+=($!)
+  names+=("$name")
 done
+
+failed=0
+for i in "${!pids[@]}"; do
+  name=${names[$i]}
+  if wait "${pids[$i]}"; then
+    echo "fuzz: $name: $(grep -E 'stat::number_of_executed_units' "$scratch/$name.log" | tail -n 1)"
+    continue
+  fi
+  failed=1
+  tail -n 60 "$scratch/$name.log"
+  for a in "$scratch/artifacts-$name"/*; do
+    [ -f "$a" ] || continue
+    keep="tests/data/regress/$name/$(basename "$a")"
+    mkdir -p "tests/data/regress/$name"
+    cp "$a" "$keep"
+    echo "fuzz: $name found an input that fails; kept as $keep"
+  done
+done
+exit $failed
