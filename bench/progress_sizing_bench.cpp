@@ -7,7 +7,8 @@
 // into a TKvCountingStream, whole and header block only, from OnWorkBegin for wmWrite); the
 // window work around it (setting the bar, letting window messages run) is left out.
 //
-// After the runs the ratios to the run without a handler are printed (medians when repeated):
+// After the runs the ratios to the run without a handler are printed (medians when repeated),
+// real and CPU time:
 //   progress_sizing_bench --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
 #include "KvAttachmentFile.h"
 #include "KvCountingStream.h"
@@ -234,27 +235,31 @@ public:
         for (const Run& r : runs) {
             if (r.error_occurred)
                 continue;
-            const std::string name = r.benchmark_name();
+            const Times t{r.GetAdjustedRealTime(), r.GetAdjustedCPUTime()};
             if (r.run_type == Run::RT_Aggregate) {
                 if (r.aggregate_name == "median")
-                    median_[r.run_name.str()] = r.GetAdjustedRealTime();
+                    median_[r.run_name.str()] = t;
             } else {
-                single_[name] = r.GetAdjustedRealTime();
+                single_[r.benchmark_name()] = t;
             }
         }
     }
-    double Time(const std::string& name) const
+    struct Times {
+        double real = 0;
+        double cpu = 0;
+    };
+    Times Time(const std::string& name) const
     {
         if (auto m = median_.find(name); m != median_.end())
             return m->second;
         if (auto s = single_.find(name); s != single_.end())
             return s->second;
-        return 0;
+        return {};
     }
 
 private:
-    std::map<std::string, double> median_;
-    std::map<std::string, double> single_;
+    std::map<std::string, Times> median_;
+    std::map<std::string, Times> single_;
 };
 
 } // namespace
@@ -266,16 +271,20 @@ int main(int argc, char** argv)
         return 1;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nA recipient with the progress handler's sizing vs without (real time):\n");
+    // The CPU time is the benchmark thread's (the sink's work is not in it): on a loaded machine
+    // it is the steadier of the two.
+    std::printf("\nA recipient with the progress handler's sizing vs without (target <= 1.15x):\n");
     for (const long long bytes : {1LL << 20, 10LL << 20}) {
         const std::string base = "BM_Recipient/bytes:" + std::to_string(bytes) + "/sizing:";
-        const double none = reporter.Time(base + "0/real_time");
-        const double memory = reporter.Time(base + "1/real_time");
-        const double counting = reporter.Time(base + "2/real_time");
-        if (none <= 0)
+        const auto none = reporter.Time(base + "0/real_time");
+        const auto memory = reporter.Time(base + "1/real_time");
+        const auto counting = reporter.Time(base + "2/real_time");
+        if (none.real <= 0 || none.cpu <= 0)
             continue;
-        std::printf("  %3lld MiB: memory-stream sizing %.2fx, counting-stream sizing %.2fx (target <= 1.15x)\n",
-                    bytes >> 20, memory / none, counting / none);
+        std::printf("  %3lld MiB: memory-stream sizing %.2fx real, %.2fx CPU; counting-stream sizing %.2fx real, "
+                    "%.2fx CPU\n",
+                    bytes >> 20, memory.real / none.real, memory.cpu / none.cpu, counting.real / none.real,
+                    counting.cpu / none.cpu);
     }
     benchmark::Shutdown();
     return 0;
