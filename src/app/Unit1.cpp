@@ -21,6 +21,7 @@
 #include "KvAttachmentFile.h"
 #include "KvClasses.h"
 #include "KvCoderMIME.h"
+#include "KvCountingStream.h"
 #include "KvSMTP.h"
 #include "KvSSLIOHandler.h"
 #include "KvStreams.h"
@@ -1196,15 +1197,17 @@ void TForm1::KvSMTP1WorkBegin(TObject*, TWorkMode AWorkMode, int64_t)
     if (AWorkMode != wmWrite)
         return;
     // The bar follows the body only: the size of everything the writer produces after the header
-    // block, which the engine does not know in advance.
-    TMemoryStream buffer;
-    KvMessage1->WriteToStream(buffer);
+    // block, which the engine does not know in advance. The letter is rendered only to be
+    // counted, whole and then its header block, so that a large attachment is never held in
+    // memory; the render goes into a stream of its own, never through the session.
+    TKvCountingStream counter;
+    KvMessage1->WriteToStream(counter);
     ProgressBar1->SetMin(0);
     ProgressBar1->SetPosition(0);
-    int64_t max = buffer.Size();
-    buffer.Clear();
-    KvMessage1->WriteToStream(buffer, true);
-    max -= buffer.Size();
+    int64_t max = counter.Count();
+    counter.Clear();
+    KvMessage1->WriteToStream(counter, true);
+    max -= counter.Count();
     ProgressBar1->SetMax(int(std::clamp<int64_t>(max, 0, INT32_MAX)));
     LetMessagesRun();
 }

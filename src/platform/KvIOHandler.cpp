@@ -468,6 +468,8 @@ void KvRunNetworkWaitHook()
 // a log-in) never reaches it, only a placeholder for each line.
 void TKvIOHandler::Trace(char direction, std::string_view bytes)
 {
+    if (!sessionTraced_)
+        return;
     TraceFile& t = Tracer();
     if (!t.file)
         return;
@@ -497,6 +499,7 @@ TKvIOHandlerStream::TKvIOHandlerStream(TComponent* owner, TStream* receiveStream
     : TKvIOHandler(owner), receive_(receiveStream), send_(sendStream)
 {
     SetOpened(true);
+    SetSessionTraced(false);
 }
 
 TKvIOHandlerStream::~TKvIOHandlerStream()

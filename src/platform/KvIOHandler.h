@@ -166,6 +166,11 @@ public:
     static constexpr const char* TraceHiddenText = "<credentials hidden>";
     bool TraceHideSent() const { return traceHideSent_; }
     void SetTraceHideSent(bool hide) { traceHideSent_ = hide; }
+    // Whether this handler's lines go to the trace at all: on for a handler that carries a
+    // session, off for a stream handler (a message written into or read from a program's own
+    // stream is no session, e.g. the rendering that only measures a letter's size).
+    bool SessionTraced() const { return sessionTraced_; }
+    void SetSessionTraced(bool traced) { sessionTraced_ = traced; }
 
     // ---- Channel ----
     // Opens the channel; raises on failure (EKvResolveError, EKvConnectTimeout, EKvSocketError,
@@ -298,6 +303,7 @@ private:
     std::string traceIn_;
     std::string traceOut_;
     bool traceHideSent_ = false;
+    bool sessionTraced_ = true;
     // The sent bytes waiting for their line end began while TraceHideSent was on.
     bool traceOutHidden_ = false;
 };

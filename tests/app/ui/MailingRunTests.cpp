@@ -419,6 +419,108 @@ TEST_F(MailingRun, WalkSkipsUncheckedAndInvalidEntriesAndReportsTheSessionInOrde
     EXPECT_EQ(form.KvMessage1->Recipients().Count(), 0);
 }
 
+// The bar's span for a letter with a text and a binary attachment is what rendering the letter
+// into memory gives (whole, less its header block), the body as it went out, and every render
+// carries the letter's one Message-ID.
+TEST_F(MailingRun, ProgressBarSpanIsTheRenderedBodyOfALetterWithAttachments)
+{
+    ScriptedServer server(Transcript::Load(DataPath("smtp/run-one-letter.txt")));
+    UseServer(server);
+    const std::string dir = TempDir();
+    std::string lines;
+    for (int i = 0; i < 2000; ++i)
+        lines += (i % 3 == 0 ? ".dot line " : "line ") + std::to_string(i) + std::string(size_t(i % 200), 'x') + "\r\n";
+    std::string binary(300000, '\0');
+    for (size_t i = 0; i < binary.size(); ++i)
+        binary[i] = char((i * 7919 + i / 13) & 255);
+    form.ListBox1->Add(WriteFile(dir, "notes.txt", lines + "."));
+    form.ListBox1->Add(WriteFile(dir, "picture.bin", binary));
+    SetEntries({{"reader@example.net", true}});
+
+    struct Begin {
+        int max = -1;
+        int64_t rendered = -1;
+        std::string id;
+        std::string renderedText;
+    };
+    std::vector<Begin> begins;
+    const TWorkBeginEvent begin = form.KvSMTP1->OnWorkBegin;
+    form.KvSMTP1->OnWorkBegin = [&](TObject* s, TWorkMode m, int64_t n) {
+        begin(s, m, n);
+        if (m != wmWrite)
+            return;
+        Begin b;
+        b.max = form.ProgressBar1->Max();
+        TStringStream whole;
+        form.KvMessage1->WriteToStream(whole);
+        TMemoryStream head;
+        form.KvMessage1->WriteToStream(head, true);
+        b.rendered = whole.Size() - head.Size();
+        b.renderedText = whole.DataString();
+        b.id = form.KvMessage1->MessageId();
+        begins.push_back(b);
+    };
+    form.N28->Click();
+    form.KvSMTP1->OnWorkBegin = begin;
+    ExpectScript(server);
+
+    EXPECT_EQ(OwnLines(), (std::vector<std::string>{SendingTo("reader@example.net"), Success(), ">", Totals(1, 1)}))
+        << JoinLines(Report());
+    ASSERT_EQ(begins.size(), 1u);
+    const auto captured = server.Captured();
+    ASSERT_EQ(captured.size(), 1u);
+    const std::string& data = captured[0];
+    const size_t headerEnd = data.find("\r\n\r\n");
+    ASSERT_NE(headerEnd, std::string::npos);
+    EXPECT_GT(begins[0].max, 700000);
+    EXPECT_EQ(int64_t(begins[0].max), begins[0].rendered);
+    EXPECT_EQ(begins[0].max, int(data.size() - (headerEnd + 2)));
+    ASSERT_FALSE(begins[0].id.empty());
+    const std::string idLine = "Message-ID: " + begins[0].id + "\r\n";
+    EXPECT_NE(data.find(idLine), std::string::npos) << begins[0].id;
+    EXPECT_NE(begins[0].renderedText.find(idLine), std::string::npos) << begins[0].id;
+}
+
+// A session trace holds the session once: the renders that size the bar never reach it. The
+// trace file is opened once per process at its first use, so the traced run is a child's.
+TEST_F(MailingRun, SessionTraceHoldsTheLetterOnceAndNothingOfTheBarSizing)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child runs this body again from the start: the file's name comes through the
+    // environment so that both sides agree on it.
+    const char* dirVar = "KVTEST_PROGRESS_TRACE_DIR";
+    if (!std::getenv(dirVar))
+        ::setenv(dirVar, TempDir().c_str(), 1);
+    const std::string path = std::string(std::getenv(dirVar)) + "/session.trace";
+    const std::string attachment = WriteFile(std::getenv(dirVar), "notes.txt", std::string(50000, 'n') + "\r\n");
+
+    EXPECT_EXIT(
+        {
+            ::setenv("KORVATA_TRACE", path.c_str(), 1);
+            ScriptedServer server(Transcript::Load(DataPath("smtp/run-one-letter.txt")));
+            UseServer(server);
+            form.ListBox1->Add(attachment);
+            SetEntries({{"reader@example.net", true}});
+            form.N28->Click();
+            const bool scripted = server.Finish(10000).empty();
+            std::exit(scripted && form.SentCount == 1 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+
+    const std::string trace = ReadFile(path);
+    const auto count = [&](const std::string& line) {
+        size_t n = 0;
+        for (size_t p = 0; (p = trace.find(line, p)) != std::string::npos; ++p)
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("C: MAIL FROM: <sender@example.org>\n"), 1u) << trace;
+    EXPECT_EQ(count("C: Subject: Test letter\n"), 1u) << trace;
+    EXPECT_EQ(count("C: Message-ID: "), 1u) << trace;
+    EXPECT_EQ(count("C: .\n"), 1u) << trace;
+    ::unsetenv(dirVar);
+}
+
 TEST_F(MailingRun, RefusedRecipientGivesTheFailureLineAndTheRunGoesOn)
 {
     ScriptedServer server(Transcript::Load(DataPath("smtp/run-refused-then-accepted.txt")));

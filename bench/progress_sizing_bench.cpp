@@ -1,0 +1,291 @@
+// What the mailing run's progress handler costs a recipient: one SMTP session to a local sink over
+// loopback for a letter of a short text and one attachment (1 MiB and 10 MiB), without a work
+// handler, with the handler's sizing done the earlier way (the letter rendered into a fresh
+// memory stream, whole and then its header block) and with the program's way (the same two
+// renders into a stream that only counts). The handler lives in the program, which this benchmark
+// does not link: its sizing is done here with the same engine calls (TKvMessage::WriteToStream
+// into a TKvCountingStream, whole and header block only, from OnWorkBegin for wmWrite); the
+// window work around it (setting the bar, letting window messages run) is left out.
+//
+// After the runs the ratios to the run without a handler are printed (medians when repeated),
+// real and CPU time:
+//   progress_sizing_bench --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
+#include "KvAttachmentFile.h"
+#include "KvCountingStream.h"
+#include "KvMessage.h"
+#include "KvSMTP.h"
+#include "KvText.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// A server that answers like a real one and throws the data away.
+class SinkServer {
+public:
+    SinkServer()
+    {
+        listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || ::listen(listen_, 64) != 0)
+            throw std::runtime_error("the sink cannot listen");
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~SinkServer()
+    {
+        stop_ = true;
+        ::shutdown(listen_, SHUT_RDWR);
+        thread_.join();
+        ::close(listen_);
+    }
+    int Port() const { return port_; }
+    uint64_t DataBytes() const { return dataBytes_; }
+
+private:
+    void Run()
+    {
+        while (!stop_) {
+            pollfd p{listen_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            int fd = ::accept(listen_, nullptr, nullptr);
+            if (fd < 0)
+                continue;
+            Serve(fd);
+            ::close(fd);
+        }
+    }
+
+    static void Send(int fd, const std::string& text) { (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+
+    void Serve(int fd)
+    {
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        Send(fd, "220 sink ESMTP\r\n");
+        std::string in;
+        bool inData = false;
+        std::vector<char> buf(65536);
+        for (;;) {
+            ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+            if (n <= 0)
+                return;
+            in.append(buf.data(), size_t(n));
+            std::string replies;
+            size_t pos = 0;
+            for (;;) {
+                size_t end = in.find("\r\n", pos);
+                if (end == std::string::npos)
+                    break;
+                std::string_view line(in.data() + pos, end - pos);
+                pos = end + 2;
+                if (inData) {
+                    if (line == ".") {
+                        inData = false;
+                        replies += "250 2.0.0 ok\r\n";
+                    } else {
+                        dataBytes_ += line.size() + 2;
+                    }
+                    continue;
+                }
+                if (line.substr(0, 4) == "EHLO")
+                    replies += "250-sink\r\n250-PIPELINING\r\n250 8BITMIME\r\n";
+                else if (line == "DATA") {
+                    replies += "354 go\r\n";
+                    inData = true;
+                } else if (line == "QUIT") {
+                    replies += "221 bye\r\n";
+                    Send(fd, replies);
+                    return;
+                } else
+                    replies += "250 ok\r\n";
+            }
+            in.erase(0, pos);
+            if (!replies.empty())
+                Send(fd, replies);
+        }
+    }
+
+    int listen_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> dataBytes_{0};
+    std::thread thread_;
+};
+
+enum Sizing { kNoHandler = 0, kMemoryRender = 1, kCountingRender = 2 };
+
+// The span of the bar: everything the writer produces after the header block.
+template <class Stream> int64_t BodySpan(TKvMessage& message)
+{
+    Stream buffer;
+    message.WriteToStream(buffer);
+    int64_t span = buffer.Size();
+    buffer.Clear();
+    message.WriteToStream(buffer, true);
+    return span - buffer.Size();
+}
+
+std::string AttachmentFile(const std::string& dir, size_t size)
+{
+    const std::string path = dir + "/attachment-" + std::to_string(size) + ".bin";
+    std::mt19937 rng(7);
+    std::string bytes(size, '\0');
+    for (auto& c : bytes)
+        c = char(rng() & 255);
+    std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+    return path;
+}
+
+void BM_Recipient(benchmark::State& state)
+{
+    const size_t size = size_t(state.range(0));
+    const auto sizing = Sizing(state.range(1));
+    SinkServer sink;
+    char dirName[] = "/tmp/korvata-bench-XXXXXX";
+    if (!::mkdtemp(dirName)) {
+        state.SkipWithError("no temporary directory");
+        return;
+    }
+    const std::string path = AttachmentFile(dirName, size);
+
+    auto message = NewComponent<TKvMessage>();
+    auto smtp = NewComponent<TKvSMTP>();
+    smtp->SetHost("127.0.0.1");
+    smtp->SetPort(sink.Port());
+    smtp->SetReadTimeout(10000);
+    smtp->HeloName = "bench.example.org";
+    smtp->AuthType = atNone;
+    message->OnInitializeISO = [](TTransfer&, char&, std::string& charSet) { charSet = "windows-1251"; };
+    int64_t span = 0;
+    if (sizing == kMemoryRender)
+        smtp->OnWorkBegin = [&](TObject*, TWorkMode mode, int64_t) {
+            if (mode == wmWrite)
+                span = BodySpan<TMemoryStream>(*message);
+        };
+    else if (sizing == kCountingRender)
+        smtp->OnWorkBegin = [&](TObject*, TWorkMode mode, int64_t) {
+            if (mode == wmWrite)
+                span = BodySpan<TKvCountingStream>(*message);
+        };
+
+    const uint64_t before = sink.DataBytes();
+    for (auto _ : state) {
+        // Filled per recipient, as the mailing run does it.
+        message->SetContentType("multipart/mixed");
+        message->SetCharSet("windows-1251");
+        message->SetSubject("\xCE\xF2\xF7\xB8\xF2 / report");
+        TStringList lines{"\xC7\xE4\xF0\xE0\xE2\xF1\xF2\xE2\xF3\xE9\xF2\xE5!", "The report is attached."};
+        TKvText* text = TKvText::Create(message->MessageParts(), &lines);
+        text->SetContentType("text/plain");
+        text->SetCharSet("windows-1251");
+        message->Recipients().Add()->SetAddress("reader@example.net");
+        TKvAttachmentFile::Create(message->MessageParts(), path);
+        message->From().SetAddress("mailer@example.org");
+
+        smtp->OpenConnection();
+        smtp->SendMail(*message);
+        smtp->DropConnection();
+        message->ResetMessage();
+    }
+    if (state.iterations() > 0)
+        state.counters["wire_bytes"] = double(sink.DataBytes() - before) / double(state.iterations());
+    if (sizing != kNoHandler)
+        state.counters["bar_span"] = double(span);
+    std::remove(path.c_str());
+    ::rmdir(dirName);
+}
+BENCHMARK(BM_Recipient)
+    ->ArgNames({"bytes", "sizing"})
+    ->ArgsProduct({{1 << 20, 10 << 20}, {kNoHandler, kMemoryRender, kCountingRender}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Prints what the console reporter prints and keeps each run's real time per iteration.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs) {
+            if (r.error_occurred)
+                continue;
+            const Times t{r.GetAdjustedRealTime(), r.GetAdjustedCPUTime()};
+            if (r.run_type == Run::RT_Aggregate) {
+                if (r.aggregate_name == "median")
+                    median_[r.run_name.str()] = t;
+            } else {
+                single_[r.benchmark_name()] = t;
+            }
+        }
+    }
+    struct Times {
+        double real = 0;
+        double cpu = 0;
+    };
+    Times Time(const std::string& name) const
+    {
+        if (auto m = median_.find(name); m != median_.end())
+            return m->second;
+        if (auto s = single_.find(name); s != single_.end())
+            return s->second;
+        return {};
+    }
+
+private:
+    std::map<std::string, Times> median_;
+    std::map<std::string, Times> single_;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    // The CPU time is the benchmark thread's (the sink's work is not in it): on a loaded machine
+    // it is the steadier of the two.
+    std::printf("\nA recipient with the progress handler's sizing vs without (target <= 1.15x):\n");
+    for (const long long bytes : {1LL << 20, 10LL << 20}) {
+        const std::string base = "BM_Recipient/bytes:" + std::to_string(bytes) + "/sizing:";
+        const auto none = reporter.Time(base + "0/real_time");
+        const auto memory = reporter.Time(base + "1/real_time");
+        const auto counting = reporter.Time(base + "2/real_time");
+        if (none.real <= 0 || none.cpu <= 0)
+            continue;
+        std::printf("  %3lld MiB: memory-stream sizing %.2fx real, %.2fx CPU; counting-stream sizing %.2fx real, "
+                    "%.2fx CPU\n",
+                    bytes >> 20, memory.real / none.real, memory.cpu / none.cpu, counting.real / none.real,
+                    counting.cpu / none.cpu);
+    }
+    benchmark::Shutdown();
+    return 0;
+}
