@@ -15,7 +15,10 @@ void TPersistent::Assign(const TPersistent* source)
         AssignError(nullptr);
 }
 
-void TPersistent::AssignTo(TPersistent* dest) const { dest->AssignError(this); }
+void TPersistent::AssignTo(TPersistent* dest) const
+{
+    dest->AssignError(this);
+}
 
 void TPersistent::AssignError(const TPersistent* source) const
 {
@@ -171,7 +174,10 @@ std::string TStringList::DelimitedText(char delimiter, char quote) const
     return r;
 }
 
-std::string TStringList::CommaText() const { return DelimitedText(','); }
+std::string TStringList::CommaText() const
+{
+    return DelimitedText(',');
+}
 
 void TStringList::SetCommaText(std::string_view text)
 {
@@ -301,11 +307,17 @@ void TStringList::SaveToTextFile(const std::string& fileName) const
 
 // ---- Collections ---------------------------------------------------------------------------
 
-int TCollectionItem::Index() const { return collection_ ? collection_->IndexOf(this) : -1; }
+int TCollectionItem::Index() const
+{
+    return collection_ ? collection_->IndexOf(this) : -1;
+}
 
 TCollection::~TCollection() = default;
 
-TCollectionItem* TCollection::Add() { return Insert(Count()); }
+TCollectionItem* TCollection::Add()
+{
+    return Insert(Count());
+}
 
 TCollectionItem* TCollection::Insert(int index)
 {
@@ -341,7 +353,10 @@ void TCollection::Delete(int index)
     items_.erase(items_.begin() + index);
 }
 
-void TCollection::Clear() { items_.clear(); }
+void TCollection::Clear()
+{
+    items_.clear();
+}
 
 int TCollection::IndexOf(const TCollectionItem* item) const
 {

@@ -17,8 +17,11 @@ public:
     virtual std::string ClassName() const { return "TObject"; }
 };
 
-#define KV_CLASS_NAME(Name) \
-    std::string ClassName() const override { return #Name; }
+#define KV_CLASS_NAME(Name)                                                                                            \
+    std::string ClassName() const override                                                                             \
+    {                                                                                                                  \
+        return #Name;                                                                                                  \
+    }
 
 // Assignable objects. Assign(source) lets the source assign itself to this object; when neither
 // side knows the other, the platform's assignment error "Cannot assign a %s to a %s" is raised.
@@ -149,8 +152,7 @@ private:
 };
 
 // Typed view of a collection whose items are all of class T.
-template <class T>
-class TKvCollection : public TCollection {
+template <class T> class TKvCollection : public TCollection {
 public:
     explicit TKvCollection(TPersistent* owner = nullptr)
         : TCollection([](TCollection* c) { return std::unique_ptr<TCollectionItem>(new T(c)); }, owner)

@@ -48,7 +48,10 @@ std::unique_ptr<TComponent> TComponent::RemoveComponent(TComponent* component)
     return nullptr;
 }
 
-void TComponent::FreeComponent(TComponent* component) { RemoveComponent(component).reset(); }
+void TComponent::FreeComponent(TComponent* component)
+{
+    RemoveComponent(component).reset();
+}
 
 void TComponent::FreeNotification(TComponent* other)
 {
@@ -82,8 +85,8 @@ void TComponent::Initialize()
 const std::string& StatusText(TKvStatus status)
 {
     static const std::string texts[] = {
-        "Resolving hostname %s.", "Connecting to %s.", "Connected.",          "Disconnecting.",   "Disconnected.",
-        "%s",                     "Transfer started.", "Transfer complete.", "Transfer aborted.",
+        "Resolving hostname %s.", "Connecting to %s.",  "Connected.",        "Disconnecting.", "Disconnected.", "%s",
+        "Transfer started.",      "Transfer complete.", "Transfer aborted.",
     };
     return texts[status];
 }

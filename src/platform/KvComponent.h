@@ -56,8 +56,7 @@ private:
 };
 
 // Creates a component that belongs to no owner; the caller holds it.
-template <class T, class... A>
-std::unique_ptr<T> NewComponent(A&&... args)
+template <class T, class... A> std::unique_ptr<T> NewComponent(A&&... args)
 {
     auto p = std::make_unique<T>(nullptr, std::forward<A>(args)...);
     p->Initialize();
@@ -65,8 +64,7 @@ std::unique_ptr<T> NewComponent(A&&... args)
 }
 
 // Creates a component owned by 'owner' (freed with it); the pointer returned does not own.
-template <class T, class... A>
-T* NewOwnedComponent(TComponent& owner, A&&... args)
+template <class T, class... A> T* NewOwnedComponent(TComponent& owner, A&&... args)
 {
     auto p = std::make_unique<T>(&owner, std::forward<A>(args)...);
     T* raw = p.get();
@@ -144,7 +142,10 @@ private:
 // Opens a work bracket and closes it when the scope ends, also on failure.
 class KvWorkBracket {
 public:
-    KvWorkBracket(TKvComponent& c, TWorkMode mode, int64_t max = 0) : c_(c), mode_(mode) { c_.NotifyWorkBegin(mode, max); }
+    KvWorkBracket(TKvComponent& c, TWorkMode mode, int64_t max = 0) : c_(c), mode_(mode)
+    {
+        c_.NotifyWorkBegin(mode, max);
+    }
     ~KvWorkBracket() { c_.NotifyWorkEnd(mode_); }
     KvWorkBracket(const KvWorkBracket&) = delete;
     KvWorkBracket& operator=(const KvWorkBracket&) = delete;

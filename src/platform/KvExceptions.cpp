@@ -11,8 +11,8 @@ void RaiseListIndexError(long long index)
 
 void RaiseAssignError(const std::string& sourceClass, const std::string& targetClass)
 {
-    throw EKvConvertError("Cannot assign a " + (sourceClass.empty() ? std::string("nil") : sourceClass) +
-                          " to a " + targetClass);
+    throw EKvConvertError("Cannot assign a " + (sourceClass.empty() ? std::string("nil") : sourceClass) + " to a " +
+                          targetClass);
 }
 
 void RaiseInvalidInteger(const std::string& text)

@@ -17,10 +17,10 @@ private:
 };
 
 // Declares an exception class with a fixed default message; the message can still be overridden.
-#define KV_DECLARE_EXCEPTION(Name, Base, DefaultText)                        \
-    class Name : public Base {                                               \
-    public:                                                                  \
-        explicit Name(std::string message = DefaultText) : Base(std::move(message)) {} \
+#define KV_DECLARE_EXCEPTION(Name, Base, DefaultText)                                                                  \
+    class Name : public Base {                                                                                         \
+    public:                                                                                                            \
+        explicit Name(std::string message = DefaultText) : Base(std::move(message)) {}                                 \
     }
 
 // Platform errors that the engine raises; their texts are the ones the report and the error box

@@ -124,7 +124,8 @@ void TKvIOHandlerStack::OpenChannel()
     }
     AddrInfoList list;
     if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list.head); rc != 0 || !list.head) {
-        std::string reason = rc == EAI_SYSTEM ? kv::sys::SystemErrorText(errno) : kv::sys::FromSystemText(gai_strerror(rc));
+        std::string reason =
+            rc == EAI_SYSTEM ? kv::sys::SystemErrorText(errno) : kv::sys::FromSystemText(gai_strerror(rc));
         throw EKvResolveError(kv::Format("Could not resolve host name %s: %s", host, reason));
     }
 

@@ -11,7 +11,10 @@ namespace kv {
 
 namespace {
 
-inline bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
+inline bool IsBlank(char c)
+{
+    return static_cast<unsigned char>(c) <= 32;
+}
 
 // cp1251 bytes 0x80..0xFF as UTF-16. 0x98 has no character; it maps to U+0098 so that every byte
 // survives a round trip.
@@ -27,7 +30,10 @@ constexpr std::array<char16_t, 128> kCp1251High = {
     0x0438, 0x0439, 0x043A, 0x043B, 0x043C, 0x043D, 0x043E, 0x043F, 0x0440, 0x0441, 0x0442, 0x0443, 0x0444,
     0x0445, 0x0446, 0x0447, 0x0448, 0x0449, 0x044A, 0x044B, 0x044C, 0x044D, 0x044E, 0x044F};
 
-char16_t ByteToUnicode(unsigned char b) { return b < 0x80 ? char16_t(b) : kCp1251High[b - 0x80]; }
+char16_t ByteToUnicode(unsigned char b)
+{
+    return b < 0x80 ? char16_t(b) : kCp1251High[b - 0x80];
+}
 
 int UnicodeToByte(char32_t u)
 {
@@ -156,7 +162,10 @@ int CompareText(std::string_view a, std::string_view b)
     return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
-bool SameText(std::string_view a, std::string_view b) { return a.size() == b.size() && CompareText(a, b) == 0; }
+bool SameText(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && CompareText(a, b) == 0;
+}
 
 int AnsiCompareText(std::string_view a, std::string_view b)
 {
@@ -202,7 +211,10 @@ std::string Copy(std::string_view s, long long index, long long count)
     return std::string(s.substr(start, std::min<unsigned long long>(avail, (unsigned long long)count)));
 }
 
-std::string IntToStr(long long v) { return std::to_string(v); }
+std::string IntToStr(long long v)
+{
+    return std::to_string(v);
+}
 
 std::string IntToHex(unsigned long long v, int digits)
 {
@@ -341,8 +353,8 @@ std::string FormatV(std::string_view fmt, const std::vector<FormatArg>& args)
         case 'u':
             if (a->isText)
                 throw EKvConvertError("Format '" + std::string(fmt) + "' invalid or incompatible with argument");
-            piece = a->isUnsigned ? std::to_string(static_cast<unsigned long long>(a->number))
-                                  : std::to_string(a->number);
+            piece =
+                a->isUnsigned ? std::to_string(static_cast<unsigned long long>(a->number)) : std::to_string(a->number);
             if (prec > 0) {
                 bool neg = !piece.empty() && piece[0] == '-';
                 std::string digits = neg ? piece.substr(1) : piece;
@@ -558,7 +570,10 @@ constexpr long long kDateTimeDaysBeforeUnix = 25569;
 
 } // namespace
 
-bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool IsLeapYear(int year)
+{
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 bool TryEncodeDate(int year, int month, int day, TDateTime& out)
 {
@@ -618,6 +633,9 @@ DateParts DecodeDateTime(TDateTime t)
     return p;
 }
 
-int DayOfWeek(TDateTime t) { return DecodeDateTime(t).dayOfWeek; }
+int DayOfWeek(TDateTime t)
+{
+    return DecodeDateTime(t).dayOfWeek;
+}
 
 } // namespace kv

@@ -88,7 +88,8 @@ LocaleLanguage LanguageFromLocaleName(const std::string& name)
 {
     // Windows primary language identifiers of the languages the charset table tells apart.
     auto lang = LowerCase(name.substr(0, name.find_first_of("_.@")));
-    std::string rest = name.find('_') == std::string::npos ? std::string() : UpperCase(name.substr(name.find('_') + 1, 2));
+    std::string rest =
+        name.find('_') == std::string::npos ? std::string() : UpperCase(name.substr(name.find('_') + 1, 2));
     LocaleLanguage r;
     if (lang == "ru") {
         r.primary = 0x19;
@@ -161,7 +162,7 @@ std::string TempPath()
     std::string dir = EnvOrEmpty("TMPDIR");
     const bool ascii =
         std::all_of(dir.begin(), dir.end(), [](char c) { return c > 0 && static_cast<unsigned char>(c) < 0x80; });
-    struct stat st{};
+    struct stat st {};
     if (dir.empty() || !ascii || stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         dir = "/tmp";
     if (dir.back() != '/')
@@ -287,8 +288,14 @@ double Random()
     return double(Generator()() >> 11) * (1.0 / 9007199254740992.0);
 }
 
-void Randomize(uint64_t seed) { Generator().seed(seed); }
+void Randomize(uint64_t seed)
+{
+    Generator().seed(seed);
+}
 
-void SleepMs(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void SleepMs(unsigned ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 } // namespace kv::sys

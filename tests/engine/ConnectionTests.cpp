@@ -61,7 +61,10 @@ struct Scripted {
     void Play(const std::function<void(ScriptClient&)>& action) { Check(Run(action)); }
 };
 
-int ClosedPort() { return kvtest::ClosedLoopbackPort(); }
+int ClosedPort()
+{
+    return kvtest::ClosedLoopbackPort();
+}
 
 } // namespace
 
