@@ -556,7 +556,9 @@ void TForm1::N12Click()
         WebBrowser1->SaveAs();
     } catch (const EKvStreamError&) {
         failure = std::current_exception();
-    } catch (...) {
+    } catch (const EKvException&) {
+        // The browser's own save reports nothing worth a box beyond a file that cannot be
+        // written; anything that is not the engine's or the platform's error reaches the box.
     }
     if (WebBrowser1->HasDocument())
         CheckDocumentCharset();
@@ -1154,14 +1156,14 @@ bool TForm1::SendLetter(TKvMessage* message, const std::string& subject, const s
             try {
                 KvSMTP1->SendMail(*message);
                 result = true;
-            } catch (...) {
+            } catch (const EKvException&) {
                 failure = std::current_exception();
             }
             // A refused letter still ends with QUIT; a session that broke off is only closed.
             if (!failure || FarewellAfter(failure))
                 KvSMTP1->DropConnection();
         }
-    } catch (...) {
+    } catch (const EKvException&) {
         // An error while saying QUIT after an accepted or refused letter changes neither the
         // outcome nor its reason.
         if (!failure)
@@ -1171,7 +1173,7 @@ bool TForm1::SendLetter(TKvMessage* message, const std::string& subject, const s
         // A session that failed half-way must not leave the socket open for the next recipient.
         if (KvSMTP1->IsConnected())
             KvSMTP1->DropConnection(false);
-    } catch (...) {
+    } catch (const EKvException&) {
     }
     message->ResetMessage();
     if (!result && failure) {
