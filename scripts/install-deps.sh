@@ -10,7 +10,7 @@ PACKAGES=(
   libssl-dev openssl ca-certificates
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   # the real SMTP peer of the end-to-end test
   python3 python3-aiosmtpd
   # desktop program

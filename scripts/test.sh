@@ -12,6 +12,9 @@ export QTEST_DISABLE_STACK_DUMP=1
 export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d)}
 chmod 700 "$XDG_RUNTIME_DIR"
 
+echo "== format (clang-format, the committed .clang-format)"
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
+
 echo "== build (Release, warnings as errors)"
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DKORVATA_WERROR=ON
 echo "== tests"

@@ -191,13 +191,15 @@ TForm1::TForm1()
     BuildMenus();
     BuildLayout();
 
-    OpenDialog1 = new kv::ui::TOpenDialog(this);
+    openDialog_ = std::make_unique<kv::ui::TOpenDialog>(this);
+    OpenDialog1 = openDialog_.get();
     OpenDialog1->DefaultExt = "txt";
     OpenDialog1->Filter = Ansi(u8"Все файлы (*.*)|*.*");
     OpenDialog1->AllowMultiSelect = true;
     OpenDialog1->PathMustExist = true;
     OpenDialog1->FileMustExist = true;
-    SaveDialog1 = new kv::ui::TSaveDialog(this);
+    saveDialog_ = std::make_unique<kv::ui::TSaveDialog>(this);
+    SaveDialog1 = saveDialog_.get();
     SaveDialog1->DefaultExt = "txt";
     SaveDialog1->Filter = Ansi(u8"Текстовые документы (*.txt)|*.txt|Все файлы (*.*)|*.*");
     SaveDialog1->OverwritePrompt = true;
@@ -229,16 +231,20 @@ TForm1::~TForm1()
     KvMessage1 = nullptr;
     smtp_.reset();
     message_.reset();
-    delete OpenDialog1;
-    delete SaveDialog1;
-    delete ImageList1;
+    OpenDialog1 = nullptr;
+    SaveDialog1 = nullptr;
+    ImageList1 = nullptr;
+    openDialog_.reset();
+    saveDialog_.reset();
+    imageList_.reset();
     if (Form1 == this)
         Form1 = nullptr;
 }
 
 void TForm1::BuildImages()
 {
-    ImageList1 = new kv::ui::TImageList(32, 32);
+    imageList_ = std::make_unique<kv::ui::TImageList>(32, 32);
+    ImageList1 = imageList_.get();
     ImageList1->Add(OpenPicture());           // 0
     ImageList1->Add(SavePicture());           // 1
     ImageList1->Add(PlusMinusPicture(true));  // 2

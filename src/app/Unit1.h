@@ -169,6 +169,10 @@ private:
     bool inNetworkWait_ = false;
     std::unique_ptr<TKvSMTP> smtp_;
     std::unique_ptr<TKvMessage> message_;
+    // Owners behind the published OpenDialog1, SaveDialog1 and ImageList1.
+    std::unique_ptr<kv::ui::TOpenDialog> openDialog_;
+    std::unique_ptr<kv::ui::TSaveDialog> saveDialog_;
+    std::unique_ptr<kv::ui::TImageList> imageList_;
 };
 
 extern TForm1* Form1;
