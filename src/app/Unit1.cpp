@@ -70,18 +70,8 @@ std::string ReadLetterText(const std::string& path)
 
 // ---- Pictures of the image list, drawn at start so the program carries no image files -------
 
-QPixmap Canvas()
+void DrawOpen(QPainter& p)
 {
-    QPixmap pm(32, 32);
-    pm.fill(Qt::transparent);
-    return pm;
-}
-
-QIcon OpenPicture()
-{
-    QPixmap pm = Canvas();
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
     p.setPen(QPen(QColor(0x8a, 0x5a, 0x00), 1.5));
     p.setBrush(QColor(0xf0, 0xc0, 0x40));
     p.drawRect(QRectF(3, 8, 22, 18));
@@ -89,14 +79,10 @@ QIcon OpenPicture()
     QPolygonF front;
     front << QPointF(7, 14) << QPointF(30, 14) << QPointF(25, 26) << QPointF(3, 26);
     p.drawPolygon(front);
-    return QIcon(pm);
 }
 
-QIcon SavePicture()
+void DrawSave(QPainter& p)
 {
-    QPixmap pm = Canvas();
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
     p.setPen(QPen(QColor(0x10, 0x20, 0x60), 1.5));
     p.setBrush(QColor(0x30, 0x50, 0xb0));
     p.drawRoundedRect(QRectF(4, 4, 24, 24), 2, 2);
@@ -104,14 +90,10 @@ QIcon SavePicture()
     p.drawRect(QRectF(9, 5, 14, 9));
     p.setBrush(QColor(0xc0, 0xc0, 0xc0));
     p.drawRect(QRectF(9, 18, 14, 9));
-    return QIcon(pm);
 }
 
-QIcon PlusMinusPicture(bool plus)
+void DrawPlusMinus(QPainter& p, bool plus)
 {
-    QPixmap pm = Canvas();
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
     const QColor c = plus ? QColor(0x20, 0x90, 0x30) : QColor(0xc0, 0x20, 0x20);
     p.setPen(Qt::NoPen);
     p.setBrush(c);
@@ -120,14 +102,10 @@ QIcon PlusMinusPicture(bool plus)
     p.drawRect(QRectF(8, 14, 16, 4));
     if (plus)
         p.drawRect(QRectF(14, 8, 4, 16));
-    return QIcon(pm);
 }
 
-QIcon SendPicture()
+void DrawSend(QPainter& p)
 {
-    QPixmap pm = Canvas();
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
     p.setPen(QPen(QColor(0x60, 0x50, 0x30), 1.5));
     p.setBrush(QColor(0xfa, 0xf0, 0xd8));
     p.drawRect(QRectF(2, 8, 22, 16));
@@ -140,14 +118,10 @@ QIcon SendPicture()
     arrow << QPointF(18, 16) << QPointF(24, 16) << QPointF(24, 11) << QPointF(31, 19) << QPointF(24, 27)
           << QPointF(24, 22) << QPointF(18, 22);
     p.drawPolygon(arrow);
-    return QIcon(pm);
 }
 
-QIcon StopPicture()
+void DrawStop(QPainter& p)
 {
-    QPixmap pm = Canvas();
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
     p.setPen(QPen(Qt::white, 1.5));
     p.setBrush(QColor(0xd0, 0x20, 0x20));
     QPolygonF oct;
@@ -159,14 +133,10 @@ QIcon StopPicture()
     p.setBrush(Qt::white);
     p.setPen(Qt::NoPen);
     p.drawRect(QRectF(9, 14, 14, 4));
-    return QIcon(pm);
 }
 
-QIcon SettingsPicture()
+void DrawSettings(QPainter& p)
 {
-    QPixmap pm = Canvas();
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
     p.translate(16, 16);
     p.setPen(Qt::NoPen);
     p.setBrush(QColor(0x60, 0x68, 0x78));
@@ -177,8 +147,18 @@ QIcon SettingsPicture()
     p.drawEllipse(QRectF(-10, -10, 20, 20));
     p.setBrush(QColor(0xe8, 0xe8, 0xe8));
     p.drawEllipse(QRectF(-4, -4, 8, 8));
-    return QIcon(pm);
 }
+
+// The image list in its order: the menus and the tool bar name the pictures by index.
+const std::function<void(QPainter&)> kPictures[] = {
+    DrawOpen,                                     // 0
+    DrawSave,                                     // 1
+    [](QPainter& p) { DrawPlusMinus(p, true); },  // 2
+    [](QPainter& p) { DrawPlusMinus(p, false); }, // 3
+    DrawSend,                                     // 4
+    DrawStop,                                     // 5
+    DrawSettings,                                 // 6
+};
 
 } // namespace
 
@@ -245,13 +225,8 @@ void TForm1::BuildImages()
 {
     imageList_ = std::make_unique<kv::ui::TImageList>(32, 32);
     ImageList1 = imageList_.get();
-    ImageList1->Add(OpenPicture());           // 0
-    ImageList1->Add(SavePicture());           // 1
-    ImageList1->Add(PlusMinusPicture(true));  // 2
-    ImageList1->Add(PlusMinusPicture(false)); // 3
-    ImageList1->Add(SendPicture());           // 4
-    ImageList1->Add(StopPicture());           // 5
-    ImageList1->Add(SettingsPicture());       // 6
+    for (const auto& draw : kPictures)
+        ImageList1->Add(QIcon(kv::ui::DrawPicture(32, draw)));
 }
 
 void TForm1::BuildMenus()

@@ -92,17 +92,6 @@ void ProcessMessages()
 
 // ---- Decorative pictures, drawn on a 32-unit grid like the main window's tool bar pictures ----
 
-QPixmap Picture(int size, const std::function<void(QPainter&)>& draw)
-{
-    QPixmap pm(size, size);
-    pm.fill(Qt::transparent);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.scale(size / 32.0, size / 32.0);
-    draw(p);
-    return pm;
-}
-
 void DrawPerson(QPainter& p, QPointF at, double scale, const QColor& fill)
 {
     p.save();
@@ -206,7 +195,7 @@ QLabel* NewPicture(QWidget* parent)
 
 void ShowPicture(QLabel* l, int size, const std::function<void(QPainter&)>& draw, QPoint topLeft)
 {
-    l->setPixmap(Picture(size, draw));
+    l->setPixmap(kv::ui::DrawPicture(size, draw));
     l->setGeometry(QRect(topLeft, QSize(size, size)));
     l->raise();
 }

@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QMenuBar>
+#include <QPainter>
 #include <QStyle>
 #include <QStyleOption>
 #include <QVBoxLayout>
@@ -383,6 +384,17 @@ QRect TStatusBar::PanelRect(int index) const
 }
 
 // ---- TImageList ------------------------------------------------------------------------------
+
+QPixmap DrawPicture(int size, const std::function<void(QPainter&)>& draw)
+{
+    QPixmap pm(size, size);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.scale(size / 32.0, size / 32.0);
+    draw(p);
+    return pm;
+}
 
 int TImageList::Add(const QIcon& icon)
 {

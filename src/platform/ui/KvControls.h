@@ -12,6 +12,8 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPainter>
+#include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStatusBar>
@@ -135,6 +137,10 @@ private:
     std::vector<QLabel*> panels_;
     std::vector<int> widths_;
 };
+
+// A picture of size x size pixels, drawn by 'draw' with antialiasing on a transparent ground in
+// a 32-unit grid (scaled to the size): the program carries no image files.
+QPixmap DrawPicture(int size, const std::function<void(QPainter&)>& draw);
 
 class TImageList {
 public:
