@@ -1031,13 +1031,8 @@ void TForm1::N28Click()
                 kv::ui::Application()->SetTitle(kv::Format(Ansi(u8"Отсылка %d/%d"), i + 1, CheckedRecipientCount()));
                 const std::string address = kv::EntryAddress(entry);
                 if (kv::IsValidAddress(address)) {
-                    const int port = kv::StrToInt(s.LabeledEdit7->Text());
-                    const int timeout = kv::StrToInt(s.LabeledEdit8->Text());
-                    const bool ok =
-                        SendLetter(KvMessage1, s.LabeledEdit6->Text(), letter, address, kv::EntryName(entry),
-                                   s.LabeledEdit1->Text(), s.LabeledEdit2->Text(), s.CheckBox2->Checked(),
-                                   ListBox1->Lines(), s.CheckBox1->Checked(), s.LabeledEdit4->Text(),
-                                   s.LabeledEdit5->Text(), s.LabeledEdit3->Text(), port, timeout);
+                    const bool ok = SendLetter(KvMessage1, TLetterSettings::Read(s), letter, address,
+                                               kv::EntryName(entry), ListBox1->Lines());
                     if (ok) {
                         ListBox2->Add(kv::Format(Ansi(u8"> [%s] Отправка произведена успешно"), NowText()));
                         ++SentCount;
@@ -1082,12 +1077,27 @@ TKvUseTLS TForm1::TLSModeForPort(int port, int implicitTLSPort)
     return port == implicitTLSPort ? utUseImplicitTLS : utUseExplicitTLS;
 }
 
-bool TForm1::SendLetter(TKvMessage* message, const std::string& subject, const std::string& text,
-                        const std::string& toAddress, const std::string& toName, const std::string& fromAddress,
-                        const std::string& fromName, bool html, const TStringList& attachments, bool authenticate,
-                        const std::string& userName, const std::string& password, const std::string& server, int port,
-                        int timeout)
+TForm1::TLetterSettings TForm1::TLetterSettings::Read(const TForm2& s)
 {
+    TLetterSettings l;
+    l.port = kv::StrToInt(s.LabeledEdit7->Text());
+    l.timeout = kv::StrToInt(s.LabeledEdit8->Text());
+    l.subject = s.LabeledEdit6->Text();
+    l.fromAddress = s.LabeledEdit1->Text();
+    l.fromName = s.LabeledEdit2->Text();
+    l.html = s.CheckBox2->Checked();
+    l.authenticate = s.CheckBox1->Checked();
+    l.userName = s.LabeledEdit4->Text();
+    l.password = s.LabeledEdit5->Text();
+    l.server = s.LabeledEdit3->Text();
+    return l;
+}
+
+bool TForm1::SendLetter(TKvMessage* message, const TLetterSettings& settings, const std::string& text,
+                        const std::string& toAddress, const std::string& toName, const TStringList& attachments)
+{
+    const auto& [subject, fromAddress, fromName, html, authenticate, userName, password, server, port, timeout] =
+        settings;
     SendFailure.clear();
     if (!message)
         return false;

@@ -15,6 +15,7 @@
 #include "KvWebBrowser.h"
 
 class TKvSMTP;
+class TForm2;
 
 class TForm1 : public kv::ui::TForm {
 public:
@@ -126,11 +127,24 @@ public:
     // One letter to one recipient through KvSMTP1; true when the server accepted it. Every error of
     // the session is caught here and worded in SendFailure; the message is left empty in every
     // case. The time-out bounds the connect and every reply.
-    bool SendLetter(TKvMessage* message, const std::string& subject, const std::string& text,
-                    const std::string& toAddress, const std::string& toName, const std::string& fromAddress,
-                    const std::string& fromName, bool html, const TStringList& attachments, bool authenticate,
-                    const std::string& userName, const std::string& password, const std::string& server, int port,
-                    int timeout);
+    // What one letter takes from the settings window, read afresh for every recipient (the window
+    // may change in a pass of window messages). Port and time-out raise the conversion error for
+    // a text that is no number, the port first.
+    struct TLetterSettings {
+        std::string subject;
+        std::string fromAddress;
+        std::string fromName;
+        bool html = false;
+        bool authenticate = false;
+        std::string userName;
+        std::string password;
+        std::string server;
+        int port = 0;
+        int timeout = 0;
+        static TLetterSettings Read(const TForm2& settings);
+    };
+    bool SendLetter(TKvMessage* message, const TLetterSettings& settings, const std::string& text,
+                    const std::string& toAddress, const std::string& toName, const TStringList& attachments);
     // Why the last SendLetter failed, as the report's reason line says it (without its "> "
     // prefix); empty after a success.
     std::string SendFailure;
