@@ -4,6 +4,7 @@
 #include "KvStreams.h"
 #include "KvSysUtils.h"
 #include "KvSystem.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -49,10 +50,7 @@ protected:
     }
     std::string ReadSystemFile(const std::string& utf8Name) const
     {
-        std::ifstream f(systemDir + "/" + utf8Name, std::ios::binary);
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
+        return kvtest::ReadFileBytes(systemDir + "/" + utf8Name);
     }
 
     std::string root_;

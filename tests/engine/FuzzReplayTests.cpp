@@ -2,6 +2,7 @@
 // through every fuzz target: each target only ever raises the engine's own errors, and aborts
 // when a promise (round trip, line length, no temporary file left) breaks.
 #include "KvFuzzTarget.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -61,8 +62,7 @@ TEST(FuzzReplay, EveryKeptInputThroughEveryTarget)
     ASSERT_FALSE(inputs.empty());
     std::signal(SIGABRT, SayCurrentAndAbort);
     for (const auto& file : inputs) {
-        std::ifstream in(file, std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string bytes = kvtest::ReadFileBytes(file.string());
         for (const auto& [name, run] : targets) {
             SCOPED_TRACE(name + " <- " + file.string());
             std::snprintf(g_current, sizeof g_current, "%s <- %s", name.c_str(), file.c_str());

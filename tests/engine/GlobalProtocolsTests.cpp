@@ -1,6 +1,7 @@
 // Internet date-time texts, comma lists and temporary files of the reading side.
 #include "KvGlobalProtocols.h"
 #include "KvSystem.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -65,14 +66,6 @@ private:
 void WriteFile(const std::string& path, const std::string& content)
 {
     std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 bool Exists(const std::string& path)
@@ -217,18 +210,18 @@ TEST(TempFiles, CopyNeverOverwrites)
     WriteFile(src, content);
 
     EXPECT_TRUE(CopyFileNoOverwrite(src, dst));
-    EXPECT_EQ(ReadFile(dst), content);
+    EXPECT_EQ(kvtest::ReadFileBytes(dst), content);
 
     WriteFile(src, "changed");
     EXPECT_FALSE(CopyFileNoOverwrite(src, dst));
-    EXPECT_EQ(ReadFile(dst), content);
+    EXPECT_EQ(kvtest::ReadFileBytes(dst), content);
 
     // A link planted at the destination is not followed.
     const std::string target = dir.File("target"), link = dir.File("link");
     WriteFile(target, "keep");
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
     EXPECT_FALSE(CopyFileNoOverwrite(src, link));
-    EXPECT_EQ(ReadFile(target), "keep");
+    EXPECT_EQ(kvtest::ReadFileBytes(target), "keep");
 
     EXPECT_FALSE(CopyFileNoOverwrite(dir.File("missing"), dir.File("new")));
     EXPECT_FALSE(Exists(dir.File("new")));
@@ -281,7 +274,7 @@ TEST(TempFiles, NewNamesAreCreatedExclusivelyAndPrivately)
     stream->WriteString("data");
     std::string name = stream->FileName();
     stream.reset();
-    EXPECT_EQ(ReadFile(name), "data");
+    EXPECT_EQ(kvtest::ReadFileBytes(name), "data");
 
     std::string fromDefault = NewTempFileName("");
     EXPECT_EQ(fromDefault.rfind(ProcessTempDirectory(), 0), 0u) << fromDefault;
@@ -298,8 +291,8 @@ TEST(TempFiles, TakenNamesAndPlantedLinksAreSkipped)
 
     // An extension without its dot gets one.
     EXPECT_EQ(NextFreeTempName(dir.Path(), "Korv", "tmp", 0x10), dir.File("Korv00000012.tmp"));
-    EXPECT_EQ(ReadFile(target), "keep");
-    EXPECT_EQ(ReadFile(dir.File("Korv00000011.tmp")), "taken");
+    EXPECT_EQ(kvtest::ReadFileBytes(target), "keep");
+    EXPECT_EQ(kvtest::ReadFileBytes(dir.File("Korv00000011.tmp")), "taken");
     EXPECT_EQ(NextFreeTempName(dir.Path(), "x", "", 0xABC), dir.File("x00000ABC"));
 
     WriteFile(dir.File("KorvFFFFFFFE.tmp"), "");

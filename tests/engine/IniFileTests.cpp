@@ -2,6 +2,7 @@
 // what is missing, bytes kept as written, and a file that is replaced whole or not at all.
 #include "KvClasses.h"
 #include "KvIniFile.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -34,13 +35,7 @@ protected:
         ::chmod(dir_.c_str(), 0700);
         ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
     }
-    std::string Contents() const
-    {
-        std::ifstream in(file_, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string Contents() const { return kvtest::ReadFileBytes(file_); }
     void Put(const std::string& bytes) const
     {
         std::ofstream out(file_, std::ios::binary);
@@ -256,10 +251,7 @@ TEST_F(IniFileTest, ModeComesFromTheFileAndALinkIsNeverWrittenThrough)
     EXPECT_EQ(Contents(), "[OPTIONS]\r\nfrom=link\r\nb=2\r\n");
     ASSERT_EQ(::stat(other.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
-    std::ifstream in(other, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    EXPECT_EQ(s.str(), "[OPTIONS]\nfrom=link\n");
+    EXPECT_EQ(kvtest::ReadFileBytes(other), "[OPTIONS]\nfrom=link\n");
 }
 
 TEST_F(IniFileTest, AFifoInTheFilesPlaceReadsAsNoFile)

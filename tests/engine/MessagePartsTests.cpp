@@ -4,6 +4,7 @@
 #include "KvMessageParts.h"
 #include "KvSysUtils.h"
 #include "KvText.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -15,14 +16,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::string ReadWholeFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void WriteWholeFile(const std::string& path, const std::string& data)
 {
@@ -288,9 +281,9 @@ TEST_F(MessageParts, CopyToFileNeverReplacesAnExistingFile)
     } catch (const EKvException& e) {
         EXPECT_EQ(e.Message(), "Error saving attachment.");
     }
-    EXPECT_EQ(ReadWholeFile(dir.File("dst")), "keep me");
+    EXPECT_EQ(kvtest::ReadFileBytes(dir.File("dst")), "keep me");
     a->CopyToFile(dir.File("new"));
-    EXPECT_EQ(ReadWholeFile(dir.File("new")), "payload");
+    EXPECT_EQ(kvtest::ReadFileBytes(dir.File("new")), "payload");
 }
 
 TEST_F(MessageParts, OnlyTemporaryFilesGoWithTheirPart)
@@ -309,7 +302,7 @@ TEST_F(MessageParts, OnlyTemporaryFilesGoWithTheirPart)
     EXPECT_FALSE(temp->IsBlocked());
     EXPECT_EQ(temp->FileStream(), nullptr);
     const std::string tempPath = temp->StoredPath();
-    EXPECT_EQ(ReadWholeFile(tempPath), "received");
+    EXPECT_EQ(kvtest::ReadFileBytes(tempPath), "received");
 
     msg->ResetMessage();
     EXPECT_FALSE(Exists(tempPath));

@@ -8,6 +8,7 @@
 #include "KvMessageClient.h"
 #include "KvSysUtils.h"
 #include "KvText.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -43,18 +44,7 @@ std::string ToCrLf(const std::string& text)
 
 std::string LoadMessage(const std::string& name)
 {
-    std::ifstream in(std::string(KV_TEST_DATA_DIR) + "/messages/" + name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ToCrLf(ss.str());
-}
-
-std::string ReadFileBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return ToCrLf(kvtest::ReadFileBytes(std::string(KV_TEST_DATA_DIR) + "/messages/" + name));
 }
 
 std::string Joined(const TStringList& lines)
@@ -158,7 +148,7 @@ TEST_P(MessageReaderFiles, ReadsFieldsBodyAndParts)
             struct stat st {};
             ASSERT_EQ(::stat(file->StoredPath().c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 0777, 0600u);
-            EXPECT_EQ(ReadFileBytes(file->StoredPath()), e.data);
+            EXPECT_EQ(kvtest::ReadFileBytes(file->StoredPath()), e.data);
         }
     }
 }
@@ -321,7 +311,7 @@ TEST_P(MessageReaderNesting, EveryClosingLineEndsItsLevels)
     if (file) {
         EXPECT_EQ(file->FileName(), "f.bin");
         EXPECT_EQ(file->ParentPart(), -1);
-        EXPECT_EQ(ReadFileBytes(file->StoredPath()), "\x01\x02\x03");
+        EXPECT_EQ(kvtest::ReadFileBytes(file->StoredPath()), "\x01\x02\x03");
     }
 }
 
@@ -373,7 +363,7 @@ TEST_F(MessageReader, TextCopiedAttachmentsComeBackExactly)
         ASSERT_EQ(message->MessageParts().Count(), 1);
         auto* file = dynamic_cast<TKvAttachmentFile*>(message->MessageParts()[0]);
         ASSERT_NE(file, nullptr);
-        EXPECT_EQ(ReadFileBytes(file->StoredPath()), r.data);
+        EXPECT_EQ(kvtest::ReadFileBytes(file->StoredPath()), r.data);
     }
 }
 
@@ -393,7 +383,7 @@ TEST_F(MessageReader, MissingTempDirectoryMeansTheTemporaryOneNeverTheCurrent)
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(file->FileName(), "");
     EXPECT_EQ(file->StoredPath().rfind(ProcessTempDirectory(), 0), 0u) << file->StoredPath();
-    EXPECT_EQ(ReadFileBytes(file->StoredPath()), "\x01\x02\x03");
+    EXPECT_EQ(kvtest::ReadFileBytes(file->StoredPath()), "\x01\x02\x03");
     const std::string stored = file->StoredPath();
     message.reset();
     EXPECT_FALSE(fs::exists(stored));
@@ -492,7 +482,7 @@ TEST_F(MessageReader, BadAttachmentIsDroppedAndReadingGoesOn)
     auto* good = dynamic_cast<TKvAttachmentFile*>(message->MessageParts()[0]);
     ASSERT_NE(good, nullptr);
     EXPECT_EQ(good->FileName(), "good.txt");
-    EXPECT_EQ(ReadFileBytes(good->StoredPath()), "abc");
+    EXPECT_EQ(kvtest::ReadFileBytes(good->StoredPath()), "abc");
     EXPECT_EQ(Joined(message->Body()), "before\nafter");
 }
 
@@ -528,7 +518,7 @@ TEST_F(MessageReader, SingleBodyAttachmentTakesTheMessageHeaders)
     EXPECT_EQ(pdf->FileName(), "");
     EXPECT_EQ(pdf->ContentType(), "application/pdf");
     EXPECT_EQ(pdf->ContentTransfer(), "base64");
-    EXPECT_EQ(ReadFileBytes(pdf->StoredPath()), "%PDF-");
+    EXPECT_EQ(kvtest::ReadFileBytes(pdf->StoredPath()), "%PDF-");
 }
 
 TEST_F(MessageReader, SinglePlainBodyKeepsItsTrailingEmptyLine)
@@ -607,7 +597,7 @@ TEST_P(MessageReaderRoundTrip, WrittenMessageReadsBack)
     }
     ASSERT_NE(readFile, nullptr) << wire.DataString();
     EXPECT_EQ(readFile->FileName(), "source-data.bin");
-    EXPECT_EQ(ReadFileBytes(readFile->StoredPath()), bytes);
+    EXPECT_EQ(kvtest::ReadFileBytes(readFile->StoredPath()), bytes);
     if (GetParam() == meMIME) {
         ASSERT_NE(readText, nullptr) << wire.DataString();
         EXPECT_EQ(Joined(readText->Body()), Joined(lines));
@@ -676,7 +666,7 @@ TEST_F(MessageReader, AttachmentNamesWrittenComeBackByteForByte)
     for (int i = 0; i < message->MessageParts().Count(); ++i)
         if (auto* f = dynamic_cast<TKvAttachmentFile*>(message->MessageParts()[i])) {
             read.push_back(f->FileName());
-            EXPECT_EQ(ReadFileBytes(f->StoredPath()), "data") << f->FileName();
+            EXPECT_EQ(kvtest::ReadFileBytes(f->StoredPath()), "data") << f->FileName();
         }
     std::vector<std::string> want = names;
     want.push_back(Cp("say привет.txt"));

@@ -17,6 +17,7 @@
 #include "KvSystem.h"
 #include "KvText.h"
 #include "PythonRunner.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -560,13 +561,11 @@ void CheckWithEngineReader(const std::vector<Letter>& letters, const fs::path& d
                     if (files[i]->FileName() != SafeFileName(l.files[i].name))
                         wrong.push_back("attachment " + std::to_string(i) +
                                         " name: " + kv::Cp1251ToUtf8(files[i]->FileName()));
-                    std::ifstream in(files[i]->StoredPath(), std::ios::binary);
-                    std::stringstream bytes;
-                    bytes << in.rdbuf();
-                    if (bytes.str() != l.files[i].bytes)
+                    const std::string bytes = kvtest::ReadFileBytes(files[i]->StoredPath());
+                    if (bytes != l.files[i].bytes)
                         wrong.push_back("attachment " + std::to_string(i) + " bytes differ, " +
                                         (IsRawTransfer(l.files[i]) ? "sent as it stands" : "sent encoded") + " (" +
-                                        std::to_string(bytes.str().size()) + " bytes read, " +
+                                        std::to_string(bytes.size()) + " bytes read, " +
                                         std::to_string(l.files[i].bytes.size()) + " sent)");
                 }
             }
@@ -653,10 +652,7 @@ TEST(RoundTripRaw, AttachmentsSentAsTheyStandKeepTheirLastLine)
                 if (auto* f = dynamic_cast<const TKvAttachmentFile*>(message->MessageParts()[i]))
                     file = f;
             ASSERT_NE(file, nullptr) << wire;
-            std::ifstream in(file->StoredPath(), std::ios::binary);
-            std::stringstream read;
-            read << in.rdbuf();
-            EXPECT_EQ(read.str(), bytes) << wire;
+            EXPECT_EQ(kvtest::ReadFileBytes(file->StoredPath()), bytes) << wire;
         }
     }
     fs::remove_all(dir);

@@ -5,6 +5,7 @@
 #include "KvSSLIOHandler.h"
 #include "ScriptedServer.h"
 #include "TestCertificates.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -108,10 +109,7 @@ TEST(SessionTrace, LogInLinesNeverReachTheTraceAndTheFileIsTheOwners)
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0) << "no trace written";
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string trace = text.str();
+    const std::string trace = kvtest::ReadFileBytes(path);
     for (const std::string& secret : {std::string(kUser), std::string(kPassword), kvtest::Base64(kUser),
                                       kvtest::Base64(kPassword), kvtest::Base64(kSaslResponse)})
         EXPECT_EQ(trace.find(secret), std::string::npos) << "\"" << secret << "\" in the trace:\n" << trace;

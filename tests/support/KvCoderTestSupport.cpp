@@ -1,4 +1,5 @@
 #include "KvCoderTestSupport.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -23,10 +24,7 @@ std::string RandomBytes(size_t n, unsigned seed)
 
 std::string ReadDataFile(const std::string& path)
 {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
+    return ReadFileBytes(path);
 }
 
 void WriteActual(const std::string& expectedPath, const std::string& actual)

@@ -1,4 +1,5 @@
 #include "ScriptedServer.h"
+#include "TestFiles.h"
 
 #include "KvReplyRFC.h"
 #include "KvTCPConnection.h"
@@ -257,10 +258,8 @@ Transcript Transcript::Load(const std::string& path)
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw std::runtime_error("cannot open transcript " + path);
-    std::stringstream ss;
-    ss << in.rdbuf();
     std::string name = path.substr(path.find_last_of('/') + 1);
-    return Parse(ss.str(), name);
+    return Parse(ReadFileBytes(path), name);
 }
 
 // ---- The server --------------------------------------------------------------------------------

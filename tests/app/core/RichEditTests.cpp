@@ -1,5 +1,6 @@
 #include "KvRichEdit.h"
 #include "KvStreams.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +14,9 @@ using namespace kv::rtf;
 
 std::string Fixture(const std::string& name)
 {
-    std::ifstream in(std::string(KV_TEST_DATA_DIR) + "/rtf/" + name, std::ios::binary);
-    EXPECT_TRUE(in.good()) << name;
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    const std::string bytes = kvtest::ReadFileBytes(std::string(KV_TEST_DATA_DIR) + "/rtf/" + name);
+    EXPECT_FALSE(bytes.empty()) << name;
+    return bytes;
 }
 
 TRichEdit Loaded(std::string_view data)

@@ -1,4 +1,5 @@
 #include "Rtf2Html.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +13,9 @@ using namespace kv;
 
 std::string Fixture(const std::string& name)
 {
-    std::ifstream in(std::string(KV_TEST_DATA_DIR) + "/rtf/" + name, std::ios::binary);
-    EXPECT_TRUE(in.good()) << name;
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    const std::string bytes = kvtest::ReadFileBytes(std::string(KV_TEST_DATA_DIR) + "/rtf/" + name);
+    EXPECT_FALSE(bytes.empty()) << name;
+    return bytes;
 }
 
 const std::string kCourier = "<font style=\"font-size:12pt; font-family:courier\">";

@@ -20,6 +20,7 @@
 
 #include "KvIniFile.h"
 #include "SpecUtils.h"
+#include "TestFiles.h"
 
 #ifdef KV_PROGRAM_PATH
 
@@ -136,13 +137,7 @@ protected:
         return -1;
     }
 
-    std::string Log() const
-    {
-        std::ifstream in(root_ + "/program.log");
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string Log() const { return kvtest::ReadFileBytes(root_ + "/program.log"); }
 
     std::string root_, dir_, ini_;
     pid_t pid_ = -1;

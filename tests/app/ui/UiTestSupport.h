@@ -13,6 +13,7 @@
 
 #include "KvDialogs.h"
 #include "KvUiText.h"
+#include "TestFiles.h"
 
 class TForm1;
 class QWidget;
@@ -72,7 +73,10 @@ void Pump(int ms);
 // A fresh directory for one test's files.
 std::string TempDir();
 std::string WriteFile(const std::string& dir, const std::string& name, const std::string& bytes);
-std::string ReadFile(const std::string& path);
+inline std::string ReadFile(const std::string& path)
+{
+    return kvtest::ReadFileBytes(path);
+}
 
 using kv::ui::Ansi;
 // A UTF-8 source literal as the bytes it is: what a text file for the user holds, and a file

@@ -167,14 +167,6 @@ std::string WriteFile(const std::string& dir, const std::string& name, const std
     return path;
 }
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 } // namespace kvtest
 
 int main(int argc, char** argv)
