@@ -283,6 +283,7 @@ void TStringList::SaveToFile(const std::string& fileName) const
 {
     TFileStream f(fileName, fmCreate);
     SaveToStream(f);
+    f.Flush();
 }
 
 void TStringList::LoadFromTextFile(const std::string& fileName)
@@ -297,6 +298,7 @@ void TStringList::SaveToTextFile(const std::string& fileName) const
     const std::string bytes = kv::AnsiToTextFile(Text());
     TFileStream f(fileName, fmCreate);
     f.WriteBuffer(bytes.data(), int64_t(bytes.size()));
+    f.Flush();
 }
 
 // ---- Collections ---------------------------------------------------------------------------
