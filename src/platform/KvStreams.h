@@ -41,7 +41,7 @@ public:
     std::string ReadString(int64_t count);
     // Copies count bytes from source's position; count 0 copies the whole source from its start.
     int64_t CopyFrom(TStream& source, int64_t count);
-    // Hands on whatever the stream holds back and raises where a write would; a stream that holds
+    // Passes on whatever the stream holds back and raises where a write would; a stream that holds
     // nothing back has nothing to do.
     virtual void Flush() {}
 };
