@@ -74,4 +74,5 @@ void TKvAttachment::CopyToFile(const std::string& path)
 {
     TFileStream file(path, fmCreate);
     CopyToStream(file);
+    file.Flush();
 }

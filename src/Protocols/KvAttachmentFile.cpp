@@ -75,26 +75,31 @@ public:
             expectedSize_ = int64_t(st.st_size);
     }
 
-    int64_t Read(void* buffer, int64_t count) override
+protected:
+    // Under the stream's buffer: every block the stream reads from the file comes through here.
+    int64_t ReadHandle(void* buffer, int64_t count) override
     {
-        int64_t done = 0;
-        while (done < count) {
-            const ssize_t n = ::read(Handle(), static_cast<char*>(buffer) + done, size_t(count - done));
+        for (;;) {
+            const ssize_t n = ::read(Handle(), buffer, size_t(count));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0)
                 RaiseAttachmentError(affReadFailed, FileName(), errno);
-            if (n == 0) {
-                if (count > 0 && ::lseek(Handle(), 0, SEEK_CUR) < expectedSize_)
-                    RaiseAttachmentError(affTruncated, FileName(), 0);
-                break;
-            }
-            done += n;
+            if (n == 0 && count > 0 && (::lseek(Handle(), 0, SEEK_CUR) < expectedSize_ || SizeNow() < expectedSize_))
+                RaiseAttachmentError(affTruncated, FileName(), 0);
+            return int64_t(n);
         }
-        return done;
     }
 
 private:
+    // The stream reads ahead, so a file cut short after the bytes were read still ends at its old
+    // size; its size on disk tells that it was changed under the part all the same.
+    int64_t SizeNow() const
+    {
+        struct stat st {};
+        return ::fstat(Handle(), &st) == 0 ? int64_t(st.st_size) : 0;
+    }
+
     int64_t expectedSize_ = 0;
 };
 
@@ -164,6 +169,9 @@ TStream* TKvAttachmentFile::CreateTempStream()
 
 void TKvAttachmentFile::CommitTempStream()
 {
+    // A write that fails only now raises here, before the part counts as read.
+    if (fileStream_)
+        fileStream_->Flush();
     fileStream_.reset();
     isBlocked_ = !kv::sys::FileExists(storedPath_);
     TKvMessage* message = OwnerMessage();

@@ -289,6 +289,7 @@ void TStringList::SaveToFile(const std::string& fileName) const
 {
     TFileStream f(fileName, fmCreate);
     SaveToStream(f);
+    f.Flush();
 }
 
 void TStringList::LoadFromTextFile(const std::string& fileName)
@@ -303,6 +304,7 @@ void TStringList::SaveToTextFile(const std::string& fileName) const
     const std::string bytes = kv::AnsiToTextFile(Text());
     TFileStream f(fileName, fmCreate);
     f.WriteBuffer(bytes.data(), int64_t(bytes.size()));
+    f.Flush();
 }
 
 // ---- Collections ---------------------------------------------------------------------------

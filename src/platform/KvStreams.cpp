@@ -123,6 +123,7 @@ void TMemoryStream::SaveToFile(const std::string& fileName)
 {
     TFileStream f(fileName, fmCreate);
     SaveToStream(f);
+    f.Flush();
 }
 
 // ---- TFileStream ---------------------------------------------------------------------------
@@ -161,47 +162,202 @@ TFileStream::TFileStream(int fd, std::string fileName) : fd_(fd), fileName_(std:
 
 TFileStream::~TFileStream()
 {
+    // Nobody is left to tell of a failure here; writers that care have called Flush.
+    if (mode_ == bmWriting)
+        (void)WriteOut();
     if (fd_ >= 0)
         ::close(fd_);
 }
 
-int64_t TFileStream::Read(void* buffer, int64_t count)
+char* TFileStream::Buffer()
+{
+    if (!buffer_)
+        buffer_ = std::make_unique<char[]>(size_t(kBufferSize));
+    return buffer_.get();
+}
+
+int64_t TFileStream::ReadHandle(void* buffer, int64_t count)
+{
+    for (;;) {
+        const ssize_t n = ::read(fd_, buffer, size_t(count));
+        if (n < 0 && errno == EINTR)
+            continue;
+        return int64_t(n);
+    }
+}
+
+int64_t TFileStream::WriteHandle(const char* data, int64_t count)
 {
     int64_t done = 0;
     while (done < count) {
-        ssize_t n = ::read(fd_, static_cast<char*>(buffer) + done, size_t(count - done));
+        const ssize_t n = ::write(fd_, data + done, size_t(count - done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
         done += n;
+    }
+    return done;
+}
+
+int64_t TFileStream::WriteOut()
+{
+    const int64_t waiting = end_;
+    mode_ = bmEmpty;
+    start_ = end_ = 0;
+    return waiting > 0 ? WriteHandle(buffer_.get(), waiting) : 0;
+}
+
+void TFileStream::WriteOutOrRaise()
+{
+    const int64_t waiting = end_;
+    if (WriteOut() != waiting)
+        throw EKvStreamError("Stream write error");
+}
+
+void TFileStream::GiveBackReadAhead()
+{
+    if (end_ > start_)
+        (void)::lseek(fd_, -off_t(end_ - start_), SEEK_CUR);
+    mode_ = bmEmpty;
+    start_ = end_ = 0;
+}
+
+void TFileStream::Flush()
+{
+    if (mode_ == bmWriting)
+        WriteOutOrRaise();
+    else if (mode_ == bmReading)
+        GiveBackReadAhead();
+}
+
+int64_t TFileStream::Read(void* buffer, int64_t count)
+{
+    if (count <= 0)
+        return 0;
+    if (mode_ == bmWriting)
+        WriteOutOrRaise();
+    char* out = static_cast<char*>(buffer);
+    int64_t done = 0;
+    if (mode_ == bmReading) {
+        done = std::min(count, end_ - start_);
+        std::memcpy(out, buffer_.get() + start_, size_t(done));
+        start_ += done;
+        if (start_ == end_) {
+            mode_ = bmEmpty;
+            start_ = end_ = 0;
+        }
+    }
+    while (done < count) {
+        const int64_t wanted = count - done;
+        if (wanted >= kBufferSize) {
+            const int64_t n = ReadHandle(out + done, wanted);
+            if (n <= 0)
+                break;
+            done += n;
+            continue;
+        }
+        char* block = Buffer();
+        const int64_t n = ReadHandle(block, kBufferSize);
+        if (n <= 0)
+            break;
+        const int64_t taken = std::min(n, wanted);
+        std::memcpy(out + done, block, size_t(taken));
+        done += taken;
+        if (taken < n) {
+            mode_ = bmReading;
+            start_ = taken;
+            end_ = n;
+        }
     }
     return done;
 }
 
 int64_t TFileStream::Write(const void* buffer, int64_t count)
 {
-    int64_t done = 0;
-    while (done < count) {
-        ssize_t n = ::write(fd_, static_cast<const char*>(buffer) + done, size_t(count - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += n;
+    if (count <= 0)
+        return 0;
+    const char* in = static_cast<const char*>(buffer);
+    if (mode_ == bmReading)
+        GiveBackReadAhead();
+    if (mode_ == bmEmpty) {
+        if (count >= kBufferSize)
+            return WriteHandle(in, count);
+        std::memcpy(Buffer(), in, size_t(count));
+        mode_ = bmWriting;
+        end_ = count;
+        return count;
     }
-    return done;
+    const int64_t room = kBufferSize - end_;
+    if (count <= room) {
+        std::memcpy(buffer_.get() + end_, in, size_t(count));
+        end_ += count;
+        return count;
+    }
+    const int64_t earlier = end_;
+    if (count - room < kBufferSize) {
+        // Fill the block, write it whole and keep the rest waiting.
+        std::memcpy(buffer_.get() + end_, in, size_t(room));
+        end_ = kBufferSize;
+        const int64_t written = WriteOut();
+        if (written != kBufferSize)
+            return std::max<int64_t>(written - earlier, 0);
+        std::memcpy(buffer_.get(), in + room, size_t(count - room));
+        mode_ = bmWriting;
+        end_ = count - room;
+        return count;
+    }
+    // A transfer of more than a block: the waiting bytes, then the caller's straight from its memory.
+    if (WriteOut() != earlier)
+        return 0;
+    return WriteHandle(in, count);
 }
 
 int64_t TFileStream::Seek(int64_t offset, TSeekOrigin origin)
 {
-    int whence = origin == soBeginning ? SEEK_SET : origin == soCurrent ? SEEK_CUR : SEEK_END;
-    off_t r = ::lseek(fd_, off_t(offset), whence);
+    if (mode_ == bmWriting) {
+        if (origin == soCurrent && offset == 0) {
+            const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+            return at < 0 ? -1 : int64_t(at) + end_;
+        }
+        WriteOutOrRaise();
+    } else if (mode_ == bmReading) {
+        const off_t at = origin == soEnd ? -1 : ::lseek(fd_, 0, SEEK_CUR);
+        if (at >= 0) {
+            // The buffer holds the file's bytes from blockStart up to the descriptor's position.
+            const int64_t blockStart = int64_t(at) - end_;
+            const int64_t target = origin == soCurrent ? int64_t(at) - (end_ - start_) + offset : offset;
+            if (target < 0)
+                return -1;
+            if (target >= blockStart && target <= int64_t(at)) {
+                start_ = target - blockStart;
+                return target;
+            }
+            mode_ = bmEmpty;
+            start_ = end_ = 0;
+            const off_t r = ::lseek(fd_, off_t(target), SEEK_SET);
+            return r < 0 ? -1 : int64_t(r);
+        }
+        GiveBackReadAhead();
+    }
+    const int whence = origin == soBeginning ? SEEK_SET : origin == soCurrent ? SEEK_CUR : SEEK_END;
+    const off_t r = ::lseek(fd_, off_t(offset), whence);
     return r < 0 ? -1 : int64_t(r);
+}
+
+int64_t TFileStream::Size()
+{
+    if (mode_ == bmWriting)
+        WriteOutOrRaise();
+    struct stat st{};
+    if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode))
+        return int64_t(st.st_size);
+    return TStream::Size();
 }
 
 void TFileStream::SetSize(int64_t size)
 {
+    Flush();
     if (::ftruncate(fd_, off_t(size)) != 0)
         throw EKvStreamError("Stream write error");
     if (Position() > size)

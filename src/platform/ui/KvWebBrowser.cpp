@@ -345,6 +345,7 @@ bool TKvWebBrowser::SaveSingleHtml(const std::string& fileName)
         bytes.replace(at, mark.size(), ansi ? "<meta charset=\"windows-1251\">" : "<meta charset=\"utf-8\">");
     TFileStream f(fileName, fmCreate);
     f.WriteBuffer(bytes.data(), int64_t(bytes.size()));
+    f.Flush();
     return true;
 }
 
