@@ -12,6 +12,17 @@ bool IsContinuation(const std::string& line)
     return !line.empty() && (line[0] == ' ' || line[0] == '\t');
 }
 
+// The view without the characters of code 32 or below at both ends.
+std::string_view TrimmedView(std::string_view s)
+{
+    size_t first = 0, last = s.size();
+    while (first < last && static_cast<unsigned char>(s[first]) <= ' ')
+        ++first;
+    while (last > first && static_cast<unsigned char>(s[last - 1]) <= ' ')
+        --last;
+    return s.substr(first, last - first);
+}
+
 } // namespace
 
 std::string HeaderSafeValue(std::string_view value)
@@ -87,12 +98,23 @@ std::string TKvHeaderList::ValueAtLine(int index) const
         return {};
     const std::string& line = Get(index);
     size_t skip = NameAtLine(index).size() + 1;
-    std::string value = skip < line.size() ? line.substr(skip) : std::string();
-    if (UnfoldLines) {
-        for (int i = index + 1; i < Count() && IsContinuation(Get(i)); ++i)
-            value = kv::Trim(value) + ' ' + kv::Trim(Get(i));
-    }
-    return kv::Trim(value);
+    const std::string_view first = skip < line.size() ? std::string_view(line).substr(skip) : std::string_view();
+    if (!UnfoldLines)
+        return kv::Trim(first);
+    // The pieces, each trimmed, joined by one space; a piece that trims to nothing adds no space.
+    std::string value;
+    auto append = [&value](std::string_view piece) {
+        const std::string_view t = TrimmedView(piece);
+        if (t.empty())
+            return;
+        if (!value.empty())
+            value += ' ';
+        value += t;
+    };
+    append(first);
+    for (int i = index + 1; i < Count() && IsContinuation(Get(i)); ++i)
+        append(Get(i));
+    return value;
 }
 
 int TKvHeaderList::IndexOfHeader(std::string_view name) const
@@ -130,8 +152,14 @@ void TKvHeaderList::SetHeader(std::string_view name, std::string_view value)
 
 void TKvHeaderList::DeleteContinuationLines(int index)
 {
-    while (index + 1 < Count() && index + 1 >= 0 && IsContinuation(Get(index + 1)))
-        Delete(index + 1);
+    if (index + 1 < 0)
+        return;
+    int end = index + 1;
+    while (end < Count() && IsContinuation(Get(end)))
+        ++end;
+    // From the last one back, so that the lines still to delete are not moved again and again.
+    for (int i = end - 1; i > index; --i)
+        Delete(i);
 }
 
 void TKvHeaderList::ReplaceWithFoldedLines(std::string_view text, int index)
@@ -144,9 +172,10 @@ void TKvHeaderList::ReplaceWithFoldedLines(std::string_view text, int index)
         Delete(index);
         return;
     }
-    Put(index, folded->Get(n - 1));
-    for (int k = n - 2; k >= 0; --k)
-        Insert(index, folded->Get(k));
+    // In order, each after the one before: only the lines below the header move.
+    Put(index, folded->Get(0));
+    for (int k = 1; k < n; ++k)
+        Insert(index + k, folded->Get(k));
 }
 
 std::unique_ptr<TStringList> TKvHeaderList::FoldIntoLines(std::string_view text) const
