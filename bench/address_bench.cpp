@@ -112,21 +112,26 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration)
+            // With repetitions, their median stands for the size; without, each run does.
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.error_occurred || (run.run_type != Run::RT_Iteration && !median))
                 continue;
             const std::string name = run.run_name.function_name;
             const std::string arg = run.run_name.args;
             const double n = std::stod(arg);
             // Seconds per iteration, then per address, in nanoseconds.
             const double perIteration = run.GetAdjustedRealTime() * SecondsPerUnit(run.time_unit);
-            perAddress_[name][int(n)].push_back(perIteration / n * 1e9);
+            auto& sizes = median ? medians_ : perAddress_;
+            sizes[name][int(n)].push_back(perIteration / n * 1e9);
         }
     }
 
     void Finalize() override
     {
         ConsoleReporter::Finalize();
-        for (const auto& [name, sizes] : perAddress_) {
+        for (const auto& [name, runs] : perAddress_)
+            medians_.try_emplace(name, runs);
+        for (const auto& [name, sizes] : medians_) {
             auto small = sizes.find(kSmall), large = sizes.find(kLarge);
             if (small == sizes.end() || large == sizes.end())
                 continue;
@@ -156,7 +161,9 @@ private:
             return 1.0;
         }
     }
-    std::map<std::string, std::map<int, std::vector<double>>> perAddress_;
+    using PerSize = std::map<std::string, std::map<int, std::vector<double>>>;
+    PerSize perAddress_;
+    PerSize medians_;
 };
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "KvSysUtils.h"
 
+#include <array>
 #include <typeinfo>
 
 namespace {
@@ -26,6 +27,20 @@ std::string EscapeQuoted(std::string_view s)
 
 // Both parsers scan the text from stop character to stop character. The rest still to read starts at
 // a cursor that only moves forward, so a long list costs no more per address than a short one.
+// A set of stop characters, looked up by the character's code.
+class StopSet {
+public:
+    constexpr explicit StopSet(std::string_view chars)
+    {
+        for (char c : chars)
+            in_[static_cast<unsigned char>(c)] = true;
+    }
+    constexpr bool Has(char c) const { return in_[static_cast<unsigned char>(c)]; }
+
+private:
+    std::array<bool, 256> in_{};
+};
+
 class TextCursor {
 public:
     explicit TextCursor(std::string_view text) : text_(text) {}
@@ -33,10 +48,12 @@ public:
     // The rest of the text, from the cursor on.
     std::string_view Rest() const { return text_.substr(pos_); }
     // Offset from the cursor of the first of the characters, npos when none follows.
-    size_t Find(std::string_view stops) const
+    size_t Find(const StopSet& stops) const
     {
-        const size_t p = text_.find_first_of(stops, pos_);
-        return p == std::string_view::npos ? p : p - pos_;
+        for (size_t p = pos_; p < text_.size(); ++p)
+            if (stops.Has(text_[p]))
+                return p - pos_;
+        return std::string_view::npos;
     }
     // The n characters that follow the cursor.
     std::string_view Ahead(size_t n) const { return text_.substr(pos_, n); }
@@ -170,20 +187,22 @@ void TKvEMailAddressItem::SetText(std::string_view text)
     bool afterEscape = false;
 
     for (;;) {
-        std::string_view stops;
+        static constexpr StopSet inComment("()\\"), inQuoted("\"\\"), bracketedDomain(".>("), bareDomain(".( "),
+            bracketedLocal("\"(@>"), outside("(\"< @\t");
+        const StopSet* stops;
         if (commentDepth > 0)
-            stops = "()\\";
+            stops = &inComment;
         else if (inQuote)
-            stops = "\"\\";
+            stops = &inQuoted;
         else if (afterAt && inBracket)
-            stops = ".>(";
+            stops = &bracketedDomain;
         else if (afterAt)
-            stops = ".( ";
+            stops = &bareDomain;
         else if (inAddress)
-            stops = "\"(@>";
+            stops = &bracketedLocal;
         else
-            stops = "(\"< @\t";
-        const size_t found = r.Find(stops);
+            stops = &outside;
+        const size_t found = r.Find(*stops);
         if (found == std::string_view::npos)
             break;
         // p: the 1-based position of the stop character in the rest.
@@ -338,8 +357,15 @@ std::string TKvEMailAddressList::JoinedText() const
 
 void TKvEMailAddressList::ParseAddressList(std::string_view text)
 {
+    auto isBlankOnly = [](std::string_view s) {
+        for (char ch : s)
+            if (static_cast<unsigned char>(ch) > ' ')
+                return false;
+        return true;
+    };
+
     Clear();
-    if (kv::Trim(text).empty())
+    if (isBlankOnly(text))
         return;
     if (PosOfAny(":;(\", \t", text) == 0) {
         Add()->SetText(kv::TrimLeft(text));
@@ -354,20 +380,14 @@ void TKvEMailAddressList::ParseAddressList(std::string_view text)
         if (dropEmpty && IsEmptyAddressText(item->Text()))
             Delete(Count() - 1);
     };
-    auto isBlankOnly = [](std::string_view s) {
-        for (char ch : s)
-            if (static_cast<unsigned char>(ch) > ' ')
-                return false;
-        return true;
-    };
 
     std::string cur;
     TextCursor r(text);
     int commentDepth = 0;
     bool inQuote = false;
     for (;;) {
-        std::string_view stops = commentDepth > 0 ? "()\\" : inQuote ? "\"\\" : ":;(\", \t";
-        const size_t found = r.Find(stops);
+        static constexpr StopSet inComment("()\\"), inQuoted("\"\\"), separators(":;(\", \t");
+        const size_t found = r.Find(commentDepth > 0 ? inComment : inQuote ? inQuoted : separators);
         if (found == std::string_view::npos)
             break;
         // p: the 1-based position of the stop character in the rest.

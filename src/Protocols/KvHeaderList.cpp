@@ -2,6 +2,8 @@
 
 #include "KvSysUtils.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -25,10 +27,11 @@ std::string_view TrimmedView(std::string_view s)
 
 } // namespace
 
-std::string HeaderSafeValue(std::string_view value)
+namespace {
+
+// Appends the value as HeaderSafeValue gives it.
+void AppendHeaderSafeValue(std::string& out, std::string_view value)
 {
-    std::string out;
-    out.reserve(value.size());
     for (size_t i = 0; i < value.size(); ++i) {
         const char c = value[i];
         if (c == '\r' && i + 2 < value.size() && value[i + 1] == '\n' &&
@@ -41,6 +44,15 @@ std::string HeaderSafeValue(std::string_view value)
             out += c;
         }
     }
+}
+
+} // namespace
+
+std::string HeaderSafeValue(std::string_view value)
+{
+    std::string out;
+    out.reserve(value.size());
+    AppendHeaderSafeValue(out, value);
     return out;
 }
 
@@ -81,15 +93,26 @@ void KeepHeaderLinesWhole(TStringList& block)
 
 std::string TKvHeaderList::NameAtLine(int index) const
 {
-    std::string line = CaseSensitiveNames ? Get(index) : kv::UpperCase(Get(index));
+    const std::string& line = Get(index);
     const std::string sep = kv::TrimRight(NameSeparator);
     if (sep.empty())
         return {};
-    size_t p = line.find(sep);
+    // Upper-casing changes only letters, so a separator without letters stands at the same place
+    // in the line as in its upper case: only the name needs the upper case, not the whole line.
+    const bool sepHasLetter =
+        std::any_of(sep.begin(), sep.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+    if (CaseSensitiveNames || !sepHasLetter) {
+        const size_t p = line.find(sep);
+        if (p == std::string::npos)
+            return {};
+        return CaseSensitiveNames ? line.substr(0, p) : kv::UpperCase(std::string_view(line).substr(0, p));
+    }
+    std::string upper = kv::UpperCase(line);
+    const size_t p = upper.find(sep);
     if (p == std::string::npos)
         return {};
-    line.resize(p);
-    return line;
+    upper.resize(p);
+    return upper;
 }
 
 std::string TKvHeaderList::ValueAtLine(int index) const
@@ -103,6 +126,10 @@ std::string TKvHeaderList::ValueAtLine(int index) const
         return kv::Trim(first);
     // The pieces, each trimmed, joined by one space; a piece that trims to nothing adds no space.
     std::string value;
+    size_t total = first.size();
+    for (int i = index + 1; i < Count() && IsContinuation(Get(i)); ++i)
+        total += Get(i).size() + 1;
+    value.reserve(total);
     auto append = [&value](std::string_view piece) {
         const std::string_view t = TrimmedView(piece);
         if (t.empty())
@@ -136,7 +163,11 @@ void TKvHeaderList::SetHeader(std::string_view name, std::string_view value)
     if (!value.empty()) {
         if (i == -1)
             i = Add(std::string());
-        std::string line = std::string(name) + NameSeparator + HeaderSafeValue(value);
+        std::string line;
+        line.reserve(name.size() + NameSeparator.size() + value.size());
+        line += name;
+        line += NameSeparator;
+        AppendHeaderSafeValue(line, value);
         if (FoldLines) {
             DeleteContinuationLines(i);
             ReplaceWithFoldedLines(line, i);
@@ -164,8 +195,8 @@ void TKvHeaderList::DeleteContinuationLines(int index)
 
 void TKvHeaderList::ReplaceWithFoldedLines(std::string_view text, int index)
 {
-    std::unique_ptr<TStringList> folded = FoldIntoLines(text);
-    const int n = folded->Count();
+    std::vector<std::string> folded = FoldedLines(text);
+    const int n = int(folded.size());
     if (n == 0) {
         // Only a text made of line breaks and blanks folds into nothing; it leaves no line behind
         // rather than a header line without a name.
@@ -173,12 +204,20 @@ void TKvHeaderList::ReplaceWithFoldedLines(std::string_view text, int index)
         return;
     }
     // In order, each after the one before: only the lines below the header move.
-    Put(index, folded->Get(0));
+    Put(index, std::move(folded[0]));
     for (int k = 1; k < n; ++k)
-        Insert(index + k, folded->Get(k));
+        Insert(index + k, std::move(folded[size_t(k)]));
 }
 
 std::unique_ptr<TStringList> TKvHeaderList::FoldIntoLines(std::string_view text) const
+{
+    auto lines = std::make_unique<TStringList>();
+    for (std::string& line : FoldedLines(text))
+        lines->Add(std::move(line));
+    return lines;
+}
+
+std::vector<std::string> TKvHeaderList::FoldedLines(std::string_view text) const
 {
     // Only blanks and TABs: a break after a comma would add a blank that a reader keeps in an
     // unstructured header ("aaa,bcd" must not come back as "aaa, bcd"); our address lists already
@@ -193,14 +232,14 @@ std::unique_ptr<TStringList> TKvHeaderList::FoldIntoLines(std::string_view text)
         valueStart = int(q);
     }
     const std::string w = WrapHeaderText(text, "\r\n ", "\t ", FoldLength, valueStart);
-    auto lines = std::make_unique<TStringList>();
+    std::vector<std::string> lines;
     auto add = [&](std::string_view piece) {
         std::string trimmed = kv::TrimRight(piece);
         // A line of nothing but blanks would end the header block (or stand as an empty
         // continuation line); only the first line, which holds the name, is always kept.
-        if (trimmed.empty() && lines->Count() > 0)
+        if (trimmed.empty() && !lines.empty())
             return;
-        lines->Add(std::move(trimmed));
+        lines.push_back(std::move(trimmed));
     };
     size_t start = 0;
     while (start < w.size()) {
@@ -228,7 +267,10 @@ std::string WrapHeaderText(std::string_view line, std::string_view breakText, st
     const long long len = static_cast<long long>(line.size());
     auto at = [&](long long p) { return line[size_t(p - 1)]; };
     auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
-    auto isBreakChar = [&](char c) { return breakChars.find(c) != std::string_view::npos; };
+    std::array<bool, 256> breakTable{};
+    for (char b : breakChars)
+        breakTable[static_cast<unsigned char>(b)] = true;
+    auto isBreakChar = [&](char c) { return breakTable[static_cast<unsigned char>(c)]; };
     auto piece = [&](long long from, long long to) {
         return to < from ? std::string_view() : line.substr(size_t(from - 1), size_t(to - from + 1));
     };
