@@ -373,11 +373,13 @@ void TKvEMailAddressList::ParseAddressList(std::string_view text)
     }
 
     // Each item is in the list before its text is parsed, so an item whose parse fails stays.
-    auto addParsed = [this](const std::string& entry, bool dropEmpty) {
+    auto addParsed = [this, &isBlankOnly](const std::string& entry, bool dropEmpty) {
         TKvEMailAddressItem* item = Add();
         item->SetText(entry);
+        // An address with a character above the blanks stands in the text form (quoted when it
+        // is made of angle brackets), so only an item without one needs its text form built.
         // The new item is the last one: nothing else is added while it parses.
-        if (dropEmpty && IsEmptyAddressText(item->Text()))
+        if (dropEmpty && isBlankOnly(item->Address()) && IsEmptyAddressText(item->Text()))
             Delete(Count() - 1);
     };
 
