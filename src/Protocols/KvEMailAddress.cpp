@@ -2,6 +2,7 @@
 
 #include "KvSysUtils.h"
 
+#include <array>
 #include <typeinfo>
 
 namespace {
@@ -24,11 +25,53 @@ std::string EscapeQuoted(std::string_view s)
     return r;
 }
 
-// Both parsers scan a remaining text R from stop character to stop character; positions are 1-based.
-void Drop(std::string& r, size_t n)
-{
-    r.erase(0, n < r.size() ? n : r.size());
-}
+// Both parsers scan the text from stop character to stop character. The rest still to read starts at
+// a cursor that only moves forward, so a long list costs no more per address than a short one.
+// A set of stop characters, looked up by the character's code.
+class StopSet {
+public:
+    constexpr explicit StopSet(std::string_view chars)
+    {
+        for (char c : chars)
+            in_[static_cast<unsigned char>(c)] = true;
+    }
+    constexpr bool Has(char c) const { return in_[static_cast<unsigned char>(c)]; }
+
+private:
+    std::array<bool, 256> in_{};
+};
+
+class TextCursor {
+public:
+    explicit TextCursor(std::string_view text) : text_(text) {}
+
+    // The rest of the text, from the cursor on.
+    std::string_view Rest() const { return text_.substr(pos_); }
+    // Offset from the cursor of the first of the characters, npos when none follows.
+    size_t Find(const StopSet& stops) const
+    {
+        for (size_t p = pos_; p < text_.size(); ++p)
+            if (stops.Has(text_[p]))
+                return p - pos_;
+        return std::string_view::npos;
+    }
+    // The n characters that follow the cursor.
+    std::string_view Ahead(size_t n) const { return text_.substr(pos_, n); }
+    char At(size_t offset) const { return text_[pos_ + offset]; }
+    size_t Left() const { return text_.size() - pos_; }
+    // Moves past n characters (at most to the end).
+    void Skip(size_t n) { pos_ += n < Left() ? n : Left(); }
+    // Moves past the characters of code 32 or below.
+    void SkipBlanks()
+    {
+        while (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) <= ' ')
+            ++pos_;
+    }
+
+private:
+    std::string_view text_;
+    size_t pos_ = 0;
+};
 
 std::string Bracketed(const std::string& s)
 {
@@ -125,13 +168,14 @@ void TKvEMailAddressItem::SetText(std::string_view text)
 {
     address_.clear();
     name_.clear();
-    std::string r = kv::Trim(text);
-    if (r.empty())
+    const std::string trimmed = kv::Trim(text);
+    if (trimmed.empty())
         return;
-    if (PosOfAny("(\"< @\t", r) == 0) {
-        address_ = r;
+    if (PosOfAny("(\"< @\t", trimmed) == 0) {
+        address_ = trimmed;
         return;
     }
+    TextCursor r(trimmed);
 
     int commentDepth = 0;
     bool inQuote = false;
@@ -143,34 +187,40 @@ void TKvEMailAddressItem::SetText(std::string_view text)
     bool afterEscape = false;
 
     for (;;) {
-        std::string_view stops;
+        static constexpr StopSet inComment("()\\"), inQuoted("\"\\"), bracketedDomain(".>("), bareDomain(".( "),
+            bracketedLocal("\"(@>"), outside("(\"< @\t");
+        const StopSet* stops;
         if (commentDepth > 0)
-            stops = "()\\";
+            stops = &inComment;
         else if (inQuote)
-            stops = "\"\\";
+            stops = &inQuoted;
         else if (afterAt && inBracket)
-            stops = ".>(";
+            stops = &bracketedDomain;
         else if (afterAt)
-            stops = ".( ";
+            stops = &bareDomain;
         else if (inAddress)
-            stops = "\"(@>";
+            stops = &bracketedLocal;
         else
-            stops = "(\"< @\t";
-        int p = PosOfAny(stops, r);
-        if (p == 0)
+            stops = &outside;
+        const size_t found = r.Find(*stops);
+        if (found == std::string_view::npos)
             break;
-        std::string piece = r.substr(0, size_t(p - 1));
-        char c = r[size_t(p - 1)];
+        // p: the 1-based position of the stop character in the rest.
+        const size_t p = found + 1;
+        const std::string_view piece = r.Ahead(found);
+        const char c = r.At(found);
         switch (c) {
         case ' ':
         case '\t':
             if (p > 1) {
                 if (afterAt)
                     address_ += kv::Trim(piece);
-                else
-                    name_ += piece + c;
+                else {
+                    name_ += piece;
+                    name_ += c;
+                }
             }
-            Drop(r, size_t(p));
+            r.Skip(p);
             break;
         case '(':
             ++commentDepth;
@@ -181,11 +231,11 @@ void TKvEMailAddressItem::SetText(std::string_view text)
                 else
                     name_ += piece;
             }
-            Drop(r, size_t(p));
+            r.Skip(p);
             break;
         case ')':
             --commentDepth;
-            Drop(r, size_t(p));
+            r.Skip(p);
             break;
         case '"':
             if (inQuote) {
@@ -207,7 +257,7 @@ void TKvEMailAddressItem::SetText(std::string_view text)
             } else {
                 inQuote = true;
             }
-            Drop(r, size_t(p));
+            r.Skip(p);
             break;
         case '<':
             if (p > 1)
@@ -215,49 +265,53 @@ void TKvEMailAddressItem::SetText(std::string_view text)
             name_ = kv::Trim(name_);
             inBracket = true;
             inAddress = true;
-            Drop(r, size_t(p));
+            r.Skip(p);
             break;
         case '>':
             inAddress = false;
             afterAt = false;
             address_ += kv::Trim(piece);
-            Drop(r, size_t(p));
+            r.Skip(p);
             break;
         case '@':
             afterAt = true;
             if (!inAddress && inBracket)
                 throw EKvEmailParseError("@ Outside address");
             inAddress = true;
-            address_ += piece + "@";
-            Drop(r, size_t(p));
+            address_ += piece;
+            address_ += '@';
+            r.Skip(p);
             break;
         case '.':
             if (inBracket) {
                 // Blanks around the dots of a bracketed domain are dropped.
-                address_ += kv::Trim(piece) + ".";
-                r = kv::TrimLeft(std::string_view(r).substr(size_t(p)));
+                address_ += kv::Trim(piece);
+                address_ += '.';
+                r.Skip(p);
+                r.SkipBlanks();
             } else {
-                address_ += piece + ".";
-                Drop(r, size_t(p));
+                address_ += piece;
+                address_ += '.';
+                r.Skip(p);
             }
             break;
         case '\\':
             if (inQuote) {
-                if (size_t(p) >= r.size())
+                if (p >= r.Left())
                     throw EKvRangeError();
                 std::string& target = inAddress ? address_ : name_;
                 target += afterEscape ? piece : kv::TrimLeft(piece);
-                target += r[size_t(p)];
+                target += r.At(p);
                 afterEscape = true;
             }
-            Drop(r, size_t(p) + 1);
+            r.Skip(p + 1);
             break;
         default:
             break;
         }
     }
     if (inAddress && !inBracket)
-        address_ += kv::Trim(r);
+        address_ += kv::Trim(r.Rest());
 }
 
 std::string TKvEMailAddressItem::User() const
@@ -303,8 +357,15 @@ std::string TKvEMailAddressList::JoinedText() const
 
 void TKvEMailAddressList::ParseAddressList(std::string_view text)
 {
+    auto isBlankOnly = [](std::string_view s) {
+        for (char ch : s)
+            if (static_cast<unsigned char>(ch) > ' ')
+                return false;
+        return true;
+    };
+
     Clear();
-    if (kv::Trim(text).empty())
+    if (isBlankOnly(text))
         return;
     if (PosOfAny(":;(\", \t", text) == 0) {
         Add()->SetText(kv::TrimLeft(text));
@@ -312,70 +373,77 @@ void TKvEMailAddressList::ParseAddressList(std::string_view text)
     }
 
     // Each item is in the list before its text is parsed, so an item whose parse fails stays.
-    auto addParsed = [this](const std::string& entry, bool dropEmpty) {
+    auto addParsed = [this, &isBlankOnly](const std::string& entry, bool dropEmpty) {
         TKvEMailAddressItem* item = Add();
         item->SetText(entry);
-        if (dropEmpty && IsEmptyAddressText(item->Text()))
-            Delete(item->Index());
+        // An address with a character above the blanks stands in the text form (quoted when it
+        // is made of angle brackets), so only an item without one needs its text form built.
+        // The new item is the last one: nothing else is added while it parses.
+        if (dropEmpty && isBlankOnly(item->Address()) && IsEmptyAddressText(item->Text()))
+            Delete(Count() - 1);
     };
 
     std::string cur;
-    std::string r(text);
+    TextCursor r(text);
     int commentDepth = 0;
     bool inQuote = false;
     for (;;) {
-        std::string_view stops = commentDepth > 0 ? "()\\" : inQuote ? "\"\\" : ":;(\", \t";
-        int p = PosOfAny(stops, r);
-        if (p == 0)
+        static constexpr StopSet inComment("()\\"), inQuoted("\"\\"), separators(":;(\", \t");
+        const size_t found = r.Find(commentDepth > 0 ? inComment : inQuote ? inQuoted : separators);
+        if (found == std::string_view::npos)
             break;
-        std::string piece = r.substr(0, size_t(p - 1));
-        char c = r[size_t(p - 1)];
+        // p: the 1-based position of the stop character in the rest.
+        const size_t p = found + 1;
+        const std::string_view piece = r.Ahead(found);
+        const char c = r.At(found);
         switch (c) {
         case ' ':
         case '\t':
         case '"':
         case '(':
         case ')':
-            cur += piece + c;
+            cur += piece;
+            cur += c;
             if (c == '"')
                 inQuote = !inQuote;
             else if (c == '(')
                 ++commentDepth;
             else if (c == ')')
                 --commentDepth;
-            Drop(r, size_t(p));
+            r.Skip(p);
             break;
         case ',':
             cur += piece;
             addParsed(cur, true);
             cur.clear();
-            Drop(r, size_t(p));
+            r.Skip(p);
             break;
         case ':':
             // A group's display name, and whatever came since the last separator, is dropped.
             cur.clear();
-            Drop(r, size_t(p));
+            r.Skip(p);
             break;
         case ';':
             cur += piece;
-            if (!kv::Trim(cur).empty()) {
+            if (!isBlankOnly(cur)) {
                 addParsed(kv::TrimLeft(cur), false);
                 cur.clear();
             }
-            Drop(r, size_t(p));
+            r.Skip(p);
             break;
         case '\\':
-            cur += piece + '\\';
-            if (size_t(p) < r.size())
-                cur += r[size_t(p)];
-            Drop(r, size_t(p) + 1);
+            cur += piece;
+            cur += '\\';
+            if (p < r.Left())
+                cur += r.At(p);
+            r.Skip(p + 1);
             break;
         default:
             break;
         }
     }
-    if (!kv::Trim(cur).empty() || !kv::Trim(r).empty()) {
-        cur += r;
+    if (!isBlankOnly(cur) || !isBlankOnly(r.Rest())) {
+        cur += r.Rest();
         addParsed(kv::TrimLeft(cur), true);
     }
 }

@@ -2,6 +2,8 @@
 
 #include "KvSysUtils.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -10,6 +12,17 @@ namespace {
 bool IsContinuation(const std::string& line)
 {
     return !line.empty() && (line[0] == ' ' || line[0] == '\t');
+}
+
+// The view without the characters of code 32 or below at both ends.
+std::string_view TrimmedView(std::string_view s)
+{
+    size_t first = 0, last = s.size();
+    while (first < last && static_cast<unsigned char>(s[first]) <= ' ')
+        ++first;
+    while (last > first && static_cast<unsigned char>(s[last - 1]) <= ' ')
+        --last;
+    return s.substr(first, last - first);
 }
 
 } // namespace
@@ -74,15 +87,26 @@ void KeepHeaderLinesWhole(TStringList& block)
 
 std::string TKvHeaderList::NameAtLine(int index) const
 {
-    std::string line = CaseSensitiveNames ? Get(index) : kv::UpperCase(Get(index));
+    const std::string& line = Get(index);
     const std::string sep = kv::TrimRight(NameSeparator);
     if (sep.empty())
         return {};
-    size_t p = line.find(sep);
+    // Upper-casing changes only letters, so a separator without letters stands at the same place
+    // in the line as in its upper case: only the name needs the upper case, not the whole line.
+    const bool sepHasLetter =
+        std::any_of(sep.begin(), sep.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+    if (CaseSensitiveNames || !sepHasLetter) {
+        const size_t p = line.find(sep);
+        if (p == std::string::npos)
+            return {};
+        return CaseSensitiveNames ? line.substr(0, p) : kv::UpperCase(std::string_view(line).substr(0, p));
+    }
+    std::string upper = kv::UpperCase(line);
+    const size_t p = upper.find(sep);
     if (p == std::string::npos)
         return {};
-    line.resize(p);
-    return line;
+    upper.resize(p);
+    return upper;
 }
 
 std::string TKvHeaderList::ValueAtLine(int index) const
@@ -91,12 +115,27 @@ std::string TKvHeaderList::ValueAtLine(int index) const
         return {};
     const std::string& line = Get(index);
     size_t skip = NameAtLine(index).size() + 1;
-    std::string value = skip < line.size() ? line.substr(skip) : std::string();
-    if (UnfoldLines) {
-        for (int i = index + 1; i < Count() && IsContinuation(Get(i)); ++i)
-            value = kv::Trim(value) + ' ' + kv::Trim(Get(i));
-    }
-    return kv::Trim(value);
+    const std::string_view first = skip < line.size() ? std::string_view(line).substr(skip) : std::string_view();
+    if (!UnfoldLines)
+        return kv::Trim(first);
+    // The pieces, each trimmed, joined by one space; a piece that trims to nothing adds no space.
+    std::string value;
+    size_t total = first.size();
+    for (int i = index + 1; i < Count() && IsContinuation(Get(i)); ++i)
+        total += Get(i).size() + 1;
+    value.reserve(total);
+    auto append = [&value](std::string_view piece) {
+        const std::string_view t = TrimmedView(piece);
+        if (t.empty())
+            return;
+        if (!value.empty())
+            value += ' ';
+        value += t;
+    };
+    append(first);
+    for (int i = index + 1; i < Count() && IsContinuation(Get(i)); ++i)
+        append(Get(i));
+    return value;
 }
 
 int TKvHeaderList::IndexOfHeader(std::string_view name) const
@@ -118,7 +157,11 @@ void TKvHeaderList::SetHeader(std::string_view name, std::string_view value)
     if (!value.empty()) {
         if (i == -1)
             i = Add(std::string());
-        std::string line = std::string(name) + NameSeparator + HeaderSafeValue(value);
+        std::string line;
+        line.reserve(name.size() + NameSeparator.size() + value.size());
+        line += name;
+        line += NameSeparator;
+        AppendHeaderSafe(line, value, 0, value.size());
         if (FoldLines) {
             DeleteContinuationLines(i);
             ReplaceWithFoldedLines(line, i);
@@ -134,26 +177,41 @@ void TKvHeaderList::SetHeader(std::string_view name, std::string_view value)
 
 void TKvHeaderList::DeleteContinuationLines(int index)
 {
-    while (index + 1 < Count() && index + 1 >= 0 && IsContinuation(Get(index + 1)))
-        Delete(index + 1);
+    if (index + 1 < 0)
+        return;
+    int end = index + 1;
+    while (end < Count() && IsContinuation(Get(end)))
+        ++end;
+    // From the last one back, so that the lines still to delete are not moved again and again.
+    for (int i = end - 1; i > index; --i)
+        Delete(i);
 }
 
 void TKvHeaderList::ReplaceWithFoldedLines(std::string_view text, int index)
 {
-    std::unique_ptr<TStringList> folded = FoldIntoLines(text);
-    const int n = folded->Count();
+    std::vector<std::string> folded = FoldedLines(text);
+    const int n = int(folded.size());
     if (n == 0) {
         // Only a text made of line breaks and blanks folds into nothing; it leaves no line behind
         // rather than a header line without a name.
         Delete(index);
         return;
     }
-    Put(index, folded->Get(n - 1));
-    for (int k = n - 2; k >= 0; --k)
-        Insert(index, folded->Get(k));
+    // In order, each after the one before: only the lines below the header move.
+    Put(index, std::move(folded[0]));
+    for (int k = 1; k < n; ++k)
+        Insert(index + k, std::move(folded[size_t(k)]));
 }
 
 std::unique_ptr<TStringList> TKvHeaderList::FoldIntoLines(std::string_view text) const
+{
+    auto lines = std::make_unique<TStringList>();
+    for (std::string& line : FoldedLines(text))
+        lines->Add(std::move(line));
+    return lines;
+}
+
+std::vector<std::string> TKvHeaderList::FoldedLines(std::string_view text) const
 {
     // Only blanks and TABs: a break after a comma would add a blank that a reader keeps in an
     // unstructured header ("aaa,bcd" must not come back as "aaa, bcd"); our address lists already
@@ -168,14 +226,14 @@ std::unique_ptr<TStringList> TKvHeaderList::FoldIntoLines(std::string_view text)
         valueStart = int(q);
     }
     const std::string w = WrapHeaderText(text, "\r\n ", "\t ", FoldLength, valueStart);
-    auto lines = std::make_unique<TStringList>();
+    std::vector<std::string> lines;
     auto add = [&](std::string_view piece) {
         std::string trimmed = kv::TrimRight(piece);
         // A line of nothing but blanks would end the header block (or stand as an empty
         // continuation line); only the first line, which holds the name, is always kept.
-        if (trimmed.empty() && lines->Count() > 0)
+        if (trimmed.empty() && !lines.empty())
             return;
-        lines->Add(std::move(trimmed));
+        lines.push_back(std::move(trimmed));
     };
     size_t start = 0;
     while (start < w.size()) {
@@ -203,7 +261,10 @@ std::string WrapHeaderText(std::string_view line, std::string_view breakText, st
     const long long len = static_cast<long long>(line.size());
     auto at = [&](long long p) { return line[size_t(p - 1)]; };
     auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
-    auto isBreakChar = [&](char c) { return breakChars.find(c) != std::string_view::npos; };
+    std::array<bool, 256> breakTable{};
+    for (char b : breakChars)
+        breakTable[static_cast<unsigned char>(b)] = true;
+    auto isBreakChar = [&](char c) { return breakTable[static_cast<unsigned char>(c)]; };
     auto piece = [&](long long from, long long to) {
         return to < from ? std::string_view() : line.substr(size_t(from - 1), size_t(to - from + 1));
     };

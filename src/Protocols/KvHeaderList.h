@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class TKvHeaderList : public TStringList {
 public:
@@ -38,6 +39,10 @@ public:
     void DeleteContinuationLines(int index);
     void ReplaceWithFoldedLines(std::string_view text, int index);
     std::unique_ptr<TStringList> FoldIntoLines(std::string_view text) const;
+
+private:
+    // The folded lines of the text, as FoldIntoLines gives them.
+    std::vector<std::string> FoldedLines(std::string_view text) const;
 };
 
 // A header value that cannot add a header line: a CR LF followed by a blank or TAB (a fold) stays,

@@ -83,6 +83,36 @@ TEST(HeaderList, SetHeaderReplacesInPlaceAndEmptyValueDeletes)
     EXPECT_EQ(Lines(h), (std::vector<std::string>{"From: a@b.c", "Subject: s", "Content-Type: second"}));
 }
 
+TEST(HeaderList, LongHeaderReplacedBetweenOthersKeepsItsLinesInOrder)
+{
+    std::string to;
+    for (int i = 0; i < 40; ++i)
+        to += (i ? ", user" : "user") + std::to_string(i) + "@example.org";
+    TKvHeaderList h;
+    h.Add("From: a@b.c");
+    h.Add("To: old@example.org,");
+    h.Add(" second@example.org,");
+    h.Add("	third@example.org");
+    h.Add("Subject: s");
+    h.SetHeader("To", to);
+
+    ASSERT_GT(h.Count(), 5);
+    EXPECT_EQ(h[0], "From: a@b.c");
+    EXPECT_EQ(h[h.Count() - 1], "Subject: s");
+    std::string unfolded;
+    for (int i = 1; i < h.Count() - 1; ++i)
+        unfolded += h[i];
+    EXPECT_EQ(unfolded, "To: " + to);
+    EXPECT_EQ(h.HeaderValue("to"), to);
+
+    // Continuation lines of nothing but blanks add no blank to the joined value.
+    TKvHeaderList blanks;
+    for (const char* line : {"A:  ", " ", "\t x ", "  ", " y", "\t", "B: z"})
+        blanks.Add(line);
+    EXPECT_EQ(blanks.HeaderValue("A"), "x y");
+    EXPECT_EQ(blanks.ValueAtLine(1), "x y");
+}
+
 TEST(HeaderList, SetHeaderWithoutFoldingKeepsContinuationLines)
 {
     TKvHeaderList h;
