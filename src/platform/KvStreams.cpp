@@ -17,7 +17,10 @@ int64_t TStream::Size()
     return size;
 }
 
-void TStream::SetSize(int64_t) { throw EKvStreamError("Stream cannot change its size"); }
+void TStream::SetSize(int64_t)
+{
+    throw EKvStreamError("Stream cannot change its size");
+}
 
 void TStream::ReadBuffer(void* buffer, int64_t count)
 {
@@ -111,7 +114,10 @@ void TMemoryStream::LoadFromStream(TStream& stream)
     pos_ = 0;
 }
 
-void TMemoryStream::SaveToStream(TStream& stream) { stream.WriteBuffer(data_.data(), int64_t(data_.size())); }
+void TMemoryStream::SaveToStream(TStream& stream)
+{
+    stream.WriteBuffer(data_.data(), int64_t(data_.size()));
+}
 
 void TMemoryStream::LoadFromFile(const std::string& fileName)
 {
@@ -150,7 +156,7 @@ TFileStream::TFileStream(const std::string& fileName, unsigned mode, unsigned pe
     fd_ = kv::sys::OpenFile(fileName, flags);
     if (fd_ < 0)
         kv::RaiseFileOpenError(fileName, errno);
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd_);
         fd_ = -1;
@@ -349,7 +355,7 @@ int64_t TFileStream::Size()
 {
     if (mode_ == bmWriting)
         WriteOutOrRaise();
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode))
         return int64_t(st.st_size);
     return TStream::Size();

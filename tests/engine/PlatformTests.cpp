@@ -153,7 +153,7 @@ TEST(Streams, MemoryStringAndFileStreamsBehaveAlike)
 TEST(SysUtils, TrimCaseAndPositions)
 {
     EXPECT_EQ(Trim("\x01\t a b \x1f"), "a b");
-    EXPECT_EQ(UpperCase("abc\xe0z"), "ABC\xe0Z"); // only a..z change
+    EXPECT_EQ(UpperCase("abc\xe0z"), "ABC\xe0Z");     // only a..z change
     EXPECT_EQ(AnsiUpperCase("\xe0\xb8"), "\xc0\xa8"); // а ё -> А Ё
     EXPECT_TRUE(AnsiSameText("\xcf\xf0\xe8\xe2\xe5\xf2", "\xef\xd0\xc8\xc2\xc5\xd2"));
     EXPECT_TRUE(SameText("Content-Type", "content-type"));
@@ -215,9 +215,9 @@ TEST(System, LocaleNamesMapToLanguageIdentifiers)
     struct Case {
         const char* name;
         int primary, sub;
-    } cases[] = {{"ru_RU.UTF-8", 0x19, 1}, {"uk_UA", 0x22, 1}, {"zh_CN.GB2312", 0x04, 2}, {"zh_SG", 0x04, 4},
-                 {"zh_TW.UTF-8", 0x04, 1}, {"ja_JP", 0x11, 1}, {"ko_KR", 0x12, 1},      {"de_DE", 0x09, 1},
-                 {"C", 0x09, 1}};
+    } cases[] = {{"ru_RU.UTF-8", 0x19, 1}, {"uk_UA", 0x22, 1},       {"zh_CN.GB2312", 0x04, 2},
+                 {"zh_SG", 0x04, 4},       {"zh_TW.UTF-8", 0x04, 1}, {"ja_JP", 0x11, 1},
+                 {"ko_KR", 0x12, 1},       {"de_DE", 0x09, 1},       {"C", 0x09, 1}};
     for (const auto& c : cases) {
         auto l = sys::LanguageFromLocaleName(c.name);
         EXPECT_EQ(l.primary, c.primary) << c.name;
