@@ -1,0 +1,123 @@
+// A local SMTP sink for the delivery benchmarks: an in-process server on a port the system picks
+// that answers like a real one (greeting, EHLO with PIPELINING, the envelope, DATA, QUIT) and
+// throws the data away, counting its bytes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kvbench {
+
+// A server that answers like a real one and throws the data away.
+class SinkServer {
+public:
+    SinkServer()
+    {
+        listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || ::listen(listen_, 64) != 0)
+            throw std::runtime_error("the sink cannot listen");
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~SinkServer()
+    {
+        stop_ = true;
+        ::shutdown(listen_, SHUT_RDWR);
+        thread_.join();
+        ::close(listen_);
+    }
+    int Port() const { return port_; }
+    uint64_t DataBytes() const { return dataBytes_; }
+
+private:
+    void Run()
+    {
+        while (!stop_) {
+            pollfd p{listen_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            int fd = ::accept(listen_, nullptr, nullptr);
+            if (fd < 0)
+                continue;
+            Serve(fd);
+            ::close(fd);
+        }
+    }
+
+    static void Send(int fd, const std::string& text) { (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+
+    void Serve(int fd)
+    {
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        Send(fd, "220 sink ESMTP\r\n");
+        std::string in;
+        bool inData = false;
+        std::vector<char> buf(65536);
+        for (;;) {
+            ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+            if (n <= 0)
+                return;
+            in.append(buf.data(), size_t(n));
+            std::string replies;
+            size_t pos = 0;
+            for (;;) {
+                size_t end = in.find("\r\n", pos);
+                if (end == std::string::npos)
+                    break;
+                std::string_view line(in.data() + pos, end - pos);
+                pos = end + 2;
+                if (inData) {
+                    if (line == ".") {
+                        inData = false;
+                        replies += "250 2.0.0 ok\r\n";
+                    } else {
+                        dataBytes_ += line.size() + 2;
+                    }
+                    continue;
+                }
+                if (line.substr(0, 4) == "EHLO")
+                    replies += "250-sink\r\n250-PIPELINING\r\n250 8BITMIME\r\n";
+                else if (line == "DATA") {
+                    replies += "354 go\r\n";
+                    inData = true;
+                } else if (line == "QUIT") {
+                    replies += "221 bye\r\n";
+                    Send(fd, replies);
+                    return;
+                } else
+                    replies += "250 ok\r\n";
+            }
+            in.erase(0, pos);
+            if (!replies.empty())
+                Send(fd, replies);
+        }
+    }
+
+    int listen_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> dataBytes_{0};
+    std::thread thread_;
+};
+
+} // namespace kvbench
