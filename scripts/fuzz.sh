@@ -2,6 +2,8 @@
 # Builds the libFuzzer targets with clang (AddressSanitizer and UndefinedBehaviorSanitizer always
 # on) and runs each over its seed corpus and its kept finds: fuzz.sh [seconds per target] [target...]
 # New inputs go to a scratch folder, never into the repository; a crash stops with the input's path.
+# KORVATA_FUZZ_SEED fixes libFuzzer's seed (the test command uses 1, so that its runs repeat);
+# unset, every run explores anew.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
@@ -22,7 +24,7 @@ run_one() {
   mkdir -p "$scratch/$name" "$scratch/artifacts-$name"
   for d in "fuzz/corpus/$name" "tests/data/regress/$name"; do [ -d "$d" ] && dirs+=("$d"); done
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "build-fuzz/fuzz/$name" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
+    "build-fuzz/fuzz/$name" -max_total_time="$seconds" -seed="${KORVATA_FUZZ_SEED:-0}" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$scratch/artifacts-$name/" "${dirs[@]}" >"$scratch/$name.log" 2>&1
 }
 

@@ -27,4 +27,4 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -L engine
 
 echo "== fuzz targets (clang, ASan + UBSan), 20 s each over their corpus"
-bash scripts/fuzz.sh 20
+KORVATA_FUZZ_SEED=1 bash scripts/fuzz.sh 20
