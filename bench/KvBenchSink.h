@@ -1,7 +1,12 @@
 // A local SMTP sink for the delivery benchmarks: an in-process server on a port the system picks
 // that answers like a real one (greeting, EHLO with PIPELINING, the envelope, DATA, QUIT) and
-// throws the data away, counting its bytes.
+// throws the data away, counting its bytes; and the one letter both benchmarks deliver to it.
 #pragma once
+
+#include "KvAttachmentFile.h"
+#include "KvMessage.h"
+#include "KvSMTP.h"
+#include "KvText.h"
 
 #include <atomic>
 #include <cstdint>
@@ -119,5 +124,26 @@ private:
     std::atomic<uint64_t> dataBytes_{0};
     std::thread thread_;
 };
+
+// One recipient's session as the mailing run has it: the letter filled (a short Cyrillic text and
+// the attachment at 'path'), connect, send, QUIT, and the message emptied again.
+inline void DeliverLetter(TKvSMTP& smtp, TKvMessage& message, const std::string& path)
+{
+    message.SetContentType("multipart/mixed");
+    message.SetCharSet("windows-1251");
+    message.SetSubject("\xCE\xF2\xF7\xB8\xF2 / report");
+    TStringList lines{"\xC7\xE4\xF0\xE0\xE2\xF1\xF2\xE2\xF3\xE9\xF2\xE5!", "The report is attached."};
+    TKvText* text = TKvText::Create(message.MessageParts(), &lines);
+    text->SetContentType("text/plain");
+    text->SetCharSet("windows-1251");
+    message.Recipients().Add()->SetAddress("reader@example.net");
+    TKvAttachmentFile::Create(message.MessageParts(), path);
+    message.From().SetAddress("mailer@example.org");
+
+    smtp.OpenConnection();
+    smtp.SendMail(message);
+    smtp.DropConnection();
+    message.ResetMessage();
+}
 
 } // namespace kvbench

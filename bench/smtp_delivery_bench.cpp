@@ -57,22 +57,7 @@ void BM_DeliverLetter100KiB(benchmark::State& state)
 
     const uint64_t before = sink.DataBytes();
     for (auto _ : state) {
-        // Filled per recipient, as the mailing run does it.
-        message->SetContentType("multipart/mixed");
-        message->SetCharSet("windows-1251");
-        message->SetSubject("\xCE\xF2\xF7\xB8\xF2 / report");
-        TStringList lines{"\xC7\xE4\xF0\xE0\xE2\xF1\xF2\xE2\xF3\xE9\xF2\xE5!", "The report is attached."};
-        TKvText* text = TKvText::Create(message->MessageParts(), &lines);
-        text->SetContentType("text/plain");
-        text->SetCharSet("windows-1251");
-        message->Recipients().Add()->SetAddress("reader@example.net");
-        TKvAttachmentFile::Create(message->MessageParts(), path);
-        message->From().SetAddress("mailer@example.org");
-
-        smtp->OpenConnection();
-        smtp->SendMail(*message);
-        smtp->DropConnection();
-        message->ResetMessage();
+        kvbench::DeliverLetter(*smtp, *message, path);
     }
     state.counters["deliveries/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
     if (state.iterations() > 0)
