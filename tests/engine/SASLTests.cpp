@@ -70,10 +70,7 @@ struct Session {
     explicit Session(const std::string& script)
         : server(kvtest::Transcript::Parse("tls\n" + script, "sasl"), kvtest::ScriptCertificates::Get().ServerContext())
     {
-        auto* ssl = NewOwnedComponent<TKvSSLIOHandlerSocketOpenSSL>(*client);
-        ssl->ExtraCAFile = kvtest::ScriptCertificates::Get().CAFile();
-        ssl->SetPassThrough(false);
-        client->SetIOHandler(ssl);
+        kvtest::UseTrustingTLSHandler(*client)->SetPassThrough(false);
         client->SetHost("127.0.0.1");
         client->SetPort(server.Port());
         client->SetReadTimeout(5000);

@@ -83,9 +83,7 @@ TEST(SMTPDelivery, LetterOverStartTLSWithAuthLoginReachesAiosmtpdIntact)
     message->From().SetName(Cp1251("Рассылка"));
 
     auto smtp = NewComponent<TKvSMTP>();
-    auto* ssl = NewOwnedComponent<TKvSSLIOHandlerSocketOpenSSL>(*smtp);
-    ssl->ExtraCAFile = kvtest::ScriptCertificates::Get().CAFile();
-    smtp->SetIOHandler(ssl);
+    auto* ssl = kvtest::UseTrustingTLSHandler(*smtp);
     smtp->SetUseTLS(utUseExplicitTLS);
     smtp->SetHost("127.0.0.1");
     smtp->SetPort(peer.Port());

@@ -53,9 +53,7 @@ void RunTracedLogIns()
         kvtest::ScriptedServer server(kvtest::Transcript::Parse(scripts[i], "traced"),
                                       kvtest::ScriptCertificates::Get().ServerContext());
         auto smtp = NewComponent<TKvSMTP>();
-        auto* ssl = NewOwnedComponent<TKvSSLIOHandlerSocketOpenSSL>(*smtp);
-        ssl->ExtraCAFile = kvtest::ScriptCertificates::Get().CAFile();
-        smtp->SetIOHandler(ssl);
+        kvtest::UseTrustingTLSHandler(*smtp);
         smtp->SetUseTLS(utUseExplicitTLS);
         smtp->SetHost("127.0.0.1");
         smtp->SetPort(server.Port());

@@ -1,5 +1,8 @@
 #include "TestCertificates.h"
 
+#include "KvSSLIOHandler.h"
+#include "KvTCPConnection.h"
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -117,6 +120,14 @@ ScriptCertificates::~ScriptCertificates()
 {
     ::unlink(caFile_.c_str());
     SSL_CTX_free(ctx_);
+}
+
+TKvSSLIOHandlerSocketOpenSSL* UseTrustingTLSHandler(TKvTCPConnection& connection)
+{
+    auto* ssl = NewOwnedComponent<TKvSSLIOHandlerSocketOpenSSL>(connection);
+    ssl->ExtraCAFile = ScriptCertificates::Get().CAFile();
+    connection.SetIOHandler(ssl);
+    return ssl;
 }
 
 } // namespace kvtest

@@ -5,6 +5,8 @@
 #include <string>
 
 typedef struct ssl_ctx_st SSL_CTX;
+class TKvSSLIOHandlerSocketOpenSSL;
+class TKvTCPConnection;
 
 namespace kvtest {
 
@@ -34,5 +36,8 @@ private:
     std::string caFile_;
     SSL_CTX* ctx_ = nullptr;
 };
+
+// A TLS handler owned by the connection and set as its IO handler, trusting the tests' CA.
+TKvSSLIOHandlerSocketOpenSSL* UseTrustingTLSHandler(TKvTCPConnection& connection);
 
 } // namespace kvtest
