@@ -265,12 +265,11 @@ std::string BoundaryOfContentType(std::string_view contentType)
 
 namespace {
 
-bool IsOneOf(std::string_view value, std::initializer_list<std::string_view> names)
+// An identity encoding by its known name ("7bit", "8bit", "binary"); an unknown name is not one.
+bool IsIdentityTransfer(std::string_view name)
 {
-    for (std::string_view n : names)
-        if (kv::SameText(value, n))
-            return true;
-    return false;
+    const TKvTransferEncoding& transfer = KvTransferEncodingOf(name);
+    return transfer.IsCopied() && !transfer.name.empty();
 }
 
 // A domain as it may stand after the "@" of a message id: letters, digits, "-" and "."; anything
@@ -359,18 +358,18 @@ void TKvMessage::BuildHeaders()
         if (part.ContentTransfer().empty())
             continue;
         if (encoding_ == meMIME) {
-            if (!IsOneOf(part.ContentTransfer(), {"7bit", "8bit", "binary", "base64", "quoted-printable", "binhex40"}))
+            if (!KvTransferEncodingOf(part.ContentTransfer()).mime)
                 part.SetContentTransfer("base64");
         } else if (encoding_ == mePlainText && part.PartKind() == pkAttachment) {
             // Only attachments are uuencoded in the plain-text layout; a text part is written as
             // it stands, so calling its encoding "UUE" would label plain lines as encoded data.
-            if (!IsOneOf(part.ContentTransfer(), {"UUE", "XXE"}))
+            if (const TKvTransferKind kind = KvTransferEncodingOf(part.ContentTransfer()).kind;
+                kind != TKvTransferKind::UUE && kind != TKvTransferKind::XXE)
                 part.SetContentTransfer("UUE");
         }
     }
 
-    if (parts.Count() > 0 && !contentTransferEncoding_.empty() &&
-        !IsOneOf(contentTransferEncoding_, {"7bit", "binary", "8bit"}))
+    if (parts.Count() > 0 && !contentTransferEncoding_.empty() && !IsIdentityTransfer(contentTransferEncoding_))
         contentTransferEncoding_.clear();
 
     std::string boundary;

@@ -1,5 +1,14 @@
 #include "KvMessageCoder.h"
 
+#include "KvCoderBinHex4.h"
+#include "KvCoderMIME.h"
+#include "KvCoderQuotedPrintable.h"
+#include "KvCoderUUE.h"
+#include "KvCoderXXE.h"
+#include "KvMessageCoderMIME.h"
+#include "KvMessageCoderQuotedPrintable.h"
+#include "KvMessageCoderUUE.h"
+#include "KvMessageCoderXXE.h"
 #include "KvSysUtils.h"
 
 namespace {
@@ -77,4 +86,40 @@ void RegisterMessageEncoder(std::string name, std::unique_ptr<TKvMessageEncoderI
 TKvMessageEncoderList* MessageEncoderList()
 {
     return gMessageEncoders.get();
+}
+
+namespace {
+
+template <class T> std::unique_ptr<TKvMessageEncoder> NewEncoderOf()
+{
+    return std::unique_ptr<TKvMessageEncoder>(NewComponent<T>());
+}
+
+template <class T> std::unique_ptr<TKvDecoder> NewDecoderOf()
+{
+    return std::unique_ptr<TKvDecoder>(NewComponent<T>());
+}
+
+constexpr TKvTransferEncoding kCopied{"", TKvTransferKind::Copied, false, nullptr, nullptr};
+
+constexpr TKvTransferEncoding kTransferEncodings[] = {
+    {"7bit", TKvTransferKind::Copied, true, nullptr, nullptr},
+    {"8bit", TKvTransferKind::Copied, true, nullptr, nullptr},
+    {"binary", TKvTransferKind::Binary, true, nullptr, nullptr},
+    {"base64", TKvTransferKind::Base64, true, NewEncoderOf<TKvMessageEncoderMIME>, NewDecoderOf<TKvDecoderMIME>},
+    {"quoted-printable", TKvTransferKind::QuotedPrintable, true, NewEncoderOf<TKvMessageEncoderQuotedPrintable>,
+     NewDecoderOf<TKvDecoderQuotedPrintable>},
+    {"binhex40", TKvTransferKind::BinHex40, true, nullptr, NewDecoderOf<TKvDecoderBinHex4>},
+    {"UUE", TKvTransferKind::UUE, false, NewEncoderOf<TKvMessageEncoderUUE>, NewDecoderOf<TKvDecoderUUE>},
+    {"XXE", TKvTransferKind::XXE, false, NewEncoderOf<TKvMessageEncoderXXE>, NewDecoderOf<TKvDecoderXXE>},
+};
+
+} // namespace
+
+const TKvTransferEncoding& KvTransferEncodingOf(std::string_view name)
+{
+    for (const auto& entry : kTransferEncodings)
+        if (kv::SameText(entry.name, name))
+            return entry;
+    return kCopied;
 }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+class TKvDecoder;
 class TKvMessage;
 
 // Turns the bytes of one part into transfer-encoded text. One encoder serves one part and is freed
@@ -91,3 +92,36 @@ private:
 void RegisterMessageEncoder(std::string name, std::unique_ptr<TKvMessageEncoderInfo> entry);
 // The process-wide registry; nullptr until the first registration.
 TKvMessageEncoderList* MessageEncoderList();
+
+// How a part's data travels under each transfer-encoding name: the one place that maps a name to
+// its coders, for the writer, the reader and the part decoders alike.
+enum class TKvTransferKind : uint8_t {
+    Copied,          // "7bit", "8bit", an empty or unknown name: the data's own lines
+    Binary,          // "binary": the data's own lines, which end only at CR LF
+    Base64,          // "base64"
+    QuotedPrintable, // "quoted-printable"
+    BinHex40,        // "binhex40"
+    UUE,             // "UUE": uuencoded lines, in a plain-text letter only
+    XXE,             // "XXE": xxencoded lines, in a plain-text letter only
+};
+
+struct TKvTransferEncoding {
+    // The name as written in a Content-Transfer-Encoding field ("" for the copied default).
+    std::string_view name;
+    TKvTransferKind kind;
+    // A name a MIME letter may carry; any other (an unknown one too) is sent as "base64".
+    bool mime;
+    // Makes the part encoder and the transfer decoder of the kind; nullptr where the data is
+    // copied, and for the BinHex encoder, which needs the file's name and length up front.
+    std::unique_ptr<TKvMessageEncoder> (*newEncoder)();
+    std::unique_ptr<TKvDecoder> (*newDecoder)();
+
+    // Base64 and quoted-printable: the body is the coder's text, never the data's own lines.
+    bool IsEncodedText() const { return kind == TKvTransferKind::Base64 || kind == TKvTransferKind::QuotedPrintable; }
+    // Taken as the data's own lines (copied or binary).
+    bool IsCopied() const { return kind == TKvTransferKind::Copied || kind == TKvTransferKind::Binary; }
+};
+
+// The entry of a name, compared without regard to case; the copied entry
+// for an empty or unknown name.
+const TKvTransferEncoding& KvTransferEncodingOf(std::string_view name);
