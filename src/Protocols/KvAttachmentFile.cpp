@@ -1,7 +1,6 @@
 #include "KvAttachmentFile.h"
 
 #include "KvGlobalProtocols.h"
-#include "KvMessage.h"
 #include "KvSystem.h"
 
 #include <cerrno>
@@ -159,7 +158,7 @@ void TKvAttachmentFile::CloseSourceStream()
 
 TStream* TKvAttachmentFile::CreateTempStream()
 {
-    TKvMessage* message = OwnerMessage();
+    const TKvPartsOwner* message = Owner();
     auto stream = NewTempFile(message ? message->AttachmentTempDirectory() : std::string());
     storedPath_ = stream->FileName();
     fileStream_ = std::move(stream);
@@ -174,7 +173,7 @@ void TKvAttachmentFile::CommitTempStream()
         fileStream_->Flush();
     fileStream_.reset();
     isBlocked_ = !kv::sys::FileExists(storedPath_);
-    TKvMessage* message = OwnerMessage();
+    const TKvPartsOwner* message = Owner();
     if (isBlocked_ && message && message->ExceptionOnBlockedAttachments())
         throw EKvMessageCannotLoad(kv::Format("Attachment %s is blocked.", storedPath_));
 }

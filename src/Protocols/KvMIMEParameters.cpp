@@ -1,6 +1,5 @@
 #include "KvMIMEParameters.h"
 
-#include "KvMessage.h"
 #include "KvSysUtils.h"
 
 #include <map>
@@ -214,6 +213,23 @@ TKvMIMEParameter FindMIMEParameter(std::string_view parameterList, std::string_v
         result.value = std::move(plain.text);
     }
     return result;
+}
+
+std::string BoundaryOfContentType(std::string_view contentType)
+{
+    const size_t at = kv::UpperCase(contentType).find("BOUNDARY");
+    if (at == std::string::npos)
+        return {};
+    std::string rest = kv::Trim(contentType.substr(at + 8));
+    if (!rest.empty() && rest.front() == '=')
+        rest = kv::Trim(std::string_view(rest).substr(1));
+    if (!rest.empty() && rest.front() == '"') {
+        const size_t close = rest.find('"', 1);
+        return rest.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    }
+    // An unquoted boundary is a token: it ends where the next parameter or a blank begins,
+    // otherwise the reader looks for a boundary line that never comes.
+    return rest.substr(0, rest.find_first_of("; \t"));
 }
 
 std::string ReceivedBoundaryOfContentType(std::string_view contentType)

@@ -35,5 +35,9 @@ std::string_view MIMEParameterList(std::string_view headerValue);
 
 // The "boundary" parameter of a received Content-Type value, in any of its forms (boundary*= as
 // well); a value that no parameter reading finds ("multipart/mixed boundary=x") is searched as
-// plain text as before. "" when there is none.
+// plain text. "" when there is none.
 std::string ReceivedBoundaryOfContentType(std::string_view contentType);
+
+// The boundary parameter of a content-type value: after the first "BOUNDARY" (any case) and its
+// "=", the quoted text, or the unquoted text up to ";" or a blank; "" when there is none.
+std::string BoundaryOfContentType(std::string_view contentType);

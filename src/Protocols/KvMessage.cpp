@@ -62,7 +62,7 @@ void TKvMessage::InitializeComponent()
     recipients_ = std::make_unique<TKvEMailAddressList>(this);
     bccList_ = std::make_unique<TKvEMailAddressList>(this);
     ccList_ = std::make_unique<TKvEMailAddressList>(this);
-    messageParts_ = std::make_unique<TKvMessageParts>(this);
+    messageParts_ = std::make_unique<TKvMessageParts>(this, this, this);
     newsGroups_ = std::make_unique<TStringList>();
     headers_ = std::make_unique<TKvHeaderList>();
     fromList_ = std::make_unique<TKvEMailAddressList>(this);
@@ -242,23 +242,6 @@ std::string AddAngleBrackets(std::string_view text)
     if (text.back() != '>')
         result += '>';
     return result;
-}
-
-std::string BoundaryOfContentType(std::string_view contentType)
-{
-    const size_t at = kv::UpperCase(contentType).find("BOUNDARY");
-    if (at == std::string::npos)
-        return {};
-    std::string rest = kv::Trim(contentType.substr(at + 8));
-    if (!rest.empty() && rest.front() == '=')
-        rest = kv::Trim(std::string_view(rest).substr(1));
-    if (!rest.empty() && rest.front() == '"') {
-        const size_t close = rest.find('"', 1);
-        return rest.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-    }
-    // An unquoted boundary is a token: it ends where the next parameter or a blank begins,
-    // otherwise the reader looks for a boundary line that never comes.
-    return rest.substr(0, rest.find_first_of("; \t"));
 }
 
 // ---- Header generation -------------------------------------------------------------------------

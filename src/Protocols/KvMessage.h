@@ -9,6 +9,7 @@
 #include "KvComponent.h"
 #include "KvEMailAddress.h"
 #include "KvHeaderList.h"
+#include "KvMIMEParameters.h"
 #include "KvMessageParts.h"
 #include "KvStreams.h"
 #include "KvSysUtils.h"
@@ -19,7 +20,6 @@
 #include <string>
 #include <string_view>
 
-enum TKvMessageEncoding { meDefault, meMIME, mePlainText };
 enum TKvMessagePriority { mpHighest, mpHigh, mpNormal, mpLow, mpLowest };
 
 class TKvMessage;
@@ -57,7 +57,7 @@ private:
     TStringList parentParts_;
 };
 
-class TKvMessage : public TKvBaseComponent {
+class TKvMessage : public TKvBaseComponent, public TKvPartsOwner {
 public:
     KV_CLASS_NAME(TKvMessage)
     // Construct through NewComponent<TKvMessage>() or NewOwnedComponent<TKvMessage>(owner).
@@ -104,7 +104,7 @@ public:
     kv::TDateTime Date() const { return date_; }
     void SetDate(kv::TDateTime value) { date_ = value; }
 
-    TKvMessageEncoding Encoding() const { return encoding_; }
+    TKvMessageEncoding Encoding() const override { return encoding_; }
     // Stores the value, then selects "MIME" for meMIME and "UUE" for meDefault and mePlainText.
     void SetEncoding(TKvMessageEncoding value);
 
@@ -156,9 +156,9 @@ public:
     bool ConvertPreamble() const { return convertPreamble_; }
     void SetConvertPreamble(bool value) { convertPreamble_ = value; }
     // Reader options.
-    bool ExceptionOnBlockedAttachments() const { return exceptionOnBlockedAttachments_; }
+    bool ExceptionOnBlockedAttachments() const override { return exceptionOnBlockedAttachments_; }
     void SetExceptionOnBlockedAttachments(bool value) { exceptionOnBlockedAttachments_ = value; }
-    const std::string& AttachmentTempDirectory() const { return attachmentTempDirectory_; }
+    const std::string& AttachmentTempDirectory() const override { return attachmentTempDirectory_; }
     // Stores the value without one trailing path delimiter, when it differs from the stored text.
     void SetAttachmentTempDirectory(std::string_view value);
 
@@ -273,10 +273,6 @@ std::string NewMessageId(std::string_view senderAddress);
 
 // "" stays ""; otherwise "<" in front unless the text starts with it, ">" after unless it ends with it.
 std::string AddAngleBrackets(std::string_view text);
-// The boundary parameter of a content-type value: after the first "BOUNDARY" (any case) and its
-// "=", the quoted text, or the unquoted text up to ";" or a blank; "" when there is none.
-std::string BoundaryOfContentType(std::string_view contentType);
-
 // The text of the "Date" header: "Mon, 14 Dec 2026 10:15:30 +0300", English names whatever the
 // locale, the zone from LocalUtcOffset.
 std::string InternetDateString(kv::TDateTime value);

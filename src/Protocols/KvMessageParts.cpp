@@ -1,7 +1,6 @@
 #include "KvMessageParts.h"
 
 #include "KvEngineStartup.h"
-#include "KvMessage.h"
 #include "KvMessageCoder.h"
 #include "KvSysUtils.h"
 
@@ -106,11 +105,17 @@ TKvMessage* TKvMessagePart::OwnerMessage() const
     return parts ? parts->OwnerMessage() : nullptr;
 }
 
+const TKvPartsOwner* TKvMessagePart::Owner() const
+{
+    TKvMessageParts* parts = OwnerParts();
+    return parts ? parts->Owner() : nullptr;
+}
+
 std::string TKvMessagePart::ResolveContentType(std::string_view value) const
 {
     if (!value.empty())
         return kv::Trim(value.substr(0, value.find(';')));
-    TKvMessage* message = OwnerMessage();
+    const TKvPartsOwner* message = Owner();
     if (!message || message->Encoding() != meMIME)
         return {};
     if (parentPart_ != -1) {
@@ -126,10 +131,10 @@ std::string TKvMessagePart::ResolveContentType(std::string_view value) const
 
 // ---- TKvMessageParts ---------------------------------------------------------------------------
 
-TKvMessageParts::TKvMessageParts(TKvMessage* message)
+TKvMessageParts::TKvMessageParts(TPersistent* collectionOwner, TKvMessage* message, const TKvPartsOwner* owner)
     : TCollection([](TCollection*) -> std::unique_ptr<TCollectionItem> { throw EKvCanNotCreateMessagePart(); },
-                  message),
-      message_(message)
+                  collectionOwner),
+      message_(message), owner_(owner)
 {
     KvEngineStartup();
     SelectEncoder("MIME");

@@ -16,6 +16,20 @@ class TKvMessage;
 class TKvMessageEncoderInfo;
 class TKvMessageParts;
 
+enum TKvMessageEncoding { meDefault, meMIME, mePlainText };
+
+// What the parts ask of the message that holds them. The message answers it; the parts know the
+// message only through it (and as a pointer to hand out), so they stand below the message.
+class TKvPartsOwner {
+public:
+    virtual TKvMessageEncoding Encoding() const = 0;
+    virtual const std::string& AttachmentTempDirectory() const = 0;
+    virtual bool ExceptionOnBlockedAttachments() const = 0;
+
+protected:
+    ~TKvPartsOwner() = default;
+};
+
 KV_DECLARE_EXCEPTION(EKvCanNotCreateMessagePart, EKvException,
                      "TKvMessagePart can not be created.  Use descendant classes. ");
 // Raised by the reader's side of the parts ("Attachment %s is blocked.").
@@ -87,8 +101,10 @@ public:
 
     // The collection this part lives in, when it is a message's parts collection; else nullptr.
     TKvMessageParts* OwnerParts() const;
-    // The message that owns that collection; nullptr when there is none.
+    // The message that owns that collection, and what the part asks of it; nullptr when there is
+    // none.
     TKvMessage* OwnerMessage() const;
+    const TKvPartsOwner* Owner() const;
 
 protected:
     explicit TKvMessagePart(TCollection* collection);
@@ -110,12 +126,14 @@ class TKvMessageParts : public TCollection {
 public:
     KV_CLASS_NAME(TKvMessageParts)
     // Selects the "MIME" part encoder; makes sure the engine has started, since that needs the
-    // registry.
-    explicit TKvMessageParts(TKvMessage* message);
+    // registry. The message passes itself three times: as the collection's owner, as the pointer
+    // handed out and as what its parts ask.
+    TKvMessageParts(TPersistent* collectionOwner, TKvMessage* message, const TKvPartsOwner* owner);
 
     TKvMessagePart* GetItem(int index) const { return static_cast<TKvMessagePart*>(TCollection::GetItem(index)); }
     TKvMessagePart* operator[](int index) const { return GetItem(index); }
     TKvMessage* OwnerMessage() const { return message_; }
+    const TKvPartsOwner* Owner() const { return owner_; }
 
     // Appends a new part of class T (TKvText, TKvAttachmentFile) made with the arguments that follow
     // the collection; returns it, not owning.
@@ -142,6 +160,7 @@ public:
 
 private:
     TKvMessage* message_;
+    const TKvPartsOwner* owner_;
     std::string attachmentEncoding_;
     int attachmentCount_ = 0;
     TKvMessageEncoderInfo* encoderInfo_ = nullptr;
