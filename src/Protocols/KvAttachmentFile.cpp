@@ -158,7 +158,7 @@ void TKvAttachmentFile::CloseSourceStream()
 
 TStream* TKvAttachmentFile::CreateTempStream()
 {
-    const TKvPartsOwner* message = Owner();
+    const TKvPartsOwner* message = OwnerMessage();
     auto stream = NewTempFile(message ? message->AttachmentTempDirectory() : std::string());
     storedPath_ = stream->FileName();
     fileStream_ = std::move(stream);
@@ -173,7 +173,7 @@ void TKvAttachmentFile::CommitTempStream()
         fileStream_->Flush();
     fileStream_.reset();
     isBlocked_ = !kv::sys::FileExists(storedPath_);
-    const TKvPartsOwner* message = Owner();
+    const TKvPartsOwner* message = OwnerMessage();
     if (isBlocked_ && message && message->ExceptionOnBlockedAttachments())
         throw EKvMessageCannotLoad(kv::Format("Attachment %s is blocked.", storedPath_));
 }

@@ -62,7 +62,7 @@ void TKvMessage::InitializeComponent()
     recipients_ = std::make_unique<TKvEMailAddressList>(this);
     bccList_ = std::make_unique<TKvEMailAddressList>(this);
     ccList_ = std::make_unique<TKvEMailAddressList>(this);
-    messageParts_ = std::make_unique<TKvMessageParts>(this, this, this);
+    messageParts_ = std::make_unique<TKvMessageParts>(this, this);
     newsGroups_ = std::make_unique<TStringList>();
     headers_ = std::make_unique<TKvHeaderList>();
     fromList_ = std::make_unique<TKvEMailAddressList>(this);

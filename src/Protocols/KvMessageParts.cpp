@@ -99,23 +99,17 @@ TKvMessageParts* TKvMessagePart::OwnerParts() const
     return dynamic_cast<TKvMessageParts*>(Collection());
 }
 
-TKvMessage* TKvMessagePart::OwnerMessage() const
+const TKvPartsOwner* TKvMessagePart::OwnerMessage() const
 {
     TKvMessageParts* parts = OwnerParts();
     return parts ? parts->OwnerMessage() : nullptr;
-}
-
-const TKvPartsOwner* TKvMessagePart::Owner() const
-{
-    TKvMessageParts* parts = OwnerParts();
-    return parts ? parts->Owner() : nullptr;
 }
 
 std::string TKvMessagePart::ResolveContentType(std::string_view value) const
 {
     if (!value.empty())
         return kv::Trim(value.substr(0, value.find(';')));
-    const TKvPartsOwner* message = Owner();
+    const TKvPartsOwner* message = OwnerMessage();
     if (!message || message->Encoding() != meMIME)
         return {};
     if (parentPart_ != -1) {
@@ -131,10 +125,10 @@ std::string TKvMessagePart::ResolveContentType(std::string_view value) const
 
 // ---- TKvMessageParts ---------------------------------------------------------------------------
 
-TKvMessageParts::TKvMessageParts(TPersistent* collectionOwner, TKvMessage* message, const TKvPartsOwner* owner)
+TKvMessageParts::TKvMessageParts(TPersistent* collectionOwner, const TKvPartsOwner* message)
     : TCollection([](TCollection*) -> std::unique_ptr<TCollectionItem> { throw EKvCanNotCreateMessagePart(); },
                   collectionOwner),
-      message_(message), owner_(owner)
+      message_(message)
 {
     KvEngineStartup();
     SelectEncoder("MIME");

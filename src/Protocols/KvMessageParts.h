@@ -12,7 +12,6 @@
 #include <string_view>
 #include <utility>
 
-class TKvMessage;
 class TKvMessageEncoderInfo;
 class TKvMessageParts;
 
@@ -101,10 +100,9 @@ public:
 
     // The collection this part lives in, when it is a message's parts collection; else nullptr.
     TKvMessageParts* OwnerParts() const;
-    // The message that owns that collection, and what the part asks of it; nullptr when there is
+    // The message that owns that collection, as what the part asks of it; nullptr when there is
     // none.
-    TKvMessage* OwnerMessage() const;
-    const TKvPartsOwner* Owner() const;
+    const TKvPartsOwner* OwnerMessage() const;
 
 protected:
     explicit TKvMessagePart(TCollection* collection);
@@ -126,14 +124,13 @@ class TKvMessageParts : public TCollection {
 public:
     KV_CLASS_NAME(TKvMessageParts)
     // Selects the "MIME" part encoder; makes sure the engine has started, since that needs the
-    // registry. The message passes itself three times: as the collection's owner, as the pointer
-    // handed out and as what its parts ask.
-    TKvMessageParts(TPersistent* collectionOwner, TKvMessage* message, const TKvPartsOwner* owner);
+    // registry. The message passes itself twice: as the collection's owner and as what its parts
+    // ask.
+    TKvMessageParts(TPersistent* collectionOwner, const TKvPartsOwner* message);
 
     TKvMessagePart* GetItem(int index) const { return static_cast<TKvMessagePart*>(TCollection::GetItem(index)); }
     TKvMessagePart* operator[](int index) const { return GetItem(index); }
-    TKvMessage* OwnerMessage() const { return message_; }
-    const TKvPartsOwner* Owner() const { return owner_; }
+    const TKvPartsOwner* OwnerMessage() const { return message_; }
 
     // Appends a new part of class T (TKvText, TKvAttachmentFile) made with the arguments that follow
     // the collection; returns it, not owning.
@@ -159,8 +156,7 @@ public:
     void SelectEncoder(std::string_view name);
 
 private:
-    TKvMessage* message_;
-    const TKvPartsOwner* owner_;
+    const TKvPartsOwner* message_;
     std::string attachmentEncoding_;
     int attachmentCount_ = 0;
     TKvMessageEncoderInfo* encoderInfo_ = nullptr;
