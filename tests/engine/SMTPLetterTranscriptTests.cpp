@@ -1,24 +1,21 @@
 // Whole letters through the real SMTP session and MIME writer against the scripted server: the
 // transcripts hold every byte of the DATA section, header block included. The clock, the local
-// offset from UTC, the locale, the process boundary and the message id are fixed for the test, so
-// that nothing in the letter varies from run to run.
+// offset from UTC, the locale, the process boundary (PinnedWriterState) and the message id are
+// fixed for the test, so that nothing in the letter varies from run to run.
 #include "KvAttachmentFile.h"
-#include "KvMIMEBoundaryStrings.h"
 #include "KvMessage.h"
 #include "KvSMTP.h"
 #include "KvSysUtils.h"
 #include "KvSystem.h"
 #include "KvText.h"
+#include "PinnedWriterState.h"
 #include "ScriptedServer.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -29,27 +26,6 @@ std::string Cp(const char* utf8)
 
 class SMTPLetterTranscript : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        kv::sys::PinClock(kv::EncodeDate(2026, 12, 14) + kv::EncodeTime(10, 15, 30, 0));
-        kv::sys::PinUtcOffset(180);
-        kv::sys::PinLocale("ru_RU.UTF-8");
-        savedBoundary_ = BoundaryGenerator().SharedBoundary();
-        BoundaryGenerator().SetBoundaryText("Kq3Vb7Tz=_9mRw2XcL5hPd8sNf0YgJ4aEu");
-        char pattern[] = "/tmp/kv-letter-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override
-    {
-        BoundaryGenerator().SetBoundaryText(savedBoundary_);
-        kv::sys::PinClock(std::nullopt);
-        kv::sys::PinUtcOffset(std::nullopt);
-        kv::sys::PinLocale(std::nullopt);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
     // The letter as the mailing run fills the message: the HTML text part in windows-1251 and,
     // when asked, the attachment note.txt holding "Hello".
     void FillLetter(TKvMessage& m, bool withAttachment)
@@ -67,15 +43,12 @@ protected:
         text->SetContentType("text/html");
         text->SetCharSet("windows-1251");
         text->Body().Add(Cp("Привет, мир!"));
-        if (withAttachment) {
-            const std::string path = dir_ + "/note.txt";
-            std::ofstream(path, std::ios::binary) << "Hello";
-            TKvAttachmentFile::Create(m.MessageParts(), path);
-        }
+        if (withAttachment)
+            TKvAttachmentFile::Create(m.MessageParts(), dir_.WriteFile("note.txt", "Hello"));
     }
 
-    std::string dir_;
-    std::string savedBoundary_;
+    kvtest::PinnedWriterState pinned_;
+    kvtest::ScratchDir dir_;
 };
 
 } // namespace
