@@ -76,7 +76,7 @@ kvtest::Transcript Script(const std::string& file)
 {
     return kvtest::Transcript::Load(kvtest::DataPath("smtp/" + file));
 }
-// A script that the test makes from its own values (a host name, a capability).
+// A script that the test makes from its own values (the local host name).
 kvtest::Transcript Inline(const std::string& text)
 {
     return kvtest::Transcript::Parse(text, "inline");
@@ -303,10 +303,8 @@ TEST(SMTPSession, EnvelopeAddressWithALineBreakIsRefusedBeforeAnythingIsSent)
             for (const std::string& address : bad) {
                 SCOPED_TRACE(std::string(pipelined ? "pipelined " : "sequential ") +
                              (sender ? "sender " : "recipient ") + kvtest::Visible(address));
-                const std::string script = std::string("S: 220 hi\nC: EHLO client.example.org\nS: 250-hi\n") +
-                                           (pipelined ? "S: 250 PIPELINING\n" : "S: 250 8BITMIME\n") +
-                                           "C: QUIT\nS: 221 bye\nwait close\n";
-                ShortSession s(Inline(script));
+                ShortSession s(
+                    Script(pipelined ? "session-bad-address-pipelined.txt" : "session-bad-address-sequential.txt"));
                 s.smtp->HeloName = "client.example.org";
                 s.smtp->OpenConnection();
                 TKvEMailAddressList envelope(nullptr);
