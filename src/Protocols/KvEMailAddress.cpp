@@ -3,6 +3,7 @@
 #include "KvSysUtils.h"
 
 #include <array>
+#include <optional>
 #include <typeinfo>
 
 namespace {
@@ -25,8 +26,6 @@ std::string EscapeQuoted(std::string_view s)
     return r;
 }
 
-// Both parsers scan the text from stop character to stop character. The rest still to read starts at
-// a cursor that only moves forward, so a long list costs no more per address than a short one.
 // A set of stop characters, looked up by the character's code.
 class StopSet {
 public:
@@ -41,26 +40,62 @@ private:
     std::array<bool, 256> in_{};
 };
 
-class TextCursor {
+// The one tokenizer of both parsers: it walks the text from stop character to stop character and
+// keeps the state they share. Inside a comment the stops are "(", ")" and "\\", inside a quoted
+// string "\"" and "\\", elsewhere the caller's set. A "(" opens one more comment level, a ")" closes
+// one, a "\"" opens or closes the quoted string, and a "\\" takes the character after it along.
+// The rest still to read starts at a cursor that only moves forward, so a long list costs no more
+// per address than a short one.
+class AddressTokenizer {
 public:
-    explicit TextCursor(std::string_view text) : text_(text) {}
+    struct Stop {
+        std::string_view piece; // the text from the cursor up to the stop character
+        char c;                 // the stop character
+        bool inQuote;           // the state at the stop, before the stop character takes effect
+        int commentDepth;
+        bool hasEscaped; // for a backslash: whether a character follows it
+        char escaped;    // that character
+    };
+
+    explicit AddressTokenizer(std::string_view text) : text_(text) {}
+
+    // The next stop; the cursor moves past it (and past the character a backslash takes along).
+    // Empty when no stop character follows: the cursor stays.
+    std::optional<Stop> Next(const StopSet& outside)
+    {
+        static constexpr StopSet inComment("()\\"), inQuoted("\"\\");
+        const StopSet& stops = commentDepth_ > 0 ? inComment : inQuote_ ? inQuoted : outside;
+        size_t p = pos_;
+        while (p < text_.size() && !stops.Has(text_[p]))
+            ++p;
+        if (p == text_.size())
+            return std::nullopt;
+        Stop s{text_.substr(pos_, p - pos_), text_[p], inQuote_, commentDepth_, false, '\0'};
+        pos_ = p + 1;
+        switch (s.c) {
+        case '(':
+            ++commentDepth_;
+            break;
+        case ')':
+            --commentDepth_;
+            break;
+        case '"':
+            inQuote_ = !inQuote_;
+            break;
+        case '\\':
+            if (pos_ < text_.size()) {
+                s.hasEscaped = true;
+                s.escaped = text_[pos_++];
+            }
+            break;
+        default:
+            break;
+        }
+        return s;
+    }
 
     // The rest of the text, from the cursor on.
     std::string_view Rest() const { return text_.substr(pos_); }
-    // Offset from the cursor of the first of the characters, npos when none follows.
-    size_t Find(const StopSet& stops) const
-    {
-        for (size_t p = pos_; p < text_.size(); ++p)
-            if (stops.Has(text_[p]))
-                return p - pos_;
-        return std::string_view::npos;
-    }
-    // The n characters that follow the cursor.
-    std::string_view Ahead(size_t n) const { return text_.substr(pos_, n); }
-    char At(size_t offset) const { return text_[pos_ + offset]; }
-    size_t Left() const { return text_.size() - pos_; }
-    // Moves past n characters (at most to the end).
-    void Skip(size_t n) { pos_ += n < Left() ? n : Left(); }
     // Moves past the characters of code 32 or below.
     void SkipBlanks()
     {
@@ -71,6 +106,8 @@ public:
 private:
     std::string_view text_;
     size_t pos_ = 0;
+    int commentDepth_ = 0;
+    bool inQuote_ = false;
 };
 
 std::string Bracketed(const std::string& s)
@@ -175,10 +212,8 @@ void TKvEMailAddressItem::SetText(std::string_view text)
         address_ = trimmed;
         return;
     }
-    TextCursor r(trimmed);
+    AddressTokenizer r(trimmed);
 
-    int commentDepth = 0;
-    bool inQuote = false;
     bool inBracket = false; // stays set after the closing ">"
     bool inAddress = false;
     bool afterAt = false;
@@ -187,91 +222,64 @@ void TKvEMailAddressItem::SetText(std::string_view text)
     bool afterEscape = false;
 
     for (;;) {
-        static constexpr StopSet inComment("()\\"), inQuoted("\"\\"), bracketedDomain(".>("), bareDomain(".( "),
-            bracketedLocal("\"(@>"), outside("(\"< @\t");
-        const StopSet* stops;
-        if (commentDepth > 0)
-            stops = &inComment;
-        else if (inQuote)
-            stops = &inQuoted;
-        else if (afterAt && inBracket)
-            stops = &bracketedDomain;
-        else if (afterAt)
-            stops = &bareDomain;
-        else if (inAddress)
-            stops = &bracketedLocal;
-        else
-            stops = &outside;
-        const size_t found = r.Find(*stops);
-        if (found == std::string_view::npos)
+        static constexpr StopSet bracketedDomain(".>("), bareDomain(".( "), bracketedLocal("\"(@>"),
+            outside("(\"< @\t");
+        const StopSet& stops = afterAt && inBracket ? bracketedDomain
+                               : afterAt            ? bareDomain
+                               : inAddress          ? bracketedLocal
+                                                    : outside;
+        const std::optional<AddressTokenizer::Stop> stop = r.Next(stops);
+        if (!stop)
             break;
-        // p: the 1-based position of the stop character in the rest.
-        const size_t p = found + 1;
-        const std::string_view piece = r.Ahead(found);
-        const char c = r.At(found);
-        switch (c) {
+        const std::string_view piece = stop->piece;
+        switch (stop->c) {
         case ' ':
         case '\t':
-            if (p > 1) {
+            if (!piece.empty()) {
                 if (afterAt)
                     address_ += kv::Trim(piece);
                 else {
                     name_ += piece;
-                    name_ += c;
+                    name_ += stop->c;
                 }
             }
-            r.Skip(p);
             break;
         case '(':
-            ++commentDepth;
             // Text in front of a nested "(" is comment text and goes nowhere.
-            if (p > 1 && commentDepth == 1) {
+            if (!piece.empty() && stop->commentDepth == 0) {
                 if (inAddress)
                     address_ += kv::Trim(piece);
                 else
                     name_ += piece;
             }
-            r.Skip(p);
-            break;
-        case ')':
-            --commentDepth;
-            r.Skip(p);
             break;
         case '"':
-            if (inQuote) {
+            if (stop->inQuote) {
                 const std::string text = afterEscape ? kv::TrimRight(piece) : kv::Trim(piece);
                 if (inBracket)
                     address_ += text;
                 else
                     name_ += text;
-                inQuote = false;
                 afterEscape = false;
-            } else if (p > 1) {
+            } else if (!piece.empty()) {
                 // Characters glued to the front of a quoted string belong to the same word, so
                 // they go where the quoted text will go.
                 if (inBracket)
                     address_ += kv::Trim(piece);
                 else
                     name_ += piece;
-                inQuote = true;
-            } else {
-                inQuote = true;
             }
-            r.Skip(p);
             break;
         case '<':
-            if (p > 1)
-                name_ += piece;
+            name_ += piece;
             name_ = kv::Trim(name_);
             inBracket = true;
             inAddress = true;
-            r.Skip(p);
             break;
         case '>':
             inAddress = false;
             afterAt = false;
             address_ += kv::Trim(piece);
-            r.Skip(p);
             break;
         case '@':
             afterAt = true;
@@ -280,31 +288,28 @@ void TKvEMailAddressItem::SetText(std::string_view text)
             inAddress = true;
             address_ += piece;
             address_ += '@';
-            r.Skip(p);
             break;
         case '.':
             if (inBracket) {
                 // Blanks around the dots of a bracketed domain are dropped.
                 address_ += kv::Trim(piece);
                 address_ += '.';
-                r.Skip(p);
                 r.SkipBlanks();
             } else {
                 address_ += piece;
                 address_ += '.';
-                r.Skip(p);
             }
             break;
         case '\\':
-            if (inQuote) {
-                if (p >= r.Left())
+            // Inside a comment the escaped character goes with the comment.
+            if (stop->inQuote) {
+                if (!stop->hasEscaped)
                     throw EKvRangeError();
                 std::string& target = inAddress ? address_ : name_;
                 target += afterEscape ? piece : kv::TrimLeft(piece);
-                target += r.At(p);
+                target += stop->escaped;
                 afterEscape = true;
             }
-            r.Skip(p + 1);
             break;
         default:
             break;
@@ -384,59 +389,40 @@ void TKvEMailAddressList::ParseAddressList(std::string_view text)
     };
 
     std::string cur;
-    TextCursor r(text);
-    int commentDepth = 0;
-    bool inQuote = false;
-    for (;;) {
-        static constexpr StopSet inComment("()\\"), inQuoted("\"\\"), separators(":;(\", \t");
-        const size_t found = r.Find(commentDepth > 0 ? inComment : inQuote ? inQuoted : separators);
-        if (found == std::string_view::npos)
-            break;
-        // p: the 1-based position of the stop character in the rest.
-        const size_t p = found + 1;
-        const std::string_view piece = r.Ahead(found);
-        const char c = r.At(found);
-        switch (c) {
+    AddressTokenizer r(text);
+    static constexpr StopSet separators(":;(\", \t");
+    while (const std::optional<AddressTokenizer::Stop> stop = r.Next(separators)) {
+        switch (stop->c) {
         case ' ':
         case '\t':
         case '"':
         case '(':
         case ')':
-            cur += piece;
-            cur += c;
-            if (c == '"')
-                inQuote = !inQuote;
-            else if (c == '(')
-                ++commentDepth;
-            else if (c == ')')
-                --commentDepth;
-            r.Skip(p);
+            cur += stop->piece;
+            cur += stop->c;
             break;
         case ',':
-            cur += piece;
+            cur += stop->piece;
             addParsed(cur, true);
             cur.clear();
-            r.Skip(p);
             break;
         case ':':
             // A group's display name, and whatever came since the last separator, is dropped.
             cur.clear();
-            r.Skip(p);
             break;
         case ';':
-            cur += piece;
+            cur += stop->piece;
             if (!isBlankOnly(cur)) {
                 addParsed(kv::TrimLeft(cur), false);
                 cur.clear();
             }
-            r.Skip(p);
             break;
         case '\\':
-            cur += piece;
+            // The escape stays for the item's own parse.
+            cur += stop->piece;
             cur += '\\';
-            if (p < r.Left())
-                cur += r.At(p);
-            r.Skip(p + 1);
+            if (stop->hasEscaped)
+                cur += stop->escaped;
             break;
         default:
             break;

@@ -228,9 +228,7 @@ TEST(Connection, AllowedCodeForms)
 {
     // -1 and the empty list accept anything; the one-code reply read accepts that code alone;
     // the text form compares without regard to case.
-    std::string script =
-        "S: 421 busy\nC: A\nS: 421 busy\nC: B\nS: 354 go\nS: 250 ok\nS: 250 ok\nS: 25x ok\nwait close\n";
-    Scripted s(kvtest::Transcript::Parse(script, "allowed-codes"));
+    Scripted s(kvtest::Transcript::Load(kvtest::DataPath("smtp/connection-allowed-codes.txt")));
     s.Play([](ScriptClient& c) {
         c.OpenConnection();
         EXPECT_EQ(c.ReadReply(TKvReplyCodes{}), 421);
@@ -464,7 +462,7 @@ TEST(Connection, RaiseLastReplyErrorOfAClass)
 
 TEST(Connection, ConnectAndReadAllTakesEverythingUntilThePeerCloses)
 {
-    Scripted s(kvtest::Transcript::Parse("S: one\nS= two\\r\\nthree\nX\n", "read-all"));
+    Scripted s(kvtest::Transcript::Load(kvtest::DataPath("smtp/connection-read-all.txt")));
     struct Intercept : TKvConnectionIntercept {
         using TKvConnectionIntercept::TKvConnectionIntercept;
         TComponent* seen = nullptr;

@@ -1,7 +1,8 @@
 // The explicit-TLS switch: the TLS mode with its checks and port swap, the failure handlers,
-// and STARTTLS end to end against the scripted server with the TLS handler.
+// and STARTTLS end to end: the SMTP client's step over the switch, against the scripted server
+// with the TLS handler.
 #include "KvExplicitTLSClientServerBase.h"
-#include "KvReplySMTP.h"
+#include "KvSMTP.h"
 #include "ScriptedServer.h"
 #include "TestCertificates.h"
 
@@ -9,93 +10,33 @@
 
 namespace {
 
-// The smallest protocol client over the switch: greeting, EHLO into the capabilities, and the
-// STARTTLS step as an SMTP client runs it.
-class StartTLSClient : public TKvExplicitTLSClient {
-public:
-    KV_CLASS_NAME(StartTLSClient)
-    using TKvExplicitTLSClient::TKvExplicitTLSClient;
-
-    bool ServerOffersTLS() override { return ServerCapabilities().IndexOf("STARTTLS") >= 0; }
-
-    void OpenConnection() override
-    {
-        TKvExplicitTLSClient::OpenConnection();
-        try {
-            ReadReply(int16_t(220));
-            Greet();
-        } catch (...) {
-            DropQuietly();
-            throw;
-        }
-    }
-
-    void Greet()
-    {
-        ServerCapabilities().Clear();
-        SendCommand("EHLO client.example.org", 250);
-        ServerCapabilities().AddStrings(LastReply()->Text());
-        if (!ServerCapabilities().Empty())
-            ServerCapabilities().Delete(0);
-    }
-
-    void NegotiateTLS()
-    {
-        TKvSSLIOHandlerSocketBase* ssl = SSLHandler();
-        if (!ssl || UseTLS() == utNoTLSSupport || !ssl->PassThrough())
-            return;
-        try {
-            if (!ServerOffersTLS()) {
-                HandleTLSNotAvailable();
-            } else if (SendCommand("STARTTLS", -1) == 220) {
-                SwitchToTLS();
-                Greet();
-            } else {
-                HandleStartTLSRefused();
-            }
-        } catch (...) {
-            DropQuietly();
-            throw;
-        }
-    }
-
-protected:
-    TKvReplyClass ReplyClass() const override { return &TKvReplySMTP::CreateWithTexts; }
-    void SendFarewell() override { SendCommand("QUIT", 221); }
-
-private:
-    void DropQuietly()
-    {
-        try {
-            DropConnection(true);
-        } catch (const EKvException&) {
-        }
-    }
-};
-
+// The SMTP client, whose STARTTLS step drives the switch, against the scripted server with TLS.
 struct TLSSession {
     kvtest::StatusRecorder statuses;
     kvtest::ScriptedServer server;
-    std::unique_ptr<StartTLSClient> client = NewComponent<StartTLSClient>();
-    std::unique_ptr<TKvSSLIOHandlerSocketOpenSSL> ssl = std::make_unique<TKvSSLIOHandlerSocketOpenSSL>();
+    std::unique_ptr<TKvSMTP> client = NewComponent<TKvSMTP>();
+    TKvSSLIOHandlerSocketOpenSSL* ssl = nullptr;
 
     explicit TLSSession(const std::string& file, TKvUseTLS mode, bool trustCA = true)
         : server(kvtest::Transcript::Load(kvtest::DataPath("smtp/" + file)),
                  kvtest::ScriptCertificates::Get().ServerContext())
     {
-        if (trustCA)
-            ssl->ExtraCAFile = kvtest::ScriptCertificates::Get().CAFile();
+        if (trustCA) {
+            ssl = kvtest::UseTrustingTLSHandler(*client);
+        } else {
+            ssl = NewOwnedComponent<TKvSSLIOHandlerSocketOpenSSL>(*client);
+            client->SetIOHandler(ssl);
+        }
         ssl->OnStatus = statuses.Handler();
         client->OnStatus = statuses.Handler();
+        client->HeloName = "client.example.org";
         client->SetHost("127.0.0.1");
         client->SetPort(server.Port());
         client->SetReadTimeout(5000);
-        client->SetIOHandler(ssl.get());
         client->SetUseTLS(mode);
     }
-    ~TLSSession() { client.reset(); }
 
-    kvtest::Outcome Play(const std::function<void(StartTLSClient&)>& action)
+    kvtest::Outcome Play(const std::function<void(TKvSMTP&)>& action)
     {
         auto outcome = kvtest::RunClient([&] { action(*client); }, client.get(), &statuses.texts);
         for (const auto& d : kvtest::CompareOutcome(server.Script().outcome, outcome))
@@ -111,7 +52,7 @@ struct TLSSession {
 
 TEST(ExplicitTLS, TLSModesNeedAnSSLHandler)
 {
-    auto c = NewComponent<StartTLSClient>();
+    auto c = NewComponent<TKvExplicitTLSClient>();
     EXPECT_EQ(c->UseTLS(), utNoTLSSupport);
     for (TKvUseTLS mode : {utUseImplicitTLS, utUseRequireTLS, utUseExplicitTLS}) {
         try {
@@ -130,7 +71,7 @@ TEST(ExplicitTLS, TLSModesNeedAnSSLHandler)
 
 TEST(ExplicitTLS, ImplicitModeSwapsThePorts)
 {
-    auto c = NewComponent<StartTLSClient>();
+    auto c = NewComponent<TKvExplicitTLSClient>();
     TKvSSLIOHandlerSocketOpenSSL ssl;
     c->SetIOHandler(&ssl);
     c->RegularPort = 25;
@@ -153,7 +94,7 @@ TEST(ExplicitTLS, ImplicitModeSwapsThePorts)
 
 TEST(ExplicitTLS, PlainHandlerAndLoadingFallBackToNoTLS)
 {
-    auto c = NewComponent<StartTLSClient>();
+    auto c = NewComponent<TKvExplicitTLSClient>();
     TKvSSLIOHandlerSocketOpenSSL ssl;
     c->SetIOHandler(&ssl);
     c->SetUseTLS(utUseRequireTLS);
@@ -179,7 +120,7 @@ TEST(ExplicitTLS, PlainHandlerAndLoadingFallBackToNoTLS)
 
 TEST(ExplicitTLS, ATLSModeWhoseHandlerWentDoesNotConnectInPlainText)
 {
-    auto c = NewComponent<StartTLSClient>();
+    auto c = NewComponent<TKvExplicitTLSClient>();
     c->SetHost("127.0.0.1");
     c->SetPort(25);
     {
@@ -195,7 +136,7 @@ TEST(ExplicitTLS, ATLSModeWhoseHandlerWentDoesNotConnectInPlainText)
 TEST(ExplicitTLS, ModeCannotChangeWhileConnected)
 {
     TLSSession s("starttls-not-offered-explicit.txt", utUseExplicitTLS);
-    s.Play([](StartTLSClient& c) {
+    s.Play([](TKvSMTP& c) {
         c.OpenConnection();
         for (TKvUseTLS mode : {utUseExplicitTLS, utNoTLSSupport}) {
             try {
@@ -239,7 +180,7 @@ TEST(ExplicitTLS, NotOfferedOrRefused)
             s.client->OnTLSNotAvailable = handler;
             s.client->OnStartTLSRefused = handler;
         }
-        s.Play([](StartTLSClient& c) {
+        s.Play([](TKvSMTP& c) {
             c.OpenConnection();
             c.NegotiateTLS();
             c.SendCommand("NOOP", 250);
@@ -251,7 +192,7 @@ TEST(ExplicitTLS, NotOfferedOrRefused)
 
 TEST(ExplicitTLS, EventPresetsFollowTheFailure)
 {
-    auto c = NewComponent<StartTLSClient>();
+    auto c = NewComponent<TKvExplicitTLSClient>();
     std::vector<bool> presets;
     auto record = [&](TObject*, bool& goOn) {
         presets.push_back(goOn);
@@ -276,7 +217,7 @@ TEST(ExplicitTLS, EventPresetsFollowTheFailure)
 TEST(ExplicitTLS, StartTLSSwitchesAndGreetsAgain)
 {
     TLSSession s("starttls-switch.txt", utUseRequireTLS);
-    s.Play([&](StartTLSClient& c) {
+    s.Play([&](TKvSMTP& c) {
         c.OpenConnection();
         EXPECT_EQ(c.ServerCapabilities().Lines(), (std::vector<std::string>{"PIPELINING", "STARTTLS"}));
         c.NegotiateTLS();
@@ -306,7 +247,7 @@ TEST(ExplicitTLS, FailedSwitchIsAnErrorAndEndsTheSession)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         TLSSession s(c.file, utUseExplicitTLS, c.trustCA);
-        auto outcome = s.Play([](StartTLSClient& cl) {
+        auto outcome = s.Play([](TKvSMTP& cl) {
             cl.OpenConnection();
             cl.NegotiateTLS();
         });
@@ -356,11 +297,9 @@ TEST(ExplicitTLS, TheHandshakesReasonReachesTheCaller)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        kvtest::ScriptedServer server(
-            kvtest::Transcript::Parse("S: 220 hi\nC: EHLO client.example.org\nS: 250-hi\nS: 250 STARTTLS\n"
-                                      "C: STARTTLS\nS: 220 go ahead\nwait close\n",
-                                      "handshake"));
-        auto client = NewComponent<StartTLSClient>();
+        kvtest::ScriptedServer server(kvtest::Transcript::Load(kvtest::DataPath("smtp/starttls-handshake-fails.txt")));
+        auto client = NewComponent<TKvSMTP>();
+        client->HeloName = "client.example.org";
         auto handler = std::make_unique<FailingTLSHandler>();
         handler->fail = c.fail;
         client->SetHost("127.0.0.1");

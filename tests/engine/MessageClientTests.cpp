@@ -9,6 +9,8 @@
 #include "KvSysUtils.h"
 #include "KvSystem.h"
 #include "KvText.h"
+#include "PinnedWriterState.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kBoundary = "Kq3Vb7Tz=_9mRw2XcL5hPd8sNf0YgJ4aEu";
+const std::string& kBoundary = kvtest::PinnedBoundary;
 const std::string kIndent = "        ";
 
 std::string Cp(const char* utf8)
@@ -72,33 +74,16 @@ class MessageClientTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        kv::sys::PinClock(kv::EncodeDate(2026, 12, 14) + kv::EncodeTime(10, 15, 30, 0));
-        kv::sys::PinUtcOffset(180);
-        kv::sys::PinLocale("ru_RU.UTF-8");
-        savedBoundary_ = BoundaryGenerator().SharedBoundary();
-        BoundaryGenerator().SetBoundaryText(kBoundary);
-        char pattern[] = "/tmp/kv-writer-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         message_ = NewComponent<TKvMessage>();
         // As the program's handler does: the words go out in windows-1251.
         message_->OnInitializeISO = [](TTransfer&, char&, std::string& charSet) { charSet = "windows-1251"; };
     }
-    void TearDown() override
-    {
-        message_.reset();
-        BoundaryGenerator().SetBoundaryText(savedBoundary_);
-        kv::sys::PinClock(std::nullopt);
-        kv::sys::PinUtcOffset(std::nullopt);
-        kv::sys::PinLocale(std::nullopt);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    void TearDown() override { message_.reset(); }
 
     std::string MakeFile(const std::string& name, const std::string& content)
     {
         // The name is the program's (cp1251); the file system's is UTF-8.
-        std::string path = (fs::path(dir_) / name).string();
+        std::string path = (fs::path(dir_.Path()) / name).string();
         std::ofstream(kv::sys::ToSystemPath(path), std::ios::binary) << content;
         return path;
     }
@@ -158,9 +143,9 @@ protected:
     TKvMessage& M() { return *message_; }
     TKvMessagePart* Part(int i) { return M().MessageParts().GetItem(i); }
 
+    kvtest::PinnedWriterState pinned_;
+    kvtest::ScratchDir dir_;
     std::unique_ptr<TKvMessage> message_;
-    std::string dir_;
-    std::string savedBoundary_;
 };
 
 const std::vector<std::string> kWorkedExample = {
@@ -552,7 +537,7 @@ TEST_F(MessageClientTest, WriteToStream)
     // The caller's stream is left alone and keeps what was written before the failure.
     M().ResetMessage();
     TKvText::Create(M().MessageParts())->Body().Add("t");
-    TKvAttachmentFile::Create(M().MessageParts(), (fs::path(dir_) / "missing.bin").string());
+    TKvAttachmentFile::Create(M().MessageParts(), (fs::path(dir_.Path()) / "missing.bin").string());
     TStringStream failed;
     EXPECT_THROW(M().WriteToStream(failed), EKvFileError);
     EXPECT_NE(failed.DataString().find("Content-Transfer-Encoding: base64"), std::string::npos);

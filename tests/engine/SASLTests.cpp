@@ -63,12 +63,13 @@ protected:
 };
 
 // A client connected over TLS (from the first byte: an AUTH exchange never goes out in the
-// clear) to a scripted server whose script starts after the handshake.
+// clear) to a scripted server playing a transcript of tests/data/smtp that starts with the handshake.
 struct Session {
     kvtest::ScriptedServer server;
     std::unique_ptr<SMTPReplies> client = NewComponent<SMTPReplies>();
-    explicit Session(const std::string& script)
-        : server(kvtest::Transcript::Parse("tls\n" + script, "sasl"), kvtest::ScriptCertificates::Get().ServerContext())
+    explicit Session(const std::string& transcript)
+        : server(kvtest::Transcript::Load(kvtest::DataPath("smtp/" + transcript)),
+                 kvtest::ScriptCertificates::Get().ServerContext())
     {
         kvtest::UseTrustingTLSHandler(*client)->SetPassThrough(false);
         client->SetHost("127.0.0.1");
@@ -182,14 +183,7 @@ TEST(SASLMechanisms, EntriesCopyRemoveAndName)
 TEST(SASLMechanisms, LastEntryIsTriedFirstAndRefusalsMoveOn)
 {
     // C is refused outright, B runs a two-challenge exchange that succeeds; A is never asked.
-    Session s("C: AUTH GAMMA\n"
-              "S: 504 5.5.4 unrecognized\n"
-              "C: AUTH BETA\n"
-              "S: 334 b64(one)\n"
-              "C: b64(first-one)\n"
-              "S: 334 b64(two)\n"
-              "C: b64(next-two)\n"
-              "S: 235 2.7.0 ok\n");
+    Session s("sasl-last-entry-first.txt");
     auto a = NewComponent<RecordingMech>(std::string("ALPHA"));
     auto b = NewComponent<RecordingMech>(std::string("BETA"));
     auto c = NewComponent<RecordingMech>(std::string("GAMMA"));
@@ -210,7 +204,7 @@ TEST(SASLMechanisms, ExchangeEndingsAndOfferedFilter)
     // A first reply of success: no challenge, neither start nor finish. Then a refusal in the
     // middle: finish, false. An unoffered mechanism is skipped without a command.
     {
-        Session s("C: AUTH BETA\nS: 235 ok\n");
+        Session s("sasl-first-reply-success.txt");
         auto b = NewComponent<RecordingMech>(std::string("BETA"));
         auto x = NewComponent<RecordingMech>(std::string("OTHER"));
         TKvSASLEntries entries;
@@ -223,7 +217,7 @@ TEST(SASLMechanisms, ExchangeEndingsAndOfferedFilter)
     }
     {
         // Absent capability lines make every listed mechanism a candidate.
-        Session s("C: AUTH BETA\nS: 334 b64(c)\nC: b64(first-c)\nS: 535 no\nC: AUTH ALPHA\nS: 535 no\n");
+        Session s("sasl-refused-midway.txt");
         auto a = NewComponent<RecordingMech>(std::string("ALPHA"));
         auto b = NewComponent<RecordingMech>(std::string("BETA"));
         TKvSASLEntries entries;

@@ -71,13 +71,24 @@ SSL_CTX* ServerTLS(Channel channel)
     return channel == Channel::StartTLS ? kvtest::ScriptCertificates::Get().ServerContext() : nullptr;
 }
 
-// A scripted session from text, for the short scenarios.
-struct InlineSession {
+// A transcript of tests/data/smtp.
+kvtest::Transcript Script(const std::string& file)
+{
+    return kvtest::Transcript::Load(kvtest::DataPath("smtp/" + file));
+}
+// A script that the test makes from its own values (the local host name).
+kvtest::Transcript Inline(const std::string& text)
+{
+    return kvtest::Transcript::Parse(text, "inline");
+}
+
+// A scripted session for the short scenarios, whose outcome the test checks itself.
+struct ShortSession {
     kvtest::ScriptedServer server;
     std::unique_ptr<ScriptSMTP> smtp = NewComponent<ScriptSMTP>();
     std::unique_ptr<TKvMessage> message = NewComponent<TKvMessage>();
-    explicit InlineSession(const std::string& script, Channel channel = Channel::Plain)
-        : server(kvtest::Transcript::Parse(script, "inline"), ServerTLS(channel))
+    explicit ShortSession(kvtest::Transcript script, Channel channel = Channel::Plain)
+        : server(std::move(script), ServerTLS(channel))
     {
         smtp->SetHost("127.0.0.1");
         smtp->SetPort(server.Port());
@@ -105,7 +116,7 @@ struct Session {
     // No login is set; a StartTLS session has the TLS handler in explicit mode, so it switches
     // when the server offers STARTTLS.
     explicit Session(const std::string& file, Channel channel = Channel::Plain)
-        : server(kvtest::Transcript::Load(kvtest::DataPath("smtp/" + file)), ServerTLS(channel))
+        : server(Script(file), ServerTLS(channel))
     {
         smtp->SetHost("127.0.0.1");
         smtp->SetPort(server.Port());
@@ -292,10 +303,8 @@ TEST(SMTPSession, EnvelopeAddressWithALineBreakIsRefusedBeforeAnythingIsSent)
             for (const std::string& address : bad) {
                 SCOPED_TRACE(std::string(pipelined ? "pipelined " : "sequential ") +
                              (sender ? "sender " : "recipient ") + kvtest::Visible(address));
-                const std::string script = std::string("S: 220 hi\nC: EHLO client.example.org\nS: 250-hi\n") +
-                                           (pipelined ? "S: 250 PIPELINING\n" : "S: 250 8BITMIME\n") +
-                                           "C: QUIT\nS: 221 bye\nwait close\n";
-                InlineSession s(script);
+                ShortSession s(
+                    Script(pipelined ? "session-bad-address-pipelined.txt" : "session-bad-address-sequential.txt"));
                 s.smtp->HeloName = "client.example.org";
                 s.smtp->OpenConnection();
                 TKvEMailAddressList envelope(nullptr);
@@ -350,7 +359,7 @@ TEST(SMTPSession, TheFarewellAfterAFailureWaitsOnce)
 {
     // The greeting refused, then the server says nothing to the QUIT: the QUIT waits one read
     // time-out, and the refusal, not that time-out, is what the caller gets.
-    InlineSession s("S: 554 5.7.1 no service\nC: QUIT\nwait close\n");
+    ShortSession s(Script("session-greeting-554-quit-unanswered.txt"));
     s.smtp->SetReadTimeout(600);
     const auto start = std::chrono::steady_clock::now();
     try {
@@ -385,7 +394,7 @@ TEST(SMTPSession, GreetingNameAndHeloOnly)
 {
     // An empty HeloName uses the local host name; EHLO switched off greets with HELO alone.
     const std::string host = kv::sys::ComputerName();
-    InlineSession s("S: 220 hi\nC: HELO " + host + "\nS: 250 hi\nC: QUIT\nS: 221 bye\nwait close\n");
+    ShortSession s(Inline("S: 220 hi\nC: HELO " + host + "\nS: 250 hi\nC: QUIT\nS: 221 bye\nwait close\n"));
     s.smtp->SetUseEhlo(false);
     s.smtp->OpenConnection();
     EXPECT_TRUE(s.smtp->ServerCapabilities().Empty());
@@ -401,12 +410,7 @@ TEST(SMTPSession, SASLListLogsInThroughTheMechanisms)
         std::string MechanismName() const override { return "X-ONE"; }
         std::string StartExchange(const std::string& challenge) override { return "re:" + challenge; }
     };
-    InlineSession s("S: 220 hi\nC: EHLO client.example.org\nS: 250-hi\nS: 250 STARTTLS\n"
-                    "C: STARTTLS\nS: 220 go ahead\ntls\nC: EHLO client.example.org\nS: 250-hi\n"
-                    "S: 250 AUTH PLAIN X-ONE\n"
-                    "C: AUTH X-ONE\nS: 334 b64(ch)\nC: b64(re:ch)\nS: 235 ok\n"
-                    "C: QUIT\nS: 221 bye\nwait close\n",
-                    Channel::StartTLS);
+    ShortSession s(Script("session-sasl-mechanism.txt"), Channel::StartTLS);
     auto mech = NewComponent<OneShot>();
     s.smtp->HeloName = "client.example.org";
     s.smtp->AuthType = atSASL;
@@ -518,37 +522,26 @@ TEST(SMTPSession, FailedRecipientHandlerDecides)
     // pipelined form it is not asked once a failure is kept (the refused MAIL FROM).
     struct Case {
         const char* what;
-        std::string script;
+        const char* transcript;
         int code;
         const char* enhanced; // the kept copy carries the enhanced code too
         std::vector<std::string> heard;
     } cases[] = {
         {"sequential",
-         "S: 220 hi\nC: EHLO client.example.org\nS: 250 hi\nC: RSET\nS: 250 ok\n"
-         "C: MAIL FROM: <a@b.c>\nS: 250 ok\nC: RCPT TO:<d@e.f>\nS: 550 5.1.1 first\n"
-         "C: RCPT TO:<x@e.f>\nS: 551 5.1.6 second\nC: RSET\nS: 250 ok\n",
+         "session-failed-recipients-sequential.txt",
          551,
          "5.1.6",
          {"d@e.f 550 first\r\n", "x@e.f 551 second\r\n"}},
         {"pipelined",
-         "S: 220 hi\nC: EHLO client.example.org\nS: 250-hi\nS: 250 PIPELINING\nbatch\nC: RSET\n"
-         "C: MAIL FROM: <a@b.c>\nC: RCPT TO:<d@e.f>\nC: RCPT TO:<x@e.f>\nC: DATA\nS: 250 ok\nS: 250 ok\n"
-         "S: 550 5.1.1 first\nS: 551 5.1.6 second\nS: 554 5.5.1 no recipients\nend\nC: RSET\nS: 250 ok\n",
+         "session-failed-recipients-pipelined.txt",
          551,
          "5.1.6",
          {"d@e.f 550 first\r\n", "x@e.f 551 second\r\n"}},
-        {"pipelined, sender refused first",
-         "S: 220 hi\nC: EHLO client.example.org\nS: 250-hi\nS: 250 PIPELINING\nbatch\nC: RSET\n"
-         "C: MAIL FROM: <a@b.c>\nC: RCPT TO:<d@e.f>\nC: RCPT TO:<x@e.f>\nC: DATA\nS: 250 ok\n"
-         "S: 553 5.1.8 bad sender\nS: 503 5.5.1 first\nS: 503 5.5.1 second\nS: 503 5.5.1 no\nend\n"
-         "C: RSET\nS: 250 ok\n",
-         553,
-         "5.1.8",
-         {}},
+        {"pipelined, sender refused first", "session-failed-sender-pipelined.txt", 553, "5.1.8", {}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
-        InlineSession s(c.script);
+        ShortSession s(Script(c.transcript));
         s.smtp->HeloName = "client.example.org";
         s.message->Recipients().Add()->SetAddress("x@e.f");
         std::vector<std::string> heard;
@@ -574,16 +567,7 @@ TEST(SMTPSession, FailedRecipientHandlerDecides)
 TEST(SMTPSession, EnvelopeIsToThenCcThenBccAndMailAgentSetsTheHeader)
 {
     // Duplicates stay; Bcc reaches the server only through the envelope.
-    const char* script = "S: 220 hi\nC: EHLO client.example.org\nS: 250 hi\nC: RSET\nS: 250 ok\n"
-                         "C: MAIL FROM: <>\nS: 250 ok\nC: RCPT TO:<to1@x.y>\nS: 250 ok\n"
-                         "C: RCPT TO:<to2@x.y>\nS: 251 forwarded\nC: RCPT TO:<cc@x.y>\nS: 250 ok\n"
-                         "C: RCPT TO:<to1@x.y>\nS: 250 ok\nC: DATA\nS: 354 go\n"
-                         "C: Subject: scripted\nC:\nC: Hello.\nC: .\nS: 250 ok\n"
-                         "C: RSET\nS: 250 ok\nC: MAIL FROM: <>\nS: 250 ok\nC: RCPT TO:<to1@x.y>\nS: 250 ok\n"
-                         "C: RCPT TO:<to2@x.y>\nS: 250 ok\nC: RCPT TO:<cc@x.y>\nS: 250 ok\n"
-                         "C: RCPT TO:<to1@x.y>\nS: 250 ok\nC: DATA\nS: 354 go\n"
-                         "C: Subject: scripted\nC:\nC: Hello.\nC: .\nS: 250 ok\n";
-    kvtest::ScriptedServer server(kvtest::Transcript::Parse(script, "envelope"));
+    kvtest::ScriptedServer server(Script("session-envelope-order.txt"));
     auto smtp = NewComponent<ScriptSMTP>();
     auto message = NewComponent<TKvMessage>();
     smtp->SetHost("127.0.0.1");

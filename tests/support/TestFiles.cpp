@@ -1,7 +1,10 @@
 #include "TestFiles.h"
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 namespace kvtest {
 
@@ -11,6 +14,27 @@ std::string ReadFileBytes(const std::string& path)
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+ScratchDir::ScratchDir()
+{
+    char pattern[] = "/tmp/kv-test-XXXXXX";
+    if (!::mkdtemp(pattern))
+        throw std::runtime_error("cannot make a scratch folder under /tmp");
+    path_ = pattern;
+}
+
+ScratchDir::~ScratchDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string ScratchDir::WriteFile(const std::string& name, const std::string& bytes) const
+{
+    const std::string path = path_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
 }
 
 } // namespace kvtest

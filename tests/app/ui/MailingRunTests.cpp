@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -131,6 +132,19 @@ protected:
             h->OnStatus = savedStatus;
     }
 
+    // The tests' one status hook: react sees every status the session reports, before the
+    // window's own handler does (TearDown puts the window's handler back).
+    void OnSessionStatus(std::function<void(TKvStatus)> react)
+    {
+        form.KvSMTP1->OnStatus = [this, react = std::move(react)](TObject* s, TKvStatus st, const std::string& text) {
+            react(st);
+            savedStatus(s, st, text);
+        };
+    }
+    // The action from a later pass of window messages, as a user's click arrives while the run
+    // lets them through.
+    void Later(std::function<void()> action, int ms = 0) { QTimer::singleShot(ms, &form, std::move(action)); }
+
     void SetEntries(const std::vector<Entry>& entries)
     {
         kv::ui::TCheckListBox* list = settings->CheckListBox1;
@@ -204,79 +218,55 @@ TEST_F(MailingRun, ChecksBeforeTheRunShowOneBoxPerFailureAndStartNothing)
 {
     struct Case {
         const char* name;
-        std::vector<Entry> entries;
-        std::string sender;
-        bool auth;
-        std::string login, password, repetition;
-        std::vector<std::u8string> boxes;
+        std::vector<Entry> entries{};
+        std::string sender = "sender@example.org";
+        bool auth = false;
+        std::string login{}, password{}, repetition{};
+        std::vector<std::u8string> boxes{};
     };
+    const std::vector<Entry> oneChecked = {{"a@example.org", true}};
     const std::vector<Case> cases = {
-        {"no recipients",
-         {},
-         "sender@example.org",
-         false,
-         "",
-         "",
-         "",
-         {u8"Сперва в настроках укажите получателей письма!", u8"Сперва в настройках пометьте получателей письма!"}},
-        {"none checked",
-         {{"a@example.org", false}},
-         "sender@example.org",
-         false,
-         "",
-         "",
-         "",
-         {u8"Сперва в настройках пометьте получателей письма!"}},
-        {"sender without @",
-         {{"a@example.org", true}},
-         "sender.example.org",
-         false,
-         "",
-         "",
-         "",
-         {u8"Сперва в настройках укажите Ваш почтовый адрес!", u8"Вы неправильно указали Ваш почтовый адрес!"}},
-        {"sender malformed",
-         {{"a@example.org", true}},
-         "sender@ex",
-         false,
-         "",
-         "",
-         "",
-         {u8"Вы неправильно указали Ваш почтовый адрес!"}},
-        {"no login, no password: the checks end",
-         {{"a@example.org", true}},
-         "sender@example.org",
-         true,
-         "",
-         "",
-         "x",
-         {u8"Вы не ввели логин!", u8"Вы не ввели пароль!"}},
-        {"no repetition",
-         {{"a@example.org", true}},
-         "sender@example.org",
-         true,
-         "me",
-         "pw",
-         "",
-         {u8"Повторите пароль!", u8"Вы неправильно ввели пароль!"}},
-        {"letter case counts",
-         {{"a@example.org", true}},
-         "sender@example.org",
-         true,
-         "me",
-         "Secret",
-         "secret",
-         {u8"Вы неправильно ввели пароль!"}},
-        {"everything wrong at once",
-         {},
-         "nobody",
-         true,
-         "",
-         "pw",
-         "",
-         {u8"Сперва в настроках укажите получателей письма!", u8"Сперва в настройках пометьте получателей письма!",
-          u8"Сперва в настройках укажите Ваш почтовый адрес!", u8"Вы неправильно указали Ваш почтовый адрес!",
-          u8"Вы не ввели логин!", u8"Повторите пароль!", u8"Вы неправильно ввели пароль!"}},
+        {.name = "no recipients",
+         .boxes = {u8"Сперва в настроках укажите получателей письма!",
+                   u8"Сперва в настройках пометьте получателей письма!"}},
+        {.name = "none checked",
+         .entries = {{"a@example.org", false}},
+         .boxes = {u8"Сперва в настройках пометьте получателей письма!"}},
+        {.name = "sender without @",
+         .entries = oneChecked,
+         .sender = "sender.example.org",
+         .boxes = {u8"Сперва в настройках укажите Ваш почтовый адрес!",
+                   u8"Вы неправильно указали Ваш почтовый адрес!"}},
+        {.name = "sender malformed",
+         .entries = oneChecked,
+         .sender = "sender@ex",
+         .boxes = {u8"Вы неправильно указали Ваш почтовый адрес!"}},
+        {.name = "no login, no password: the checks end",
+         .entries = oneChecked,
+         .auth = true,
+         .repetition = "x",
+         .boxes = {u8"Вы не ввели логин!", u8"Вы не ввели пароль!"}},
+        {.name = "no repetition",
+         .entries = oneChecked,
+         .auth = true,
+         .login = "me",
+         .password = "pw",
+         .boxes = {u8"Повторите пароль!", u8"Вы неправильно ввели пароль!"}},
+        {.name = "letter case counts",
+         .entries = oneChecked,
+         .auth = true,
+         .login = "me",
+         .password = "Secret",
+         .repetition = "secret",
+         .boxes = {u8"Вы неправильно ввели пароль!"}},
+        {.name = "everything wrong at once",
+         .sender = "nobody",
+         .auth = true,
+         .password = "pw",
+         .boxes = {u8"Сперва в настроках укажите получателей письма!",
+                   u8"Сперва в настройках пометьте получателей письма!",
+                   u8"Сперва в настройках укажите Ваш почтовый адрес!", u8"Вы неправильно указали Ваш почтовый адрес!",
+                   u8"Вы не ввели логин!", u8"Повторите пароль!", u8"Вы неправильно ввели пароль!"}},
     };
     // Nothing listens there: a run that started anyway would show in the report.
     settings->LabeledEdit7->SetText(std::to_string(ClosedPort()));
@@ -614,11 +604,10 @@ TEST_F(MailingRun, StopBetweenRecipientsLetsTheCurrentLetterFinish)
     UseServer(server);
     SetEntries({{"reader@example.net", true}, {"second@example.net", true}});
     // "Стоп" as the user chooses it while the first session runs.
-    form.KvSMTP1->OnStatus = [&](TObject* s, TKvStatus st, const std::string& text) {
+    OnSessionStatus([&](TKvStatus st) {
         if (st == hsConnected)
-            QTimer::singleShot(0, &form, [&] { form.N29->Click(); });
-        savedStatus(s, st, text);
-    };
+            Later([&] { form.N29->Click(); });
+    });
 
     form.N28->Click();
     ExpectScript(server);
@@ -651,10 +640,10 @@ TEST_F(MailingRun, CloseQuestionDuringARun)
     SetEntries({{"reader@example.net", true}, {"second@example.net", true}});
     Dialogs().yesNoAnswers = {kv::ui::mrNo, kv::ui::mrYes};
     std::vector<bool> mayClose;
-    form.KvSMTP1->OnStatus = [&](TObject* s, TKvStatus st, const std::string& text) {
+    OnSessionStatus([&](TKvStatus st) {
         if (st == hsConnected) {
             // The user tries twice to close the window while the letter goes out.
-            QTimer::singleShot(0, &form, [&] {
+            Later([&] {
                 bool canClose = false;
                 form.FormCloseQuery(canClose);
                 mayClose.push_back(canClose);
@@ -663,8 +652,7 @@ TEST_F(MailingRun, CloseQuestionDuringARun)
                 mayClose.push_back(canClose);
             });
         }
-        savedStatus(s, st, text);
-    };
+    });
 
     form.N28->Click();
     ExpectScript(server);
@@ -725,15 +713,14 @@ TEST_F(MailingRun, SecondStartDuringARunIsRefused)
     UseServer(server);
     SetEntries({{"reader@example.net", true}});
     int reportSizeInside = -1;
-    form.KvSMTP1->OnStatus = [&](TObject* s, TKvStatus st, const std::string& text) {
+    OnSessionStatus([&](TKvStatus st) {
         if (st == hsConnected) {
-            QTimer::singleShot(0, &form, [&] {
+            Later([&] {
                 form.N28->Click();
                 reportSizeInside = form.ListBox2->Count();
             });
         }
-        savedStatus(s, st, text);
-    };
+    });
 
     form.N28->Click();
     ExpectScript(server);
@@ -750,14 +737,13 @@ TEST_F(MailingRun, ListChangedDuringTheRunKeepsItsLengthFromTheStart)
         ScriptedServer server(Transcript::Load(DataPath("smtp/run-one-letter.txt")));
         UseServer(server);
         SetEntries({{"reader@example.net", true}});
-        form.KvSMTP1->OnStatus = [&](TObject* s, TKvStatus st, const std::string& text) {
+        OnSessionStatus([&](TKvStatus st) {
             if (st == hsConnected)
-                QTimer::singleShot(0, &form, [&] {
+                Later([&] {
                     const int i = settings->CheckListBox1->Add("second@example.net");
                     settings->CheckListBox1->SetChecked(i, true);
                 });
-            savedStatus(s, st, text);
-        };
+        });
         form.N28->Click();
         ExpectScript(server);
         EXPECT_EQ(OwnLines(),
@@ -770,14 +756,13 @@ TEST_F(MailingRun, ListChangedDuringTheRunKeepsItsLengthFromTheStart)
         ScriptedServer server(Transcript::Load(DataPath("smtp/run-one-letter.txt")));
         UseServer(server);
         SetEntries({{"reader@example.net", true}, {"second@example.net", true}, {"third@example.net", true}});
-        form.KvSMTP1->OnStatus = [&](TObject* s, TKvStatus st, const std::string& text) {
+        OnSessionStatus([&](TKvStatus st) {
             if (st == hsConnected)
-                QTimer::singleShot(0, &form, [&] {
+                Later([&] {
                     settings->CheckListBox1->Delete(2);
                     settings->CheckListBox1->Delete(1);
                 });
-            savedStatus(s, st, text);
-        };
+        });
         form.N28->Click();
         ExpectScript(server);
         EXPECT_EQ(OwnLines(),
@@ -807,16 +792,15 @@ TEST_F(MailingRun, SettingsChangedDuringALetterApplyFromTheNextRecipient)
     UseServer(server);
     SetEntries({{"reader@example.net", true}, {"second@example.net", true}});
     // As if the settings window had been opened from a pass of window messages and changed.
-    form.KvSMTP1->OnStatus = [&](TObject* s, TKvStatus st, const std::string& text) {
+    OnSessionStatus([&](TKvStatus st) {
         if (st == hsConnected && form.SentCount == 0)
-            QTimer::singleShot(0, &form, [&] {
+            Later([&] {
                 settings->LabeledEdit6->SetText("Changed");
                 settings->LabeledEdit1->SetText("other@example.org");
                 // The address change guesses a server of its own; keep ours.
                 settings->LabeledEdit3->SetText("127.0.0.1");
             });
-        savedStatus(s, st, text);
-    };
+    });
 
     form.N28->Click();
     ExpectScript(server);
@@ -985,17 +969,16 @@ TEST_F(MailingRun, SilentServerFailsTheRecipientWithinTheTimeOutWhileTheWindowLi
     Clock::time_point start;
     long long timerAt = -1;
     long long firstEndAt = -1;
-    form.KvSMTP1->OnStatus = [&](TObject* s, TKvStatus st, const std::string& text) {
+    OnSessionStatus([&](TKvStatus st) {
         // Connected to the silent server: the wait for its greeting begins.
         if (st == hsConnected && firstEndAt < 0)
-            QTimer::singleShot(200, &form, [&] { timerAt = MsSince(start); });
+            Later([&] { timerAt = MsSince(start); }, 200);
         // The first session is over; the next recipient goes to a server that answers.
         if (st == hsDisconnected && firstEndAt < 0) {
             firstEndAt = MsSince(start);
             UseServer(server);
         }
-        savedStatus(s, st, text);
-    };
+    });
 
     start = Clock::now();
     form.N28->Click();
@@ -1029,17 +1012,18 @@ TEST_F(MailingRun, StopDuringANetworkWaitEndsTheRunBeforeTheNextRecipient)
     std::vector<std::string> reportAtClick;
     Clock::time_point connectedAt;
     long long clickAt = -1;
-    form.KvSMTP1->OnStatus = [&](TObject* s, TKvStatus st, const std::string& text) {
+    OnSessionStatus([&](TKvStatus st) {
         if (st == hsConnected) {
             connectedAt = Clock::now();
-            QTimer::singleShot(200, &form, [&] {
-                clickAt = MsSince(connectedAt);
-                reportAtClick = OwnLines();
-                form.N29->Click();
-            });
+            Later(
+                [&] {
+                    clickAt = MsSince(connectedAt);
+                    reportAtClick = OwnLines();
+                    form.N29->Click();
+                },
+                200);
         }
-        savedStatus(s, st, text);
-    };
+    });
 
     form.N28->Click();
 
@@ -1134,11 +1118,10 @@ TEST_F(MailingRun, AttachmentRemovedBetweenRecipientsFailsOnlyTheLaterOnes)
     const std::string attachment = WriteFile(TempDir(), "notes.txt", "the notes\r\n");
     form.ListBox1->Add(attachment);
     SetEntries({{"reader@example.net", true}, {"second@example.net", true}, {"third@example.net", true}});
-    form.KvSMTP1->OnStatus = [&](TObject* s, TKvStatus st, const std::string& text) {
+    OnSessionStatus([&](TKvStatus st) {
         if (st == hsDisconnected)
             std::filesystem::remove(attachment);
-        savedStatus(s, st, text);
-    };
+    });
 
     form.N28->Click();
     ExpectScript(server);
