@@ -29,8 +29,9 @@ std::string_view TKvLineSource::RawLine(TKvLineEnd end)
     if (!handler_)
         return StreamLine();
     bool split = false;
+    static constexpr std::string_view kLf("\n"), kCrLf("\r\n");
     const std::string_view line =
-        handler_->ReadLineView(split, end == TKvLineEnd::CrLf ? "\r\n" : "\n", KvTimeoutDefault, -1);
+        handler_->ReadLineView(split, end == TKvLineEnd::CrLf ? kCrLf : kLf, KvTimeoutDefault, -1);
     // The handler hands an over-long line out in pieces; one hostile line may not take unbounded
     // memory, so such a line fails as a whole.
     if (split)

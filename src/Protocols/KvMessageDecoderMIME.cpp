@@ -291,6 +291,9 @@ bool TKvMessageDecoderMIME::FollowBoundaryLine(TKvMessage& message, std::string_
 
 bool TKvMessageDecoderMIME::EndsAtBoundaryLine(std::string_view line)
 {
+    // Most lines are data; only a line that begins with two hyphens can be a boundary line.
+    if (line.size() < 2 || line[0] != '-' || line[1] != '-')
+        return false;
     TKvMessage* message = OwnerMessage();
     if (!message || message->MIMEBoundary().Depth() == 0) {
         const TKvBoundaryLine kind = BoundaryLineKind(line, currentBoundary_);
