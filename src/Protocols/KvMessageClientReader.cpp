@@ -188,9 +188,12 @@ TKvMessagePriority TKvMessage::PriorityFromText(std::string_view text)
 
 void TKvMessageClient::ReadBody(TKvMessage& message, const std::string& endLine)
 {
-    TKvIOHandler& handler = Handler();
+    // Every line of the body, raw or between parts and inside them, comes from this one source.
+    TKvLineSource lines(Handler());
     if (message.NoDecode()) {
-        handler.CaptureLines(message.Body(), endLine, true);
+        std::string_view line;
+        while (lines.MessageLine(line, TKvLineEnd::Lf, endLine))
+            message.Body().Add(std::string(line));
         return;
     }
     KvWorkBracket bracket(*this, wmRead);
@@ -198,8 +201,6 @@ void TKvMessageClient::ReadBody(TKvMessage& message, const std::string& endLine)
     const bool partwise =
         (message.Encoding() == meMIME && message.MIMEBoundary().Depth() > 0) ||
         (message.Encoding() == mePlainText && !KvTransferEncodingOf(message.ContentTransferEncoding()).IsEncodedText());
-    // Every line of the body, between parts and inside them, comes from this one source.
-    TKvLineSource lines(handler);
 
     if (!partwise) {
         message.SetSinglePart(true);
