@@ -74,6 +74,14 @@ bool TKvLineSource::FillBlock()
     return n > 0;
 }
 
+void TKvLineSource::TooLong()
+{
+    // The piece up to the limit is gone, as over a connection: a caller that goes on reading
+    // gets the rest of the line, never the same failure again.
+    pos_ += size_t(KvMaxLineLengthDefault);
+    throw EKvReadLnMaxLineLengthExceeded();
+}
+
 std::string_view TKvLineSource::StreamLine()
 {
     constexpr size_t maxLen = size_t(KvMaxLineLengthDefault);
@@ -86,7 +94,7 @@ std::string_view TKvLineSource::StreamLine()
             ++at;
         if (at < avail) {
             if (at > maxLen)
-                throw EKvReadLnMaxLineLengthExceeded();
+                TooLong();
             size_t used = at + 1;
             if (begin[at] == '\r') {
                 // Whether an LF follows decides how much the line end takes.
@@ -102,7 +110,7 @@ std::string_view TKvLineSource::StreamLine()
             return line;
         }
         if (avail > maxLen)
-            throw EKvReadLnMaxLineLengthExceeded();
+            TooLong();
         scanned = avail;
         if (!FillBlock()) {
             if (avail == 0)

@@ -48,6 +48,7 @@ public:
 
 private:
     std::string_view StreamLine();
+    [[noreturn]] void TooLong();
     // Reads one more block behind the unread bytes; false at the stream's end.
     bool FillBlock();
 
