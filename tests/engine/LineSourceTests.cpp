@@ -9,6 +9,7 @@
 #include "KvMessage.h"
 #include "KvMessageClient.h"
 #include "KvMessageDecoderMIME.h"
+#include "KvMessageDecoderUUE.h"
 #include "KvStreams.h"
 #include "KvText.h"
 #include "NetLayerTestServer.h"
@@ -333,6 +334,57 @@ TEST(LineSource, WholeMessageReadsTheSameFromEverySource)
         EXPECT_TRUE(stored.DataString() == expected);
     }
     fs::remove_all(dir);
+}
+
+} // namespace
+
+namespace {
+
+// A decoder's body over a connection; what the handler gives next shows how far the part read.
+struct DecodedPart {
+    std::string data;
+    bool messageEnd = false;
+    std::string nextLine;
+};
+
+DecodedPart DecodeOverConnection(std::unique_ptr<TKvMessageDecoder> decoder, const std::string& wire)
+{
+    TKvIOHandlerStream handler(nullptr, new TStringStream(wire + "NEXT\r\n"));
+    TKvLineSource lines(handler);
+    decoder->SetLineSource(&lines);
+    TStringStream out;
+    DecodedPart part;
+    decoder->DecodeBody(out, part.messageEnd);
+    part.data = out.DataString();
+    part.nextLine = lines.RawLine();
+    return part;
+}
+
+TEST(LineSource, EveryDecoderSeesTheLineUnstuffed)
+{
+    // A dot the sender put before a line is gone before any decoder looks at the line: ".--abc"
+    // is the boundary line in a copied part as in a decoded one.
+    for (const char* transfer : {"7bit", "base64", "quoted-printable"}) {
+        SCOPED_TRACE(transfer);
+        auto message = NewComponent<TKvMessage>();
+        message->MIMEBoundary().PushBoundary("abc", -1);
+        auto decoder = MakeMessageDecoderMIME(message.get());
+        decoder->PartHeaders().Add(std::string("Content-Transfer-Encoding=") + transfer);
+        const DecodedPart part = DecodeOverConnection(std::move(decoder), "QUJD\r\n.--abc--\r\n");
+        EXPECT_EQ(part.data, std::string(transfer) == "base64" ? "ABC" : "QUJD");
+        EXPECT_FALSE(part.messageEnd);
+        EXPECT_EQ(part.nextLine, "NEXT");
+    }
+}
+
+TEST(LineSource, UuencodedPartStopsAtTheMessageEnd)
+{
+    // A part that lacks its "end" line keeps what it decoded and reads nothing past the message.
+    TKvMessageDecoderInfoUUE info;
+    const DecodedPart part = DecodeOverConnection(info.RecognizeStart(nullptr, "begin 644 f"), "#86)C\r\n.\r\n");
+    EXPECT_EQ(part.data, "abc");
+    EXPECT_TRUE(part.messageEnd);
+    EXPECT_EQ(part.nextLine, "NEXT");
 }
 
 } // namespace
