@@ -12,8 +12,10 @@
 #include "KvExceptions.h"
 #include "KvGlobalProtocols.h"
 #include "KvIOHandler.h"
+#include "KvLineSource.h"
 #include "KvMIMEParameters.h"
 #include "KvMessage.h"
+#include "KvMessageCoder.h"
 #include "KvMessageDecoder.h"
 #include "KvMessageDecoderMIME.h"
 #include "KvMessageDecoderUUE.h"
@@ -117,18 +119,19 @@ void ParseEncodedAddressList(TKvEMailAddressList& list, std::string_view value)
 std::string TKvMessageClient::ReadHeaders(TKvMessage& message, const std::string& endLine)
 {
     KvWorkBracket bracket(*this, wmRead);
-    TKvIOHandler& handler = Handler();
-    std::string line;
+    TKvLineSource lines(Handler());
+    std::string_view line;
     for (;;) {
-        line = handler.ReadLine();
-        const bool ends = endLine.empty() ? (line == "." || line.empty()) : line == endLine;
+        line = lines.RawLine();
+        const bool ends = endLine.empty() ? (TKvLineSource::IsEndLine(line) || line.empty()) : line == endLine;
         if (ends)
             break;
         if (!line.empty())
-            message.Headers().Add(line);
+            message.Headers().Add(std::string(line));
     }
+    std::string last(line);
     message.ApplyReceivedHeaders();
-    return line;
+    return last;
 }
 
 void TKvMessage::ApplyReceivedHeaders()
@@ -185,22 +188,24 @@ TKvMessagePriority TKvMessage::PriorityFromText(std::string_view text)
 
 void TKvMessageClient::ReadBody(TKvMessage& message, const std::string& endLine)
 {
-    TKvIOHandler& handler = Handler();
+    // Every line of the body, raw or between parts and inside them, comes from this one source.
+    TKvLineSource lines(Handler());
     if (message.NoDecode()) {
-        handler.CaptureLines(message.Body(), endLine, true);
+        std::string_view line;
+        while (lines.MessageLine(line, TKvLineEnd::Lf, endLine))
+            message.Body().Add(std::string(line));
         return;
     }
     KvWorkBracket bracket(*this, wmRead);
     ReadState state;
-    const std::string& cte = message.ContentTransferEncoding();
-    const bool partwise = (message.Encoding() == meMIME && message.MIMEBoundary().Depth() > 0) ||
-                          (message.Encoding() == mePlainText && !kv::AnsiSameText(cte, "base64") &&
-                           !kv::AnsiSameText(cte, "quoted-printable"));
+    const bool partwise =
+        (message.Encoding() == meMIME && message.MIMEBoundary().Depth() > 0) ||
+        (message.Encoding() == mePlainText && !KvTransferEncodingOf(message.ContentTransferEncoding()).IsEncodedText());
 
     if (!partwise) {
         message.SetSinglePart(true);
         std::unique_ptr<TKvMessageDecoder> decoder = MakeMessageDecoderMIME(&message);
-        decoder->SetSource(std::make_unique<TKvTCPStream>(&handler));
+        decoder->SetLineSource(&lines);
         state.parentBeforeHeaders = state.parentAfterHeaders = message.MIMEBoundary().TopParentPart();
         static_cast<TKvMessageDecoderMIME&>(*decoder).PartKindOfHeaders(message.ContentType(),
                                                                         message.ContentDisposition());
@@ -213,8 +218,8 @@ void TKvMessageClient::ReadBody(TKvMessage& message, const std::string& endLine)
     }
 
     while (!state.messageEnd) {
-        std::string line = handler.ReadLine();
-        if (line == endLine)
+        std::string_view line;
+        if (!lines.MessageLine(line, TKvLineEnd::Lf, endLine))
             break;
         // A closing line read between parts (an inner multipart's closing line followed at once
         // by its parent's) still ends its level, and a delimiter of an enclosing level ends the
@@ -224,16 +229,15 @@ void TKvMessageClient::ReadBody(TKvMessage& message, const std::string& endLine)
             DropTrailingEmptyLine(&message.Body());
             continue;
         }
-        std::unique_ptr<TKvMessageDecoder> decoder = MessageDecoderList().FindDecoder(&message, line);
+        std::string text(line);
+        std::unique_ptr<TKvMessageDecoder> decoder = MessageDecoderList().FindDecoder(&message, text);
         if (!decoder) {
-            if (!line.empty() && line.front() == '.')
-                line.erase(0, 1);
-            message.Body().Add(std::move(line));
+            message.Body().Add(std::move(text));
             continue;
         }
         DropTrailingEmptyLine(&message.Body());
         while (decoder) {
-            decoder->SetSource(std::make_unique<TKvTCPStream>(&handler));
+            decoder->SetLineSource(&lines);
             state.parentBeforeHeaders = message.MIMEBoundary().TopParentPart();
             decoder->DecodeHeader();
             switch (decoder->DecodedKind()) {

@@ -10,14 +10,26 @@ TKvMessageDecoder::~TKvMessageDecoder() = default;
 
 void TKvMessageDecoder::SetSource(std::unique_ptr<TStream> source)
 {
+    ownLines_.reset();
+    lines_ = nullptr;
     source_ = source.get();
     ownedSource_ = std::move(source);
 }
 
 void TKvMessageDecoder::SetSource(TStream* source)
 {
+    ownLines_.reset();
+    lines_ = nullptr;
     ownedSource_.reset();
     source_ = source;
+}
+
+void TKvMessageDecoder::SetLineSource(TKvLineSource* lines)
+{
+    ownLines_.reset();
+    ownedSource_.reset();
+    source_ = nullptr;
+    lines_ = lines;
 }
 
 std::string TKvMessageDecoder::PartContentType() const
@@ -31,51 +43,29 @@ TKvMessage* TKvMessageDecoder::OwnerMessage() const
     return dynamic_cast<TKvMessage*>(Owner());
 }
 
+TKvLineSource& TKvMessageDecoder::Lines()
+{
+    if (lines_)
+        return *lines_;
+    if (!ownLines_) {
+        if (!source_)
+            throw EKvAssertionFailed("Message decoder has no source");
+        // A stream over a connection must not read ahead of the handler: its lines come from the
+        // handler's own buffer, where the reader goes on after this part.
+        if (auto* tcp = dynamic_cast<TKvTCPStream*>(source_)) {
+            if (!tcp->IOHandler())
+                throw EKvAssertionFailed("Message decoder has no source");
+            ownLines_ = std::make_unique<TKvLineSource>(*tcp->IOHandler());
+        } else {
+            ownLines_ = std::make_unique<TKvLineSource>(*source_);
+        }
+    }
+    return *ownLines_;
+}
+
 std::string TKvMessageDecoder::ReadSourceLine(std::string_view terminator)
 {
-    if (!source_)
-        throw EKvAssertionFailed("Message decoder has no source");
-    if (auto* tcp = dynamic_cast<TKvTCPStream*>(source_)) {
-        TKvIOHandler* handler = tcp->IOHandler();
-        if (!handler)
-            throw EKvAssertionFailed("Message decoder has no source");
-        // The handler hands an over-long line out in pieces; the pieces are put together again,
-        // but never past the handler's own limit, which keeps one hostile line from growing
-        // without bound.
-        const size_t limit = handler->MaxLineLength() > 0 ? size_t(handler->MaxLineLength()) : 0;
-        std::string line;
-        bool split = true;
-        while (split) {
-            line += handler->ReadLineSplit(split, terminator, KvTimeoutDefault, -1);
-            if (split && limit > 0 && line.size() >= limit)
-                throw EKvReadLnMaxLineLengthExceeded();
-        }
-        return line;
-    }
-    // Any other stream is read a byte at a time (it cannot be pushed back); CR, LF and CR LF all
-    // end a line.
-    std::string line;
-    char c = 0;
-    bool any = false;
-    for (;;) {
-        if (source_->Read(&c, 1) != 1) {
-            if (!any)
-                throw EKvConnClosedGracefully();
-            return line;
-        }
-        any = true;
-        if (c == '\n')
-            return line;
-        if (c == '\r') {
-            char next = 0;
-            if (source_->Read(&next, 1) == 1 && next != '\n')
-                source_->Seek(-1, soCurrent);
-            return line;
-        }
-        if (line.size() >= size_t(KvMaxLineLengthDefault))
-            throw EKvReadLnMaxLineLengthExceeded();
-        line += c;
-    }
+    return std::string(Lines().RawLine(terminator == "\r\n" ? TKvLineEnd::CrLf : TKvLineEnd::Lf));
 }
 
 // ---- Registry -----------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include "KvClasses.h"
 #include "KvComponent.h"
+#include "KvLineSource.h"
 #include "KvStreams.h"
 
 #include <cstdint>
@@ -48,11 +49,15 @@ public:
     void SetDecodedKind(TKvDecodedPartKind kind) { decodedKind_ = kind; }
 
     // Where the decoder reads its lines. The owning form frees the stream with the decoder
-    // (OwnsSource true); the plain form only remembers it.
+    // (OwnsSource true); the plain form only remembers it. A decoder reads a stream through a
+    // line source of its own (over the handler when the stream is a TKvTCPStream).
     TStream* Source() const { return source_; }
     bool OwnsSource() const { return ownedSource_ != nullptr; }
     void SetSource(std::unique_ptr<TStream> source);
     void SetSource(TStream* source);
+    // The reader's line source, shared by the decoders of one message (not owned); it takes the
+    // place of Source.
+    void SetLineSource(TKvLineSource* lines);
 
     // Reads the part's headers; sets PartHeaders, DecodedKind and SuggestedFileName. The base
     // reads nothing.
@@ -67,17 +72,20 @@ public:
     // transfer decoder's last step), the caller takes it from here so the next part is not lost.
     std::unique_ptr<TKvMessageDecoder> TakeFoundNext() { return std::move(foundNext_); }
 
-    // One line from Source. Over a connection (a TKvTCPStream) the line ends at the terminator
-    // ("\n": a CR before it is dropped; "\r\n": the pair is consumed); a line longer than the
-    // handler's maximum line length raises EKvReadLnMaxLineLengthExceeded, so a hostile peer
-    // cannot make one line take unbounded memory. Any other stream: a line ends at CR, LF or
-    // CR LF, and its end gives EKvConnClosedGracefully, as a connection's end does, so that a
-    // body without its end line still finishes. Raises EKvAssertionFailed without a Source.
+    // One line from the source, as it arrived. Over a connection (the reader's line source, or a
+    // TKvTCPStream) the line ends at the terminator ("\n": a CR before it is dropped; "\r\n": the
+    // pair is consumed); a line longer than the handler's maximum line length raises
+    // EKvReadLnMaxLineLengthExceeded, so a hostile peer cannot make one line take unbounded
+    // memory. Any other stream: a line ends at CR, LF or CR LF, and its end gives
+    // EKvConnClosedGracefully, as a connection's end does, so that a body without its end line
+    // still finishes. Raises EKvAssertionFailed without a source.
     std::string ReadSourceLine(std::string_view terminator);
 
 protected:
     // The owner component when it is a message, else nullptr.
     TKvMessage* OwnerMessage() const;
+    // The line source the decoder reads; EKvAssertionFailed when it has none.
+    TKvLineSource& Lines();
 
     std::unique_ptr<TKvMessageDecoder> foundNext_;
 
@@ -88,6 +96,9 @@ private:
     TKvDecodedPartKind decodedKind_ = dpkUnknown;
     TStream* source_ = nullptr;
     std::unique_ptr<TStream> ownedSource_;
+    TKvLineSource* lines_ = nullptr;
+    // Over Source; declared after it, so that it goes first.
+    std::unique_ptr<TKvLineSource> ownLines_;
 };
 
 // One kind of part decoder in the registry.

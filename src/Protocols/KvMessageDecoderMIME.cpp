@@ -1,12 +1,12 @@
 #include "KvMessageDecoderMIME.h"
 
-#include "KvCoderBinHex4.h"
 #include "KvCoderHeader.h"
 #include "KvCoderMIME.h"
-#include "KvCoderQuotedPrintable.h"
 #include "KvIOHandler.h"
+#include "KvLineSource.h"
 #include "KvMIMEParameters.h"
 #include "KvMessage.h"
+#include "KvMessageCoder.h"
 #include "KvSysUtils.h"
 
 #include <algorithm>
@@ -34,14 +34,6 @@ void WriteText(TStream& stream, std::string_view text)
         stream.WriteBuffer(text.data(), int64_t(text.size()));
 }
 
-// The copied form of a line: one leading dot of the dot-stuffing removed.
-std::string_view Unstuffed(std::string_view line)
-{
-    if (!line.empty() && line.front() == '.')
-        line.remove_prefix(1);
-    return line;
-}
-
 // Trims blanks and control characters at both ends (everything of code 32 and below).
 std::string TrimControls(std::string_view s)
 {
@@ -63,9 +55,11 @@ void TKvMessageDecoderMIME::InitializeComponent()
     isMessageBody_ = false;
     if (TKvMessage* message = OwnerMessage()) {
         currentBoundary_ = message->MIMEBoundary().TopBoundary();
+        // Any named encoding other than the copied ones ("7bit", "8bit", "binary"), an unknown
+        // name too, makes the message's own body the one part.
         const std::string& cte = message->ContentTransferEncoding();
-        isMessageBody_ = !cte.empty() && !kv::AnsiSameText(cte, "8bit") && !kv::AnsiSameText(cte, "7bit") &&
-                         !kv::AnsiSameText(cte, "binary");
+        const TKvTransferEncoding& transfer = KvTransferEncodingOf(cte);
+        isMessageBody_ = !cte.empty() && !(transfer.IsCopied() && !transfer.name.empty());
     }
 }
 
@@ -192,9 +186,10 @@ void TKvMessageDecoderMIME::DecodeHeader()
         return;
     }
     TStringList& headers = PartHeaders();
+    TKvLineSource& lines = Lines();
     for (;;) {
-        std::string line = ReadSourceLine("\n");
-        if (line == ".") {
+        const std::string_view line = lines.RawLine();
+        if (TKvLineSource::IsEndLine(line)) {
             SetDecodedKind(dpkUnknown);
             return;
         }
@@ -204,12 +199,14 @@ void TKvMessageDecoderMIME::DecodeHeader()
             if (headers.Count() > 0) {
                 const int last = headers.Count() - 1;
                 // Continuations of one header could otherwise join into a single unbounded line.
-                std::string joined = headers[last] + ' ' + line.substr(1);
-                if (joined.size() > kMaxJoinedHeader)
+                if (headers[last].size() + line.size() > kMaxJoinedHeader)
                     throw EKvReadLnMaxLineLengthExceeded();
+                std::string joined = headers[last];
+                joined += ' ';
+                joined.append(line.substr(1));
                 headers.Put(last, std::move(joined));
             } else {
-                headers.Add(HeaderToNameValue(std::string_view(line).substr(1)));
+                headers.Add(HeaderToNameValue(line.substr(1)));
             }
         } else {
             headers.Add(HeaderToNameValue(line));
@@ -294,6 +291,9 @@ bool TKvMessageDecoderMIME::FollowBoundaryLine(TKvMessage& message, std::string_
 
 bool TKvMessageDecoderMIME::EndsAtBoundaryLine(std::string_view line)
 {
+    // Most lines are data; only a line that begins with two hyphens can be a boundary line.
+    if (line.size() < 2 || line[0] != '-' || line[1] != '-')
+        return false;
     TKvMessage* message = OwnerMessage();
     if (!message || message->MIMEBoundary().Depth() == 0) {
         const TKvBoundaryLine kind = BoundaryLineKind(line, currentBoundary_);
@@ -319,23 +319,44 @@ bool TKvMessageDecoderMIME::EndsAtBoundaryLine(std::string_view line)
 
 namespace {
 
-// How a part's body is turned back into its data: copied as text lines (7bit, 8bit, anything
-// unknown), copied as lines that end only at CR LF (binary), or through a transfer decoder.
-enum class Transfer { Copied, Binary, Base64, QuotedPrintable, BinHex };
+// The transfer decoder of a part's body and the one place where body text is fed to it. Parts
+// whose transfer encoding names none of Base64, quoted-printable and BinHex have no decoder:
+// their lines are copied.
+class BodyDecoder {
+public:
+    explicit BodyDecoder(const TKvTransferEncoding& transfer) : kind_(transfer.kind)
+    {
+        switch (kind_) {
+        case TKvTransferKind::Base64:
+            // Fed line by line, Base64 needs the decoder that keeps an incomplete group for the
+            // next line.
+            decoder_ = NewComponent<TKvDecoderMIMELineByLine>();
+            break;
+        case TKvTransferKind::QuotedPrintable:
+        case TKvTransferKind::BinHex40:
+            decoder_ = transfer.newDecoder();
+            break;
+        default:
+            break;
+        }
+    }
+    explicit operator bool() const { return decoder_ != nullptr; }
+    TKvTransferKind Kind() const { return kind_; }
 
-Transfer TransferOf(std::string_view cte)
-{
-    static constexpr std::pair<std::string_view, Transfer> kNames[] = {
-        {"base64", Transfer::Base64},
-        {"quoted-printable", Transfer::QuotedPrintable},
-        {"binhex40", Transfer::BinHex},
-        {"binary", Transfer::Binary},
-    };
-    for (const auto& [name, transfer] : kNames)
-        if (kv::AnsiSameText(cte, name))
-            return transfer;
-    return Transfer::Copied;
-}
+    void Start(TStream& destination) { decoder_->StartDecoding(destination); }
+    void Feed(std::string_view text) { decoder_->DecodeInto(text, 1, -1); }
+    // The text kept back (Base64's last incomplete group), then the decoder's own end.
+    void Finish()
+    {
+        if (kind_ == TKvTransferKind::Base64)
+            static_cast<TKvDecoderMIMELineByLine&>(*decoder_).DecodeRemainder();
+        decoder_->FinishDecoding();
+    }
+
+private:
+    TKvTransferKind kind_;
+    std::unique_ptr<TKvDecoder> decoder_;
+};
 
 } // namespace
 
@@ -358,24 +379,11 @@ std::unique_ptr<TKvMessageDecoder> TKvMessageDecoderMIME::DecodeBody(TStream& de
         }
     }
 
-    const Transfer transfer = TransferOf(cte);
-    std::unique_ptr<TKvDecoder> decoder;
-    switch (transfer) {
-    case Transfer::Base64:
-        decoder = NewComponent<TKvDecoderMIMELineByLine>();
-        break;
-    case Transfer::QuotedPrintable:
-        decoder = NewComponent<TKvDecoderQuotedPrintable>();
-        break;
-    case Transfer::BinHex:
-        decoder = NewComponent<TKvDecoderBinHex4>();
-        break;
-    case Transfer::Copied:
-    case Transfer::Binary:
-        break;
-    }
+    const TKvTransferEncoding& transfer = KvTransferEncodingOf(cte);
+    BodyDecoder decoder(transfer);
+    const bool binary = transfer.kind == TKvTransferKind::Binary;
     if (decoder)
-        decoder->StartDecoding(destination);
+        decoder.Start(destination);
 
     // Inside a multipart the line break before a boundary line belongs to that line, not to the
     // part: the part's data is its lines joined by CR LF. A message's own single body is lines,
@@ -386,72 +394,73 @@ std::unique_ptr<TKvMessageDecoder> TKvMessageDecoderMIME::DecodeBody(TStream& de
     // without the line break that belongs to the boundary line.
     std::string heldLine;
     bool holding = false;
+    std::string scratch;
     std::string binHexText;
 
+    // The pending line is the recogniser's, read and unstuffed already.
+    const std::string pending = std::move(pendingLine_);
+    pendingLine_.clear();
+    bool usePending = !pending.empty();
+    TKvLineSource& lines = Lines();
+
     for (;;) {
-        std::string line;
-        if (!pendingLine_.empty()) {
-            line = std::move(pendingLine_);
-            pendingLine_.clear();
-        } else {
-            line = ReadSourceLine(transfer == Transfer::Binary ? "\r\n" : "\n");
-        }
-        if (line == ".") {
+        std::string_view line;
+        if (usePending) {
+            line = pending;
+            usePending = false;
+        } else if (!lines.MessageLine(line, binary ? TKvLineEnd::CrLf : TKvLineEnd::Lf)) {
             messageEnd = true;
             break;
         }
-        // The text arrives dot-stuffed (the "." line ends it), and the writer stuffs encoded lines
-        // too: a quoted-printable line that begins with a dot would otherwise decode with one dot
-        // more than was sent. Base64 and BinHex lines never begin with a dot.
-        if (decoder && !line.empty() && line.front() == '.')
-            line.erase(0, 1);
         if (inMultipart && EndsAtBoundaryLine(line))
             break;
-        switch (transfer) {
-        case Transfer::Copied:
-        case Transfer::Binary:
+        if (!decoder) {
             if (inMultipart) {
                 if (lineBreakDue)
                     WriteText(destination, "\r\n");
-                WriteText(destination, Unstuffed(line));
+                WriteText(destination, line);
                 lineBreakDue = true;
             } else {
-                WriteText(destination, Unstuffed(line));
+                WriteText(destination, line);
                 WriteText(destination, "\r\n");
             }
-            break;
-        case Transfer::QuotedPrintable:
+            continue;
+        }
+        switch (decoder.Kind()) {
+        case TKvTransferKind::QuotedPrintable:
             if (inMultipart) {
-                if (holding)
-                    decoder->DecodeInto(heldLine + "\r\n", 1, -1);
-                heldLine = std::move(line);
+                if (holding) {
+                    heldLine += "\r\n";
+                    decoder.Feed(heldLine);
+                }
+                heldLine.assign(line);
                 holding = true;
             } else {
-                decoder->DecodeInto(line + "\r\n", 1, -1);
+                scratch.assign(line);
+                scratch += "\r\n";
+                decoder.Feed(scratch);
             }
             break;
-        case Transfer::BinHex:
+        case TKvTransferKind::BinHex40:
             // BinHex text is decoded whole: decoded line by line, a text of more than one line
             // could never be read (each line would need both colons).
             if (binHexText.size() + line.size() > kMaxBinHexText)
                 throw EKvException("BinHex part too large.");
-            binHexText += line;
+            binHexText.append(line);
             break;
-        case Transfer::Base64:
+        default: // Base64
             if (!line.empty())
-                decoder->DecodeInto(line, 1, -1);
+                decoder.Feed(line);
             break;
         }
     }
 
     if (decoder) {
         if (holding)
-            decoder->DecodeInto(heldLine, 1, -1);
-        if (transfer == Transfer::BinHex)
-            decoder->DecodeInto(binHexText, 1, -1);
-        else if (transfer == Transfer::Base64)
-            static_cast<TKvDecoderMIMELineByLine*>(decoder.get())->DecodeRemainder();
-        decoder->FinishDecoding();
+            decoder.Feed(heldLine);
+        if (decoder.Kind() == TKvTransferKind::BinHex40)
+            decoder.Feed(binHexText);
+        decoder.Finish();
     }
     return std::move(foundNext_);
 }
@@ -466,8 +475,7 @@ std::unique_ptr<TKvMessageDecoder> TKvMessageDecoderInfoMIME::RecognizeStart(TCo
         return nullptr;
     if (TKvMessageDecoderMIME::BoundaryLineKind(line, b) == TKvMessageDecoderMIME::blDelimiter)
         return MakeMessageDecoderMIME(owner);
-    const std::string& cte = message->ContentTransferEncoding();
-    if (kv::AnsiSameText(cte, "base64") || kv::AnsiSameText(cte, "quoted-printable"))
+    if (KvTransferEncodingOf(message->ContentTransferEncoding()).IsEncodedText())
         return MakeMessageDecoderMIME(owner, line);
     return nullptr;
 }

@@ -6,20 +6,31 @@
 #include "KvMessageDecoderMIME.h"
 #include "KvSysUtils.h"
 
-std::string TKvMessageDecoderUUE::NextLine()
+namespace {
+
+// The line without the characters of code 32 and below at either end.
+std::string_view Trimmed(std::string_view s)
 {
-    // The text arrives dot-stuffed, and "." is a length character of uuencode (14 bytes): a data
-    // line the sender stuffed must lose that dot again before it is decoded.
-    std::string line = ReadSourceLine("\n");
-    if (line.size() > 1 && line[0] == '.' && line[1] == '.')
-        line.erase(0, 1);
-    return line;
+    while (!s.empty() && static_cast<unsigned char>(s.front()) <= 32)
+        s.remove_prefix(1);
+    while (!s.empty() && static_cast<unsigned char>(s.back()) <= 32)
+        s.remove_suffix(1);
+    return s;
 }
+
+} // namespace
 
 std::unique_ptr<TKvMessageDecoder> TKvMessageDecoderUUE::DecodeBody(TStream& destination, bool& messageEnd)
 {
     messageEnd = false;
-    std::string line = NextLine();
+    // The text arrives dot-stuffed, and "." is a length character of uuencode (14 bytes): the line
+    // source gives each data line back without the sender's extra dot.
+    TKvLineSource& lines = Lines();
+    std::string_view line;
+    if (!lines.MessageLine(line)) {
+        messageEnd = true;
+        return nullptr;
+    }
     if (line.empty())
         return nullptr;
     std::unique_ptr<TKvDecoder4to3> decoder;
@@ -34,12 +45,15 @@ std::unique_ptr<TKvMessageDecoder> TKvMessageDecoderUUE::DecodeBody(TStream& des
         throw EKvException("Unrecognized UUE encoding scheme.");
     }
     decoder->StartDecoding(destination);
-    const std::string fill(1, decoder->FillChar());
+    const char fill = decoder->FillChar();
     do {
-        if (!kv::Trim(line).empty() && line != fill)
+        if (!Trimmed(line).empty() && !(line.size() == 1 && line.front() == fill))
             decoder->DecodeInto(line, 1, -1);
-        line = NextLine();
-    } while (!kv::AnsiSameText(kv::Trim(line), "end"));
+        if (!lines.MessageLine(line)) {
+            messageEnd = true;
+            break;
+        }
+    } while (!kv::AnsiSameText(Trimmed(line), "end"));
     decoder->FinishDecoding();
     return nullptr;
 }

@@ -16,13 +16,12 @@ public:
 
     // Decodes the data lines up to "end". Raises EKvException "Unrecognized UUE encoding scheme."
     // for a first data line of neither form. A source that ends before "end" raises its own
-    // error (EKvConnClosedGracefully). Never returns a next decoder; messageEnd stays false.
+    // error (EKvConnClosedGracefully). The message's end line "." before "end" ends the part with
+    // what was decoded and sets messageEnd, so that nothing past the message is read. Never
+    // returns a next decoder.
     std::unique_ptr<TKvMessageDecoder> DecodeBody(TStream& destination, bool& messageEnd) override;
 
 private:
-    // The next source line, with the dot of dot-stuffing removed.
-    std::string NextLine();
-
     std::string schemeName_;
 };
 

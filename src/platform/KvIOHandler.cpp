@@ -262,10 +262,8 @@ void TKvIOHandler::RequireReadable()
         throw EKvClosedSocket();
 }
 
-void TKvIOHandler::Received(const char* data, int64_t size)
+void TKvIOHandler::CompactInput()
 {
-    if (size <= 0)
-        return;
     // Drop what was read before growing the buffer, so a long session keeps it small.
     if (inPos_ > 0 && inPos_ == inBuf_.size()) {
         inBuf_.clear();
@@ -274,6 +272,13 @@ void TKvIOHandler::Received(const char* data, int64_t size)
         inBuf_.erase(0, inPos_);
         inPos_ = 0;
     }
+}
+
+void TKvIOHandler::Received(const char* data, int64_t size)
+{
+    if (size <= 0)
+        return;
+    CompactInput();
     inBuf_.append(data, size_t(size));
     Trace('S', std::string_view(data, size_t(size)));
     NotifyWork(wmRead, size);
@@ -284,24 +289,41 @@ bool TKvIOHandler::FillInput(const TKvDeadline& deadline)
     RequireReadable();
     if (!opened_)
         return false; // the peer closed earlier; only the buffer is left
-    char chunk[32768];
-    int64_t n = ReadFromSource(chunk, sizeof chunk, deadline);
+    // Received bytes go straight to the end of the input buffer, a block at a time.
+    constexpr size_t kBlock = 65536;
+    CompactInput();
+    const size_t old = inBuf_.size();
+    inBuf_.resize(old + kBlock);
+    int64_t n = 0;
+    try {
+        n = ReadFromSource(inBuf_.data() + old, int64_t(kBlock), deadline);
+    } catch (...) {
+        inBuf_.resize(old);
+        throw;
+    }
+    inBuf_.resize(old + size_t(n > 0 ? n : 0));
     if (n <= 0) {
         closedGracefully_ = true;
         PeerClosed();
         return false;
     }
-    Received(chunk, n);
+    Trace('S', std::string_view(inBuf_.data() + old, size_t(n)));
+    NotifyWork(wmRead, n);
     return true;
 }
 
 std::string TKvIOHandler::ReadLineSplit(bool& wasSplit, std::string_view terminator, int timeout, int maxLineLength)
 {
+    return std::string(ReadLineUntil(wasSplit, terminator, DeadlineFor(timeout), maxLineLength));
+}
+
+std::string_view TKvIOHandler::ReadLineView(bool& wasSplit, std::string_view terminator, int timeout, int maxLineLength)
+{
     return ReadLineUntil(wasSplit, terminator, DeadlineFor(timeout), maxLineLength);
 }
 
-std::string TKvIOHandler::ReadLineUntil(bool& wasSplit, std::string_view terminator, const TKvDeadline& deadline,
-                                        int maxLineLength)
+std::string_view TKvIOHandler::ReadLineUntil(bool& wasSplit, std::string_view terminator, const TKvDeadline& deadline,
+                                             int maxLineLength)
 {
     wasSplit = false;
     if (terminator.empty())
@@ -315,19 +337,19 @@ std::string TKvIOHandler::ReadLineUntil(bool& wasSplit, std::string_view termina
             size_t len = found - inPos_;
             size_t dataLen = (lf && len > 0 && inBuf_[found - 1] == '\r') ? len - 1 : len;
             if (maxLen > 0 && dataLen > maxLen) {
-                std::string piece = inBuf_.substr(inPos_, maxLen);
+                const std::string_view piece(inBuf_.data() + inPos_, maxLen);
                 inPos_ += maxLen;
                 wasSplit = true;
                 return piece;
             }
-            std::string line = inBuf_.substr(inPos_, dataLen);
+            const std::string_view line(inBuf_.data() + inPos_, dataLen);
             inPos_ = found + terminator.size();
             return line;
         }
         size_t avail = inBuf_.size() - inPos_;
         // A CR at the very end may belong to the line break, so it does not count yet.
         if (maxLen > 0 && avail > maxLen + (lf ? 1 : 0)) {
-            std::string piece = inBuf_.substr(inPos_, maxLen);
+            const std::string_view piece(inBuf_.data() + inPos_, maxLen);
             inPos_ += maxLen;
             wasSplit = true;
             return piece;
@@ -353,7 +375,7 @@ std::string TKvIOHandler::ReadLine(std::string_view terminator, int timeout, int
 std::string TKvIOHandler::ReadLine(const TKvDeadline& deadline, std::string_view terminator, int maxLineLength)
 {
     bool split = false;
-    std::string line = ReadLineUntil(split, terminator, deadline, maxLineLength);
+    std::string line(ReadLineUntil(split, terminator, deadline, maxLineLength));
     if (split)
         throw EKvReadLnMaxLineLengthExceeded();
     return line;

@@ -236,6 +236,11 @@ public:
     // wasSplit tells that the line goes on.
     std::string ReadLineSplit(bool& wasSplit, std::string_view terminator = "\n", int timeout = KvTimeoutDefault,
                               int maxLineLength = -1);
+    // The same line as ReadLineSplit, handed out as a view of the input buffer instead of a copy:
+    // valid until the next read on this handler. The time-out and the line-length limit are the
+    // same as there.
+    std::string_view ReadLineView(bool& wasSplit, std::string_view terminator = "\n", int timeout = KvTimeoutDefault,
+                                  int maxLineLength = -1);
     // The next line that is not empty after trimming, returned trimmed. After 'attempts' empty
     // lines gives up and returns "". The blank lines and the line share one deadline: the
     // handler's ReadTimeout from the call, or the caller's.
@@ -284,8 +289,10 @@ private:
     // Fills the input buffer once; false when the peer has closed.
     bool FillInput(const TKvDeadline& deadline);
     TKvDeadline DeadlineFor(int timeout) const;
-    std::string ReadLineUntil(bool& wasSplit, std::string_view terminator, const TKvDeadline& deadline,
-                              int maxLineLength);
+    std::string_view ReadLineUntil(bool& wasSplit, std::string_view terminator, const TKvDeadline& deadline,
+                                   int maxLineLength);
+    // Makes room at the end of the input buffer by dropping what was read.
+    void CompactInput();
     void RequireReadable();
     void Trace(char direction, std::string_view bytes);
 
