@@ -2,7 +2,8 @@
 // loopback for a letter of a short text and one attachment (1 MiB and 10 MiB), without a work
 // handler, with the handler's sizing done the earlier way (the letter rendered into a fresh
 // memory stream, whole and then its header block) and with the program's way (the same two
-// renders into a stream that only counts). The handler lives in the program, which this benchmark
+// renders into a stream that only counts, where the writer counts a Base64 attachment from its
+// size instead of reading and encoding it). The handler lives in the program, which this benchmark
 // does not link: its sizing is done here with the same engine calls (TKvMessage::WriteToStream
 // into a TKvCountingStream, whole and header block only, from OnWorkBegin for wmWrite); the
 // window work around it (setting the bar, letting window messages run) is left out.

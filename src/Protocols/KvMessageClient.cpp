@@ -22,8 +22,6 @@
 #include <utility>
 #include <vector>
 
-using kv::SameText;
-
 namespace {
 
 constexpr const char* kPreambleText = "This is a multi-part message in MIME format";

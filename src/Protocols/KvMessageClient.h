@@ -4,7 +4,7 @@
 // final "." itself; TKvMessage::WriteToStream uses a temporary client over a caller's stream.
 //
 // A status or work handler may write the same message again (the progress handler renders it
-// into memory from OnWorkBegin). The writer therefore holds no iterator or reference into the
+// into a counting stream from OnWorkBegin). The writer therefore holds no iterator or reference into the
 // message across an event: parts and lines are looked up again by index after every send.
 #pragma once
 
