@@ -2,13 +2,14 @@
 // loopback for a letter of a short text and one attachment (1 MiB and 10 MiB), without a work
 // handler, with the handler's sizing done the earlier way (the letter rendered into a fresh
 // memory stream, whole and then its header block) and with the program's way (the same two
-// renders into a stream that only counts). The handler lives in the program, which this benchmark
+// renders into a stream that only counts, where the writer counts a Base64 attachment from its
+// size instead of reading and encoding it). The handler lives in the program, which this benchmark
 // does not link: its sizing is done here with the same engine calls (TKvMessage::WriteToStream
 // into a TKvCountingStream, whole and header block only, from OnWorkBegin for wmWrite); the
 // window work around it (setting the bar, letting window messages run) is left out.
 //
 // After the runs the ratios to the run without a handler are printed (medians when repeated),
-// real and CPU time:
+// real and CPU time, and the cost of the sizing alone (BM_SizingOnly) as a share of a recipient:
 //   progress_sizing_bench --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
 #include "KvAttachmentFile.h"
 #include "KvCountingStream.h"
@@ -115,6 +116,41 @@ BENCHMARK(BM_Recipient)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The sizing alone (the two renders of the handler, no session) for the same letter: what the
+// handler adds to a recipient, without the noise of the delivery around it.
+void BM_SizingOnly(benchmark::State& state)
+{
+    const size_t size = size_t(state.range(0));
+    const auto sizing = Sizing(state.range(1));
+    char dirName[] = "/tmp/korvata-bench-XXXXXX";
+    if (!::mkdtemp(dirName)) {
+        state.SkipWithError("no temporary directory");
+        return;
+    }
+    const std::string path = AttachmentFile(dirName, size);
+    auto message = NewComponent<TKvMessage>();
+    message->OnInitializeISO = [](TTransfer&, char&, std::string& charSet) { charSet = "windows-1251"; };
+    message->SetContentType("multipart/mixed");
+    message->SetCharSet("windows-1251");
+    message->SetSubject("report");
+    TStringList lines{"The report is attached."};
+    TKvText::Create(message->MessageParts(), &lines)->SetContentType("text/plain");
+    message->Recipients().Add()->SetAddress("reader@example.net");
+    TKvAttachmentFile::Create(message->MessageParts(), path);
+    message->From().SetAddress("mailer@example.org");
+    int64_t span = 0;
+    for (auto _ : state)
+        span = sizing == kMemoryRender ? BodySpan<TMemoryStream>(*message) : BodySpan<TKvCountingStream>(*message);
+    state.counters["bar_span"] = double(span);
+    std::remove(path.c_str());
+    ::rmdir(dirName);
+}
+BENCHMARK(BM_SizingOnly)
+    ->ArgNames({"bytes", "sizing"})
+    ->ArgsProduct({{1 << 20, 10 << 20}, {kMemoryRender, kCountingRender}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
 // Prints what the console reporter prints and keeps each run's real time per iteration.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -124,7 +160,9 @@ public:
         for (const Run& r : runs) {
             if (r.error_occurred)
                 continue;
-            const Times t{r.GetAdjustedRealTime(), r.GetAdjustedCPUTime()};
+            // In seconds, whatever the benchmark's display unit.
+            const double perSecond = benchmark::GetTimeUnitMultiplier(r.time_unit);
+            const Times t{r.GetAdjustedRealTime() / perSecond, r.GetAdjustedCPUTime() / perSecond};
             if (r.run_type == Run::RT_Aggregate) {
                 if (r.aggregate_name == "median")
                     median_[r.run_name.str()] = t;
@@ -174,6 +212,15 @@ int main(int argc, char** argv)
                     "%.2fx CPU\n",
                     bytes >> 20, memory.real / none.real, memory.cpu / none.cpu, counting.real / none.real,
                     counting.cpu / none.cpu);
+    }
+    std::printf("\nThe counting sizing alone (no session), as a share of a recipient without a handler:\n");
+    for (const long long bytes : {1LL << 20, 10LL << 20}) {
+        const auto none = reporter.Time("BM_Recipient/bytes:" + std::to_string(bytes) + "/sizing:0/real_time");
+        const auto alone = reporter.Time("BM_SizingOnly/bytes:" + std::to_string(bytes) + "/sizing:2/real_time");
+        if (none.real <= 0 || alone.real <= 0)
+            continue;
+        std::printf("  %3lld MiB: %.1f us, +%.2f%% real, +%.2f%% CPU\n", bytes >> 20, alone.real * 1e6,
+                    100 * alone.real / none.real, 100 * alone.cpu / none.cpu);
     }
     benchmark::Shutdown();
     return 0;

@@ -208,7 +208,8 @@ public:
     // ---- Writing -------------------------------------------------------------------------------
     // Writes the message into the stream as the MIME writer writes it for sending: with headersOnly
     // only the generated header lines, else headers, body and a final "." line. Belongs to the MIME
-    // writer and is defined with it (KvMessageClient.cpp).
+    // writer and is defined with it (KvMessageClient.cpp). Into a TKvCountingStream a Base64
+    // attachment is counted from its data's size, neither read nor encoded: the count is the same.
     void WriteToStream(TStream& stream, bool headersOnly = false);
 
     // ---- Reader --------------------------------------------------------------------------------

@@ -5,13 +5,13 @@
 #include "KvCoderBinHex4.h"
 #include "KvCoderHeader.h"
 #include "KvCoderQuotedPrintable.h"
+#include "KvCountingStream.h"
+#include "KvDotStuffingFilter.h"
 #include "KvGlobalProtocols.h"
 #include "KvMIMEBoundaryStrings.h"
 #include "KvMessage.h"
-#include "KvMessageCoderMIME.h"
+#include "KvMessageCoder.h"
 #include "KvMessageCoderQuotedPrintable.h"
-#include "KvMessageCoderUUE.h"
-#include "KvMessageCoderXXE.h"
 #include "KvText.h"
 
 #include <cstring>
@@ -22,16 +22,52 @@
 #include <utility>
 #include <vector>
 
-using kv::SameText;
-
 namespace {
 
 constexpr const char* kPreambleText = "This is a multi-part message in MIME format";
 constexpr const char* kParamIndent = "        ";
 
-bool IsEncodedTransfer(std::string_view e)
+TKvTransferKind KindOf(std::string_view transfer)
 {
-    return SameText(e, "base64") || SameText(e, "quoted-printable");
+    return KvTransferEncodingOf(transfer).kind;
+}
+
+bool IsEncodedTransfer(std::string_view transfer)
+{
+    return KvTransferEncodingOf(transfer).IsEncodedText();
+}
+
+// The part encoder the transfer table names for a kind.
+std::unique_ptr<TKvMessageEncoder> NewEncoderFor(std::string_view transfer)
+{
+    const TKvTransferEncoding& entry = KvTransferEncodingOf(transfer);
+    kv::Assert(entry.newEncoder != nullptr, "The transfer encoding has no part encoder");
+    return entry.newEncoder();
+}
+
+// Dot-stuffs what the client sends for the life of the scope (see KvDotStuffedWrites). A client
+// without an IO handler meets its error where it first writes, as before.
+class TKvStuffedScope {
+public:
+    explicit TKvStuffedScope(TKvTCPConnection& client)
+    {
+        if (TKvIOHandler* handler = client.IOHandler())
+            scope_.emplace(*handler);
+    }
+
+private:
+    std::optional<KvDotStuffedWrites> scope_;
+};
+
+// The length of the Base64 text the writer sends for 'size' bytes of attachment data: lines of
+// 76 characters for each 57 bytes, a shorter last line (padded to whole groups of 4), and each
+// line with CR LF. No data, no line.
+int64_t Base64PartLength(int64_t size)
+{
+    constexpr int64_t kBytesPerLine = 57;
+    constexpr int64_t kWireLine = 76 + 2;
+    const int64_t rest = size % kBytesPerLine;
+    return size / kBytesPerLine * kWireLine + (rest > 0 ? (rest + 2) / 3 * 4 + 2 : 0);
 }
 
 // Runs the body of a write inside one wmWrite bracket that is closed also when a step (or the
@@ -55,74 +91,6 @@ template <class F> void InWriteBracket(TKvTCPConnection& component, F&& body)
     }
     component.NotifyWorkEnd(wmWrite);
 }
-
-// Encoded part data on its way to the connection. Lines that begin with "." get one more in front
-// here, whatever the encoder: none of the encoders we use is meant to start a line so, but the
-// uuencode form can (a 14-byte data line), and a stray one must never end the SMTP data early.
-// Every Write goes to the handler in one send, as the encoder made it.
-class TKvDotStuffingStream : public TStream {
-public:
-    explicit TKvDotStuffingStream(TKvIOHandler& handler) : handler_(handler) {}
-
-    int64_t Read(void*, int64_t) override { return 0; }
-    int64_t Write(const void* buffer, int64_t count) override
-    {
-        if (count <= 0)
-            return 0;
-        const char* p = static_cast<const char*>(buffer);
-        const size_t n = size_t(count);
-        // Positions of the line starts that hold a ".", found without copying in the usual case.
-        size_t firstDot = FindStuffPoint(p, n, 0);
-        if (firstDot == npos) {
-            handler_.Write(p, n);
-        } else {
-            std::string out;
-            out.reserve(n + 8);
-            size_t from = 0;
-            for (size_t at = firstDot; at != npos; at = FindStuffPoint(p, n, at + 1)) {
-                out.append(p + from, at - from);
-                out.push_back('.');
-                from = at;
-            }
-            out.append(p + from, n - from);
-            handler_.Write(out);
-        }
-        atLineStart_ = p[n - 1] == '\n';
-        moved_ += count;
-        return count;
-    }
-    int64_t Seek(int64_t offset, TSeekOrigin origin) override
-    {
-        if ((origin == soCurrent && offset == 0) || (origin == soBeginning && offset == moved_))
-            return moved_;
-        throw EKvStreamError("A network stream cannot seek");
-    }
-
-private:
-    static constexpr size_t npos = std::string::npos;
-
-    // The next position at or after 'from' that starts a line and holds a ".".
-    size_t FindStuffPoint(const char* p, size_t n, size_t from) const
-    {
-        if (from == 0 && atLineStart_ && p[0] == '.')
-            return 0;
-        size_t i = from == 0 ? 0 : from;
-        while (i < n) {
-            const void* lf = std::memchr(p + i, '\n', n - i);
-            if (!lf)
-                return npos;
-            size_t next = size_t(static_cast<const char*>(lf) - p) + 1;
-            if (next < n && p[next] == '.')
-                return next;
-            i = next;
-        }
-        return npos;
-    }
-
-    TKvIOHandler& handler_;
-    bool atLineStart_ = true;
-    int64_t moved_ = 0;
-};
 
 // An attachment's data for the encoders, read from the part's source stream in large pieces.
 // The part's stream is opened here and closed when this object goes, also on failure. A handler
@@ -269,20 +237,18 @@ private:
     std::vector<std::pair<std::string, int>> items_; // bottom first
 };
 
-// One list line as wire lines: a "." in front when it begins with ".", CR LF after it. A line
-// that holds line breaks itself (a CR, an LF or both) goes out as several lines, each ended with
-// CR LF and each stuffed; a bare LF followed by "." must never reach a server that might take it
-// for the end of the data.
-void AppendDotStuffedLine(std::string& out, std::string_view line)
+// One list line as wire lines, CR LF after it. A line that holds line breaks itself (a CR, an LF
+// or both) goes out as several lines, each ended with CR LF, so that the dot-stuffing filter sees
+// every line start: a bare LF followed by "." must never reach a server that might take it for
+// the end of the data.
+void AppendWireLine(std::string& out, std::string_view line)
 {
-    out.reserve(out.size() + line.size() + 3);
+    out.reserve(out.size() + line.size() + 2);
     size_t from = 0;
     for (;;) {
         size_t stop = line.find_first_of("\r\n", from);
         std::string_view piece =
             line.substr(from, stop == std::string_view::npos ? std::string_view::npos : stop - from);
-        if (!piece.empty() && piece[0] == '.')
-            out.push_back('.');
         out.append(piece);
         out.append("\r\n");
         if (stop == std::string_view::npos)
@@ -474,16 +440,26 @@ void TKvMessageClient::WriteLinesDotStuffed(const TStringList* lines)
 {
     kv::Assert(lines != nullptr, "WriteLinesDotStuffed needs a list");
     TKvIOHandler& handler = Handler();
+    KvDotStuffedWrites stuffed(handler);
     std::string out;
     // By index, and the line copied out before the send: a handler of the send may change lists.
     for (int i = 0; i < lines->Count(); ++i) {
         out.clear();
-        AppendDotStuffedLine(out, (*lines)[i]);
+        AppendWireLine(out, (*lines)[i]);
         handler.Write(out);
     }
 }
 
 bool TKvMessageClient::ReadStreamLineDotStuffed(TStream& source, std::string& line)
+{
+    if (!ReadStreamLine(source, line))
+        return false;
+    if (!line.empty() && line[0] == '.')
+        line.insert(line.begin(), '.');
+    return true;
+}
+
+bool TKvMessageClient::ReadStreamLine(TStream& source, std::string& line)
 {
     line.clear();
     char chunk[512];
@@ -517,17 +493,17 @@ bool TKvMessageClient::ReadStreamLineDotStuffed(TStream& source, std::string& li
         line.append("\r\n");
         break;
     }
-    if (!any)
-        return false;
-    if (!line.empty() && line[0] == '.')
-        line.insert(line.begin(), '.');
-    return true;
+    return any;
 }
 
 // ---- Message and header block -----------------------------------------------------------------
 
+// The public writers dot-stuff what they send (KvDotStuffedWrites): the whole message text is
+// SMTP data, header lines included, whichever entry point a caller uses. Nested calls share the
+// outer filter; a caller's own "." that ends the data goes out after the scope.
 void TKvMessageClient::WriteMessage(TKvMessage& message, bool headersOnly)
 {
+    TKvStuffedScope stuffed(*this);
     if (message.NoEncode()) {
         InWriteBracket(*this, [&] {
             TKvIOHandler& handler = Handler();
@@ -546,6 +522,7 @@ void TKvMessageClient::WriteMessage(TKvMessage& message, bool headersOnly)
 void TKvMessageClient::WriteHeaders(TKvMessage& message)
 {
     TKvIOHandler& handler = Handler();
+    KvDotStuffedWrites stuffed(handler);
     message.BuildHeaders();
     handler.WriteLines(message.LastGeneratedHeaders());
 }
@@ -566,6 +543,7 @@ void TKvMessageClient::WriteBody(TKvMessage& message)
     const bool encodedBody = !state.singlePart && IsEncodedTransfer(message.ContentTransferEncoding());
     const bool plainText = message.Encoding() == mePlainText;
 
+    TKvStuffedScope stuffed(*this);
     const WriteState* outer = running_;
     running_ = &state;
     try {
@@ -595,12 +573,8 @@ void TKvMessageClient::WriteEncodedBody(TKvMessage& message, const WriteState&)
     NotifyStatusText("Encoding text");
     TStringStream source(message.Body().Text());
     source.SetPosition(0);
-    std::unique_ptr<TKvMessageEncoder> encoder;
-    if (SameText(message.ContentTransferEncoding(), "base64"))
-        encoder = NewComponent<TKvMessageEncoderMIME>();
-    else
-        encoder = NewComponent<TKvMessageEncoderQuotedPrintable>();
-    TKvDotStuffingStream destination(handler);
+    const std::unique_ptr<TKvMessageEncoder> encoder = NewEncoderFor(message.ContentTransferEncoding());
+    TKvTCPStream destination(&handler);
     encoder->EncodePart(source, destination);
 }
 
@@ -616,7 +590,7 @@ void TKvMessageClient::WritePlainTextBody(TKvMessage& message, const WriteState&
         std::string out;
         for (int i = 0; i < body.Count(); ++i) {
             out.clear();
-            AppendDotStuffedLine(out, EncodeToISO2022JP(body[i]));
+            AppendWireLine(out, EncodeToISO2022JP(body[i]));
             handler.Write(out);
         }
     } else {
@@ -648,14 +622,11 @@ void TKvMessageClient::WritePlainTextAttachment(TKvMessage& message, TKvAttachme
     }
     // Only the two line forms can travel in a plain-text letter; header generation has already
     // turned every other transfer encoding into "UUE", and a direct call gets the same choice.
-    std::unique_ptr<TKvMessageEncoder> encoder;
-    if (SameText(part.ContentTransfer(), "XXE"))
-        encoder = NewComponent<TKvMessageEncoderXXE>();
-    else
-        encoder = NewComponent<TKvMessageEncoderUUE>();
+    const std::unique_ptr<TKvMessageEncoder> encoder =
+        NewEncoderFor(KindOf(part.ContentTransfer()) == TKvTransferKind::XXE ? "XXE" : "UUE");
     encoder->SetFilename(part.FileName());
     TKvAttachmentSource source(part);
-    TKvDotStuffingStream destination(Handler());
+    TKvTCPStream destination(&Handler());
     encoder->EncodePart(source, destination);
 }
 
@@ -749,19 +720,21 @@ void TKvMessageClient::WriteAttachmentSection(TKvAttachment& part, const WriteSt
     if (part.Disposition().empty())
         part.SetDisposition("attachment");
     if (part.ContentType().empty())
-        part.SetContentType(SameText(part.ContentTransfer(), "base64") ? "application/octet-stream" : "text/plain");
+        part.SetContentType(KindOf(part.ContentTransfer()) == TKvTransferKind::Base64 ? "application/octet-stream"
+                                                                                      : "text/plain");
 
     // Data sent as it stands goes out as lines, and a line over 998 octets is refused or cut by
     // servers: such data goes out in Base64, and the part says so (also for the next writing of
     // this letter). Only raw data is read ahead; an encoded part's file is opened once its header
     // lines are out.
     std::optional<TKvAttachmentSource> source;
-    if (!IsEncodedTransfer(part.ContentTransfer()) && !SameText(part.ContentTransfer(), "binhex40")) {
+    if (!IsEncodedTransfer(part.ContentTransfer()) && KindOf(part.ContentTransfer()) != TKvTransferKind::BinHex40) {
         source.emplace(part);
         if (HasOverlongDataLine(*source))
             part.SetContentTransfer("base64");
     }
     const std::string transfer = part.ContentTransfer();
+    const TKvTransferKind kind = KindOf(transfer);
     const std::string name = AttachmentFileNameOf(part.FileName());
     // Values from the caller go on one line each: a CR or LF in them must not start a header line.
     const std::string charSet = HeaderSafeLine(part.CharSet());
@@ -771,7 +744,7 @@ void TKvMessageClient::WriteAttachmentSection(TKvAttachment& part, const WriteSt
         for (auto& line : NameParameterLines(parameter, name, extended, state.transfer, state.headerCharSet))
             lines.Add(std::move(line));
     };
-    if (SameText(transfer, "binhex40")) {
+    if (kind == TKvTransferKind::BinHex40) {
         part.SetContentType("application/mac-binhex40");
         if (!charSet.empty())
             lines.Add("Content-Type: " + part.ContentType() + "; charset=\"" + charSet + "\";");
@@ -802,13 +775,16 @@ void TKvMessageClient::WriteAttachmentSection(TKvAttachment& part, const WriteSt
 
     if (!source)
         source.emplace(part);
-    if (SameText(transfer, "base64")) {
-        auto encoder = NewComponent<TKvMessageEncoderMIME>();
+    if (kind == TKvTransferKind::Base64 && counter_) {
+        // Only counted (the progress bar's span): the length of the text the encoder would make,
+        // from the data's size, without reading or encoding the data.
+        counter_->Add(Base64PartLength(source->Size()));
+    } else if (kind == TKvTransferKind::Base64) {
+        const std::unique_ptr<TKvMessageEncoder> encoder = NewEncoderFor(transfer);
         encoder->SetFilename(part.FileName());
-        // Base64 text holds no ".", so it goes to the connection as it is. The data is handed to
-        // the encoder in memory pieces of whole 57-byte lines: the lines come out exactly as from
-        // one pass over the file, and the encoder works on bytes in memory instead of reading
-        // each line's 57 bytes through a stream.
+        // The data is handed to the encoder in memory pieces of whole 57-byte lines: the lines
+        // come out exactly as from one pass over the file, and the encoder works on bytes in
+        // memory instead of reading each line's 57 bytes through a stream.
         TKvTCPStream destination(&handler);
         constexpr int64_t kPiece = int64_t(57) * 8192;
         TMemoryStream piece;
@@ -822,22 +798,25 @@ void TKvMessageClient::WriteAttachmentSection(TKvAttachment& part, const WriteSt
             if (n < kPiece)
                 break;
         }
-    } else if (SameText(transfer, "quoted-printable")) {
-        auto encoder = NewComponent<TKvMessageEncoderQuotedPrintable>();
+    } else if (kind == TKvTransferKind::QuotedPrintable) {
+        const std::unique_ptr<TKvMessageEncoder> encoder = NewEncoderFor(transfer);
         encoder->SetFilename(part.FileName());
         // An attachment is bytes, not lines: it must come back exactly, bare CR and LF included.
-        encoder->Binary = true;
-        TKvDotStuffingStream destination(handler);
+        if (auto* qp = dynamic_cast<TKvMessageEncoderQuotedPrintable*>(encoder.get()))
+            qp->Binary = true;
+        TKvTCPStream destination(&handler);
         encoder->EncodePart(*source, destination);
-    } else if (SameText(transfer, "binhex40")) {
+    } else if (kind == TKvTransferKind::BinHex40) {
+        // The BinHex form needs the file's name and length up front: not a table encoder.
         auto encoder = NewComponent<TKvEncoderBinHex4>();
-        TKvDotStuffingStream destination(handler);
+        TKvTCPStream destination(&handler);
         encoder->EncodeFileData(part.FileName(), *source, destination);
     } else {
-        // Raw data ("7bit", "8bit", "binary"): the lines come dot-stuffed already.
+        // Raw data ("7bit", "8bit", "binary" and any other name): its own lines, each ended with
+        // CR LF.
         TKvTCPStream destination(&handler);
         std::string line;
-        while (ReadStreamLineDotStuffed(*source, line))
+        while (ReadStreamLine(*source, line))
             destination.WriteBuffer(line.data(), int64_t(line.size()));
     }
 }
@@ -847,6 +826,7 @@ void TKvMessageClient::WriteAttachmentSection(TKvAttachment& part, const WriteSt
 void TKvMessageClient::WriteTextSection(TKvText& part)
 {
     static const WriteState plain;
+    TKvStuffedScope stuffed(*this);
     WriteTextSection(part, running_ ? *running_ : plain);
 }
 
@@ -879,26 +859,27 @@ void TKvMessageClient::WriteTextSection(TKvText& part, const WriteState& state)
     handler.WriteLine();
 
     TStringList& body = part.Body();
-    if (SameText(transfer, "quoted-printable")) {
-        TKvDotStuffingStream destination(handler);
+    const TKvTransferKind kind = KindOf(transfer);
+    if (kind == TKvTransferKind::QuotedPrintable) {
+        // Line by line (each line's hard break is its own), through one coder for the part.
+        const auto coder = NewComponent<TKvEncoderQuotedPrintable>();
         std::string encoded;
         std::string line;
         for (int i = 0; i < body.Count(); ++i) {
             line.assign(body[i]);
             line.append("\r\n");
-            auto coder = NewComponent<TKvEncoderQuotedPrintable>();
             encoded = coder->EncodeText(line);
             if (state.transfer == iso2022jp)
                 encoded = EncodeToISO2022JP(encoded);
-            destination.Write(encoded.data(), int64_t(encoded.size()));
+            handler.Write(encoded);
         }
         if (!encoded.empty() && encoded.back() != '\r' && encoded.back() != '\n')
             handler.WriteLine();
-    } else if (SameText(transfer, "base64")) {
+    } else if (kind == TKvTransferKind::Base64) {
         TStringStream source(body.Text());
         source.SetPosition(0);
-        auto encoder = NewComponent<TKvMessageEncoderMIME>();
-        TKvDotStuffingStream destination(handler);
+        const std::unique_ptr<TKvMessageEncoder> encoder = NewEncoderFor(transfer);
+        TKvTCPStream destination(&handler);
         encoder->EncodePart(source, destination);
     } else {
         WriteLinesDotStuffed(&body);
@@ -914,6 +895,8 @@ void TKvMessage::WriteToStream(TStream& stream, bool headersOnly)
     auto handler = NewComponent<TKvIOHandlerStream>(nullptr, &stream);
     handler->FreeStreams = false;
     client->SetIOHandler(handler.get());
+    // Into a stream that only counts, Base64 attachments are counted, not encoded.
+    client->counter_ = dynamic_cast<TKvCountingStream*>(&stream);
     client->WriteMessage(*this, headersOnly);
     if (!headersOnly)
         handler->WriteLine(".");

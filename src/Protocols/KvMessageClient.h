@@ -4,7 +4,7 @@
 // final "." itself; TKvMessage::WriteToStream uses a temporary client over a caller's stream.
 //
 // A status or work handler may write the same message again (the progress handler renders it
-// into memory from OnWorkBegin). The writer therefore holds no iterator or reference into the
+// into a counting stream from OnWorkBegin). The writer therefore holds no iterator or reference into the
 // message across an event: parts and lines are looked up again by index after every send.
 #pragma once
 
@@ -21,6 +21,7 @@ class TKvText;
 class TKvAttachment;
 class TStream;
 class TStringList;
+class TKvCountingStream;
 
 class TKvMessageClient : public TKvExplicitTLSClient {
 public:
@@ -39,6 +40,11 @@ public:
     // Returns the line that ended the block. Work bracket wmRead.
     virtual std::string ReadHeaders(TKvMessage& message, const std::string& endLine);
 
+    // The writers below send message text, which is SMTP data: each dot-stuffs everything it
+    // sends (a line that begins with "." gets one more in front), header lines included, through
+    // one filter on the IO handler (KvDotStuffedWrites) that nested calls share. The "." that ends
+    // the data is the caller's, sent after the call.
+    //
     // The whole message; with headersOnly only the header block (and, for a NoEncode message, the
     // empty line after it). Errors of header generation, of an attachment's file and of the
     // connection propagate; the work bracket is closed and the parts' streams are closed first.
@@ -52,6 +58,7 @@ public:
     virtual void WriteMainBody(TKvMessage& message);
 
     // Header lines and encoded body of one text part; stores its defaults (type, transfer).
+    // Dot-stuffed like the writers above.
     void WriteTextSection(TKvText& part);
     // Each line as a line, with one more "." in front of a line that begins with ".". Raises
     // EKvAssertionFailed without a list or without an IO handler.
@@ -59,9 +66,10 @@ public:
     void WriteLinesDotStuffed(const TStringList& lines) { WriteLinesDotStuffed(&lines); }
 
     // The next line of raw attachment data from the source's position: CR LF, a lone CR and a
-    // lone LF each end a line; the line comes back with one more "." in front when it begins with
-    // "." and with CR LF after it, except a last piece without a line end. False (line empty) when
-    // the source is at its end.
+    // lone LF each end a line; the line comes back with CR LF after it, except a last piece
+    // without a line end. False (line empty) when the source is at its end.
+    static bool ReadStreamLine(TStream& source, std::string& line);
+    // The same line with one more "." in front when it begins with ".".
     static bool ReadStreamLineDotStuffed(TStream& source, std::string& line);
     // "Content-Type: " + type, with any charset parameter replaced by ' ; charset="<charset>"'
     // when a charset is given.
@@ -104,6 +112,10 @@ protected:
     TKvIOHandler& Handler() const;
 
 private:
+    friend class TKvMessage;
     // The state of the running WriteBody, for a WriteTextSection called from outside it.
     const WriteState* running_ = nullptr;
+    // Set by TKvMessage::WriteToStream when its stream only counts: a Base64 attachment's length
+    // is then added to it from the data's size, without encoding the data.
+    TKvCountingStream* counter_ = nullptr;
 };

@@ -1,5 +1,6 @@
 #include "KvSMTPBase.h"
 
+#include "KvDotStuffingFilter.h"
 #include "KvEMailAddress.h"
 #include "KvMessage.h"
 #include "KvSystem.h"
@@ -174,6 +175,8 @@ void TKvSMTPBase::WriteMessageText(TKvMessage& message)
     TKvIOHandler& handler = *IOHandler();
     handler.WriteBufferOpen(MessageSendChunk);
     try {
+        // Everything between the 354 and the final "." is dot-stuffed; the "." itself is not.
+        KvDotStuffedWrites stuffed(handler);
         WriteMessage(message, false);
     } catch (...) {
         // The server is inside the message text now and takes every line as part of it: a QUIT

@@ -19,6 +19,13 @@ public:
     int64_t Size() override { return count_; }
 
     int64_t Count() const { return count_; }
+    // Counts bytes that a writer knows the length of without making them (a negative count is
+    // nothing), as if they had been written.
+    void Add(int64_t count)
+    {
+        if (count > 0)
+            count_ += count;
+    }
     void Clear() { count_ = 0; }
 
 private:

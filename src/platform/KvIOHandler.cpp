@@ -155,14 +155,20 @@ void TKvIOHandler::Write(const void* data, size_t size)
 {
     if (size == 0)
         return;
-    const char* p = static_cast<const char*>(data);
+    std::string_view bytes(static_cast<const char*>(data), size);
+    std::string filtered;
+    if (writeFilter_) {
+        bytes = writeFilter_->Filter(bytes, filtered);
+        if (bytes.empty())
+            return;
+    }
     if (writeBuffering_) {
-        writeBuf_.append(p, size);
+        writeBuf_.append(bytes);
         if (writeThreshold_ > 0 && writeBuf_.size() >= size_t(writeThreshold_))
             WriteBufferFlush();
         return;
     }
-    SendNow(p, size);
+    SendNow(bytes.data(), bytes.size());
 }
 
 namespace {

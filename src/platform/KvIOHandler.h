@@ -39,6 +39,18 @@ KV_DECLARE_EXCEPTION(EKvLineBreakInLine, EKvException, "A line to be sent holds 
 // switch); the message carries OpenSSL's reason.
 KV_DECLARE_EXCEPTION(EKvTLSHandshakeError, EKvSocketError, "");
 
+// A filter on the bytes a handler sends, for a stretch of writes: every write passes through it
+// before write buffering, the session trace and the work count, so all of these see the filtered
+// bytes. A write may end anywhere, so the filter keeps what it needs of the bytes before between
+// calls. Set with KvWriteFilterScope; the handler does not own it.
+class TKvWriteFilter {
+public:
+    virtual ~TKvWriteFilter() = default;
+    // The bytes to send for 'data': 'data' itself when the filter leaves it as it is (no copy),
+    // or a view of 'scratch', which the filter may fill for this call.
+    virtual std::string_view Filter(std::string_view data, std::string& scratch) = 0;
+};
+
 // Why the peer's certificate was not accepted.
 enum TKvTLSVerifyFailure {
     tvfUntrustedIssuer, // the chain does not lead to a trusted root (self-signed, unknown CA)
@@ -216,6 +228,10 @@ public:
     void OpenWriteBuffer(int threshold = -1) { WriteBufferOpen(threshold); }
     void CloseWriteBuffer() { WriteBufferClose(); }
     void CancelWriteBuffer() { WriteBufferCancel(); }
+    // The filter every write passes through first; nullptr (the default) sends bytes as given.
+    // One filter at a time; KvWriteFilterScope sets one and puts the earlier one back.
+    TKvWriteFilter* WriteFilter() const { return writeFilter_; }
+    void SetWriteFilter(TKvWriteFilter* filter) { writeFilter_ = filter; }
 
     // ---- Reading ----
     // Reads raise EKvReadTimeout "Read timed out." when the operation's time-out passes before it
@@ -307,6 +323,7 @@ private:
     bool writeBuffering_ = false;
     int writeThreshold_ = -1;
     std::string writeBuf_;
+    TKvWriteFilter* writeFilter_ = nullptr;
     std::string traceIn_;
     std::string traceOut_;
     bool traceHideSent_ = false;
@@ -330,6 +347,23 @@ public:
 private:
     TKvIOHandler& handler_;
     bool was_;
+};
+
+// Sends every write of a handler through a filter for the life of the scope, and brings the
+// earlier filter (or none) back at its end, also on failure.
+class KvWriteFilterScope {
+public:
+    KvWriteFilterScope(TKvIOHandler& handler, TKvWriteFilter& filter) : handler_(handler), was_(handler.WriteFilter())
+    {
+        handler_.SetWriteFilter(&filter);
+    }
+    ~KvWriteFilterScope() { handler_.SetWriteFilter(was_); }
+    KvWriteFilterScope(const KvWriteFilterScope&) = delete;
+    KvWriteFilterScope& operator=(const KvWriteFilterScope&) = delete;
+
+private:
+    TKvIOHandler& handler_;
+    TKvWriteFilter* was_;
 };
 
 // A socket IO handler: the settings of the local side.
