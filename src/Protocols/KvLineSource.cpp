@@ -41,13 +41,10 @@ std::string_view TKvLineSource::RawLine(TKvLineEnd end)
 
 bool TKvLineSource::MessageLine(std::string_view& line, TKvLineEnd end, std::string_view endLine)
 {
-    std::string_view raw = RawLine(end);
+    const std::string_view raw = RawLine(end);
     if (raw == endLine)
         return false;
-    // The sender doubled a dot at the start of a line; one of them goes again.
-    if (!raw.empty() && raw.front() == '.')
-        raw.remove_prefix(1);
-    line = raw;
+    line = Unstuffed(raw);
     return true;
 }
 

@@ -39,6 +39,12 @@ public:
 
     // The line that ends a dot-terminated message.
     static bool IsEndLine(std::string_view line) { return line == "."; }
+    // A line of the message text as the sender meant it: the sender doubled a dot at the start of
+    // every line (header lines too), and one of them goes again.
+    static std::string_view Unstuffed(std::string_view line)
+    {
+        return !line.empty() && line.front() == '.' ? line.substr(1) : line;
+    }
 
     // The next line as it arrived.
     std::string_view RawLine(TKvLineEnd end = TKvLineEnd::Lf);

@@ -127,7 +127,7 @@ std::string TKvMessageClient::ReadHeaders(TKvMessage& message, const std::string
         if (ends)
             break;
         if (!line.empty())
-            message.Headers().Add(std::string(line));
+            message.Headers().Add(std::string(TKvLineSource::Unstuffed(line)));
     }
     std::string last(line);
     message.ApplyReceivedHeaders();

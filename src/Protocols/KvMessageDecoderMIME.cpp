@@ -188,11 +188,12 @@ void TKvMessageDecoderMIME::DecodeHeader()
     TStringList& headers = PartHeaders();
     TKvLineSource& lines = Lines();
     for (;;) {
-        const std::string_view line = lines.RawLine();
-        if (TKvLineSource::IsEndLine(line)) {
+        const std::string_view raw = lines.RawLine();
+        if (TKvLineSource::IsEndLine(raw)) {
             SetDecodedKind(dpkUnknown);
             return;
         }
+        const std::string_view line = TKvLineSource::Unstuffed(raw);
         if (line.empty())
             break;
         if (line.front() == '\t' || line.front() == ' ') {

@@ -352,3 +352,30 @@ TEST(SMTPDotStuffing, TheDataIsStuffedAndTheFinalDotIsNot)
     for (const auto& d : server.Finish())
         ADD_FAILURE() << d;
 }
+
+// The sender stuffs every line of the message text, header lines too: a header whose name begins
+// with a dot reaches the wire with two and comes back from the reader with one.
+TEST(DotStuffingReadBack, HeaderLinesThatBeginWithADotComeBackAsTheyWere)
+{
+    auto sent = NewComponent<TKvMessage>();
+    sent->SetSubject("dots");
+    sent->ExtraHeaders().Add(".Dotted: one");
+    TKvText* text = TKvText::Create(sent->MessageParts());
+    text->Body().Add("body");
+    text->ExtraHeaders().Add(".Part: two");
+    TKvText::Create(sent->MessageParts())->Body().Add("second");
+    TStringStream wire("");
+    sent->WriteToStream(wire);
+    EXPECT_NE(wire.DataString().find("\r\n..Dotted: one\r\n"), std::string::npos);
+    EXPECT_NE(wire.DataString().find("\r\n..Part: two\r\n"), std::string::npos);
+
+    auto received = NewComponent<TKvMessage>();
+    auto client = NewComponent<TKvMessageClient>();
+    auto handler = NewComponent<TKvIOHandlerStream>(static_cast<TStream*>(new TStringStream(wire.DataString())));
+    client->SetIOHandler(handler.get());
+    client->ReadHeaders(*received, "");
+    client->ReadBody(*received, ".");
+    EXPECT_EQ(received->Headers().HeaderValue(".Dotted"), "one");
+    ASSERT_EQ(received->MessageParts().Count(), 2);
+    EXPECT_EQ(received->MessageParts()[0]->ExtraHeaders().Values(".Part"), "two");
+}
