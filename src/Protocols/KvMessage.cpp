@@ -1,6 +1,7 @@
 #include "KvMessage.h"
 
 #include "KvCharsets.h"
+#include "KvCoderHeader.h"
 #include "KvGlobalProtocols.h"
 #include "KvMIMEBoundaryStrings.h"
 #include "KvMessageCoder.h"
@@ -456,4 +457,73 @@ std::string InternetDateString(kv::TDateTime value)
     const std::string time = kv::Format("%.2d:%.2d:%.2d", d.hour, d.minute, d.second);
     return kv::Format("%s, %d %s %d %s %s", kDays[d.dayOfWeek - 1], d.day, kMonths[d.month - 1], d.year, time,
                       ZoneOffsetString(LocalUtcOffset()));
+}
+
+// ---- Reading ----------------------------------------------------------------------------------
+
+namespace {
+
+// The addresses of a received address header, each display name decoded after the list is cut
+// into addresses: a name that needed encoded words because of a "," ";" "(" or a double quote
+// would otherwise fall apart into addresses of its own.
+void ParseEncodedAddressList(TKvEMailAddressList& list, std::string_view value)
+{
+    list.ParseAddressList(value);
+    for (int i = 0; i < list.Count(); ++i) {
+        TKvEMailAddressItem* item = list[i];
+        if (item->Name().find("=?") != std::string::npos)
+            item->SetName(DecodeHeaderText(item->Name()));
+    }
+}
+
+} // namespace
+
+void TKvMessage::ApplyReceivedHeaders()
+{
+    const TKvHeaderList& h = Headers();
+    const std::string contentType = h.HeaderValue("Content-Type");
+    std::string type = kv::Trim(std::string_view(contentType).substr(0, contentType.find(';')));
+    SetContentType(type.empty() ? std::string("text/plain") : type);
+    SetCharSet(CharsetOfContentType(contentType));
+    SetContentTransferEncoding(h.HeaderValue("Content-Transfer-Encoding"));
+    SetContentDisposition(h.HeaderValue("Content-Disposition"));
+    SetSubject(DecodeHeaderText(h.HeaderValue("Subject")));
+    ParseEncodedAddressList(FromList(), h.HeaderValue("From"));
+    SetMessageId(h.HeaderValue("Message-Id"));
+    SplitCommaList(NewsGroups(), h.HeaderValue("Newsgroups"));
+    ParseEncodedAddressList(Recipients(), h.HeaderValue("To"));
+    ParseEncodedAddressList(CCList(), h.HeaderValue("Cc"));
+    ParseEncodedAddressList(BccList(), h.HeaderValue("Bcc"));
+    SetOrganization(h.HeaderValue("Organization"));
+    ReceiptRecipient().SetText(h.HeaderValue("Disposition-Notification-To"));
+    if (ReceiptRecipient().Text().empty())
+        ReceiptRecipient().SetText(h.HeaderValue("Return-Receipt-To"));
+    SetReferences(h.HeaderValue("References"));
+    ReplyTo().ParseAddressList(h.HeaderValue("Reply-To"));
+    SetDate(ZonedToLocalDateTime(h.HeaderValue("Date")));
+    Sender().SetText(h.HeaderValue("Sender"));
+    const std::string priority = h.HeaderValue("Priority");
+    SetPriority(PriorityFromText(priority.empty() ? h.HeaderValue("X-Priority") : priority));
+    const std::string boundary = ReceivedBoundaryOfContentType(contentType);
+    if (!boundary.empty())
+        MIMEBoundary().PushBoundary(boundary, -1);
+    SetEncoding(h.HeaderValue("MIME-Version").empty() ? mePlainText : meMIME);
+}
+
+TKvMessagePriority TKvMessage::PriorityFromText(std::string_view text)
+{
+    const std::string lower = kv::LowerCase(text);
+    if (lower.find("urgent") != std::string::npos)
+        return mpHigh;
+    if (lower.find("non-priority") != std::string::npos)
+        return mpLow;
+    const std::string trimmed = kv::Trim(text);
+    const std::string word = kv::Trim(std::string_view(trimmed).substr(0, trimmed.find(' ')));
+    int n = kv::StrToIntDef(word, 3);
+    // Numbers outside the scale keep to its nearest end.
+    if (n < 1)
+        n = 1;
+    if (n > 5)
+        n = 5;
+    return static_cast<TKvMessagePriority>(n - 1);
 }
