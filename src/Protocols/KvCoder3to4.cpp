@@ -10,6 +10,8 @@ namespace {
 
 // Inputs from this size on are worth the two-characters-per-lookup table.
 constexpr size_t kPairTableThreshold = 4096;
+// Once the table is there, runs from this size on (a line) use it too.
+constexpr size_t kPairTableShortRun = 48;
 
 [[noreturn]] void LengthExceeded(size_t expected, size_t goingTo, size_t offset, size_t inputLength)
 {
@@ -40,18 +42,112 @@ std::string TKvEncoder3to4::EncodeStream(TStream& source, int32_t byteCount)
     const int64_t n = std::min<int64_t>(byteCount, available);
     if (n < 1)
         return {};
-    const size_t outLen = 4 * ((size_t(n) + 2) / 3);
-    std::string out(outLen, '\0');
+    std::string out;
+    out.reserve(4 * ((size_t(n) + 2) / 3));
+    TStreamState state;
     // A stream that already holds the bytes in memory is encoded where they are.
     if (const uint8_t* bytes = KvBytesAtPosition(source)) {
-        EncodeGroupsInto(bytes, size_t(n), out.data(), outLen);
+        EncodeInto(bytes, size_t(n), 0, state, out);
+        FinishInto(0, state, out);
         source.Seek(n, soCurrent);
         return out;
     }
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[size_t(n)]);
     KvReadExactly(source, buffer.get(), n);
-    EncodeGroupsInto(buffer.get(), size_t(n), out.data(), outLen);
+    EncodeInto(buffer.get(), size_t(n), 0, state, out);
+    FinishInto(0, state, out);
     return out;
+}
+
+void TKvEncoder3to4::Encode(const uint8_t* data, size_t size, std::string& out)
+{
+    EncodeInto(data, size, lineLength_, state_, out);
+}
+
+void TKvEncoder3to4::Finish(std::string& out)
+{
+    TStreamState state = state_;
+    state_ = TStreamState();
+    FinishInto(lineLength_, state, out);
+}
+
+void TKvEncoder3to4::AppendWholeGroups(const uint8_t* in, size_t n, size_t lineLength, bool pairs, TStreamState& state,
+                                       std::string& out)
+{
+    if (n == 0)
+        return;
+    // Once made, the pair table also serves the short runs of a line layout.
+    if (pairs)
+        PreparePairTable();
+    if (lineLength == 0) {
+        const size_t at = out.size();
+        out.resize(at + n / 3 * 4);
+        EncodeGroupsInto(in, n, out.data() + at, n / 3 * 4);
+        return;
+    }
+    // Whole lines go straight into the output, each followed by CR LF.
+    out.reserve(out.size() + n / 3 * 4 + (n / 3 * 4 / lineLength + 1) * 2);
+    while (n > 0) {
+        const size_t room = (lineLength - state.lineChars) / 4 * 3;
+        const size_t take = std::min(room, n);
+        const size_t at = out.size();
+        out.resize(at + take / 3 * 4);
+        EncodeGroupsInto(in, take, out.data() + at, take / 3 * 4);
+        in += take;
+        n -= take;
+        state.lineChars += take / 3 * 4;
+        if (state.lineChars == lineLength) {
+            out += "\r\n";
+            state.lineChars = 0;
+        }
+    }
+}
+
+void TKvEncoder3to4::EncodeInto(const uint8_t* data, size_t size, size_t lineLength, TStreamState& state,
+                                std::string& out)
+{
+    if (size == 0)
+        return;
+    if (codingTable_.empty())
+        throw EKvAssertionFailed("Assertion failure");
+    if (state.groupLength > 0) {
+        while (state.groupLength < 3 && size > 0) {
+            state.group[state.groupLength++] = *data++;
+            --size;
+        }
+        if (state.groupLength < 3)
+            return;
+        state.groupLength = 0;
+        AppendWholeGroups(state.group, 3, lineLength, false, state, out);
+    }
+    const size_t whole = size / 3 * 3;
+    AppendWholeGroups(data, whole, lineLength, whole >= kPairTableThreshold, state, out);
+    for (size_t i = whole; i < size; ++i)
+        state.group[state.groupLength++] = data[i];
+}
+
+void TKvEncoder3to4::FinishInto(size_t lineLength, TStreamState& state, std::string& out)
+{
+    if (state.groupLength > 0) {
+        const size_t at = out.size();
+        out.resize(at + 4);
+        EncodeGroupsInto(state.group, state.groupLength, out.data() + at, 4);
+        state.lineChars += 4;
+        state.groupLength = 0;
+    }
+    if (lineLength > 0 && state.lineChars > 0)
+        out += "\r\n";
+    state.lineChars = 0;
+}
+
+void TKvEncoder3to4::AppendGroups(const uint8_t* in, size_t n, std::string& out)
+{
+    if (n == 0)
+        throw EKvRangeError();
+    const size_t at = out.size();
+    const size_t length = 4 * ((n + 2) / 3);
+    out.resize(at + length);
+    EncodeGroupsInto(in, n, out.data() + at, length);
 }
 
 TKvBytes TKvEncoder3to4::EncodeGroups(std::span<const uint8_t> bytes)
@@ -89,7 +185,8 @@ void TKvEncoder3to4::EncodeGroupsInto(const uint8_t* in, size_t n, char* out, si
         LengthExceeded(outLen, full * 4, full * 3, n);
     const char* table = codingTable_.data();
     size_t i = 0, o = 0;
-    if (n >= kPairTableThreshold) {
+    if (n >= kPairTableThreshold ||
+        (n >= kPairTableShortRun && !pairTable_.empty() && pairTableSource_ == codingTable_)) {
         PreparePairTable();
         const uint16_t* pairs = pairTable_.data();
         // Two groups per step: 6 bytes in, 8 characters out.
@@ -192,11 +289,136 @@ TKvBytes TKvDecoder4to3::DecodeGroups(std::span<const uint8_t> chars, int32_t st
     return out;
 }
 
+void TKvDecoder4to3::BuildLookup()
+{
+    lookup_[0] = 0x100;
+    for (int c = 1; c < 128; ++c)
+        lookup_[size_t(c)] = reverseTable_[size_t(c - 1)];
+    for (int c = 128; c < 256; ++c)
+        lookup_[size_t(c)] = 0x100;
+}
+
+void TKvDecoder4to3::DecodeRun(const uint8_t* chars, size_t n, TStreamState& state, size_t& o)
+{
+    state.chars += int64_t(n);
+    if (state.stopped || n == 0)
+        return;
+    const uint16_t* lookup = lookup_.data();
+    const uint8_t fill = static_cast<uint8_t>(fillChar_);
+    uint8_t* out = work_.data();
+    // One group of four; true when it stops the decoding.
+    const auto group = [&](const uint8_t* g) {
+        const uint32_t r1 = lookup[g[0]], r2 = lookup[g[1]], r3 = lookup[g[2]], r4 = lookup[g[3]];
+        if ((r1 | r2 | r3 | r4) & 0x100)
+            throw EKvRangeError();
+        const uint32_t v = (r1 << 18) | (r2 << 12) | (r3 << 6) | r4;
+        out[o] = uint8_t(v >> 16);
+        out[o + 1] = uint8_t(v >> 8);
+        out[o + 2] = uint8_t(v);
+        o += 3;
+        state.bytes += 3;
+        const int cut = g[2] == fill ? 2 : g[3] == fill ? 1 : 0;
+        if (cut == 0)
+            return false;
+        // The bytes the fill characters spoil are held back: only text after this group makes
+        // them part of the result.
+        state.stopped = true;
+        state.cut = cut;
+        o -= size_t(cut);
+        std::memcpy(state.cutBytes, out + o, size_t(cut));
+        return true;
+    };
+    size_t i = 0;
+    if (state.groupLength > 0) {
+        while (state.groupLength < 4 && i < n)
+            state.group[state.groupLength++] = chars[i++];
+        if (state.groupLength < 4)
+            return;
+        state.groupLength = 0;
+        if (group(state.group))
+            return;
+    }
+    for (; i + 4 <= n; i += 4)
+        if (group(chars + i))
+            return;
+    for (; i < n; ++i)
+        state.group[state.groupLength++] = chars[i];
+}
+
+void TKvDecoder4to3::DecodeChunk(std::string_view chunk, bool ignoreLineBreaks, TStreamState& state)
+{
+    TStream& destination = CheckedDestination();
+    if (chunk.empty())
+        return;
+    const auto* chars = reinterpret_cast<const uint8_t*>(chunk.data());
+    const size_t n = chunk.size();
+    if (state.stopped) {
+        // Past the stop the text is only counted.
+        state.chars += int64_t(ignoreLineBreaks ? size_t(std::count_if(chunk.begin(), chunk.end(),
+                                                                       [](char c) { return c != '\r' && c != '\n'; }))
+                                                : n);
+        return;
+    }
+    work_.resize((n + 4) / 4 * 3);
+    size_t o = 0;
+    if (!ignoreLineBreaks) {
+        DecodeRun(chars, n, state, o);
+    } else {
+        for (size_t at = 0; at < n;) {
+            size_t end = at;
+            while (end < n && chars[end] != '\r' && chars[end] != '\n')
+                ++end;
+            DecodeRun(chars + at, end - at, state, o);
+            at = end;
+            while (at < n && (chars[at] == '\r' || chars[at] == '\n'))
+                ++at;
+        }
+    }
+    if (o > 0)
+        destination.WriteBuffer(work_.data(), int64_t(o));
+}
+
+void TKvDecoder4to3::EndStream(TStreamState& state)
+{
+    const TStreamState ended = state;
+    state = TStreamState();
+    if (!ended.stopped)
+        return;
+    // As one decoding of the whole text gives it: room for all its complete groups, less the cut.
+    int64_t extra = (ended.chars / 4) * 3 - ended.bytes;
+    if (extra <= 0)
+        return;
+    TStream& destination = CheckedDestination();
+    const int64_t spoilt = std::min<int64_t>(extra, ended.cut);
+    destination.WriteBuffer(ended.cutBytes, spoilt);
+    extra -= spoilt;
+    static const uint8_t zeros[4096] = {};
+    for (; extra > 0; extra -= std::min<int64_t>(extra, sizeof zeros))
+        destination.WriteBuffer(zeros, std::min<int64_t>(extra, sizeof zeros));
+}
+
+void TKvDecoder4to3::Decode(std::string_view chunk)
+{
+    DecodeChunk(chunk, IgnoreLineBreaks, state_);
+}
+
+void TKvDecoder4to3::FinishDecoding()
+{
+    EndStream(state_);
+    TKvDecoder::FinishDecoding();
+}
+
 void TKvDecoder4to3::DecodeInto(std::string_view text, int32_t startPos, int32_t wantedCount)
 {
     TStream& destination = CheckedDestination();
     if (text.empty())
         return;
+    if (startPos == 1 && wantedCount == -1) {
+        TStreamState state;
+        DecodeChunk(text, false, state);
+        EndStream(state);
+        return;
+    }
     TKvBytes bytes =
         DecodeGroups(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), startPos, wantedCount);
     size_t n = bytes.size();

@@ -45,6 +45,9 @@ public:
     // Raises EKvMissingColon without the colons and EKvRangeError for data shorter than its header
     // or fork and for a run marker without its count or without a byte to repeat.
     void DecodeInto(std::string_view text, int32_t startPos, int32_t wantedCount) override;
+    // Streaming: BinHex text is only whole between its two colons, so the chunks are kept and
+    // decoded as one text by FinishDecoding.
+    void Decode(std::string_view chunk) override { TKvDecoder::Decode(chunk); }
 
 protected:
     void InitializeComponent() override;
