@@ -499,7 +499,8 @@ void TKvDecoderQuotedPrintable::Decode(std::string_view chunk)
 {
     CheckedDestination();
     // The held text joins the start of the chunk, up to a few characters past its first one that
-    // ends a run, which is enough to decide what was held.
+    // ends a run, which is enough to decide what was held; once it is decoded, the rest of the
+    // chunk is decoded where it is.
     while (!held_.empty() && !chunk.empty()) {
         size_t first = 0;
         while (first < chunk.size() && IsRunChar(chunk[first]))
@@ -508,13 +509,18 @@ void TKvDecoderQuotedPrintable::Decode(std::string_view chunk)
             held_.append(chunk);
             return;
         }
-        const size_t take = std::min(chunk.size(), first + 4);
+        const size_t take = std::min(chunk.size(), first + 8);
+        const size_t heldSize = held_.size();
         std::string joined = std::move(held_);
         held_.clear();
         joined.append(chunk.substr(0, take));
-        chunk.remove_prefix(take);
         const size_t done = DecodeSegment(joined, false);
+        if (done >= heldSize) {
+            chunk.remove_prefix(done - heldSize);
+            break;
+        }
         held_.assign(joined, done);
+        chunk.remove_prefix(take);
     }
     if (held_.empty() && !chunk.empty()) {
         const size_t done = DecodeSegment(chunk, false);
