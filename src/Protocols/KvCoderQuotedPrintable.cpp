@@ -498,6 +498,23 @@ void TKvDecoderQuotedPrintable::DecodeInto(std::string_view text, int32_t, int32
 void TKvDecoderQuotedPrintable::Decode(std::string_view chunk)
 {
     CheckedDestination();
+    if (EachLineAlone) {
+        for (size_t at = 0; at < chunk.size();) {
+            const size_t end = chunk.find('\n', at);
+            if (end == std::string_view::npos) {
+                line_.append(chunk.substr(at));
+                return;
+            }
+            line_.append(chunk.substr(at, end - at));
+            if (!line_.empty() && line_.back() == '\r')
+                line_.pop_back();
+            line_ += "\r\n";
+            DecodeInto(line_, 1, -1);
+            line_.clear();
+            at = end + 1;
+        }
+        return;
+    }
     // The held text joins the start of the chunk, up to a few characters past its first one that
     // ends a run, which is enough to decide what was held; once it is decoded, the rest of the
     // chunk is decoded where it is.
@@ -530,6 +547,11 @@ void TKvDecoderQuotedPrintable::Decode(std::string_view chunk)
 
 void TKvDecoderQuotedPrintable::FinishDecoding()
 {
+    if (!line_.empty()) {
+        const std::string line = std::move(line_);
+        line_.clear();
+        DecodeInto(line, 1, -1);
+    }
     if (!held_.empty()) {
         const std::string held = std::move(held_);
         held_.clear();

@@ -61,10 +61,17 @@ public:
     void Decode(std::string_view chunk) override;
     void FinishDecoding() override;
 
+    // With EachLineAlone set, the streaming form decodes every line (up to an LF, a CR before it
+    // dropped) as a text of its own followed by CR LF, as the message reader decodes a part line
+    // by line, so the blanks at the end of every line go; FinishDecoding decodes a last line
+    // without LF as it stands. Off by default.
+    bool EachLineAlone = false;
+
 private:
     // Decodes text up to where what follows could change it (all of it when last is set, with the
     // trimming of the text's end) and returns how much was decoded.
     size_t DecodeSegment(std::string_view text, bool last);
 
     std::string held_;
+    std::string line_;
 };

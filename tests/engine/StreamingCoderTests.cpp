@@ -327,6 +327,32 @@ std::vector<DecoderCase> DecoderCases()
          }},
         {"QP", [] { return Make<TKvDecoderQuotedPrintable>(); }, QuotedPrintableText,
          WholeText<TKvDecoderQuotedPrintable>},
+        {"QP each line alone",
+         [] {
+             auto d = NewComponent<TKvDecoderQuotedPrintable>();
+             d->EachLineAlone = true;
+             return std::unique_ptr<TKvDecoder>(std::move(d));
+         },
+         QuotedPrintableText,
+         [](const std::string& text) {
+             // The reader's way: every line without its line end, then CR LF, in a call of its own.
+             auto decoder = NewComponent<TKvDecoderQuotedPrintable>();
+             TMemoryStream out;
+             decoder->StartDecoding(out);
+             for (size_t at = 0; at < text.size();) {
+                 const size_t end = text.find('\n', at);
+                 if (end == std::string::npos) {
+                     decoder->DecodeInto(text.substr(at), 1, -1);
+                     break;
+                 }
+                 std::string line = text.substr(at, end - at);
+                 if (!line.empty() && line.back() == '\r')
+                     line.pop_back();
+                 decoder->DecodeInto(line + "\r\n", 1, -1);
+                 at = end + 1;
+             }
+             return out.Data();
+         }},
         {"QP of the encoder", [] { return Make<TKvDecoderQuotedPrintable>(); },
          [](const std::string& data, TRng&) { return NewComponent<TKvEncoderQuotedPrintable>()->EncodeText(data); },
          WholeText<TKvDecoderQuotedPrintable>},
@@ -400,7 +426,8 @@ TEST(StreamingDecoder, SplitAtEveryPlace)
         {3, "= \r\nX=2 0==3D\n"},
         {3, "=20  \r\n\t=\n\n\nb=20\r\r\nz  "},
         {3, "abc=E9=e9 \t\r\n\r\n"},
-        {5, "#86)C\r\n!80``\r\n"},
+        {4, "ab  \r\n=20 \r\nc=\r\n\t\r"},
+        {6, "#86)C\r\n!80``\r\n"},
     };
     const std::vector<DecoderCase> coders = DecoderCases();
     for (const Case& c : cases) {
