@@ -22,8 +22,9 @@ public:
     explicit TKvEncoderBinHex4(TComponent* owner = nullptr) : TKvEncoder3to4(owner) {}
 
     // Writes the whole BinHex text (the identification line, then colon-framed lines of 64
-    // characters, each with CR LF) of the source's bytes from its position on. The name is cut to
-    // 255 characters; a source of 2 GiB or more raises EKvRangeError before anything is written.
+    // characters, each with CR LF) of the source's bytes from its position on, read and encoded in
+    // blocks of 64 KiB. The name is cut to 255 characters; a source of 2 GiB or more raises
+    // EKvRangeError before anything is written.
     void EncodeFileData(std::string_view fileName, TStream& source, TStream& destination);
 
     // CRC-16/XMODEM (polynomial 0x1021, initial 0, no final XOR) as the BinHex format defines it.

@@ -504,5 +504,14 @@ TEST(StreamingPartEncoders, SameTextFromMemoryAndFromAStreamReadInPieces)
             kvtest::TChunkedStream pieces(data, 1000);
             EXPECT_EQ(EncodePartOf(*encoder, pieces), *expected[k]) << k << " size " << size << " in pieces";
         }
+        // BinHex: the same text from memory and in pieces, and it decodes back.
+        kvtest::TChunkedStream pieces(data, 1000);
+        const std::string fromMemory = BinHexText(data);
+        TMemoryStream fromPieces;
+        NewComponent<TKvEncoderBinHex4>()->EncodeFileData("a.bin", pieces, fromPieces);
+        EXPECT_EQ(fromPieces.Data(), fromMemory) << "BinHex size " << size;
+        if (size > 0) {
+            EXPECT_EQ(WholeText<TKvDecoderBinHex4>(fromMemory), data) << "BinHex size " << size;
+        }
     }
 }
