@@ -158,10 +158,31 @@ KV_FUZZ_TARGET(fuzz_streaming_coders)
         CheckSameDecoding(*chunked, *whole, input, sizes);
         break;
     }
-    case 6: { // quoted-printable text as it comes
+    case 6: { // quoted-printable text as it comes, whole or each line alone
         auto chunked = NewComponent<TKvDecoderQuotedPrintable>();
-        auto whole = NewComponent<TKvDecoderQuotedPrintable>();
-        CheckSameDecoding(*chunked, *whole, input, sizes);
+        if (!(pick & 0x10)) {
+            auto whole = NewComponent<TKvDecoderQuotedPrintable>();
+            CheckSameDecoding(*chunked, *whole, input, sizes);
+            break;
+        }
+        chunked->EachLineAlone = true;
+        const auto a = DecodeChunked(*chunked, input, sizes);
+        auto lines = NewComponent<TKvDecoderQuotedPrintable>();
+        TMemoryStream out;
+        lines->StartDecoding(out);
+        for (size_t at = 0; at < input.size();) {
+            const size_t end = input.find('\n', at);
+            if (end == std::string_view::npos) {
+                lines->DecodeInto(input.substr(at), 1, -1);
+                break;
+            }
+            std::string line(input.substr(at, end - at));
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            lines->DecodeInto(line + "\r\n", 1, -1);
+            at = end + 1;
+        }
+        Check(a && *a == out.Data());
         break;
     }
     case 7: { // length-prefixed lines as they come, against one decoding per line
