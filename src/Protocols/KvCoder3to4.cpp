@@ -305,44 +305,59 @@ void TKvDecoder4to3::DecodeRun(const uint8_t* chars, size_t n, TStreamState& sta
         return;
     const uint16_t* lookup = lookup_.data();
     const uint8_t fill = static_cast<uint8_t>(fillChar_);
-    uint8_t* out = work_.data();
+    uint8_t* const out = work_.data();
+    // The write position lives in a local while groups go out: stores through the byte pointer
+    // could otherwise touch it, for all the compiler knows.
+    size_t w = o;
     // One group of four; true when it stops the decoding.
     const auto group = [&](const uint8_t* g) {
         const uint32_t r1 = lookup[g[0]], r2 = lookup[g[1]], r3 = lookup[g[2]], r4 = lookup[g[3]];
         if ((r1 | r2 | r3 | r4) & 0x100)
             throw EKvRangeError();
         const uint32_t v = (r1 << 18) | (r2 << 12) | (r3 << 6) | r4;
-        out[o] = uint8_t(v >> 16);
-        out[o + 1] = uint8_t(v >> 8);
-        out[o + 2] = uint8_t(v);
-        o += 3;
-        state.bytes += 3;
-        const int cut = g[2] == fill ? 2 : g[3] == fill ? 1 : 0;
-        if (cut == 0)
+        out[w] = uint8_t(v >> 16);
+        out[w + 1] = uint8_t(v >> 8);
+        out[w + 2] = uint8_t(v);
+        w += 3;
+        if (g[2] != fill && g[3] != fill)
             return false;
         // The bytes the fill characters spoil are held back: only text after this group makes
         // them part of the result.
+        const int cut = g[2] == fill ? 2 : 1;
         state.stopped = true;
         state.cut = cut;
-        o -= size_t(cut);
-        std::memcpy(state.cutBytes, out + o, size_t(cut));
+        w -= size_t(cut);
+        std::memcpy(state.cutBytes, out + w, size_t(cut));
         return true;
+    };
+    const size_t start = w;
+    const auto done = [&] {
+        // Bytes of the groups decoded here, the held-back ones included.
+        state.bytes += int64_t(w - start) + state.cut;
+        o = w;
     };
     size_t i = 0;
     if (state.groupLength > 0) {
         while (state.groupLength < 4 && i < n)
             state.group[state.groupLength++] = chars[i++];
-        if (state.groupLength < 4)
+        if (state.groupLength < 4) {
+            done();
             return;
+        }
         state.groupLength = 0;
-        if (group(state.group))
+        if (group(state.group)) {
+            done();
             return;
+        }
     }
     for (; i + 4 <= n; i += 4)
-        if (group(chars + i))
+        if (group(chars + i)) {
+            done();
             return;
+        }
     for (; i < n; ++i)
         state.group[state.groupLength++] = chars[i];
+    done();
 }
 
 void TKvDecoder4to3::DecodeChunk(std::string_view chunk, bool ignoreLineBreaks, TStreamState& state)
