@@ -127,9 +127,15 @@ std::string TKvDecoder::DecodeText(std::string_view text)
     struct Restore {
         TStream*& slot;
         TStream* previous;
-        ~Restore() { slot = previous; }
-    } restore{destination_, destination_};
+        TMemoryStream*& own;
+        ~Restore()
+        {
+            slot = previous;
+            own = nullptr;
+        }
+    } restore{destination_, destination_, ownMemory_};
     StartDecoding(stream);
+    ownMemory_ = &stream;
     try {
         DecodeInto(text, 1, -1);
     } catch (...) {

@@ -98,8 +98,12 @@ public:
 
 protected:
     TStream& CheckedDestination();
+    // The memory stream of DecodeText while it is the destination: nobody else sees it, so a coder
+    // may write its bytes straight into its memory.
+    TMemoryStream* OwnMemoryDestination() const { return destination_ == ownMemory_ ? ownMemory_ : nullptr; }
 
 private:
     TStream* destination_ = nullptr;
+    TMemoryStream* ownMemory_ = nullptr;
     std::string held_;
 };

@@ -3,6 +3,7 @@
 #include "KvSysUtils.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 
@@ -10,6 +11,13 @@ namespace {
 
 // Inputs from this size on are worth the two-characters-per-lookup table.
 constexpr size_t kPairTableThreshold = 4096;
+// Output from this size on goes straight into DecodeText's memory stream rather than through a
+// buffer: for large texts the copy costs more than the buffer saves.
+constexpr size_t kDirectRoom = size_t(4) << 20;
+// Chunks up to this output size decode through one buffer the decoder keeps.
+constexpr size_t kReusedRoom = size_t(64) << 10;
+// Runs of Base64 text from this size on are decoded with a copy of the table on the stack.
+constexpr size_t kLocalLookupRun = 2048;
 // Once the table is there, runs from this size on (a line) use it too.
 constexpr size_t kPairTableShortRun = 48;
 
@@ -298,14 +306,20 @@ void TKvDecoder4to3::BuildLookup()
         lookup_[size_t(c)] = 0x100;
 }
 
-void TKvDecoder4to3::DecodeRun(const uint8_t* chars, size_t n, TStreamState& state, size_t& o)
+void TKvDecoder4to3::DecodeRun(const uint8_t* chars, size_t n, TStreamState& state, uint8_t* const out, size_t& o)
 {
     state.chars += int64_t(n);
     if (state.stopped || n == 0)
         return;
+    // A long run reads its table from a copy of its own, which the stores to the output cannot
+    // touch, so the compiler may load ahead of them.
+    uint16_t local[256];
     const uint16_t* lookup = lookup_.data();
+    if (n >= kLocalLookupRun) {
+        std::memcpy(local, lookup_.data(), sizeof local);
+        lookup = local;
+    }
     const uint8_t fill = static_cast<uint8_t>(fillChar_);
-    uint8_t* const out = work_.data();
     // The write position lives in a local while groups go out: stores through the byte pointer
     // could otherwise touch it, for all the compiler knows.
     size_t w = o;
@@ -350,11 +364,25 @@ void TKvDecoder4to3::DecodeRun(const uint8_t* chars, size_t n, TStreamState& sta
             return;
         }
     }
-    for (; i + 4 <= n; i += 4)
-        if (group(chars + i)) {
-            done();
-            return;
+    // The common case inline, a group with a fill character through the general step.
+    for (; i + 4 <= n; i += 4) {
+        const uint8_t* g = chars + i;
+        if (g[2] == fill || g[3] == fill) {
+            if (group(g)) {
+                done();
+                return;
+            }
+            continue;
         }
+        const uint32_t r1 = lookup[g[0]], r2 = lookup[g[1]], r3 = lookup[g[2]], r4 = lookup[g[3]];
+        if ((r1 | r2 | r3 | r4) & 0x100)
+            throw EKvRangeError();
+        const uint32_t v = (r1 << 18) | (r2 << 12) | (r3 << 6) | r4;
+        // One store of four bytes, the fourth overwritten by the next group (work_ has room).
+        const uint32_t bytes = std::endian::native == std::endian::little ? __builtin_bswap32(v << 8) : v << 8;
+        std::memcpy(out + w, &bytes, 4);
+        w += 3;
+    }
     for (; i < n; ++i)
         state.group[state.groupLength++] = chars[i];
     done();
@@ -374,23 +402,47 @@ void TKvDecoder4to3::DecodeChunk(std::string_view chunk, bool ignoreLineBreaks, 
                                                 : n);
         return;
     }
-    work_.resize((n + 4) / 4 * 3);
-    size_t o = 0;
-    if (!ignoreLineBreaks) {
-        DecodeRun(chars, n, state, o);
-    } else {
+    const size_t room = (n + 4) / 4 * 3 + 1;
+    const auto runs = [&](uint8_t* out, size_t& o) {
+        if (!ignoreLineBreaks) {
+            DecodeRun(chars, n, state, out, o);
+            return;
+        }
         for (size_t at = 0; at < n;) {
             size_t end = at;
             while (end < n && chars[end] != '\r' && chars[end] != '\n')
                 ++end;
-            DecodeRun(chars + at, end - at, state, o);
+            DecodeRun(chars + at, end - at, state, out, o);
             at = end;
             while (at < n && (chars[at] == '\r' || chars[at] == '\n'))
                 ++at;
         }
+    };
+    size_t o = 0;
+    // Into DecodeText's own memory stream a large chunk's bytes go where they end up; a failing
+    // chunk leaves nothing of its own there, as through a buffer.
+    TMemoryStream* memory = room >= kDirectRoom ? OwnMemoryDestination() : nullptr;
+    if (memory && memory->Position() == memory->Size()) {
+        const int64_t base = memory->Size();
+        memory->SetSize(base + int64_t(room));
+        try {
+            runs(reinterpret_cast<uint8_t*>(memory->Memory()) + base, o);
+        } catch (...) {
+            memory->SetSize(base);
+            throw;
+        }
+        memory->SetSize(base + int64_t(o));
+        memory->Seek(0, soEnd);
+        return;
     }
+    // Small chunks reuse one buffer; a large one gets a fresh buffer, which the allocator hands
+    // back at once instead of the decoder holding it.
+    TKvBytes fresh;
+    TKvBytes& buffer = room > kReusedRoom ? fresh : work_;
+    buffer.resize(room);
+    runs(buffer.data(), o);
     if (o > 0)
-        destination.WriteBuffer(work_.data(), int64_t(o));
+        destination.WriteBuffer(buffer.data(), int64_t(o));
 }
 
 void TKvDecoder4to3::EndStream(TStreamState& state)

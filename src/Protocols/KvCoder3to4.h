@@ -139,8 +139,9 @@ protected:
 
 private:
     void BuildLookup();
-    // Decodes the characters of one run (no line breaks left out) to work_ from o on.
-    void DecodeRun(const uint8_t* chars, size_t n, TStreamState& state, size_t& o);
+    // Decodes the characters of one run (no line breaks left out) to out from o on; out has room
+    // for three bytes per group and one more.
+    void DecodeRun(const uint8_t* chars, size_t n, TStreamState& state, uint8_t* out, size_t& o);
 
     TKvDecodeTable reverseTable_;
     char fillChar_ = '=';
