@@ -1,12 +1,18 @@
-// Base64 and quoted-printable through the coder classes on 1 MiB and 16 MiB buffers.
+// Base64 and quoted-printable through the coder classes on 1 MiB and 16 MiB buffers; the streaming
+// form fed the whole buffer at once against 4 KiB chunks; the part encoders from memory and from
+// a stream that is not in memory.
 #include "KvCoderMIME.h"
 #include "KvCoderQuotedPrintable.h"
+#include "KvMessageCoderMIME.h"
+#include "KvMessageCoderQuotedPrintable.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -130,6 +136,111 @@ template <TInput Kind> void QuotedPrintableDecode(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
 }
 
+// A destination that only counts what it is given.
+class TCountingStream : public TStream {
+public:
+    int64_t Read(void*, int64_t) override { return 0; }
+    int64_t Write(const void*, int64_t count) override
+    {
+        written += count;
+        return count;
+    }
+    int64_t Seek(int64_t, TSeekOrigin) override { return written; }
+    int64_t written = 0;
+};
+
+// A source that hands out its bytes by Read only, as a file does.
+class TReadOnlyStream : public TStream {
+public:
+    explicit TReadOnlyStream(const std::string& data) : data_(data) {}
+    int64_t Read(void* buffer, int64_t count) override
+    {
+        const int64_t n = std::min<int64_t>(count, int64_t(data_.size()) - pos_);
+        if (n <= 0)
+            return 0;
+        std::memcpy(buffer, data_.data() + pos_, size_t(n));
+        pos_ += n;
+        return n;
+    }
+    int64_t Write(const void*, int64_t) override { return 0; }
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override
+    {
+        pos_ = (origin == soBeginning ? 0 : origin == soCurrent ? pos_ : int64_t(data_.size())) + offset;
+        return pos_;
+    }
+
+private:
+    const std::string& data_;
+    int64_t pos_ = 0;
+};
+
+// The streaming encoder fed in chunks of state.range(1) bytes (0: the whole buffer in one step);
+// each chunk's text is handed on and the buffer reused, as a writer does.
+template <class E, TInput Kind> void StreamEncode(benchmark::State& state)
+{
+    const std::string data = Input(Kind, size_t(state.range(0)));
+    const size_t chunk = state.range(1) > 0 ? size_t(state.range(1)) : data.size();
+    auto encoder = NewComponent<E>();
+    if constexpr (std::is_same_v<E, TKvEncoderMIME>)
+        encoder->SetLineLength(76);
+    std::string out;
+    for (auto _ : state) {
+        size_t total = 0;
+        for (size_t at = 0; at < data.size(); at += chunk) {
+            out.clear();
+            encoder->Encode(std::string_view(data).substr(at, chunk), out);
+            total += out.size();
+        }
+        out.clear();
+        encoder->Finish(out);
+        benchmark::DoNotOptimize(total += out.size());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+}
+
+template <class E, class D, TInput Kind> void StreamDecode(benchmark::State& state)
+{
+    const std::string data = Input(Kind, size_t(state.range(0)));
+    auto encoder = NewComponent<E>();
+    if constexpr (std::is_same_v<E, TKvEncoderMIME>)
+        encoder->SetLineLength(76);
+    std::string text;
+    encoder->Encode(data, text);
+    encoder->Finish(text);
+    const size_t chunk = state.range(1) > 0 ? size_t(state.range(1)) : text.size();
+    auto decoder = NewComponent<D>();
+    if constexpr (std::is_base_of_v<TKvDecoder4to3, D>)
+        decoder->IgnoreLineBreaks = true;
+    TCountingStream sink;
+    decoder->StartDecoding(sink);
+    for (auto _ : state) {
+        for (size_t at = 0; at < text.size(); at += chunk)
+            decoder->Decode(std::string_view(text).substr(at, chunk));
+        decoder->FinishDecoding();
+    }
+    benchmark::DoNotOptimize(sink.written);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+}
+
+// A part encoder over an attachment in memory (range(1) 0) or read from a stream (1).
+template <class P, TInput Kind> void PartEncode(benchmark::State& state)
+{
+    const std::string data = Input(Kind, size_t(state.range(0)));
+    auto encoder = NewComponent<P>();
+    for (auto _ : state) {
+        TCountingStream sink;
+        if (state.range(1) == 0) {
+            TKvBytesStream source(data);
+            encoder->EncodePart(source, sink);
+        } else {
+            TReadOnlyStream source(data);
+            encoder->EncodePart(source, sink);
+        }
+        benchmark::DoNotOptimize(sink.written);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+}
+
 constexpr int64_t kMiB = 1 << 20;
 
 } // namespace
@@ -173,4 +284,44 @@ BENCHMARK(QuotedPrintableDecode<kRussian>)
     ->Name("QuotedPrintableDecode/cp1251")
     ->Arg(kMiB)
     ->Arg(16 * kMiB)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(StreamEncode<TKvEncoderMIME, kBinary>)
+    ->Name("StreamEncode/base64-lines")
+    ->Args({16 * kMiB, 0})
+    ->Args({16 * kMiB, 4096})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(StreamDecode<TKvEncoderMIME, TKvDecoderMIME, kBinary>)
+    ->Name("StreamDecode/base64-lines")
+    ->Args({16 * kMiB, 0})
+    ->Args({16 * kMiB, 4096})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(StreamEncode<TKvEncoderQuotedPrintable, kLetter>)
+    ->Name("StreamEncode/qp-letter")
+    ->Args({16 * kMiB, 0})
+    ->Args({16 * kMiB, 4096})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(StreamEncode<TKvEncoderQuotedPrintable, kRussian>)
+    ->Name("StreamEncode/qp-cp1251")
+    ->Args({16 * kMiB, 0})
+    ->Args({16 * kMiB, 4096})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(StreamDecode<TKvEncoderQuotedPrintable, TKvDecoderQuotedPrintable, kLetter>)
+    ->Name("StreamDecode/qp-letter")
+    ->Args({16 * kMiB, 0})
+    ->Args({16 * kMiB, 4096})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(StreamDecode<TKvEncoderQuotedPrintable, TKvDecoderQuotedPrintable, kRussian>)
+    ->Name("StreamDecode/qp-cp1251")
+    ->Args({16 * kMiB, 0})
+    ->Args({16 * kMiB, 4096})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(PartEncode<TKvMessageEncoderMIME, kBinary>)
+    ->Name("PartEncode/base64")
+    ->Args({16 * kMiB, 0})
+    ->Args({16 * kMiB, 1})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(PartEncode<TKvMessageEncoderQuotedPrintable, kLetter>)
+    ->Name("PartEncode/qp-letter")
+    ->Args({16 * kMiB, 0})
+    ->Args({16 * kMiB, 1})
     ->Unit(benchmark::kMillisecond);

@@ -87,6 +87,36 @@ std::string TKvEncoder::EncodeText(std::string_view text)
     return EncodeStream(stream, 2147483647);
 }
 
+void TKvEncoder::Encode(const uint8_t* data, size_t size, std::string& out)
+{
+    (void)out;
+    held_.append(reinterpret_cast<const char*>(data), size);
+}
+
+void TKvEncoder::Finish(std::string& out)
+{
+    std::string held = std::move(held_);
+    held_.clear();
+    TKvBytesStream stream(held);
+    while (stream.Position() < stream.Size())
+        out += EncodeStream(stream, 2147483647);
+}
+
+void TKvDecoder::Decode(std::string_view chunk)
+{
+    CheckedDestination();
+    held_.append(chunk);
+}
+
+void TKvDecoder::FinishDecoding()
+{
+    if (held_.empty())
+        return;
+    std::string held = std::move(held_);
+    held_.clear();
+    DecodeInto(held, 1, -1);
+}
+
 std::string TKvDecoder::DecodeText(std::string_view text)
 {
     TKvHandOverStream stream;
@@ -97,9 +127,15 @@ std::string TKvDecoder::DecodeText(std::string_view text)
     struct Restore {
         TStream*& slot;
         TStream* previous;
-        ~Restore() { slot = previous; }
-    } restore{destination_, destination_};
+        TMemoryStream*& own;
+        ~Restore()
+        {
+            slot = previous;
+            own = nullptr;
+        }
+    } restore{destination_, destination_, ownMemory_};
     StartDecoding(stream);
+    ownMemory_ = &stream;
     try {
         DecodeInto(text, 1, -1);
     } catch (...) {

@@ -48,10 +48,26 @@ public:
     explicit TKvEncoder(TComponent* owner = nullptr) : TKvBaseComponent(owner) {}
 
     // Encodes at most byteCount bytes from the source's position and moves the position past the
-    // bytes consumed.
+    // bytes consumed. A job of its own: it neither uses nor disturbs an unfinished streaming job.
     virtual std::string EncodeStream(TStream& source, int32_t byteCount) = 0;
     // Encodes every byte of the text; the result carries no line breaks of the coder's own.
     std::string EncodeText(std::string_view text);
+
+    // The streaming form, one job over any number of chunks: Encode appends to out the text that
+    // the chunk completes and keeps what it cannot write yet (a partial group, a partial line, the
+    // position in the current line) for the next call; Finish appends what is left and readies
+    // the coder for a new job. Any split of the data gives the same text as one Encode of all of
+    // it. Each coder says how its stream is laid out; this base keeps the bytes and encodes them
+    // with EncodeStream at Finish.
+    virtual void Encode(const uint8_t* data, size_t size, std::string& out);
+    void Encode(std::string_view data, std::string& out)
+    {
+        Encode(reinterpret_cast<const uint8_t*>(data.data()), data.size(), out);
+    }
+    virtual void Finish(std::string& out);
+
+private:
+    std::string held_;
 };
 
 class TKvDecoder : public TKvBaseComponent {
@@ -64,7 +80,15 @@ public:
     // and EKvRangeError where the input fails a bounds check.
     virtual void DecodeInto(std::string_view text, int32_t startPos, int32_t wantedCount) = 0;
     virtual void StartDecoding(TStream& destination) { destination_ = &destination; }
-    virtual void FinishDecoding() {}
+    // Ends one decoding: writes what a streaming job still holds (see Decode). Without one, nothing.
+    virtual void FinishDecoding();
+
+    // The streaming form: decodes any chunk of text (not necessarily whole lines or groups) and
+    // writes the bytes it completes to Destination, keeping what the next chunk decides; the
+    // FinishDecoding that ends the job writes the rest. Any split of a text gives the bytes of one
+    // DecodeInto(text, 1, -1). This base keeps the text and decodes it at FinishDecoding; the
+    // coders decode as they go. Raises EKvAssertionFailed before StartDecoding.
+    virtual void Decode(std::string_view chunk);
 
     // Decodes the whole text through a memory stream of its own.
     std::string DecodeText(std::string_view text);
@@ -74,7 +98,12 @@ public:
 
 protected:
     TStream& CheckedDestination();
+    // The memory stream of DecodeText while it is the destination: nobody else sees it, so a coder
+    // may write its bytes straight into its memory.
+    TMemoryStream* OwnMemoryDestination() const { return destination_ == ownMemory_ ? ownMemory_ : nullptr; }
 
 private:
     TStream* destination_ = nullptr;
+    TMemoryStream* ownMemory_ = nullptr;
+    std::string held_;
 };

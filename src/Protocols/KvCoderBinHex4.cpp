@@ -88,60 +88,89 @@ void TKvEncoderBinHex4::EncodeFileData(std::string_view fileName, TStream& sourc
     const int64_t size = source.Size();
     if (size < 0 || size > std::numeric_limits<int32_t>::max())
         throw EKvRangeError();
-    // A source that ends early leaves the rest of the fork zero, as its size promised it.
-    TKvBytes data(size_t(size), 0);
-    for (int64_t got = 0; got < size;) {
-        const int64_t step = source.Read(data.data() + got, size - got);
-        if (step <= 0)
-            break;
-        got += step;
-    }
+
+    // The binary stream (header, data fork, CRCs) goes through one group encoder of this alphabet
+    // as it is made, with a literal 0x90 written as the marker with count 0 (runs are left as they
+    // are), and its text through colon-framed lines of 64 characters; the data is read in blocks,
+    // so memory stays bounded whatever the size.
+    const auto groups = NewComponent<TKvEncoderBinHex4>();
+    std::string text;
+    text += ':';
+    size_t streamLength = 0;
+    TKvBytes marked;
+    const auto put = [&](const uint8_t* bytes, size_t n) {
+        marked.clear();
+        for (size_t i = 0; i < n; ++i) {
+            marked.push_back(bytes[i]);
+            if (bytes[i] == kRunMarker)
+                marked.push_back(0);
+        }
+        streamLength += marked.size();
+        groups->Encode(marked.data(), marked.size(), text);
+    };
+    char line[kLineLength + 2];
+    // Writes the complete lines of the text and keeps the rest.
+    const auto writeLines = [&](bool all) {
+        size_t at = 0;
+        for (; at < text.size() && (all || text.size() - at >= kLineLength); at += kLineLength) {
+            const size_t n = std::min(kLineLength, text.size() - at);
+            std::copy_n(text.data() + at, n, line);
+            line[n] = '\r';
+            line[n + 1] = '\n';
+            destination.WriteBuffer(line, int64_t(n + 2));
+        }
+        text.erase(0, at);
+    };
 
     const std::string_view name = fileName.substr(0, 255);
-    TKvBytes plain;
-    plain.reserve(name.size() + 26 + data.size());
-    plain.push_back(uint8_t(name.size()));
-    plain.insert(plain.end(), name.begin(), name.end());
-    plain.push_back(0);                            // version
-    plain.insert(plain.end(), 8, uint8_t(' '));    // type and creator
-    PutBigEndian(plain, 0, 2);                     // flags
-    PutBigEndian(plain, uint32_t(data.size()), 4); // data fork length
-    PutBigEndian(plain, 0, 4);                     // resource fork length
-    PutBigEndian(plain, CrcOfBytes(plain), 2);
-    plain.insert(plain.end(), data.begin(), data.end());
-    PutBigEndian(plain, CrcOfBytes(data), 2);
-    PutBigEndian(plain, 0, 2); // CRC of the empty resource fork
-    TKvBytes().swap(data);
-
-    // A literal 0x90 is written as the marker with count 0; runs are left as they are.
-    TKvBytes marked;
-    marked.reserve(plain.size() + size_t(std::count(plain.begin(), plain.end(), kRunMarker)) + 2);
-    for (uint8_t b : plain) {
-        marked.push_back(b);
-        if (b == kRunMarker)
-            marked.push_back(0);
-    }
-    TKvBytes().swap(plain);
-    while (marked.size() % 3 != 0)
-        marked.push_back(0);
-
-    const TKvBytes groups = EncodeGroups(marked);
-    TKvBytes().swap(marked);
-    std::string framed;
-    framed.reserve(groups.size() + 2);
-    framed += ':';
-    framed.append(groups.begin(), groups.end());
-    framed += ':';
+    TKvBytes header;
+    header.push_back(uint8_t(name.size()));
+    header.insert(header.end(), name.begin(), name.end());
+    header.push_back(0);                          // version
+    header.insert(header.end(), 8, uint8_t(' ')); // type and creator
+    PutBigEndian(header, 0, 2);                   // flags
+    PutBigEndian(header, uint32_t(size), 4);      // data fork length
+    PutBigEndian(header, 0, 4);                   // resource fork length
+    PutBigEndian(header, CrcOfBytes(header), 2);
 
     destination.WriteString(std::string(KvBinHex4IdentificationLine) + "\r\n");
-    char line[kLineLength + 2];
-    for (size_t at = 0; at < framed.size(); at += kLineLength) {
-        const size_t n = std::min(kLineLength, framed.size() - at);
-        std::copy_n(framed.data() + at, n, line);
-        line[n] = '\r';
-        line[n + 1] = '\n';
-        destination.WriteBuffer(line, int64_t(n + 2));
+    put(header.data(), header.size());
+
+    // A source that ends early leaves the rest of the fork zero, as its size promised it.
+    constexpr size_t kBlock = size_t(64) << 10;
+    std::unique_ptr<uint8_t[]> block(new uint8_t[kBlock]);
+    uint16_t crc = 0;
+    bool ended = false;
+    for (int64_t done = 0; done < size;) {
+        const size_t want = size_t(std::min<int64_t>(size - done, int64_t(kBlock)));
+        size_t got = 0;
+        while (!ended && got < want) {
+            const int64_t step = source.Read(block.get() + got, int64_t(want - got));
+            if (step <= 0)
+                ended = true;
+            else
+                got += size_t(step);
+        }
+        std::fill(block.get() + got, block.get() + want, uint8_t(0));
+        for (size_t i = 0; i < want; ++i)
+            UpdateCrc(crc, block[i]);
+        put(block.get(), want);
+        done += int64_t(want);
+        writeLines(false);
     }
+    UpdateCrc(crc, 0);
+    UpdateCrc(crc, 0);
+    TKvBytes trailer;
+    PutBigEndian(trailer, crc, 2);
+    PutBigEndian(trailer, 0, 2); // CRC of the empty resource fork
+    put(trailer.data(), trailer.size());
+    // The stream is completed to whole groups with zero bytes, so no fill character is written.
+    const uint8_t zeros[2] = {0, 0};
+    if (streamLength % 3 != 0)
+        groups->Encode(zeros, 3 - streamLength % 3, text);
+    groups->Finish(text);
+    text += ':';
+    writeLines(true);
 }
 
 // ---- Decoder ---------------------------------------------------------------------------------

@@ -22,8 +22,9 @@ public:
     explicit TKvEncoderBinHex4(TComponent* owner = nullptr) : TKvEncoder3to4(owner) {}
 
     // Writes the whole BinHex text (the identification line, then colon-framed lines of 64
-    // characters, each with CR LF) of the source's bytes from its position on. The name is cut to
-    // 255 characters; a source of 2 GiB or more raises EKvRangeError before anything is written.
+    // characters, each with CR LF) of the source's bytes from its position on, read and encoded in
+    // blocks of 64 KiB. The name is cut to 255 characters; a source of 2 GiB or more raises
+    // EKvRangeError before anything is written.
     void EncodeFileData(std::string_view fileName, TStream& source, TStream& destination);
 
     // CRC-16/XMODEM (polynomial 0x1021, initial 0, no final XOR) as the BinHex format defines it.
@@ -45,6 +46,9 @@ public:
     // Raises EKvMissingColon without the colons and EKvRangeError for data shorter than its header
     // or fork and for a run marker without its count or without a byte to repeat.
     void DecodeInto(std::string_view text, int32_t startPos, int32_t wantedCount) override;
+    // Streaming: BinHex text is only whole between its two colons, so the chunks are kept and
+    // decoded as one text by FinishDecoding.
+    void Decode(std::string_view chunk) override { TKvDecoder::Decode(chunk); }
 
 protected:
     void InitializeComponent() override;

@@ -38,6 +38,12 @@ public:
     // Decodes the kept characters and the text up to the last complete group; the 1 to 3
     // characters after it are kept for the next call.
     void DecodeInto(std::string_view text, int32_t startPos, int32_t wantedCount) override;
+    // Streaming: each chunk as one DecodeInto(chunk, 1, -1), so the 1 to 3 characters after the
+    // last complete group wait in Remainder for the next chunk (and for DecodeRemainder at the
+    // end). A fill group ends the decoding of its own chunk only; for Base64 whose fill characters
+    // stand only at its end, any split gives the same bytes. With IgnoreLineBreaks set, CR and LF
+    // are left out.
+    void Decode(std::string_view chunk) override;
     void ClearRemainder() { remainder_.clear(); }
     // Decodes the kept characters completed with the fill character; they stay kept afterwards.
     void DecodeRemainder();

@@ -100,6 +100,27 @@ constexpr size_t kCutLength = 73;
 // reaches a cut, so pieces go in without either test.
 constexpr size_t kPlainLength = kMarkLimit - 3;
 
+// What follows a region of input: a byte, the end of the data, or not known yet.
+constexpr int kEndOfData = -1;
+constexpr int kNotKnown = -2;
+
+inline void EscapeLastBlank(std::string& line)
+{
+    const auto c = static_cast<unsigned char>(line.back());
+    line.back() = '=';
+    line += kHexDigits[c >> 4];
+    line += kHexDigits[c & 15];
+}
+
+inline bool EndsInBlank(const std::string& line)
+{
+    return !line.empty() && (line.back() == ' ' || line.back() == '\t');
+}
+
+// Encodes one region of input, appending its complete lines to out and keeping the line it leaves
+// open in the state; next is the byte that follows the region, when known. Returns the bytes
+// consumed: all of them, or all but a last blank that only the next byte can place.
+//
 // The output line being built lives in the output text itself, from lineStart to o; the mark is
 // where the last piece that began below the mark limit starts. At a soft break the (at most eight)
 // characters from the mark on move three places right to make room for "=" CR LF.
@@ -107,29 +128,40 @@ constexpr size_t kPlainLength = kMarkLimit - 3;
 // Binary data (Binary set) has no hard line breaks: CR and LF are "=0D" and "=0A", and the text
 // ends with a soft break "=" instead of a line end, so that a decoder gives back exactly the bytes
 // whatever follows (the writer's line end, a boundary). Its blanks are never last on a line.
-template <bool Binary> std::string EncodeCore(const uint8_t* in, size_t n)
+template <bool Binary>
+size_t EncodeRegion(const uint8_t* in, size_t n, int next, TKvQuotedPrintableState& state, std::string& out)
 {
     constexpr const std::array<uint8_t, 256>& kClasses = Binary ? kBinaryClasses : kTextClasses;
     constexpr const std::array<Piece, 256>& kPieces = Binary ? kBinaryPieces : kTextPieces;
-    const size_t bound = EncodedLengthBound(in, n);
-    std::string result;
-    result.reserve(bound);
-    KvAdviseLargePages(result.data(), result.capacity());
+    if (n == 0)
+        return 0;
+    const size_t lineStart0 = out.size();
+    const size_t bound = lineStart0 + state.line.size() + EncodedLengthBound(in, n) + 16;
+    if (out.capacity() < bound) {
+        out.reserve(bound);
+        KvAdviseLargePages(out.data(), out.capacity());
+    }
+    out += state.line;
+    size_t o = out.size(), i = 0, lineStart = lineStart0, mark = lineStart0 + state.mark;
+    // The LF of a CR LF that the last region ended in.
+    if (state.afterCR && in[0] == '\n')
+        i = 1;
+    state.afterCR = false;
     // The text grows block by block within the reserved room, so that its zero fill lands in the
     // cache just before the pieces overwrite it. A block of L bytes adds at most 4 L + 64.
     constexpr size_t kBlock = 2048;
-    size_t o = 0, i = 0, lineStart = 0, mark = 0;
+    size_t consumed = n;
     while (i < n) {
         const size_t stop = std::min(n, i + kBlock);
-        result.resize(std::min(bound, o + 4 * (stop - i) + kSlack));
-        char* const out = result.data();
+        out.resize(std::min(bound, o + 4 * (stop - i) + kSlack));
+        char* const buf = out.data();
         while (i < stop) {
             const size_t len = o - lineStart;
             if (len < kPlainLength) {
                 if (len == 0 && in[i] == '.') {
-                    out[o] = '=';
-                    out[o + 1] = '2';
-                    out[o + 2] = 'E';
+                    buf[o] = '=';
+                    buf[o + 1] = '2';
+                    buf[o + 2] = 'E';
                     mark = o;
                     o += 3;
                     ++i;
@@ -141,7 +173,7 @@ template <bool Binary> std::string EncodeCore(const uint8_t* in, size_t n)
                     if (piece.length == kBreak)
                         break;
                     mark = o;
-                    std::memcpy(out + o, &piece, 4);
+                    std::memcpy(buf + o, &piece, 4);
                     o += piece.length;
                 }
                 if (i == end)
@@ -151,78 +183,96 @@ template <bool Binary> std::string EncodeCore(const uint8_t* in, size_t n)
             if (kClasses[c] == kLineBreak) {
                 // A blank put in as itself turns out to end its line: it is escaped now. It was
                 // placed below the plain length, so the longer piece moves neither mark nor cut.
-                if (i > 0 && (in[i - 1] == ' ' || in[i - 1] == '\t') && o > lineStart &&
-                    out[o - 1] == char(in[i - 1])) {
-                    out[o - 1] = '=';
-                    out[o] = kHexDigits[in[i - 1] >> 4];
-                    out[o + 1] = kHexDigits[in[i - 1] & 15];
+                if (o > lineStart && (buf[o - 1] == ' ' || buf[o - 1] == '\t')) {
+                    const auto blank = static_cast<unsigned char>(buf[o - 1]);
+                    buf[o - 1] = '=';
+                    buf[o] = kHexDigits[blank >> 4];
+                    buf[o + 1] = kHexDigits[blank & 15];
                     o += 2;
                 }
-                out[o++] = '\r';
-                out[o++] = '\n';
+                buf[o++] = '\r';
+                buf[o++] = '\n';
+                if (c == '\r' && i + 1 == n)
+                    state.afterCR = true;
                 i += (c == '\r' && i + 1 < n && in[i + 1] == '\n') ? 2 : 1;
                 lineStart = mark = o;
                 continue;
             }
+            bool lastOnLine = false;
+            if (!Binary && kClasses[c] == kBlank) {
+                const int after = i + 1 < n ? int(in[i + 1]) : next;
+                if (after == kNotKnown) {
+                    consumed = i;
+                    break;
+                }
+                lastOnLine = after == kEndOfData || kClasses[size_t(after)] == kLineBreak;
+            }
             if (len < kMarkLimit)
                 mark = o;
-            if (!Binary && kClasses[c] == kBlank && (i + 1 == n || kClasses[in[i + 1]] == kLineBreak)) {
-                out[o] = '=';
-                out[o + 1] = kHexDigits[c >> 4];
-                out[o + 2] = kHexDigits[c & 15];
+            if (lastOnLine) {
+                buf[o] = '=';
+                buf[o + 1] = kHexDigits[c >> 4];
+                buf[o + 2] = kHexDigits[c & 15];
                 o += 3;
             } else {
-                std::memcpy(out + o, &kPieces[c], 4);
+                std::memcpy(buf + o, &kPieces[c], 4);
                 o += kPieces[c].length;
             }
             ++i;
             if (o - lineStart > kCutLength) {
                 const size_t carried = o - mark;
                 char moved[16];
-                std::memcpy(moved, out + mark, sizeof moved);
-                out[mark] = '=';
-                out[mark + 1] = '\r';
-                out[mark + 2] = '\n';
+                std::memcpy(moved, buf + mark, sizeof moved);
+                buf[mark] = '=';
+                buf[mark + 1] = '\r';
+                buf[mark + 2] = '\n';
                 lineStart = mark + 3;
                 // A carried "." would begin the line bare, and the writer does not stuff
                 // quoted-printable lines: the server would take it for stuffing and drop it.
                 if (moved[0] == '.') {
-                    out[lineStart] = '=';
-                    out[lineStart + 1] = '2';
-                    out[lineStart + 2] = 'E';
-                    std::memcpy(out + lineStart + 3, moved + 1, sizeof moved - 1);
+                    buf[lineStart] = '=';
+                    buf[lineStart + 1] = '2';
+                    buf[lineStart + 2] = 'E';
+                    std::memcpy(buf + lineStart + 3, moved + 1, sizeof moved - 1);
                     o = lineStart + carried + 2;
                 } else {
-                    std::memcpy(out + lineStart, moved, sizeof moved);
+                    std::memcpy(buf + lineStart, moved, sizeof moved);
                     o = lineStart + carried;
                 }
                 mark = lineStart;
             }
         }
+        if (consumed < n)
+            break;
     }
+    if (consumed > 0) {
+        state.any = true;
+        state.last = in[consumed - 1];
+    }
+    state.line.assign(out, lineStart, o - lineStart);
+    state.mark = mark - lineStart;
+    out.resize(lineStart);
+    return consumed;
+}
+
+// Ends the data: the open line is written, ended as the data asks.
+template <bool Binary> void FinishLines(TKvQuotedPrintableState& state, std::string& out)
+{
+    constexpr const std::array<uint8_t, 256>& kClasses = Binary ? kBinaryClasses : kTextClasses;
+    std::string line = std::move(state.line);
+    const bool any = state.any;
+    const uint8_t last = state.last;
+    state = TKvQuotedPrintableState();
     if constexpr (Binary) {
-        if (n > 0) {
-            result.resize(std::max(result.size(), o + 8));
-            result[o++] = '=';
-        }
-        result.resize(o);
-        return result;
+        if (any)
+            line += '=';
+    } else if (any && kClasses[last] != kLineBreak) {
+        // The last line ends with the data rather than with a line break of its own.
+        if (EndsInBlank(line))
+            EscapeLastBlank(line);
+        line += "\r\n";
     }
-    // The last line ends with the data rather than with a line break of its own.
-    if (n > 0 && kClasses[in[n - 1]] != kLineBreak) {
-        result.resize(std::max(result.size(), o + 8));
-        char* const out = result.data();
-        if ((in[n - 1] == ' ' || in[n - 1] == '\t') && o > lineStart && out[o - 1] == char(in[n - 1])) {
-            out[o - 1] = '=';
-            out[o] = kHexDigits[in[n - 1] >> 4];
-            out[o + 1] = kHexDigits[in[n - 1] & 15];
-            o += 2;
-        }
-        out[o++] = '\r';
-        out[o++] = '\n';
-    }
-    result.resize(o);
-    return result;
+    out += line;
 }
 
 constexpr std::array<int8_t, 256> MakeHexValues()
@@ -248,6 +298,12 @@ inline bool IsLineBreak(char c)
     return c == '\r' || c == '\n';
 }
 
+// The characters of a run that may end a text: blanks and line breaks.
+inline bool IsRunChar(char c)
+{
+    return c == ' ' || c == '\t' || IsLineBreak(c);
+}
+
 } // namespace
 
 std::string TKvEncoderQuotedPrintable::EncodeStream(TStream& source, int32_t)
@@ -257,7 +313,16 @@ std::string TKvEncoderQuotedPrintable::EncodeStream(TStream& source, int32_t)
     if (n <= 0)
         return {};
     const auto encode = [this](const uint8_t* bytes, size_t count) {
-        return Binary ? EncodeCore<true>(bytes, count) : EncodeCore<false>(bytes, count);
+        TKvQuotedPrintableState state;
+        std::string out;
+        if (Binary) {
+            EncodeRegion<true>(bytes, count, kEndOfData, state, out);
+            FinishLines<true>(state, out);
+        } else {
+            EncodeRegion<false>(bytes, count, kEndOfData, state, out);
+            FinishLines<false>(state, out);
+        }
+        return out;
     };
     if (const uint8_t* bytes = KvBytesAtPosition(source)) {
         std::string result = encode(bytes, size_t(n));
@@ -269,7 +334,36 @@ std::string TKvEncoderQuotedPrintable::EncodeStream(TStream& source, int32_t)
     return encode(buffer.get(), size_t(n));
 }
 
-void TKvDecoderQuotedPrintable::DecodeInto(std::string_view text, int32_t, int32_t)
+void TKvEncoderQuotedPrintable::Encode(const uint8_t* data, size_t size, std::string& out)
+{
+    if (size == 0)
+        return;
+    const auto region = [&](const uint8_t* in, size_t n, int next) {
+        return Binary ? EncodeRegion<true>(in, n, next, state_, out) : EncodeRegion<false>(in, n, next, state_, out);
+    };
+    if (state_.held) {
+        const uint8_t blank = state_.heldByte;
+        state_.held = false;
+        region(&blank, 1, data[0]);
+    }
+    if (region(data, size, kNotKnown) < size) {
+        state_.held = true;
+        state_.heldByte = data[size - 1];
+    }
+}
+
+void TKvEncoderQuotedPrintable::Finish(std::string& out)
+{
+    if (state_.held) {
+        const uint8_t blank = state_.heldByte;
+        state_.held = false;
+        Binary ? EncodeRegion<true>(&blank, 1, kEndOfData, state_, out)
+               : EncodeRegion<false>(&blank, 1, kEndOfData, state_, out);
+    }
+    Binary ? FinishLines<true>(state_, out) : FinishLines<false>(state_, out);
+}
+
+size_t TKvDecoderQuotedPrintable::DecodeSegment(std::string_view text, bool last)
 {
     TStream& destination = CheckedDestination();
 
@@ -277,12 +371,22 @@ void TKvDecoderQuotedPrintable::DecodeInto(std::string_view text, int32_t, int32
     // The text is not copied for that: it is read as its body up to the run, then the run's line
     // breaks.
     size_t body = text.size();
-    while (body > 0 && (text[body - 1] == ' ' || text[body - 1] == '\t' || IsLineBreak(text[body - 1])))
+    while (body > 0 && IsRunChar(text[body - 1]))
         --body;
     std::string tail;
-    for (size_t k = body; k < text.size(); ++k)
-        if (IsLineBreak(text[k]))
-            tail += text[k];
+    if (last) {
+        for (size_t k = body; k < text.size(); ++k)
+            if (IsLineBreak(text[k]))
+                tail += text[k];
+    } else {
+        // More text may follow: the run may not end the text after all, and an escape that ends
+        // at it needs to know (its "=" is at most three characters before). Both wait.
+        for (size_t k = body >= 3 ? body - 3 : 0; k < body; ++k)
+            if (text[k] == '=') {
+                body = k;
+                break;
+            }
+    }
     const char* const in = text.data();
     const size_t n = body + tail.size();
     const auto at = [&](size_t k) { return k < body ? in[k] : tail[k - body]; };
@@ -381,4 +485,77 @@ void TKvDecoderQuotedPrintable::DecodeInto(std::string_view text, int32_t, int32
     }
     if (o > 0)
         destination.WriteBuffer(w, int64_t(o));
+    return last ? text.size() : body;
+}
+
+void TKvDecoderQuotedPrintable::DecodeInto(std::string_view text, int32_t, int32_t)
+{
+    // One job of its own, as the streaming form takes a single chunk and its end.
+    const size_t done = DecodeSegment(text, false);
+    DecodeSegment(text.substr(done), true);
+}
+
+void TKvDecoderQuotedPrintable::Decode(std::string_view chunk)
+{
+    CheckedDestination();
+    if (EachLineAlone) {
+        for (size_t at = 0; at < chunk.size();) {
+            const size_t end = chunk.find('\n', at);
+            if (end == std::string_view::npos) {
+                line_.append(chunk.substr(at));
+                return;
+            }
+            line_.append(chunk.substr(at, end - at));
+            if (!line_.empty() && line_.back() == '\r')
+                line_.pop_back();
+            line_ += "\r\n";
+            DecodeInto(line_, 1, -1);
+            line_.clear();
+            at = end + 1;
+        }
+        return;
+    }
+    // The held text joins the start of the chunk, up to a few characters past its first one that
+    // ends a run, which is enough to decide what was held; once it is decoded, the rest of the
+    // chunk is decoded where it is.
+    while (!held_.empty() && !chunk.empty()) {
+        size_t first = 0;
+        while (first < chunk.size() && IsRunChar(chunk[first]))
+            ++first;
+        if (first == chunk.size()) {
+            held_.append(chunk);
+            return;
+        }
+        const size_t take = std::min(chunk.size(), first + 8);
+        const size_t heldSize = held_.size();
+        std::string joined = std::move(held_);
+        held_.clear();
+        joined.append(chunk.substr(0, take));
+        const size_t done = DecodeSegment(joined, false);
+        if (done >= heldSize) {
+            chunk.remove_prefix(done - heldSize);
+            break;
+        }
+        held_.assign(joined, done);
+        chunk.remove_prefix(take);
+    }
+    if (held_.empty() && !chunk.empty()) {
+        const size_t done = DecodeSegment(chunk, false);
+        held_.assign(chunk.substr(done));
+    }
+}
+
+void TKvDecoderQuotedPrintable::FinishDecoding()
+{
+    if (!line_.empty()) {
+        const std::string line = std::move(line_);
+        line_.clear();
+        DecodeInto(line, 1, -1);
+    }
+    if (!held_.empty()) {
+        const std::string held = std::move(held_);
+        held_.clear();
+        DecodeSegment(held, true);
+    }
+    TKvDecoder::FinishDecoding();
 }

@@ -10,7 +10,8 @@ public:
     using TKvMessageEncoder::TKvMessageEncoder;
 
     // Rewinds the source and writes its whole data, one line (CR LF included) per write, so memory
-    // use does not grow with the data. An empty source writes nothing.
+    // use does not grow with the data: one streaming coder takes the source in blocks of about
+    // 64 KiB, in place when it is in memory. An empty source writes nothing.
     void EncodePart(TStream& source, TStream& destination) override;
 };
 

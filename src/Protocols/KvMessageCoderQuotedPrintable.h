@@ -1,5 +1,6 @@
-// The "QP" part encoder: the data as quoted-printable text, built whole in memory and written in
-// one piece.
+// The "QP" part encoder: the data as quoted-printable text from one streaming coder, fed in blocks
+// of 64 KiB and written whenever a block's worth of text has gathered (data of up to a block in
+// one piece).
 #pragma once
 
 #include "KvMessageCoder.h"
