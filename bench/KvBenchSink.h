@@ -3,10 +3,10 @@
 // throws the data away, counting its bytes; and the one letter both benchmarks deliver to it.
 #pragma once
 
-#include "KvAttachmentFile.h"
-#include "KvMessage.h"
-#include "KvSMTP.h"
-#include "KvText.h"
+#include "message/KvAttachmentFile.h"
+#include "message/KvMessage.h"
+#include "message/KvText.h"
+#include "smtp/KvSMTP.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // Address lists and long folded headers: parsing a list of N addresses, and a To header of N
 // addresses set with folding, read back and parsed again. The time per address must not grow with
 // the size of the list; the last lines printed compare the sizes of one run.
-#include "KvEMailAddress.h"
-#include "KvHeaderList.h"
+#include "headers/KvEMailAddress.h"
+#include "headers/KvHeaderList.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,10 +1,10 @@
 // Base64 and quoted-printable through the coder classes on 1 MiB and 16 MiB buffers; the streaming
 // form fed the whole buffer at once against 4 KiB chunks; the part encoders from memory and from
 // a stream that is not in memory.
-#include "KvCoderMIME.h"
-#include "KvCoderQuotedPrintable.h"
-#include "KvMessageCoderMIME.h"
-#include "KvMessageCoderQuotedPrintable.h"
+#include "coders/KvCoderMIME.h"
+#include "coders/KvCoderQuotedPrintable.h"
+#include "message/KvMessageCoderMIME.h"
+#include "message/KvMessageCoderQuotedPrintable.h"
 
 #include <benchmark/benchmark.h>
 

@@ -8,13 +8,13 @@
 //   attachment's text; x_decoder is the reader's rate over the decoder's rate, both counted in
 //   input bytes per second.
 // Timing is interleaved per iteration, so load on the machine hits both sides of each ratio.
-#include "KvAttachmentFile.h"
-#include "KvCoderMIME.h"
 #include "KvIOHandler.h"
-#include "KvMessage.h"
-#include "KvMessageClient.h"
-#include "KvMessageCoderMIME.h"
 #include "KvStreams.h"
+#include "client/KvMessageClient.h"
+#include "coders/KvCoderMIME.h"
+#include "message/KvAttachmentFile.h"
+#include "message/KvMessage.h"
+#include "message/KvMessageCoderMIME.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,10 +1,10 @@
 // The MIME writer on the program's letter: a quoted-printable text part and one file attachment
 // in Base64, written into a memory stream. The rate counts the attachment's bytes.
-#include "KvAttachmentFile.h"
 #include "KvIOHandler.h"
-#include "KvMessage.h"
-#include "KvMessageClient.h"
-#include "KvText.h"
+#include "client/KvMessageClient.h"
+#include "message/KvAttachmentFile.h"
+#include "message/KvMessage.h"
+#include "message/KvText.h"
 
 #include <benchmark/benchmark.h>
 

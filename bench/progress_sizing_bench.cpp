@@ -11,11 +11,11 @@
 // After the runs the ratios to the run without a handler are printed (medians when repeated),
 // real and CPU time, and the cost of the sizing alone (BM_SizingOnly) as a share of a recipient:
 //   progress_sizing_bench --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
-#include "KvAttachmentFile.h"
 #include "KvCountingStream.h"
-#include "KvMessage.h"
-#include "KvSMTP.h"
-#include "KvText.h"
+#include "message/KvAttachmentFile.h"
+#include "message/KvMessage.h"
+#include "message/KvText.h"
+#include "smtp/KvSMTP.h"
 
 #include "KvBenchSink.h"
 

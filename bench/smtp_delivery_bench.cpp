@@ -2,8 +2,8 @@
 // sink over loopback, one SMTP session each: connect, greeting, EHLO, pipelined envelope, the
 // MIME text, ".", QUIT. The sink is a small in-process server that answers like a real one and
 // throws the data away.
-#include "KvMessage.h"
-#include "KvSMTP.h"
+#include "message/KvMessage.h"
+#include "smtp/KvSMTP.h"
 
 #include "KvBenchSink.h"
 

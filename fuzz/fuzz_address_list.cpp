@@ -1,6 +1,6 @@
 // Address lists arrive from received headers: the parsers must only ever raise their own errors.
-#include "KvEMailAddress.h"
 #include "KvFuzzTarget.h"
+#include "headers/KvEMailAddress.h"
 
 #include <cstddef>
 #include <cstdint>

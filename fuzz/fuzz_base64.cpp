@@ -1,7 +1,7 @@
 // Base64 decoders on arbitrary input: whole-text, line-by-line in pieces, and group decoding with
 // a start and count taken from the input. Encoding and decoding any bytes must give them back.
-#include "KvCoderMIME.h"
 #include "KvFuzzTarget.h"
+#include "coders/KvCoderMIME.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // BinHex 4.0 decoder on arbitrary text, with and without a start and count from the input; any
 // bytes encoded must decode back, with and without the line breaks.
-#include "KvCoderBinHex4.h"
 #include "KvFuzzTarget.h"
+#include "coders/KvCoderBinHex4.h"
 
 #include <cstdint>
 #include <cstdlib>

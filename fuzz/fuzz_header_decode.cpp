@@ -1,9 +1,9 @@
 // Header words arrive from any mail program: decoding never raises (ISO-2022-JP text only its range
 // error for a JIS pair out of range) and never reads outside its text; encoding any text in every
 // form gives words that decode again without trouble.
-#include "KvCoderHeader.h"
 #include "KvExceptions.h"
 #include "KvFuzzTarget.h"
+#include "headers/KvCoderHeader.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,8 +1,8 @@
 // Header blocks arrive from any mail program: reading names and values of any lines never raises
 // more than the list's own errors, and a value set with folding reads back as it was set.
 #include "KvFuzzTarget.h"
-#include "KvHeaderList.h"
 #include "KvSysUtils.h"
+#include "headers/KvHeaderList.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // Date and list headers arrive from received messages: the readers must never fail or crash.
 #include "KvFuzzTarget.h"
-#include "KvGlobalProtocols.h"
+#include "headers/KvGlobalProtocols.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,8 +3,8 @@
 // errors; none may crash, leak, grow without bound or leave a temporary file behind.
 #include "KvFuzzTarget.h"
 #include "KvIOHandler.h"
-#include "KvMessage.h"
-#include "KvMessageClient.h"
+#include "client/KvMessageClient.h"
+#include "message/KvMessage.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -3,9 +3,9 @@
 // wire. Each part's header block, then its body, until no part follows. Any input may fail with
 // the engine's errors; none may crash, leak or loop.
 #include "KvFuzzTarget.h"
-#include "KvMessage.h"
-#include "KvMessageDecoderMIME.h"
 #include "KvStreams.h"
+#include "message/KvMessage.h"
+#include "message/KvMessageDecoderMIME.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,8 +1,8 @@
 // Quoted-printable decoder on arbitrary input, and the encoder's promises on arbitrary bytes:
 // lines of at most 76 characters, none beginning with a bare ".", and decoding gives back the
 // input with every line break made CR LF.
-#include "KvCoderQuotedPrintable.h"
 #include "KvFuzzTarget.h"
+#include "coders/KvCoderQuotedPrintable.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -2,12 +2,12 @@
 // sizes. Encoding in chunks must give the text of one whole feed and of the whole-text form, and
 // decode back to the bytes; decoding in chunks must give the bytes (or the failure) of one whole
 // decoding.
-#include "KvCoderBinHex4.h"
-#include "KvCoderMIME.h"
-#include "KvCoderQuotedPrintable.h"
-#include "KvCoderUUE.h"
-#include "KvCoderXXE.h"
 #include "KvFuzzTarget.h"
+#include "coders/KvCoderBinHex4.h"
+#include "coders/KvCoderMIME.h"
+#include "coders/KvCoderQuotedPrintable.h"
+#include "coders/KvCoderUUE.h"
+#include "coders/KvCoderXXE.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,10 +1,10 @@
 // uuencode and xxencode line decoders on arbitrary lines, with the line's own count and with a
 // count taken from the input; any bytes encoded by the part encoders must decode back.
-#include "KvCoderUUE.h"
-#include "KvCoderXXE.h"
 #include "KvFuzzTarget.h"
-#include "KvMessageCoderUUE.h"
-#include "KvMessageCoderXXE.h"
+#include "coders/KvCoderUUE.h"
+#include "coders/KvCoderXXE.h"
+#include "message/KvMessageCoderUUE.h"
+#include "message/KvMessageCoderXXE.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -18,20 +18,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "KvAttachmentFile.h"
 #include "KvClasses.h"
-#include "KvCoderMIME.h"
 #include "KvCountingStream.h"
-#include "KvSMTP.h"
 #include "KvSSLIOHandler.h"
 #include "KvStreams.h"
 #include "KvSysUtils.h"
 #include "KvSystem.h"
-#include "KvText.h"
 #include "KvUiText.h"
 #include "Rtf2Html.h"
 #include "SpecUtils.h"
 #include "Unit2.h"
+#include "coders/KvCoderMIME.h"
+#include "message/KvAttachmentFile.h"
+#include "message/KvText.h"
+#include "smtp/KvSMTP.h"
 
 using kv::ui::Ansi;
 

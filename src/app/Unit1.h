@@ -9,10 +9,10 @@
 #include "KvComponent.h"
 #include "KvControls.h"
 #include "KvDialogs.h"
-#include "KvExplicitTLSClientServerBase.h"
 #include "KvForms.h"
-#include "KvMessage.h"
 #include "KvWebBrowser.h"
+#include "client/KvExplicitTLSClientServerBase.h"
+#include "message/KvMessage.h"
 
 class TKvSMTP;
 class TForm2;

@@ -3,9 +3,9 @@
 // Everything is put back when the object goes.
 #pragma once
 
-#include "KvMIMEBoundaryStrings.h"
 #include "KvSysUtils.h"
 #include "KvSystem.h"
+#include "headers/KvMIMEBoundaryStrings.h"
 
 #include <optional>
 #include <string>

@@ -22,7 +22,6 @@
 
 #include "AiosmtpdPeer.h"
 #include "KvForms.h"
-#include "KvSMTP.h"
 #include "KvSSLIOHandler.h"
 #include "KvSystem.h"
 #include "ScriptedServer.h"
@@ -30,6 +29,7 @@
 #include "UiTestSupport.h"
 #include "Unit1.h"
 #include "Unit2.h"
+#include "smtp/KvSMTP.h"
 
 using namespace kvtest;
 

@@ -13,11 +13,11 @@
 #include <unistd.h>
 
 #include "KvForms.h"
-#include "KvSMTP.h"
 #include "ScriptedServer.h"
 #include "UiTestSupport.h"
 #include "Unit1.h"
 #include "Unit2.h"
+#include "smtp/KvSMTP.h"
 
 using namespace kvtest;
 

@@ -1,0 +1,132 @@
+#include "coders/KvCoder00E.h"
+
+#include "KvSysUtils.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+std::string TKvEncoder00E::EncodeStream(TStream& source, int32_t byteCount)
+{
+    // One length character holds 0 to 63; refuse a longer line before any byte is consumed, so a
+    // caller's stream is not left part way through a line nobody can write.
+    const int64_t start = source.Position();
+    if (std::min<int64_t>(byteCount, source.Size() - start) > 63)
+        throw EKvRangeError();
+    std::string groups = TKvEncoder3to4::EncodeStream(source, byteCount);
+    const int64_t consumed = source.Position() - start;
+    if (consumed < 0 || consumed > std::numeric_limits<int32_t>::max())
+        throw EKvAssertionFailed("Assertion failure");
+    if (consumed > 63 || CodingTable().size() < 64)
+        throw EKvRangeError();
+    std::string line;
+    line.reserve(groups.size() + 1);
+    line += CodingTable()[size_t(consumed)];
+    line += groups;
+    return line;
+}
+
+void TKvEncoder00E::SetLineBytes(int bytes)
+{
+    if (bytes < 1 || bytes > 63)
+        throw EKvRangeError();
+    lineBytes_ = bytes;
+}
+
+void TKvEncoder00E::AppendLine(const uint8_t* bytes, size_t n, std::string& out)
+{
+    const std::string& table = CodingTable();
+    if (table.empty())
+        throw EKvAssertionFailed("Assertion failure");
+    if (table.size() < 64)
+        throw EKvRangeError();
+    out += table[n];
+    if (n == 0)
+        return;
+    AppendGroups(bytes, n, out);
+}
+
+void TKvEncoder00E::Encode(const uint8_t* data, size_t size, std::string& out)
+{
+    const size_t perLine = size_t(lineBytes_);
+    while (size > 0) {
+        if (lineLength_ == 0 && size >= perLine) {
+            // Whole lines straight from the data.
+            AppendLine(data, perLine, out);
+            out += "\r\n";
+            data += perLine;
+            size -= perLine;
+            continue;
+        }
+        const size_t take = std::min(perLine - lineLength_, size);
+        std::memcpy(line_ + lineLength_, data, take);
+        lineLength_ += take;
+        data += take;
+        size -= take;
+        if (lineLength_ == perLine) {
+            AppendLine(line_, perLine, out);
+            out += "\r\n";
+            lineLength_ = 0;
+        }
+    }
+}
+
+void TKvEncoder00E::Finish(std::string& out)
+{
+    const size_t n = lineLength_;
+    lineLength_ = 0;
+    if (n == 0)
+        return;
+    AppendLine(line_, n, out);
+    out += "\r\n";
+}
+
+void TKvDecoder00E::DecodeInto(std::string_view text, int32_t startPos, int32_t wantedCount)
+{
+    if (wantedCount != -1) {
+        TKvDecoder4to3::DecodeInto(text, startPos, wantedCount);
+        return;
+    }
+    CheckedDestination();
+    if (text.empty())
+        return;
+    const auto code = static_cast<unsigned char>(text[0]);
+    if (code == 0 || code > 127)
+        throw EKvRangeError();
+    // A length character outside the alphabet reads as 255, so such a line announces 255 bytes.
+    const int32_t count = ReverseTable()[code - 1];
+    TKvDecoder4to3::DecodeInto(text, 2, count);
+}
+
+void TKvDecoder00E::Decode(std::string_view chunk)
+{
+    CheckedDestination();
+    for (size_t at = 0; at < chunk.size();) {
+        const size_t end = chunk.find_first_of("\r\n", at);
+        if (end == std::string_view::npos) {
+            line_.append(chunk.substr(at));
+            return;
+        }
+        if (line_.empty()) {
+            if (end > at)
+                DecodeInto(chunk.substr(at, end - at), 1, -1);
+        } else {
+            // The line began in an earlier chunk.
+            line_.append(chunk.substr(at, end - at));
+            const std::string line = std::move(line_);
+            line_.clear();
+            DecodeInto(line, 1, -1);
+        }
+        at = end + 1;
+    }
+}
+
+void TKvDecoder00E::FinishDecoding()
+{
+    if (!line_.empty()) {
+        const std::string line = std::move(line_);
+        line_.clear();
+        DecodeInto(line, 1, -1);
+    }
+    TKvDecoder4to3::FinishDecoding();
+}

@@ -1,0 +1,26 @@
+#include "coders/KvCoderUUE.h"
+
+const TKvDecodeTable& KvUUEDecodeTable()
+{
+    static const TKvDecodeTable table = [] {
+        TKvDecodeTable t;
+        TKvDecoder4to3::BuildDecodeTable(KvUUECodeTable, t);
+        t[' ' - 1] = 0;
+        return t;
+    }();
+    return table;
+}
+
+void TKvEncoderUUE::InitializeComponent()
+{
+    TKvEncoder00E::InitializeComponent();
+    SetCodingTable(KvUUECodeTable);
+    SetFillChar(KvUUECodeTable[0]);
+}
+
+void TKvDecoderUUE::InitializeComponent()
+{
+    TKvDecoder00E::InitializeComponent();
+    SetReverseTable(KvUUEDecodeTable());
+    SetFillChar(KvUUECodeTable[0]);
+}

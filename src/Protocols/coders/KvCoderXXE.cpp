@@ -1,0 +1,25 @@
+#include "coders/KvCoderXXE.h"
+
+const TKvDecodeTable& KvXXEDecodeTable()
+{
+    static const TKvDecodeTable table = [] {
+        TKvDecodeTable t;
+        TKvDecoder4to3::BuildDecodeTable(KvXXECodeTable, t);
+        return t;
+    }();
+    return table;
+}
+
+void TKvEncoderXXE::InitializeComponent()
+{
+    TKvEncoder00E::InitializeComponent();
+    SetCodingTable(KvXXECodeTable);
+    SetFillChar(KvXXECodeTable[0]);
+}
+
+void TKvDecoderXXE::InitializeComponent()
+{
+    TKvDecoder00E::InitializeComponent();
+    SetReverseTable(KvXXEDecodeTable());
+    SetFillChar(KvXXECodeTable[0]);
+}

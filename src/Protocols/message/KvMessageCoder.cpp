@@ -1,0 +1,125 @@
+#include "message/KvMessageCoder.h"
+
+#include "KvSysUtils.h"
+#include "coders/KvCoderBinHex4.h"
+#include "coders/KvCoderMIME.h"
+#include "coders/KvCoderQuotedPrintable.h"
+#include "coders/KvCoderUUE.h"
+#include "coders/KvCoderXXE.h"
+#include "message/KvMessageCoderMIME.h"
+#include "message/KvMessageCoderQuotedPrintable.h"
+#include "message/KvMessageCoderUUE.h"
+#include "message/KvMessageCoderXXE.h"
+
+namespace {
+
+// Constant-initialised, so no start-up order between units can see it half made; filled by the
+// engine's start-up call and freed, with its entries, at process end.
+std::unique_ptr<TKvMessageEncoderList> gMessageEncoders;
+
+} // namespace
+
+void TKvMessageEncoder::InitializeComponent()
+{
+    TKvComponent::InitializeComponent();
+    permissionCode_ = 660;
+}
+
+std::unique_ptr<TKvMessageEncoder> TKvMessageEncoderInfo::CreateEncoder() const
+{
+    return encoderClass_ ? encoderClass_() : nullptr;
+}
+
+void TKvMessageEncoderInfo::PrepareHeaders(TKvMessage&) {}
+
+void TKvMessageEncoderList::Add(std::string name, std::unique_ptr<TKvMessageEncoderInfo> entry)
+{
+    coders_.emplace_back(std::move(name), std::move(entry));
+}
+
+const std::string& TKvMessageEncoderList::Names(int index) const
+{
+    if (index < 0 || index >= Count())
+        kv::RaiseListIndexError(index);
+    return coders_[size_t(index)].first;
+}
+
+TKvMessageEncoderInfo* TKvMessageEncoderList::Entries(int index) const
+{
+    if (index < 0 || index >= Count())
+        kv::RaiseListIndexError(index);
+    return coders_[size_t(index)].second.get();
+}
+
+std::vector<std::string> TKvMessageEncoderList::NameList() const
+{
+    std::vector<std::string> names;
+    names.reserve(coders_.size());
+    for (const auto& c : coders_)
+        names.push_back(c.first);
+    return names;
+}
+
+TKvMessageEncoderInfo* TKvMessageEncoderList::Find(std::string_view name) const
+{
+    for (const auto& c : coders_)
+        if (kv::SameText(c.first, name))
+            return c.second.get();
+    return nullptr;
+}
+
+TKvMessageEncoderInfo* TKvMessageEncoderList::FindByName(std::string_view name)
+{
+    TKvMessageEncoderInfo* entry = gMessageEncoders ? gMessageEncoders->Find(name) : nullptr;
+    if (!entry)
+        throw EKvException(kv::Format("Message encoder not found: %s", name));
+    return entry;
+}
+
+void RegisterMessageEncoder(std::string name, std::unique_ptr<TKvMessageEncoderInfo> entry)
+{
+    if (!gMessageEncoders)
+        gMessageEncoders = std::make_unique<TKvMessageEncoderList>();
+    gMessageEncoders->Add(std::move(name), std::move(entry));
+}
+
+TKvMessageEncoderList* MessageEncoderList()
+{
+    return gMessageEncoders.get();
+}
+
+namespace {
+
+template <class T> std::unique_ptr<TKvMessageEncoder> NewEncoderOf()
+{
+    return std::unique_ptr<TKvMessageEncoder>(NewComponent<T>());
+}
+
+template <class T> std::unique_ptr<TKvDecoder> NewDecoderOf()
+{
+    return std::unique_ptr<TKvDecoder>(NewComponent<T>());
+}
+
+constexpr TKvTransferEncoding kCopied{"", TKvTransferKind::Copied, false, nullptr, nullptr};
+
+constexpr TKvTransferEncoding kTransferEncodings[] = {
+    {"7bit", TKvTransferKind::Copied, true, nullptr, nullptr},
+    {"8bit", TKvTransferKind::Copied, true, nullptr, nullptr},
+    {"binary", TKvTransferKind::Binary, true, nullptr, nullptr},
+    {"base64", TKvTransferKind::Base64, true, NewEncoderOf<TKvMessageEncoderMIME>, NewDecoderOf<TKvDecoderMIME>},
+    {"quoted-printable", TKvTransferKind::QuotedPrintable, true, NewEncoderOf<TKvMessageEncoderQuotedPrintable>,
+     NewDecoderOf<TKvDecoderQuotedPrintable>},
+    {"binhex40", TKvTransferKind::BinHex40, true, nullptr, NewDecoderOf<TKvDecoderBinHex4>},
+    {"UUE", TKvTransferKind::UUE, false, NewEncoderOf<TKvMessageEncoderUUE>, NewDecoderOf<TKvDecoderUUE>},
+    {"XXE", TKvTransferKind::XXE, false, NewEncoderOf<TKvMessageEncoderXXE>, NewDecoderOf<TKvDecoderXXE>},
+};
+
+} // namespace
+
+const TKvTransferEncoding& KvTransferEncodingOf(std::string_view name)
+{
+    for (const auto& entry : kTransferEncodings)
+        if (kv::SameText(entry.name, name))
+            return entry;
+    return kCopied;
+}

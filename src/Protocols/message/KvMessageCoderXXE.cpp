@@ -1,0 +1,14 @@
+#include "message/KvMessageCoderXXE.h"
+
+#include "coders/KvCoderXXE.h"
+
+void TKvMessageEncoderXXE::InitializeComponent()
+{
+    TKvMessageEncoderUUEBase::InitializeComponent();
+    SetLineEncoderClass(Encoder00EClassOf<TKvEncoderXXE>());
+}
+
+TKvMessageEncoderInfoXXE::TKvMessageEncoderInfoXXE() : TKvMessageEncoderInfo()
+{
+    encoderClass_ = MessageEncoderClassOf<TKvMessageEncoderXXE>();
+}

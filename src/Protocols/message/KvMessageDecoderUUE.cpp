@@ -1,0 +1,75 @@
+#include "message/KvMessageDecoderUUE.h"
+
+#include "KvExceptions.h"
+#include "KvSysUtils.h"
+#include "coders/KvCoderUUE.h"
+#include "coders/KvCoderXXE.h"
+#include "message/KvMessageDecoderMIME.h"
+
+namespace {
+
+// The line without the characters of code 32 and below at either end.
+std::string_view Trimmed(std::string_view s)
+{
+    while (!s.empty() && static_cast<unsigned char>(s.front()) <= 32)
+        s.remove_prefix(1);
+    while (!s.empty() && static_cast<unsigned char>(s.back()) <= 32)
+        s.remove_suffix(1);
+    return s;
+}
+
+} // namespace
+
+std::unique_ptr<TKvMessageDecoder> TKvMessageDecoderUUE::DecodeBody(TStream& destination, bool& messageEnd)
+{
+    messageEnd = false;
+    // The text arrives dot-stuffed, and "." is a length character of uuencode (14 bytes): the line
+    // source gives each data line back without the sender's extra dot.
+    TKvLineSource& lines = Lines();
+    std::string_view line;
+    if (!lines.MessageLine(line)) {
+        messageEnd = true;
+        return nullptr;
+    }
+    if (line.empty())
+        return nullptr;
+    std::unique_ptr<TKvDecoder4to3> decoder;
+    const unsigned char c = static_cast<unsigned char>(line.front());
+    if (c >= ' ' && c <= 'U') {
+        decoder = NewComponent<TKvDecoderUUE>();
+        schemeName_ = "UUE";
+    } else if (c == 'h') {
+        decoder = NewComponent<TKvDecoderXXE>();
+        schemeName_ = "XXE";
+    } else {
+        throw EKvException("Unrecognized UUE encoding scheme.");
+    }
+    decoder->StartDecoding(destination);
+    const char fill = decoder->FillChar();
+    do {
+        if (!Trimmed(line).empty() && !(line.size() == 1 && line.front() == fill))
+            decoder->DecodeInto(line, 1, -1);
+        if (!lines.MessageLine(line)) {
+            messageEnd = true;
+            break;
+        }
+    } while (!kv::AnsiSameText(Trimmed(line), "end"));
+    decoder->FinishDecoding();
+    return nullptr;
+}
+
+std::unique_ptr<TKvMessageDecoder> TKvMessageDecoderInfoUUE::RecognizeStart(TComponent* owner, const std::string& line)
+{
+    // Columns 7 to 9 hold the mode; column 10 must be there and be a blank.
+    if (line.size() < 10 || !kv::AnsiSameText(std::string_view(line).substr(0, 6), "begin ") || line[9] != ' ')
+        return nullptr;
+    const int mode = kv::StrToIntDef(kv::Trim(std::string_view(line).substr(6, 3)), 0);
+    if (mode <= 0)
+        return nullptr;
+    auto decoder = std::make_unique<TKvMessageDecoderUUE>(owner);
+    decoder->Initialize();
+    // The name is outside input like any received name, and is made fit in the same way.
+    decoder->SetSuggestedFileName(TKvMessageDecoderMIME::SanitizeFileName(std::string_view(line).substr(10)));
+    decoder->SetDecodedKind(dpkAttachment);
+    return decoder;
+}

@@ -1,0 +1,151 @@
+#include "smtp/KvSASLCollection.h"
+
+#include "KvSysUtils.h"
+#include "KvTCPConnection.h"
+#include "coders/KvCoderMIME.h"
+
+#include <algorithm>
+
+void TKvSASLListEntry::Assign(const TPersistent* source)
+{
+    if (auto* other = dynamic_cast<const TKvSASLListEntry*>(source)) {
+        SetSASL(other->SASL());
+        return;
+    }
+    TCollectionItem::Assign(source);
+}
+
+void TKvSASLListEntry::SetSASL(TKvSASL* sasl)
+{
+    sasl_ = sasl;
+    if (!sasl || !Collection())
+        return;
+    if (auto* owner = dynamic_cast<TComponent*>(Collection()->Owner()))
+        owner->FreeNotification(sasl);
+}
+
+std::string TKvSASLListEntry::GetDisplayName() const
+{
+    return sasl_ ? sasl_->MechanismName() : ClassName();
+}
+
+std::unique_ptr<TStringList> TKvSASLEntries::ParseServerMechanisms(const TStringList* capabilities,
+                                                                   const std::string& capabilityName)
+{
+    if (!capabilities)
+        return nullptr;
+    auto names = std::make_unique<TStringList>();
+    const std::string wanted = kv::UpperCase(capabilityName);
+    const std::size_t n = wanted.size();
+    for (const std::string& rawLine : *capabilities) {
+        const std::string line = kv::UpperCase(rawLine);
+        if (line.size() < n + 1 || line.compare(0, n, wanted) != 0 || (line[n] != ' ' && line[n] != '='))
+            continue;
+        std::string part = line.substr(n);
+        std::replace(part.begin(), part.end(), '=', ' ');
+        std::size_t pos = 0;
+        while (pos < part.size()) {
+            std::size_t end = part.find(' ', pos);
+            if (end == std::string::npos)
+                end = part.size();
+            if (end > pos) {
+                std::string word = part.substr(pos, end - pos);
+                if (names->IndexOf(word) < 0)
+                    names->Add(std::move(word));
+            }
+            pos = end + 1;
+        }
+    }
+    return names;
+}
+
+bool TKvSASLEntries::IsNeitherCode(const std::string& code, const TKvSASLCodes& successCodes,
+                                   const TKvSASLCodes& continueCodes)
+{
+    auto in = [&code](const TKvSASLCodes& set) { return std::find(set.begin(), set.end(), code) != set.end(); };
+    return !in(successCodes) && !in(continueCodes);
+}
+
+namespace {
+
+bool IsCodeIn(const std::string& code, const TKvSASLCodes& set)
+{
+    return std::find(set.begin(), set.end(), code) != set.end();
+}
+
+// The challenge the server sent in its continue reply.
+std::string ChallengeOf(const TKvTCPConnection& connection, TKvDecoder& decoder)
+{
+    return decoder.DecodeText(kv::TrimRight(connection.LastReply()->Text().Text()));
+}
+
+} // namespace
+
+bool TKvSASLEntries::TryMechanism(const std::string& command, TKvSASL& mechanism, TKvEncoder& encoder,
+                                  TKvDecoder& decoder, const TKvSASLCodes& successCodes,
+                                  const TKvSASLCodes& continueCodes, TKvTCPConnection& connection)
+{
+    connection.SendCommand(command + " " + mechanism.MechanismName(), int16_t(-1));
+    std::string code = connection.LastReply()->Code();
+    if (IsNeitherCode(code, successCodes, continueCodes))
+        return false;
+    // Accepted without a challenge: the exchange never began, so there is nothing to finish.
+    if (IsCodeIn(code, successCodes))
+        return true;
+
+    // The responses carry the credentials: they stay out of the session trace.
+    connection.RequireIOHandler();
+    KvTraceHiddenSends hidden(*connection.IOHandler());
+    std::string response = mechanism.StartExchange(ChallengeOf(connection, decoder));
+    connection.SendCommand(encoder.EncodeText(response), int16_t(-1));
+    for (;;) {
+        code = connection.LastReply()->Code();
+        if (IsNeitherCode(code, successCodes, continueCodes)) {
+            mechanism.FinishExchange();
+            return false;
+        }
+        if (!IsCodeIn(code, continueCodes))
+            break;
+        response = mechanism.ContinueExchange(ChallengeOf(connection, decoder));
+        connection.SendCommand(encoder.EncodeText(response), int16_t(-1));
+    }
+    mechanism.FinishExchange();
+    return true;
+}
+
+bool TKvSASLEntries::LoginWithMechanisms(const std::string& command, const TKvSASLCodes& successCodes,
+                                         const TKvSASLCodes& continueCodes, TKvTCPConnection& connection,
+                                         const TStringList* capabilities, const std::string& capabilityName) const
+{
+    std::unique_ptr<TStringList> offered = ParseServerMechanisms(capabilities, capabilityName);
+    std::vector<TKvSASL*> candidates;
+    for (int i = Count() - 1; i >= 0; --i) {
+        TKvSASL* sasl = GetItem(i)->SASL();
+        if (!sasl)
+            continue;
+        if (offered && !sasl->IsOfferedIn(offered.get()))
+            continue;
+        if (std::find(candidates.begin(), candidates.end(), sasl) == candidates.end())
+            candidates.push_back(sasl);
+    }
+    if (candidates.empty())
+        return false;
+
+    auto encoder = NewComponent<TKvEncoderMIME>();
+    auto decoder = NewComponent<TKvDecoderMIME>();
+    for (TKvSASL* sasl : candidates) {
+        if (TryMechanism(command, *sasl, *encoder, *decoder, successCodes, continueCodes, connection))
+            return true;
+        // A server that ended the session (421, or a reply that timed out) is not asked again.
+        if (connection.FarewellForgone())
+            return false;
+    }
+    return false;
+}
+
+void TKvSASLEntries::RemoveByComponent(const TComponent* component)
+{
+    for (int i = Count() - 1; i >= 0; --i)
+        if (GetItem(i)->SASL() == component)
+            Delete(i);
+}

@@ -1,0 +1,117 @@
+// The SMTP client's protocol half: greeting the server (EHLO, HELO as fallback) into the
+// capability lines, the STARTTLS step, and the envelope: reset, sender, recipients and DATA,
+// one command at a time or all in one write when the server offers pipelining. The session
+// operations (connect, log-in, SendMail, QUIT) are TKvSMTP's.
+#pragma once
+
+#include "KvReplySMTP.h"
+#include "client/KvMessageClient.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+// An envelope address (the sender or a recipient) holding CR, LF or NUL: refused before anything
+// of the envelope is sent, since it would end the command line and start another.
+KV_DECLARE_EXCEPTION(EKvSMTPInvalidAddress, EKvException, "An envelope address holds a line break or a NUL character.");
+
+class TKvMessage;
+class TKvEMailAddressItem;
+class TKvEMailAddressList;
+
+// Asked whether to go on when the server refuses a recipient: AAddress as sent, ACode the reply
+// code (three digits), AText the reply's lines each followed by CR LF. VContinue comes in true;
+// true skips the recipient, false fails the send.
+using TKvSMTPFailedRecipient = std::function<void(TObject* Sender, const std::string& AAddress,
+                                                  const std::string& ACode, const std::string& AText, bool& VContinue)>;
+
+class TKvSMTPBase : public TKvMessageClient {
+public:
+    KV_CLASS_NAME(TKvSMTPBase)
+    using TKvMessageClient::TKvMessageClient;
+
+    // The "X-Mailer" value SendMail puts into the message; empty removes that header.
+    std::string MailAgent;
+    // The name sent with EHLO and HELO; empty: the local host name.
+    std::string HeloName;
+
+    bool PipeLine() const { return pipeLine_; }
+    // True also turns UseEhlo on: pipelining is only known from the EHLO reply.
+    void SetPipeLine(bool value);
+    bool UseEhlo() const { return useEhlo_; }
+    // False also turns PipeLine off.
+    virtual void SetUseEhlo(bool value);
+
+    TKvSMTPFailedRecipient OnFailedRecipient;
+
+    // Delivers one message over the open connection.
+    virtual void SendMail(TKvMessage& message) = 0;
+
+    // EHLO (250 fills ServerCapabilities without its first line) or, when EHLO is off or
+    // answered otherwise, HELO, which must be answered 250 (EKvSMTPReplyError). A 421 to EHLO,
+    // and a HELO that fails because the server closed after refusing EHLO, raise the EHLO reply.
+    void GreetServer();
+    // Whether the capabilities hold the line "STARTTLS".
+    bool ServerOffersTLS() override;
+    // The STARTTLS step: acts only with an SSL IO handler still in pass-through and a TLS mode.
+    // Every failure drops the connection before it is raised.
+    void NegotiateTLS();
+
+    // Raises EKvSMTPInvalidAddress when the sender or an envelope entry holds CR, LF or NUL.
+    static void CheckEnvelope(TKvMessage& message, const TKvEMailAddressList& envelope);
+    // Pipelined when PipeLine is on and the server offers "PIPELINING", else sequential. Both
+    // forms check the envelope first (CheckEnvelope), before anything is written.
+    void SendEnvelope(TKvMessage& message, const TKvEMailAddressList& envelope);
+    // Raises EKvSMTPReplyError for a refused sender, recipient, DATA or end of data; after any
+    // but the sender a "RSET" goes out first. The refusal is what is raised, also when the RSET
+    // fails; a 421 is raised at once, without RSET.
+    void SendEnvelopeSequential(TKvMessage& message, const TKvEMailAddressList& envelope);
+    // Writes RSET, MAIL FROM, every RCPT and DATA in one send, then reads the replies in order;
+    // the first refused one is raised (after a "RSET") once the message has gone out. A 421
+    // ends the reading there; a failure to read the rest after a refusal raises the refusal.
+    void SendEnvelopePipelined(TKvMessage& message, const TKvEMailAddressList& envelope);
+    // One RCPT at a time; a refusal that OnFailedRecipient does not let pass, or all recipients
+    // refused, raises the refusing reply.
+    void SendRecipientCommands(const TKvEMailAddressList& envelope);
+    // True when the recipient is accepted (250 or 251).
+    bool SendRecipientCommand(const TKvEMailAddressItem& entry);
+    void WriteRecipientCommands(const TKvEMailAddressList& envelope);
+    void WriteRecipientCommand(const TKvEMailAddressItem& entry);
+    // OnFailedRecipient's verdict on LastReply; false without a handler.
+    bool NotifyFailedRecipient(const std::string& address);
+    // A free-standing copy of LastReply: code, text lines and enhanced code.
+    std::unique_ptr<TKvReplySMTP> CopyLastReply() const;
+
+    // The SMTP replies of the last exchange.
+    TKvReplySMTP& LastSMTPReply() const;
+    // Every reply read; a 421 makes the next disconnect forgo its QUIT.
+    void ReadReplyLines() override;
+
+    static std::string MailFromCommand(const std::string& address) { return "MAIL FROM: <" + address + ">"; }
+    static std::string RcptToCommand(const std::string& address) { return "RCPT TO:<" + address + ">"; }
+
+    // The message text collects in the IO handler up to this many bytes per send: a letter is
+    // thousands of short Base64 lines, and one send each would cost a system call per line.
+    static constexpr int MessageSendChunk = 32768;
+
+protected:
+    void InitializeComponent() override;
+    // WriteMessage with the whole message, its lines sent in chunks. When the writer fails, what
+    // was collected still goes out and the connection is closed without QUIT (the server would
+    // read it as message text), then the failure is raised.
+    void WriteMessageText(TKvMessage& message);
+    TKvReplyClass ReplyClass() const override { return &TKvReplySMTP::CreateWithTexts; }
+    // The server has ended the session (a 421, or a reply that timed out).
+    bool ServerEndedSession() const { return FarewellForgone(); }
+    // "RSET" after a refusal, unless the server ended the session; its failure is dropped.
+    void ResetAfterRefusal();
+    // The name for the greeting: HeloName, else the local host name.
+    std::string GreetingName() const;
+
+    void StoreUseEhlo(bool value) { useEhlo_ = value; }
+    void StorePipeLine(bool value) { pipeLine_ = value; }
+
+private:
+    bool pipeLine_ = true;
+    bool useEhlo_ = true;
+};

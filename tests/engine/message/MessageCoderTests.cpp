@@ -1,0 +1,174 @@
+// The part-encoder registry, the part-encoder base, the MIME boundary and the engine's start-up.
+#include "headers/KvGlobalProtocols.h"
+#include "headers/KvMIMEBoundaryStrings.h"
+#include "message/KvEngineStartup.h"
+#include "message/KvMessageCoder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Copies the source unchanged: enough to see the base's set-up and the factory at work.
+class TCopyEncoder : public TKvMessageEncoder {
+public:
+    using TKvMessageEncoder::TKvMessageEncoder;
+    void EncodePart(TStream& source, TStream& destination) override
+    {
+        destination.CopyFrom(source, source.Size() - source.Position());
+    }
+};
+
+class TTaggedInfo : public TKvMessageEncoderInfo {
+public:
+    explicit TTaggedInfo(std::string tag) : Tag(std::move(tag)) {}
+    std::string Tag;
+};
+
+const std::string kBoundaryAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+
+} // namespace
+
+TEST(MessageEncoderList, FindsByNameIgnoringCaseAndKeepsRegistrationOrder)
+{
+    TKvMessageEncoderList list;
+    for (const char* name : {"UUE", "XXE", "MIME", "QP"})
+        list.Add(name, std::make_unique<TTaggedInfo>(name));
+    list.Add("mime", std::make_unique<TTaggedInfo>("second mime"));
+
+    EXPECT_EQ(list.NameList(), (std::vector<std::string>{"UUE", "XXE", "MIME", "QP", "mime"}));
+    for (const char* name : {"mime", "Mime", "MIME"}) {
+        auto* entry = dynamic_cast<TTaggedInfo*>(list.Find(name));
+        ASSERT_NE(entry, nullptr) << name;
+        EXPECT_EQ(entry->Tag, "MIME") << "the first registration wins";
+    }
+    EXPECT_EQ(list.Find("base64"), nullptr);
+    EXPECT_THROW(list.Names(5), EKvListError);
+}
+
+TEST(MessageEncoderList, UnknownNamesRaiseWithTheName)
+{
+    KvEngineStartup();
+    try {
+        TKvMessageEncoderList::FindByName("base64");
+        FAIL() << "no error";
+    } catch (const EKvException& e) {
+        EXPECT_EQ(e.Message(), "Message encoder not found: base64");
+    }
+}
+
+TEST(EngineStartup, IsIdempotentAndRegistersOnlyTheKnownNamesInOrder)
+{
+    KvEngineStartup();
+    KvEngineStartup();
+    // The registry fills as the encoders land; whatever is registered must keep this order, once.
+    const std::vector<std::string> order{"UUE", "XXE", "MIME", "QP"};
+    std::vector<std::string> names;
+    if (TKvMessageEncoderList* registry = MessageEncoderList())
+        names = registry->NameList();
+    size_t next = 0;
+    for (const auto& name : names) {
+        auto it = std::find(order.begin() + long(next), order.end(), name);
+        ASSERT_NE(it, order.end()) << name << " is out of order or unknown";
+        next = size_t(it - order.begin()) + 1;
+        std::string lower = name;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return char(std::tolower(c)); });
+        EXPECT_NE(TKvMessageEncoderList::FindByName(lower), nullptr);
+    }
+    const std::string& temp = ProcessTempDirectory();
+    ASSERT_FALSE(temp.empty());
+    EXPECT_EQ(temp.back(), '/');
+}
+
+TEST(MessageEncoder, NewEncodersCarryTheDefaultPermissionAndNoFileName)
+{
+    auto free = NewComponent<TCopyEncoder>();
+    EXPECT_EQ(free->PermissionCode(), 660);
+    EXPECT_EQ(free->Filename(), "");
+
+    TComponent owner;
+    TCopyEncoder* owned = NewOwnedComponent<TCopyEncoder>(owner);
+    EXPECT_EQ(owned->PermissionCode(), 660);
+    EXPECT_EQ(owned->Owner(), &owner);
+
+    TKvMessageEncoderInfo info(MessageEncoderClassOf<TCopyEncoder>());
+    std::unique_ptr<TKvMessageEncoder> made = info.CreateEncoder();
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->PermissionCode(), 660);
+    TStringStream src("payload"), dst;
+    src.SetPosition(3);
+    made->EncodePart(src, dst);
+    EXPECT_EQ(dst.DataString(), "load");
+
+    EXPECT_EQ(TKvMessageEncoderInfo().CreateEncoder(), nullptr);
+}
+
+TEST(MIMEBoundary, RandomCharacterFollowsTheHalfWeightEnds)
+{
+    // Every n from 1 to 62 at the middle of its interval, and both outer edges.
+    EXPECT_EQ(BoundaryCharFromRandom(0.0), '0');
+    for (int n = 2; n <= 61; ++n)
+        EXPECT_EQ(BoundaryCharFromRandom((n - 1) / 61.0), kBoundaryAlphabet[size_t(n - 1)]) << n;
+    EXPECT_EQ(BoundaryCharFromRandom(0.4999 / 61), '0');
+    EXPECT_EQ(BoundaryCharFromRandom(0.5001 / 61), '1');
+    EXPECT_EQ(BoundaryCharFromRandom(60.4999 / 61), 'y');
+    EXPECT_EQ(BoundaryCharFromRandom(60.5001 / 61), 'z');
+    EXPECT_EQ(BoundaryCharFromRandom(0.9999999999), 'z');
+
+    // Drawn for real, "0" and "z" come half as often as the rest; an even spread over 62 would not.
+    std::map<char, int> counts;
+    const int draws = 61 * 10000;
+    for (int i = 0; i < draws; ++i)
+        ++counts[RandomBoundaryChar()];
+    ASSERT_EQ(counts.size(), 62u);
+    for (auto [c, count] : counts) {
+        ASSERT_NE(kBoundaryAlphabet.find(c), std::string::npos) << int(c);
+        double expected = (c == '0' || c == 'z') ? 5000 : 10000;
+        EXPECT_NEAR(count, expected, expected * 0.1) << c;
+    }
+}
+
+TEST(MIMEBoundary, SharedBoundaryIsMadeOnceWithOneEqualsUnderscorePair)
+{
+    KvEngineStartup();
+    const std::string first = BoundaryGenerator().SharedBoundary();
+    EXPECT_EQ(BoundaryGenerator().SharedBoundary(), first);
+    EXPECT_EQ(&BoundaryGenerator(), &BoundaryGenerator());
+
+    auto check = [](const std::string& b) -> size_t {
+        EXPECT_EQ(b.size(), 34u) << b;
+        size_t eq = b.find('=');
+        if (b.size() != 34 || eq == std::string::npos || eq + 1 >= b.size()) {
+            ADD_FAILURE() << "no \"=_\" pair in " << b;
+            return std::string::npos;
+        }
+        EXPECT_EQ(b.find('=', eq + 1), std::string::npos) << b;
+        EXPECT_EQ(b[eq + 1], '_') << b;
+        for (size_t i = 0; i < b.size(); ++i)
+            if (i != eq && i != eq + 1) {
+                EXPECT_NE(kBoundaryAlphabet.find(b[i]), std::string::npos) << b;
+            }
+        return eq;
+    };
+    check(first);
+
+    // The pair may stand anywhere from the first to the last two characters.
+    std::set<size_t> pairPositions;
+    TKvMIMEBoundaryStrings local;
+    EXPECT_EQ(local.BoundaryText(), "");
+    for (int i = 0; i < 3000; ++i) {
+        local.MakeBoundary();
+        pairPositions.insert(check(local.BoundaryText()));
+    }
+    EXPECT_EQ(pairPositions.size(), 33u);
+    EXPECT_EQ(*pairPositions.begin(), 0u);
+    EXPECT_EQ(*pairPositions.rbegin(), 32u);
+    EXPECT_EQ(BoundaryGenerator().SharedBoundary(), first);
+}
