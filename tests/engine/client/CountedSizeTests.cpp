@@ -7,6 +7,8 @@
 #include "message/KvMessage.h"
 #include "message/KvText.h"
 
+#include "TestFiles.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -72,22 +74,9 @@ std::string RandomBytes(size_t size, unsigned seed)
 
 class CountedSizeTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/kv-count-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
     std::string MakeFile(size_t size, unsigned seed)
     {
-        const std::string path = dir_ + "/data-" + std::to_string(size) + ".bin";
-        std::ofstream(path, std::ios::binary) << RandomBytes(size, seed);
-        return path;
+        return dir_.WriteFile("data-" + std::to_string(size) + ".bin", RandomBytes(size, seed));
     }
     // The letter as the mailing run makes it: a text part and one attachment.
     std::unique_ptr<TKvMessage> Letter(bool plainText)
@@ -115,7 +104,7 @@ protected:
             EXPECT_EQ(counter.Count(), memory.Size()) << what << (headersOnly ? ", header block" : ", whole");
         }
     }
-    std::string dir_;
+    kvtest::ScratchDir dir_;
 };
 
 } // namespace

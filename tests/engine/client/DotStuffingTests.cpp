@@ -14,6 +14,8 @@
 #include "PythonRunner.h"
 #include "ScriptedServer.h"
 
+#include "TestFiles.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -120,24 +122,8 @@ namespace {
 
 class WriterDotStuffingTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/kv-dots-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    std::string MakeFile(const std::string& name, const std::string& content)
-    {
-        const std::string path = dir_ + "/" + name;
-        std::ofstream(path, std::ios::binary) << content;
-        return path;
-    }
-    std::string dir_;
+    std::string MakeFile(const std::string& name, const std::string& content) { return dir_.WriteFile(name, content); }
+    kvtest::ScratchDir dir_;
 };
 
 // What a server makes of the data: the lines up to the final ".", each line that begins with "."
