@@ -10,7 +10,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -124,6 +128,60 @@ private:
     std::atomic<uint64_t> dataBytes_{0};
     std::thread thread_;
 };
+
+// A temporary folder holding one file of random bytes (the same bytes for the same size), removed
+// with the object; Path() is "" when no folder could be made.
+class RandomFile {
+public:
+    explicit RandomFile(size_t size)
+    {
+        char dirName[] = "/tmp/korvata-bench-XXXXXX";
+        if (!::mkdtemp(dirName))
+            return;
+        dir_ = dirName;
+        path_ = dir_ + "/attachment-" + std::to_string(size) + ".bin";
+        std::mt19937 rng(7);
+        std::string bytes(size, '\0');
+        for (auto& c : bytes)
+            c = char(rng() & 255);
+        std::ofstream(path_, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+    }
+    ~RandomFile()
+    {
+        if (dir_.empty())
+            return;
+        std::remove(path_.c_str());
+        ::rmdir(dir_.c_str());
+    }
+    RandomFile(const RandomFile&) = delete;
+    RandomFile& operator=(const RandomFile&) = delete;
+
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string dir_;
+    std::string path_;
+};
+
+// The program's message and SMTP client for deliveries to the sink: windows-1251 headers, no
+// log-in.
+inline std::unique_ptr<TKvMessage> NewLetterMessage()
+{
+    auto message = NewComponent<TKvMessage>();
+    message->OnInitializeISO = [](TTransfer&, char&, std::string& charSet) { charSet = "windows-1251"; };
+    return message;
+}
+
+inline std::unique_ptr<TKvSMTP> NewSinkClient(const SinkServer& sink)
+{
+    auto smtp = NewComponent<TKvSMTP>();
+    smtp->SetHost("127.0.0.1");
+    smtp->SetPort(sink.Port());
+    smtp->SetReadTimeout(10000);
+    smtp->HeloName = "bench.example.org";
+    smtp->AuthType = atNone;
+    return smtp;
+}
 
 // One recipient's session as the mailing run has it: the letter filled (a short Cyrillic text and
 // the attachment at 'path'), connect, send, QUIT, and the message emptied again.

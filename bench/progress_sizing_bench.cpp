@@ -56,37 +56,20 @@ template <class Stream> int64_t BodySpan(TKvMessage& message)
     return span - buffer.Size();
 }
 
-std::string AttachmentFile(const std::string& dir, size_t size)
-{
-    const std::string path = dir + "/attachment-" + std::to_string(size) + ".bin";
-    std::mt19937 rng(7);
-    std::string bytes(size, '\0');
-    for (auto& c : bytes)
-        c = char(rng() & 255);
-    std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
-    return path;
-}
-
 void BM_Recipient(benchmark::State& state)
 {
     const size_t size = size_t(state.range(0));
     const auto sizing = Sizing(state.range(1));
     SinkServer sink;
-    char dirName[] = "/tmp/korvata-bench-XXXXXX";
-    if (!::mkdtemp(dirName)) {
+    const kvbench::RandomFile file(size);
+    if (file.Path().empty()) {
         state.SkipWithError("no temporary directory");
         return;
     }
-    const std::string path = AttachmentFile(dirName, size);
+    const std::string& path = file.Path();
 
-    auto message = NewComponent<TKvMessage>();
-    auto smtp = NewComponent<TKvSMTP>();
-    smtp->SetHost("127.0.0.1");
-    smtp->SetPort(sink.Port());
-    smtp->SetReadTimeout(10000);
-    smtp->HeloName = "bench.example.org";
-    smtp->AuthType = atNone;
-    message->OnInitializeISO = [](TTransfer&, char&, std::string& charSet) { charSet = "windows-1251"; };
+    auto message = kvbench::NewLetterMessage();
+    auto smtp = kvbench::NewSinkClient(sink);
     int64_t span = 0;
     if (sizing == kMemoryRender)
         smtp->OnWorkBegin = [&](TObject*, TWorkMode mode, int64_t) {
@@ -107,8 +90,6 @@ void BM_Recipient(benchmark::State& state)
         state.counters["wire_bytes"] = double(sink.DataBytes() - before) / double(state.iterations());
     if (sizing != kNoHandler)
         state.counters["bar_span"] = double(span);
-    std::remove(path.c_str());
-    ::rmdir(dirName);
 }
 BENCHMARK(BM_Recipient)
     ->ArgNames({"bytes", "sizing"})
@@ -122,28 +103,24 @@ void BM_SizingOnly(benchmark::State& state)
 {
     const size_t size = size_t(state.range(0));
     const auto sizing = Sizing(state.range(1));
-    char dirName[] = "/tmp/korvata-bench-XXXXXX";
-    if (!::mkdtemp(dirName)) {
+    const kvbench::RandomFile file(size);
+    if (file.Path().empty()) {
         state.SkipWithError("no temporary directory");
         return;
     }
-    const std::string path = AttachmentFile(dirName, size);
-    auto message = NewComponent<TKvMessage>();
-    message->OnInitializeISO = [](TTransfer&, char&, std::string& charSet) { charSet = "windows-1251"; };
+    auto message = kvbench::NewLetterMessage();
     message->SetContentType("multipart/mixed");
     message->SetCharSet("windows-1251");
     message->SetSubject("report");
     TStringList lines{"The report is attached."};
     TKvText::Create(message->MessageParts(), &lines)->SetContentType("text/plain");
     message->Recipients().Add()->SetAddress("reader@example.net");
-    TKvAttachmentFile::Create(message->MessageParts(), path);
+    TKvAttachmentFile::Create(message->MessageParts(), file.Path());
     message->From().SetAddress("mailer@example.org");
     int64_t span = 0;
     for (auto _ : state)
         span = sizing == kMemoryRender ? BodySpan<TMemoryStream>(*message) : BodySpan<TKvCountingStream>(*message);
     state.counters["bar_span"] = double(span);
-    std::remove(path.c_str());
-    ::rmdir(dirName);
 }
 BENCHMARK(BM_SizingOnly)
     ->ArgNames({"bytes", "sizing"})

@@ -32,28 +32,14 @@ using kvbench::SinkServer;
 void BM_DeliverLetter100KiB(benchmark::State& state)
 {
     SinkServer sink;
-    char dirName[] = "/tmp/korvata-bench-XXXXXX";
-    if (!::mkdtemp(dirName)) {
+    const kvbench::RandomFile file(size_t(100) * 1024);
+    if (file.Path().empty()) {
         state.SkipWithError("no temporary directory");
         return;
     }
-    const std::string path = std::string(dirName) + "/attachment.bin";
-    {
-        std::mt19937 rng(7);
-        std::string bytes(size_t(100) * 1024, '\0');
-        for (auto& c : bytes)
-            c = char(rng() & 255);
-        std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
-    }
-
-    auto message = NewComponent<TKvMessage>();
-    auto smtp = NewComponent<TKvSMTP>();
-    smtp->SetHost("127.0.0.1");
-    smtp->SetPort(sink.Port());
-    smtp->SetReadTimeout(10000);
-    smtp->HeloName = "bench.example.org";
-    smtp->AuthType = atNone;
-    message->OnInitializeISO = [](TTransfer&, char&, std::string& charSet) { charSet = "windows-1251"; };
+    const std::string& path = file.Path();
+    auto message = kvbench::NewLetterMessage();
+    auto smtp = kvbench::NewSinkClient(sink);
 
     const uint64_t before = sink.DataBytes();
     for (auto _ : state) {
@@ -62,8 +48,6 @@ void BM_DeliverLetter100KiB(benchmark::State& state)
     state.counters["deliveries/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
     if (state.iterations() > 0)
         state.counters["wire_bytes"] = double(sink.DataBytes() - before) / double(state.iterations());
-    std::remove(path.c_str());
-    ::rmdir(dirName);
 }
 BENCHMARK(BM_DeliverLetter100KiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
