@@ -782,22 +782,9 @@ void TKvMessageClient::WriteAttachmentSection(TKvAttachment& part, const WriteSt
     } else if (kind == TKvTransferKind::Base64) {
         const std::unique_ptr<TKvMessageEncoder> encoder = NewEncoderFor(transfer);
         encoder->SetFilename(part.FileName());
-        // The data is handed to the encoder in memory pieces of whole 57-byte lines: the lines
-        // come out exactly as from one pass over the file, and the encoder works on bytes in
-        // memory instead of reading each line's 57 bytes through a stream.
+        // The encoder reads the file in blocks itself.
         TKvTCPStream destination(&handler);
-        constexpr int64_t kPiece = int64_t(57) * 8192;
-        TMemoryStream piece;
-        for (;;) {
-            piece.SetSize(kPiece);
-            const int64_t n = source->Read(piece.Memory(), kPiece);
-            if (n <= 0)
-                break;
-            piece.SetSize(n);
-            encoder->EncodePart(piece, destination);
-            if (n < kPiece)
-                break;
-        }
+        encoder->EncodePart(*source, destination);
     } else if (kind == TKvTransferKind::QuotedPrintable) {
         const std::unique_ptr<TKvMessageEncoder> encoder = NewEncoderFor(transfer);
         encoder->SetFilename(part.FileName());
