@@ -13,6 +13,8 @@ PACKAGES=(
   clang libclang-rt-14-dev clang-format
   # the real SMTP peer of the end-to-end test
   python3 python3-aiosmtpd
+  # the recipient's view of a letter and of a saved page (headless)
+  chromium
   # desktop program
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools libqt6webenginecore6-bin
   # Qt's own dialog texts in the user's language

@@ -21,10 +21,14 @@
 #include "KvClasses.h"
 #include "KvCountingStream.h"
 #include "KvSSLIOHandler.h"
+#include "KvSavedPage.h"
 #include "KvStreams.h"
 #include "KvSysUtils.h"
 #include "KvSystem.h"
 #include "KvUiText.h"
+#include "KvWebPage.h"
+#include "MemoryAttachment.h"
+#include "MhtArchive.h"
 #include "Rtf2Html.h"
 #include "SpecUtils.h"
 #include "Unit2.h"
@@ -58,6 +62,19 @@ bool IsPageFile(const std::string& path)
 {
     const std::string ext = kv::AnsiUpperCase(ExtractFileExt(path));
     return ext == ".HTM" || ext == ".HTML" || ext == ".MHT" || ext == ".MHTML";
+}
+
+bool IsWebArchive(const std::string& path)
+{
+    const std::string ext = kv::AnsiUpperCase(ExtractFileExt(path));
+    return ext == ".MHT" || ext == ".MHTML";
+}
+
+// The parts of a web archive the letter is imported from: its pictures and stylesheets go with
+// the letter. None for any other file.
+std::shared_ptr<const TMhtArchive> ArchiveOf(const std::string& path)
+{
+    return IsWebArchive(path) ? TMhtArchive::Read(path) : nullptr;
 }
 
 // A letter written in another editor is UTF-8 as often as not; the program's own are cp1251.
@@ -170,6 +187,9 @@ TForm1::TForm1()
     BuildImages();
     BuildMenus();
     BuildLayout();
+    WebBrowser1->LoadPageFile = [this](const std::string& url, bool stylesheet, kv::ui::TKvPageFile& file) {
+        return LetterFiles.Load(url, stylesheet, file.mimeType, file.bytes);
+    };
 
     openDialog_ = std::make_unique<kv::ui::TOpenDialog>(this);
     OpenDialog1 = openDialog_.get();
@@ -422,12 +442,29 @@ std::string TForm1::DocumentHtml()
 {
     if (!WebBrowser1 || !WebBrowser1->HasDocument())
         return " ";
-    kv::ui::TKvHtmlElement e = WebBrowser1->Body();
-    if (!e)
+    if (!WebBrowser1->Body())
         return " ";
-    for (kv::ui::TKvHtmlElement p = e.Parent(); p; p = p.Parent())
-        e = p;
-    return e.InnerHtml();
+    return kv::ui::PageMarkup(*WebBrowser1, {}, {});
+}
+
+TForm1::TLetter TForm1::TakeLetter(bool html)
+{
+    TLetter letter;
+    if (!html || !WebBrowser1 || !WebBrowser1->HasDocument() || !WebBrowser1->Body()) {
+        letter.text = html ? DocumentHtml() : DocumentText();
+        return letter;
+    }
+    // Read once here, for every letter of the run.
+    const kv::ui::TKvPageFiles files = kv::ui::GatherPageFiles(*WebBrowser1, WebBrowser1->LoadPageFile);
+    const std::vector<std::string> ids = kv::ui::NewContentIds(files.pictures.size());
+    kv::ui::TKvMarkupForm form;
+    for (size_t i = 0; i < files.pictures.size(); ++i) {
+        const kv::ui::TKvPageFile& f = files.pictures[i];
+        form.pictures[f.url] = "cid:" + ids[i];
+        letter.pictures.push_back({ids[i], f.mimeType, kv::ui::PageFileName(f, int(i + 1)), f.bytes});
+    }
+    letter.text = kv::ui::PageMarkup(*WebBrowser1, files, form);
+    return letter;
 }
 
 std::string TForm1::DocumentText()
@@ -452,8 +489,10 @@ void TForm1::N8Click()
         // Read before anything changes: a file that cannot be read leaves the letter as it was.
         const bool page = IsPageFile(OpenDialog1->FileName);
         const std::string text = page ? std::string() : ReadLetterText(OpenDialog1->FileName);
+        auto archive = ArchiveOf(OpenDialog1->FileName);
         StatusBar1->SetPanelText(1, Ansi(u8" Загрузка ") + ExtractFileName(OpenDialog1->FileName));
         N22Click();
+        LetterFiles.SetArchive(std::move(archive));
         ProgressBar1->show();
         if (page)
             WebBrowser1->Navigate(OpenDialog1->FileName);
@@ -505,8 +544,10 @@ void TForm1::N11Click()
     if (ext == ".RTF")
         source.LoadFromTextFile(fileName);
     const std::string text = ext == ".TXT" ? ReadLetterText(fileName) : std::string();
+    auto archive = ArchiveOf(fileName);
     StatusBar1->SetPanelText(1, Ansi(u8" Загрузка ") + ExtractFileName(fileName));
     N22Click();
+    LetterFiles.SetArchive(std::move(archive));
     ProgressBar1->show();
     if (ext == ".RTF") {
         TStringList html;
@@ -549,6 +590,7 @@ void TForm1::N12Click()
 
 void TForm1::N22Click()
 {
+    LetterFiles.SetArchive(nullptr);
     WebBrowser1->Navigate("about:blank");
 }
 
@@ -1010,9 +1052,9 @@ void TForm1::N28Click()
         return;
     BeginMailing();
     try {
-        std::string letter = Form2->CheckBox2->Checked() ? DocumentHtml() : DocumentText();
-        if (letter.empty())
-            letter = " ";
+        TLetter letter = TakeLetter(Form2->CheckBox2->Checked());
+        if (letter.text.empty())
+            letter.text = " ";
         // Fixed for the run: entries added meanwhile are not visited.
         const int n = Form2->CheckListBox1->Count();
         for (int i = 0; i < n; ++i) {
@@ -1093,7 +1135,7 @@ TForm1::TLetterSettings TForm1::TLetterSettings::Read(const TForm2& s)
     return l;
 }
 
-bool TForm1::SendLetter(TKvMessage* message, const TLetterSettings& settings, const std::string& text,
+bool TForm1::SendLetter(TKvMessage* message, const TLetterSettings& settings, const TLetter& letter,
                         const std::string& toAddress, const std::string& toName, const TStringList& attachments)
 {
     const auto& [subject, fromAddress, fromName, html, authenticate, userName, password, server, port, timeout] =
@@ -1107,11 +1149,35 @@ bool TForm1::SendLetter(TKvMessage* message, const TLetterSettings& settings, co
         message->SetContentType("multipart/mixed");
         message->SetCharSet("windows-1251");
         message->SetSubject(subject);
+        TKvMessageParts& parts = message->MessageParts();
+        // The letter's pictures stand beside its text in one multipart/related, whose first part,
+        // the text, is its root (RFC 2387, section 3.2); attached files come after it.
+        const bool related = html && !letter.pictures.empty();
+        int group = -1;
+        if (related) {
+            const std::string relatedType = "multipart/related; type=\"text/html\"";
+            if (attachments.Count() > 0) {
+                TKvText::Create(parts)->SetContentType(relatedType);
+                group = 0;
+            } else {
+                message->SetContentType(relatedType);
+            }
+        }
         TStringList lines;
-        lines.SetText(text);
-        TKvText* part = TKvText::Create(message->MessageParts(), &lines);
+        lines.SetText(letter.text);
+        TKvText* part = TKvText::Create(parts, &lines);
         part->SetContentType(html ? "text/html" : "text/plain");
         part->SetCharSet("windows-1251");
+        part->SetParentPart(group);
+        for (size_t i = 0; related && i < letter.pictures.size(); ++i) {
+            const TLetterPicture& p = letter.pictures[i];
+            TMemoryAttachment* picture = TMemoryAttachment::Create(parts, p.bytes);
+            picture->SetFileName(p.fileName);
+            picture->SetContentType(p.mimeType);
+            picture->SetDisposition("inline");
+            picture->SetContentID("<" + p.contentId + ">");
+            picture->SetParentPart(group);
+        }
         TKvEMailAddressItem* to = message->Recipients().Add();
         to->SetAddress(toAddress);
         to->SetName(toName);

@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "KvComponent.h"
 #include "KvControls.h"
 #include "KvDialogs.h"
 #include "KvForms.h"
 #include "KvWebBrowser.h"
+#include "LetterFiles.h"
 #include "client/KvExplicitTLSClientServerBase.h"
 #include "message/KvMessage.h"
 
@@ -98,8 +100,27 @@ public:
     static int64_t FileSizeOf(const std::string& fileName);
 
     // The letter as the mailing run takes it: markup or plain text, cp1251; " " without a document.
+    // The markup keeps the document's DOCTYPE, says windows-1251 where it names a charset and
+    // writes characters cp1251 lacks as references.
     std::string DocumentHtml();
     std::string DocumentText();
+    // A picture that goes with every letter of a run: read once, named by its Content-ID.
+    struct TLetterPicture {
+        std::string contentId; // without the angle brackets
+        std::string mimeType;
+        std::string fileName;
+        std::shared_ptr<const std::string> bytes;
+    };
+    // The letter as one run sends it: its text and, for an HTML letter, the pictures it shows
+    // from its own files, which its text names by cid: (its archive's stylesheets are inlined).
+    struct TLetter {
+        std::string text;
+        std::vector<TLetterPicture> pictures;
+    };
+    TLetter TakeLetter(bool html);
+    // Where the letter's own pictures and stylesheets come from: the web archive it was imported
+    // from, its local files, its data: URIs.
+    TLetterFiles LetterFiles;
     void CheckDocumentCharset();
 
     // Places the progress bar over status panel 0.
@@ -143,7 +164,9 @@ public:
         int timeout = 0;
         static TLetterSettings Read(const TForm2& settings);
     };
-    bool SendLetter(TKvMessage* message, const TLetterSettings& settings, const std::string& text,
+    // An HTML letter with pictures is multipart/related (RFC 2387), inside multipart/mixed when
+    // files are attached.
+    bool SendLetter(TKvMessage* message, const TLetterSettings& settings, const TLetter& letter,
                     const std::string& toAddress, const std::string& toName, const TStringList& attachments);
     // Why the last SendLetter failed, as the report's reason line says it (without its "> "
     // prefix); empty after a success.

@@ -29,6 +29,13 @@ inline std::string FromQ(const QString& s)
     return kv::Utf16ToCp1251(std::u16string_view(reinterpret_cast<const char16_t*>(s.utf16()), size_t(s.size())));
 }
 
+// Markup from the browser as program text. A character cp1251 lacks becomes what reads back as
+// that character where it stands: a numeric character reference in text, attribute values and
+// comments, a CSS escape inside <style>, a script escape inside <script>; a name (of a tag, an
+// attribute, the DOCTYPE) cannot hold one and takes "?", as does the text of the other raw-text
+// elements, which no reference reaches.
+std::string FromQMarkup(const QString& markup);
+
 // False when the text holds a character that cp1251 lacks: a file name like that cannot be
 // carried inside the program, and "?" in its place would name another file or none.
 inline bool TryFromQ(const QString& s, std::string& out)

@@ -23,6 +23,7 @@
 #include "KvDialogs.h"
 #include "KvExceptions.h"
 #include "KvForms.h"
+#include "KvSavedPage.h"
 #include "KvStreams.h"
 #include "KvSysUtils.h"
 #include "KvSystem.h"
@@ -63,7 +64,7 @@ std::string TKvHtmlElement::InnerHtml() const
 {
     if (!*this || generation_ != browser_->generation_)
         return {};
-    return FromQ(browser_->RunScript(ElementScript(id_, QStringLiteral("return e.innerHTML;"))).toString());
+    return FromQMarkup(browser_->RunScript(ElementScript(id_, QStringLiteral("return e.innerHTML;"))).toString());
 }
 
 std::string TKvHtmlElement::OuterText() const
@@ -316,82 +317,14 @@ void TKvWebBrowser::ShowText(const std::string& text)
         LoadThroughTempFile(text, ".txt"); // the browser reads undeclared text as windows-1251
 }
 
-bool TKvWebBrowser::SaveSingleHtml(const std::string& fileName)
-{
-    // Written from the live document, so the user's edits are in the file. The page's own
-    // declarations of its character set give way to one that matches the bytes written.
-    const QVariant v = RunScript(QStringLiteral(
-        "(function(){ var root = document.documentElement.cloneNode(true);"
-        " var metas = root.querySelectorAll('meta');"
-        " for (var i = 0; i < metas.length; ++i) { var m = metas[i];"
-        "   if (m.hasAttribute('charset') || (m.getAttribute('http-equiv') || '').toLowerCase() == 'content-type')"
-        "     m.parentNode.removeChild(m); }"
-        " var mark = document.createElement('meta'); mark.setAttribute('charset', 'kv-charset');"
-        " var head = root.querySelector('head') || root; head.insertBefore(mark, head.firstChild);"
-        " var d = document.doctype ? '<!DOCTYPE ' + document.doctype.name + '>\\n' : '';"
-        " return d + root.outerHTML; })()"));
-    if (!v.isValid())
-        return false;
-    const QString html = v.toString();
-    std::string bytes;
-    const bool ansi = TryFromQ(html, bytes);
-    if (!ansi) {
-        const QByteArray utf8 = html.toUtf8();
-        bytes.assign(utf8.constData(), size_t(utf8.size()));
-    }
-    const std::string mark = "<meta charset=\"kv-charset\">";
-    const size_t at = bytes.find(mark);
-    if (at != std::string::npos)
-        bytes.replace(at, mark.size(), ansi ? "<meta charset=\"windows-1251\">" : "<meta charset=\"utf-8\">");
-    TFileStream f(fileName, fmCreate);
-    f.WriteBuffer(bytes.data(), int64_t(bytes.size()));
-    f.Flush();
-    return true;
-}
-
 bool TKvWebBrowser::SaveTo(const std::string& fileName, TSaveFormat format)
 {
     if (!hasDocument_)
         return false;
-    if (format == sfSingleHtml)
-        return SaveSingleHtml(fileName);
-    // The browser's own save reports no reason when it cannot write; a file opened here first
-    // gives the system's.
-    const bool existed = kv::sys::FileExists(fileName);
-    const int probe = kv::sys::OpenFile(fileName, O_WRONLY | O_CREAT, 0644);
-    if (probe < 0)
-        kv::RaiseFileCreateError(fileName, errno);
-    ::close(probe);
-    struct State {
-        bool finished = false;
-        bool ok = false;
-        std::string reason;
-    };
-    auto st = std::make_shared<State>();
-    QMetaObject::Connection c =
-        connect(profile_, &QWebEngineProfile::downloadRequested, this, [st](QWebEngineDownloadRequest* d) {
-            connect(d, &QWebEngineDownloadRequest::isFinishedChanged, d, [st, d] {
-                if (!d->isFinished())
-                    return;
-                st->finished = true;
-                st->ok = d->state() == QWebEngineDownloadRequest::DownloadCompleted;
-                if (!st->ok)
-                    st->reason = FromQ(d->interruptReasonString());
-            });
-        });
-    page()->save(ToQ(fileName), format == sfMhtml ? QWebEngineDownloadRequest::MimeHtmlSaveFormat
-                                                  : QWebEngineDownloadRequest::CompleteHtmlSaveFormat);
-    QElapsedTimer t;
-    t.start();
-    while (!st->finished && t.elapsed() < 30000)
-        Application()->HandleMessage();
-    disconnect(c);
-    if (!st->ok) {
-        if (!existed)
-            kv::sys::DeleteFile(fileName);
-        throw EKvFileError("Cannot create file \"" + fileName + "\". " +
-                           (st->reason.empty() ? kv::sys::SystemErrorText(EIO) : st->reason));
-    }
+    const TKvSavedForm form = format == sfMhtml          ? TKvSavedForm::WebArchive
+                              : format == sfCompleteHtml ? TKvSavedForm::CompletePage
+                                                         : TKvSavedForm::HtmlOnly;
+    SavePage(*this, GatherPageFiles(*this, LoadPageFile), fileName, form);
     return true;
 }
 

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "KvWebPage.h"
+
 class QWebEngineProfile;
 
 namespace kv::ui {
@@ -68,10 +70,12 @@ public:
     // Asks for a file and a format and saves the document there; false when cancelled. The type
     // chosen in the dialog decides the format.
     bool SaveAs();
-    // False without a document or when the document cannot be serialised. A file that cannot be
-    // written raises EKvFileError with the file's name and the reason. "HTML only" is written in
-    // windows-1251 when that holds the whole page, else in UTF-8, declared in the file either way.
+    // Saves the live document (the user's edits included) with the pictures and stylesheets that
+    // LoadPageFile finds for it, in windows-1251 (see SavePage). False without a document. A file
+    // that cannot be written raises EKvFileError with its name and the reason, in Russian.
     bool SaveTo(const std::string& fileName, TSaveFormat format);
+    // Where a saved page's own pictures and stylesheets come from; unset, none go with it.
+    TKvPageFileLoader LoadPageFile;
     void Repaint();
 
     std::function<void(int progress, int progressMax)> OnProgressChange;
@@ -91,7 +95,6 @@ private:
     // Writes data to a new temporary file with the suffix and loads it; the file goes when the
     // load is over.
     void LoadThroughTempFile(const std::string& data, const char* suffix);
-    bool SaveSingleHtml(const std::string& fileName);
 
     QWebEngineProfile* profile_;
     int readyState_ = rsUninitialized;

@@ -184,13 +184,14 @@ TEST_F(FileCommands, HtmlOnlyExportDeclaresTheCharsetOfItsBytes)
     EXPECT_NE(ansi.find("<meta charset=\"windows-1251\">"), std::string::npos) << ansi;
     EXPECT_NE(ansi.find(Cp("<b>Привет</b>")), std::string::npos) << ansi;
 
-    // A page with characters that windows-1251 lacks goes out whole, in UTF-8.
+    // A page with characters that windows-1251 lacks goes out whole, in windows-1251, those
+    // characters as references.
     Letter(QStringLiteral(u"Привет, 日本"));
     Run(form.N12, {dir + "/" + Cp("Юникод.htm")}, 3);
-    const std::string utf8 = Got("Юникод.htm");
-    EXPECT_EQ(Occurrences(Lower(utf8), "charset"), 1u) << utf8;
-    EXPECT_NE(utf8.find("<meta charset=\"utf-8\">"), std::string::npos) << utf8;
-    EXPECT_NE(utf8.find("Привет, 日本"), std::string::npos) << utf8;
+    const std::string referenced = Got("Юникод.htm");
+    EXPECT_EQ(Occurrences(Lower(referenced), "charset"), 1u) << referenced;
+    EXPECT_NE(referenced.find("<meta charset=\"windows-1251\">"), std::string::npos) << referenced;
+    EXPECT_NE(referenced.find(Cp("Привет, ") + "&#26085;&#26412;"), std::string::npos) << referenced;
     EXPECT_TRUE(ErrorBoxes().empty());
 }
 
@@ -238,7 +239,8 @@ TEST_F(FileCommands, ExportThatCannotWriteSaysSo)
         form.ListBox2->Clear();
         Run(form.N12, {c.file}, c.filterIndex);
         ASSERT_EQ(ErrorBoxes().size(), 1u);
-        EXPECT_EQ(ErrorBoxes()[0].text.rfind("Cannot create file \"" + c.file + "\". ", 0), 0u) << ErrorBoxes()[0].text;
+        EXPECT_EQ(ErrorBoxes()[0].text.rfind(Ansi(u8"Не удалось записать файл \"") + c.file + "\". ", 0), 0u)
+            << ErrorBoxes()[0].text;
         EXPECT_EQ(form.ListBox2->Count(), 1) << "the character-set check still ran";
     }
     EXPECT_FALSE(fs::exists(systemDir + "/Нет такой папки"));

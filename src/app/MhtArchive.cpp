@@ -1,0 +1,148 @@
+#include "MhtArchive.h"
+
+#include "KvIOHandler.h"
+#include "KvStreams.h"
+#include "KvSysUtils.h"
+#include "MemoryAttachment.h"
+#include "client/KvMessageClient.h"
+#include "message/KvMessage.h"
+#include "message/KvText.h"
+
+namespace {
+
+// The top header block's content lines only: the rest (a "From: <Saved by Blink>" among them)
+// says nothing about the parts, and an address the reader cannot parse would stop it.
+bool IsContentHeader(std::string_view line)
+{
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return false;
+    const std::string_view name = line.substr(0, colon);
+    return kv::AnsiSameText(name, "Content-Type") || kv::AnsiSameText(name, "MIME-Version");
+}
+
+// The archive as the reader takes it: SMTP data, with every line that begins with "." given one
+// more (RFC 5321, section 4.5.2) and a "." line at its end. A stylesheet's ".rule {" lines and a
+// lone "." line come back as they were.
+std::string AsWireText(std::string_view data)
+{
+    std::string wire;
+    wire.reserve(data.size() + data.size() / 32 + 8);
+    bool inHeaders = true;
+    bool keepHeader = false;
+    while (!data.empty()) {
+        const size_t lf = data.find('\n');
+        std::string_view line = data.substr(0, lf);
+        data.remove_prefix(lf == std::string_view::npos ? data.size() : lf + 1);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (inHeaders) {
+            if (line.empty()) {
+                inHeaders = false;
+            } else {
+                if (line.front() != ' ' && line.front() != '\t')
+                    keepHeader = IsContentHeader(line);
+                if (!keepHeader)
+                    continue;
+            }
+        }
+        if (!line.empty() && line.front() == '.')
+            wire += '.';
+        wire.append(line);
+        wire += "\r\n";
+    }
+    wire += ".\r\n";
+    return wire;
+}
+
+std::string WithoutAngleBrackets(std::string id)
+{
+    id = kv::Trim(id);
+    if (id.size() >= 2 && id.front() == '<' && id.back() == '>')
+        id = id.substr(1, id.size() - 2);
+    return id;
+}
+
+} // namespace
+
+std::string PercentDecoded(std::string_view s)
+{
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && kv::HexDigitValue(s[i + 1]) >= 0 && kv::HexDigitValue(s[i + 2]) >= 0) {
+            out += char(kv::HexDigitValue(s[i + 1]) * 16 + kv::HexDigitValue(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::shared_ptr<const TMhtArchive> TMhtArchive::Read(const std::string& path)
+{
+    TMemoryStream file;
+    file.LoadFromFile(path);
+    return FromBytes(file.Data());
+}
+
+std::shared_ptr<const TMhtArchive> TMhtArchive::FromBytes(std::string_view data)
+{
+    auto archive = std::make_shared<TMhtArchive>();
+    auto message = NewComponent<TKvMessage>();
+    message->OnCreateAttachment = [](TKvMessage* m, const TStringList&, TKvAttachment*& part) {
+        part = TMemoryAttachment::Create(m->MessageParts());
+    };
+    {
+        // Declared so that the handler goes first, then the client.
+        auto client = NewComponent<TKvMessageClient>();
+        auto handler = NewComponent<TKvIOHandlerStream>(static_cast<TStream*>(new TStringStream(AsWireText(data))));
+        client->SetIOHandler(handler.get());
+        try {
+            client->ReadHeaders(*message, "");
+            client->ReadBody(*message, ".");
+        } catch (const EKvException&) {
+            // What was read before the fault is kept.
+        }
+    }
+    const TKvMessageParts& parts = message->MessageParts();
+    for (int i = 0; i < parts.Count(); ++i) {
+        const TKvMessagePart& part = *parts[i];
+        TPart p;
+        p.contentType = kv::Trim(part.Headers().HeaderValue("Content-Type"));
+        p.contentId = WithoutAngleBrackets(part.ContentID());
+        p.location = kv::Trim(part.ContentLocation());
+        if (const auto* text = dynamic_cast<const TKvText*>(&part))
+            p.bytes = std::make_shared<const std::string>(text->Body().Text());
+        else if (const auto* memory = dynamic_cast<const TMemoryAttachment*>(&part))
+            p.bytes = memory->Bytes();
+        else
+            continue;
+        if (kv::StartsText("multipart/", p.contentType))
+            continue;
+        archive->parts_.push_back(std::move(p));
+    }
+    return archive;
+}
+
+const TMhtArchive::TPart* TMhtArchive::Find(std::string_view url) const
+{
+    if (url.empty())
+        return nullptr;
+    if (kv::StartsText("cid:", url)) {
+        const std::string id = PercentDecoded(url.substr(4));
+        for (const TPart& p : parts_)
+            if (!p.contentId.empty() && p.contentId == id)
+                return &p;
+        return nullptr;
+    }
+    for (const TPart& p : parts_)
+        if (!p.location.empty() && p.location == url)
+            return &p;
+    const std::string decoded = PercentDecoded(url);
+    for (const TPart& p : parts_)
+        if (!p.location.empty() && PercentDecoded(p.location) == decoded)
+            return &p;
+    return nullptr;
+}

@@ -1,0 +1,293 @@
+// The files a letter carries: which bytes are a picture, where a reference of the letter finds
+// its bytes (a local file, a data: URI, the imported web archive) and where it finds none, and
+// the web archive read back part by part with the engine's reader.
+#include "LetterFiles.h"
+#include "MhtArchive.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "KvSysUtils.h"
+#include "TestFiles.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Fixture(const std::string& name)
+{
+    return kvtest::ReadFileBytes(std::string(KV_TEST_DATA_DIR) + "/letters/" + name);
+}
+
+std::string Bytes(std::initializer_list<int> values)
+{
+    std::string s;
+    for (int v : values)
+        s += char(v);
+    return s;
+}
+
+// A bitmap's file header and the size of the header after it.
+std::string BitmapStart(int infoSize)
+{
+    return "BM" + Bytes({0x46, 0, 0, 0, 0, 0, 0, 0, 0x36, 0, 0, 0, infoSize, 0, 0, 0}) + std::string(40, '\0');
+}
+
+std::string Base64Of(const std::string& bytes)
+{
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        uint32_t n = uint32_t(static_cast<unsigned char>(bytes[i])) << 16;
+        if (i + 1 < bytes.size())
+            n |= uint32_t(static_cast<unsigned char>(bytes[i + 1])) << 8;
+        if (i + 2 < bytes.size())
+            n |= uint32_t(static_cast<unsigned char>(bytes[i + 2]));
+        out += alphabet[(n >> 18) & 63];
+        out += alphabet[(n >> 12) & 63];
+        out += i + 1 < bytes.size() ? alphabet[(n >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? alphabet[n & 63] : '=';
+    }
+    return out;
+}
+
+// Base64 text as a page may write it in a URI: in lines, its "+", "/" and "=" escaped.
+std::string Escaped(const std::string& base64)
+{
+    std::string out;
+    for (size_t i = 0; i < base64.size(); ++i) {
+        if (i == 16)
+            out += "%0A";
+        const char c = base64[i];
+        out += c == '+' ? "%2B" : c == '/' ? "%2F" : c == '=' ? "%3D" : std::string(1, c);
+    }
+    return out;
+}
+
+TEST(PictureTypeOf, KnowsPicturesByTheirFirstBytesAndNothingElse)
+{
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* type;
+    };
+    const Case cases[] = {
+        {"PNG", Fixture("red-7x5.png"), "image/png"},
+        {"JPEG", Fixture("green-6x4.jpg"), "image/jpeg"},
+        {"WebP", Fixture("blue-3x8.webp"), "image/webp"},
+        {"GIF", Fixture("gold-2x3.gif"), "image/gif"},
+        {"SVG with an XML declaration", Fixture("grey-9x2.svg"), "image/svg+xml"},
+        {"SVG after a mark, a comment and a DOCTYPE with its own subset",
+         "\xEF\xBB\xBF<!-- drawn by hand -->\n<!DOCTYPE svg [ <!ENTITY a \"b\"> ]>\n<svg width=\"1\"/>",
+         "image/svg+xml"},
+        {"bitmap", BitmapStart(40), "image/bmp"},
+        {"old OS/2 bitmap", BitmapStart(12), "image/bmp"},
+        {"icon", Bytes({0, 0, 1, 0, 1, 0}) + std::string(16, '\x10'), "image/x-icon"},
+        {"cursor", Bytes({0, 0, 2, 0, 1, 0}) + std::string(16, '\x10'), "image/x-icon"},
+        {"AVIF", Bytes({0, 0, 0, 0x1c}) + "ftypavif" + std::string(16, '\0'), "image/avif"},
+        // Not pictures, some of them close to one.
+        {"nothing", "", ""},
+        {"plain text", "Привет, это письмо", ""},
+        {"text that begins with BM", "BMW, price list for December 2026, see attachment", ""},
+        {"HTML", "<!DOCTYPE html><html><body><svg></svg></body></html>", ""},
+        {"an element that only begins like svg", "<svgx/>", ""},
+        {"PDF", "%PDF-1.7\n%\xe2\xe3\xcf\xd3", ""},
+        {"ZIP", "PK\x03\x04\x14\x00\x00\x00", ""},
+        {"a PNG signature cut short", "\x89PNG\r\n", ""},
+        {"GIF of another version", "GIF88a", ""},
+        {"icon with no images", Bytes({0, 0, 1, 0, 0, 0}) + std::string(16, '\x10'), ""},
+        {"RIFF that is sound", "RIFF\x24\x08\x00\x00WAVEfmt ", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(PictureTypeOf(c.bytes), c.type) << c.what;
+}
+
+class LetterFilesLoad : public ::testing::Test {
+protected:
+    std::string FileUrl(const std::string& systemPath) const { return "file://" + systemPath; }
+    bool Load(const std::string& url, bool stylesheet = false)
+    {
+        type.clear();
+        bytes.reset();
+        return files.Load(url, stylesheet, type, bytes);
+    }
+
+    kvtest::ScratchDir dir;
+    TLetterFiles files;
+    std::string type;
+    std::shared_ptr<const std::string> bytes;
+};
+
+TEST_F(LetterFilesLoad, LocalFilesGoOnlyWhenTheyArePictures)
+{
+    const std::string picture = dir.WriteFile("red.png", Fixture("red-7x5.png"));
+    fs::create_directories(dir.Path() + "/Картинки письма");
+    const std::string cyrillic = dir.Path() + "/Картинки письма/фото 1.jpg";
+    std::ofstream(cyrillic, std::ios::binary) << Fixture("green-6x4.jpg");
+    const std::string disguised = dir.WriteFile("secret.png", "login: ivan\npassword: hunter2\n");
+    const std::string fifo = dir.Path() + "/pipe.png";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    struct Case {
+        const char* what;
+        std::string url;
+        const char* type; // "" when nothing is loaded
+        std::string file; // whose bytes are loaded
+    };
+    const Case cases[] = {
+        {"a file: URL", FileUrl(picture), "image/png", picture},
+        {"the local host named", "file://localhost" + picture, "image/png", picture},
+        {"a Cyrillic path, percent-encoded as the browser writes it",
+         FileUrl(dir.Path() +
+                 "/%D0%9A%D0%B0%D1%80%D1%82%D0%B8%D0%BD%D0%BA%D0%B8%20%D0%BF%D0%B8%D1%81%D1%8C%D0%BC%D0%B0/"
+                 "%D1%84%D0%BE%D1%82%D0%BE%201.jpg"),
+         "image/jpeg", cyrillic},
+        {"a query after the path", FileUrl(picture) + "?v=2", "image/png", picture},
+        {"a text file under a picture's name", FileUrl(disguised), "", {}},
+        {"a named pipe (would block)", FileUrl(fifo), "", {}},
+        {"a device (would never end)", "file:///dev/zero", "", {}},
+        {"a folder", FileUrl(dir.Path()), "", {}},
+        {"a file that is not there", FileUrl(dir.Path() + "/gone.png"), "", {}},
+        {"another host's file", "file://fileserver" + picture, "", {}},
+        {"a picture on the web", "https://pictures.example/red.png", "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Load(c.url), *c.type != '\0');
+        EXPECT_EQ(type, c.type);
+        if (*c.type) {
+            EXPECT_TRUE(*bytes == kvtest::ReadFileBytes(c.file));
+        }
+    }
+    EXPECT_FALSE(Load(FileUrl(picture), true)) << "a local file is never a letter's stylesheet";
+}
+
+TEST_F(LetterFilesLoad, DataUrisGoWhenTheyHoldAPicture)
+{
+    const std::string gif = Fixture("gold-2x3.gif");
+    const std::string svg = Fixture("grey-9x2.svg");
+    struct Case {
+        const char* what;
+        std::string url;
+        const char* type;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"Base64", "data:image/gif;base64," + Base64Of(gif), "image/gif", gif},
+        {"Base64 broken into lines, percent-encoded", "data:image/gif;base64," + Escaped(Base64Of(gif)), "image/gif",
+         gif},
+        {"percent-encoded SVG", "data:image/svg+xml,%3Csvg%20width%3D%229%22%2F%3E", "image/svg+xml",
+         "<svg width=\"9\"/>"},
+        {"SVG in Base64", "data:image/svg+xml;base64," + Base64Of(svg), "image/svg+xml", svg},
+        {"a picture's type over text", "data:image/png;base64," + Base64Of("just text"), "", ""},
+        {"HTML", "data:text/html;base64," + Base64Of("<svg/>"), "", ""},
+        {"no comma", "data:image/png;base64", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Load(c.url), *c.type != '\0');
+        EXPECT_EQ(type, c.type);
+        if (*c.type) {
+            EXPECT_EQ(*bytes, c.bytes);
+        }
+    }
+}
+
+TEST_F(LetterFilesLoad, TheArchiveGivesItsPicturesAndStylesheets)
+{
+    files.SetArchive(TMhtArchive::FromBytes(Fixture("newsletter.mht")));
+    EXPECT_TRUE(Load("http://newsletter.example/logo.png"));
+    EXPECT_EQ(type, "image/png");
+    EXPECT_EQ(*bytes, Fixture("red-7x5.png"));
+    EXPECT_TRUE(Load("http://newsletter.example/pics/photo.jpg"));
+    EXPECT_EQ(*bytes, Fixture("green-6x4.jpg"));
+
+    ASSERT_TRUE(Load("http://newsletter.example/style.css", true));
+    EXPECT_EQ(type.rfind("text/css", 0), 0u) << type;
+    EXPECT_NE(bytes->find("\n.col { display: inline-block;"), std::string::npos) << *bytes;
+
+    EXPECT_FALSE(Load("http://newsletter.example/style.css")) << "a stylesheet is no picture";
+    EXPECT_FALSE(Load("http://newsletter.example/logo.png", true)) << "a picture is no stylesheet";
+    EXPECT_FALSE(Load("http://newsletter.example/other.png")) << "the web outside the archive";
+}
+
+// A web archive as another program may write it: parts named by Content-ID and by a location
+// written with escapes, bare line feeds, a stylesheet whose lines begin with "." (one of them a
+// lone "."), a sender the address parser cannot read.
+const std::string kHandMadeArchive = "From: <Saved by a program of its own>\n"
+                                     "MIME-Version: 1.0\n"
+                                     "Content-Type: multipart/related; boundary=\"b1\"\n"
+                                     "\n"
+                                     "--b1\n"
+                                     "Content-Type: text/html; charset=windows-1251\n"
+                                     "\n"
+                                     "<img src=\"cid:pic%401\"><link rel=stylesheet href=\"cid:css@1\">\n"
+                                     "--b1\n"
+                                     "Content-Type: text/css\n"
+                                     "Content-ID: <css@1>\n"
+                                     "Content-Transfer-Encoding: quoted-printable\n"
+                                     "\n"
+                                     ".title { color: red; }\n"
+                                     ".\n"
+                                     "..double { color: blue; }\n"
+                                     "--b1\n"
+                                     "Content-Type: image/gif\n"
+                                     "Content-ID: <pic@1>\n"
+                                     "Content-Location: pictures/gold%20bar.gif\n"
+                                     "Content-Transfer-Encoding: base64\n"
+                                     "\n" +
+                                     Base64Of(Fixture("gold-2x3.gif")) +
+                                     "\n"
+                                     "--b1--\n";
+
+TEST(MhtArchive, FindsPartsByContentIdAndLocation)
+{
+    const auto archive = TMhtArchive::FromBytes(kHandMadeArchive);
+    ASSERT_EQ(archive->Parts().size(), 3u);
+
+    const TMhtArchive::TPart* css = archive->Find("cid:css@1");
+    ASSERT_NE(css, nullptr);
+    EXPECT_EQ(*css->bytes, ".title { color: red; }\r\n.\r\n..double { color: blue; }\r\n")
+        << "lines that begin with a dot come back as they were";
+
+    struct Case {
+        const char* url;
+        bool found;
+    };
+    for (const Case& c : {Case{"cid:pic@1", true}, Case{"cid:pic%401", true}, Case{"cid:<pic@1>", false},
+                          Case{"pictures/gold%20bar.gif", true}, Case{"pictures/gold bar.gif", true},
+                          Case{"cid:nothing@1", false}, Case{"", false}}) {
+        const TMhtArchive::TPart* p = archive->Find(c.url);
+        EXPECT_EQ(p != nullptr, c.found) << c.url;
+        if (p && c.found) {
+            EXPECT_EQ(*p->bytes, Fixture("gold-2x3.gif")) << c.url;
+        }
+    }
+}
+
+TEST(MhtArchive, ChromiumsArchiveGivesEveryPart)
+{
+    const auto archive = TMhtArchive::FromBytes(Fixture("newsletter.mht"));
+    for (const char* location : {"http://newsletter.example/issue.html", "http://newsletter.example/style.css",
+                                 "http://newsletter.example/logo.png", "http://newsletter.example/pics/photo.jpg",
+                                 "http://newsletter.example/pics/back.png"})
+        EXPECT_NE(archive->Find(location), nullptr) << location;
+}
+
+TEST(MhtArchive, WhatComesBeforeABrokenPartStays)
+{
+    // The archive ends in the middle of its last part's headers.
+    std::string cut = kHandMadeArchive.substr(0, kHandMadeArchive.find("Content-ID: <pic@1>"));
+    const auto archive = TMhtArchive::FromBytes(cut);
+    EXPECT_NE(archive->Find("cid:css@1"), nullptr);
+    EXPECT_EQ(archive->Find("cid:pic@1"), nullptr);
+    EXPECT_TRUE(TMhtArchive::FromBytes("not an archive at all")->Find("cid:x") == nullptr);
+}
+
+} // namespace

@@ -1,0 +1,291 @@
+// The letter as its recipient gets it: imported letters with pictures of every source (a file
+// beside the letter, an absolute path, a file: URL, a data: URI, a web archive's parts) and a web
+// archive with its stylesheet are sent to aiosmtpd, read back with Python's email package, their
+// related parts found by Content-ID, shown in headless Chromium as a webmail shows them, and
+// compared with what the editor shows: the same pictures, styles, text and rendering mode.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AiosmtpdPeer.h"
+#include "KvSSLIOHandler.h"
+#include "LetterViewSupport.h"
+#include "TestCertificates.h"
+#include "UiTestSupport.h"
+#include "Unit1.h"
+#include "Unit2.h"
+#include "smtp/KvSMTP.h"
+
+using namespace kvtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Fixture(const std::string& name)
+{
+    return ReadFile(std::string(KV_TEST_DATA_DIR) + "/letters/" + name);
+}
+
+std::string Base64Of(const std::string& bytes)
+{
+    return QByteArray::fromStdString(bytes).toBase64().toStdString();
+}
+
+// What the editor shows of the characters cp1251 lacks, and some it has.
+const std::string kSigns = Utf8(u8"→ ✓ ₽ € α 😀");
+
+// A letter of the user's own, in UTF-8 as editors on Linux write it, with its pictures spread
+// over the places a letter takes them from.
+struct LocalLetter {
+    explicit LocalLetter(const std::string& root) : dir(root + "/Рассылка")
+    {
+        fs::create_directories(dir + "/pics");
+        fs::create_directories(dir + "/Картинки");
+        fs::create_directories(root + "/elsewhere");
+        Put(dir + "/pics/red-7x5.png", Fixture("red-7x5.png"));
+        Put(dir + "/pics/grey-9x2.svg", Fixture("grey-9x2.svg"));
+        Put(root + "/elsewhere/green-6x4.jpg", Fixture("green-6x4.jpg"));
+        Put(dir + "/Картинки/gold-2x3.gif", Fixture("gold-2x3.gif"));
+        Put(dir + "/notes.png", kSecret);
+        const std::string html =
+            "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Письмо</title>\n"
+            "<style>#stripe { background-color: rgb(230, 230, 250); font-size: 15px; }</style></head>\n"
+            "<body><h2 id=\"head\">Здравствуйте " +
+            kSigns +
+            "</h2>\n"
+            "<p><img src=\"pics/red-7x5.png\"> <img src=\"" +
+            root +
+            "/elsewhere/green-6x4.jpg\">"
+            " <img src=\"file://" +
+            dir +
+            "/Картинки/gold-2x3.gif\">"
+            " <img src=\"data:image/webp;base64," +
+            Base64Of(Fixture("blue-3x8.webp")) +
+            "\">"
+            " <img src=\"pics/grey-9x2.svg\"> <img src=\"notes.png\" alt=\"\">"
+            " <img src=\"https://pictures.example/remote.png\" alt=\"\"></p>\n"
+            "<div id=\"stripe\" style=\"background-image: url('pics/red-7x5.png')\">Полоса &#8594; дальше</div>\n"
+            "</body></html>\n";
+        page = Put(dir + "/Письмо.html", html);
+    }
+    static std::string Put(const std::string& path, const std::string& bytes)
+    {
+        std::ofstream(path, std::ios::binary) << bytes;
+        return kv::Utf8ToCp1251(path);
+    }
+    // A text file the letter names as a picture: it must never reach the recipient.
+    static inline const std::string kSecret = "login: ivan\npassword: correct horse battery staple\n";
+    std::string dir;
+    std::string page; // program text
+};
+
+class TheRecipient : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        if (!AiosmtpdPeer::Available(why) || !ChromiumAvailable(why))
+            GTEST_SKIP() << why;
+        Dialogs().Reset();
+        root = TempDir();
+        peer = std::make_unique<AiosmtpdPeer>(kUser, kPassword);
+        settings = std::make_unique<TForm2>();
+        settings->LabeledEdit1->SetText("sender@example.org");
+        settings->LabeledEdit2->SetText("Sender");
+        settings->LabeledEdit3->SetText("127.0.0.1");
+        settings->LabeledEdit7->SetText(std::to_string(peer->Port()));
+        settings->LabeledEdit8->SetText("30000");
+        settings->LabeledEdit6->SetText(Ansi(u8"Вестник"));
+        settings->CheckBox2->SetChecked(true);
+        settings->CheckBox1->SetChecked(true);
+        settings->LabeledEdit4->SetText(kUser);
+        settings->LabeledEdit5->SetText(kPassword);
+        settings->LabeledEdit10->SetText(kPassword);
+        settings->CheckListBox1->Clear();
+        settings->CheckListBox1->Add("reader@example.net");
+        settings->CheckListBox1->SetChecked(0, true);
+        form.N23Click();
+        form.KvSMTP1->HeloName = "client.example.org";
+        form.KvSSLIOHandler1->ExtraCAFile = ScriptCertificates::Get().CAFile();
+        savedStatus = form.KvSMTP1->OnStatus;
+    }
+    void TearDown() override
+    {
+        if (!settings)
+            return;
+        form.KvSMTP1->OnStatus = savedStatus;
+        form.KvSSLIOHandler1->ExtraCAFile.clear();
+        form.N23Click();
+        form.N22Click();
+        settings.reset();
+        peer.reset();
+        Dialogs().Reset();
+        fs::remove_all(root);
+    }
+
+    void Import(const std::string& path)
+    {
+        Dialogs().AnswerFiles({path});
+        form.N11Click();
+        // Pictures load after the document is interactive.
+        WaitUntil([&] { return form.WebBrowser1->ReadyState() == kv::ui::TKvWebBrowser::rsComplete; }, 30000);
+    }
+    // Sends the letter to the one recipient; the stored letter's path.
+    std::string Send()
+    {
+        form.N28->Click();
+        return peer->WaitForMessage(++sent, 30000);
+    }
+    // Screenshots of both sides for a person to look at, when asked for.
+    std::string Shot(const std::string& name) const
+    {
+        const char* dir = std::getenv("KORVATA_LETTER_SHOTS");
+        return dir ? std::string(dir) + "/" + name + ".png" : std::string();
+    }
+
+    static inline const std::string kUser = "mailer@example.org";
+    static inline const std::string kPassword = "letter pass";
+    TForm1& form = kvtest::MainWindow();
+    std::unique_ptr<AiosmtpdPeer> peer;
+    std::unique_ptr<TForm2> settings;
+    TKvStatusEvent savedStatus;
+    std::string root;
+    int sent = 0;
+};
+
+std::vector<std::string> Types(const RecipientLetter& letter)
+{
+    std::vector<std::string> r;
+    for (const auto& part : letter.structure)
+        r.push_back(part[0]);
+    return r;
+}
+
+} // namespace
+
+TEST_F(TheRecipient, SeesThePicturesStylesAndCharactersTheEditorShows)
+{
+    const LocalLetter local(root);
+    fs::copy_file(std::string(KV_TEST_DATA_DIR) + "/letters/newsletter.mht", root + "/Вестник.mht");
+    const std::string attachment = WriteFile(root, "program.pdf", "%PDF-1.4 the programme\n");
+    const std::vector<std::string> localTypes = {"text/html", "image/png",  "image/jpeg",
+                                                 "image/gif", "image/webp", "image/svg+xml"};
+    struct Case {
+        const char* what;
+        std::string file;
+        bool attach;
+        std::vector<std::string> structure; // content types, in order
+        std::vector<std::string> pictures;  // as the editor shows them
+        std::string signs;                  // characters cp1251 lacks, as the editor shows them
+    };
+    std::vector<std::string> related = {"multipart/related"};
+    related.insert(related.end(), localTypes.begin(), localTypes.end());
+    std::vector<std::string> mixed = {"multipart/mixed", "multipart/related"};
+    mixed.insert(mixed.end(), localTypes.begin(), localTypes.end());
+    mixed.push_back("application/octet-stream");
+    const std::vector<std::string> localPictures = {"7x5", "6x4", "2x3", "3x8", "9x2", "0x0", "0x0"};
+    const Case cases[] = {
+        {"a letter with pictures beside it, elsewhere, by file: URL and as data: URIs", local.page, false, related,
+         localPictures, kSigns},
+        {"the same with a file attached", local.page, true, mixed, localPictures, kSigns},
+        {"a web archive with its stylesheet and pictures",
+         kv::Utf8ToCp1251(root + "/Вестник.mht"),
+         false,
+         // The stylesheet's background picture comes first: the stylesheet stands before the body.
+         {"multipart/related", "text/html", "image/png", "image/png", "image/jpeg"},
+         {"7x5", "6x4"},
+         Utf8(u8"Встреча → в субботу ✓ Взнос 500 ₽ (5 €), α-версия 😀")},
+    };
+    struct Sent {
+        const Case* c;
+        LetterView editor;
+        std::string stored;
+    };
+    std::vector<Sent> letters;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Import(c.file);
+        form.N23Click();
+        if (c.attach)
+            form.ListBox1->Add(kv::Utf8ToCp1251(attachment));
+        Sent s{&c, EditorView(form), Send()};
+        ASSERT_TRUE(s.editor.error.empty()) << s.editor.error;
+        EXPECT_EQ(s.editor.pictures, c.pictures) << s.editor;
+        ASSERT_FALSE(s.stored.empty()) << "the server got no letter";
+        letters.push_back(std::move(s));
+    }
+
+    for (size_t i = 0; i < letters.size(); ++i) {
+        const Sent& s = letters[i];
+        SCOPED_TRACE(s.c->what);
+        const RecipientLetter got = RecipientView(s.stored, Shot("recipient-" + std::to_string(i + 1)));
+        ASSERT_TRUE(got.error.empty()) << got.error;
+        ASSERT_TRUE(got.view.error.empty()) << got.view.error;
+        EXPECT_EQ(got.view, s.editor) << "the recipient's view differs from the editor's";
+        EXPECT_NE(got.view.text.find(s.c->signs), std::string::npos) << got.view.text;
+        EXPECT_TRUE(got.missing.empty()) << "no part for cid:" << got.missing.front();
+        EXPECT_EQ(Types(got), s.c->structure);
+        for (const auto& part : got.structure) {
+            if (part[0].rfind("image/", 0) == 0) {
+                EXPECT_FALSE(part[1].empty()) << "a related part has a Content-ID";
+                EXPECT_EQ(part[2], "inline");
+            }
+            if (part[0] == "text/html") {
+                EXPECT_EQ(part[3], "windows-1251");
+            }
+        }
+        // The letter keeps its DOCTYPE and says what its part says.
+        EXPECT_EQ(got.html.rfind("<!DOCTYPE html>", 0), 0u) << got.html.substr(0, 80);
+        EXPECT_EQ(got.html.find("utf-8"), std::string::npos) << got.html.substr(0, 300);
+        EXPECT_EQ(got.html.find("UTF-8"), std::string::npos) << got.html.substr(0, 300);
+        EXPECT_EQ(got.html.find("file:"), std::string::npos) << "no picture is left at a local address";
+        const std::string stored = ReadFile(s.stored);
+        EXPECT_EQ(stored.find("correct horse"), std::string::npos) << "a file that is no picture stays home";
+        EXPECT_EQ(stored.find(Base64Of(LocalLetter::kSecret).substr(0, 24)), std::string::npos);
+    }
+    // A picture on the web stays at its address; an archive's stylesheet is in the letter.
+    EXPECT_NE(ReadFile(letters[0].stored).find("https://pictures.example/remote.png"), std::string::npos);
+    const RecipientLetter archive = RecipientView(letters[2].stored);
+    EXPECT_NE(archive.html.find("<style>"), std::string::npos);
+    EXPECT_EQ(archive.html.find("stylesheet"), std::string::npos) << "no link is left for the reader to fetch";
+    EXPECT_EQ(archive.view.probes.at("title").rfind("rgb(0, 102, 204) ", 0), 0u) << archive.view;
+}
+
+TEST_F(TheRecipient, GetsThePicturesAsTheyWereWhenTheRunBegan)
+{
+    LocalLetter::Put(root + "/red.png", Fixture("red-7x5.png"));
+    Import(WriteFile(root, "letter.html", "<body><p>Pictures</p><img src=\"red.png\"></body>"));
+    settings->CheckListBox1->Add("second@example.net");
+    settings->CheckListBox1->SetChecked(1, true);
+    // Once the first letter is out, the file is another picture: each picture is read once, for
+    // the whole run.
+    bool replaced = false;
+    form.KvSMTP1->OnStatus = [&](TObject* s, TKvStatus st, const std::string& text) {
+        if (st == hsDisconnected && !replaced) {
+            replaced = true;
+            LocalLetter::Put(root + "/red.png", Fixture("green-6x4.jpg"));
+        }
+        savedStatus(s, st, text);
+    };
+
+    form.N28->Click();
+
+    ASSERT_TRUE(replaced);
+    for (int n = 1; n <= 2; ++n) {
+        SCOPED_TRACE(n);
+        const std::string stored = peer->WaitForMessage(n, 30000);
+        ASSERT_FALSE(stored.empty());
+        const auto parsed = AiosmtpdPeer::Parse(stored);
+        ASSERT_TRUE(parsed.error.empty()) << parsed.error;
+        ASSERT_EQ(parsed.files.size(), 1u);
+        EXPECT_EQ(parsed.files[0].name, "red.png");
+        EXPECT_TRUE(parsed.files[0].bytes == Fixture("red-7x5.png"));
+    }
+}
