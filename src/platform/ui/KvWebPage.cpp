@@ -133,12 +133,16 @@ const char* const kPageScript = R"JS(
     head.insertBefore(d, head.firstChild);
   }
   // The DOCTYPE as the document has it, identifiers included: they decide the rendering mode.
+  // A document the browser made in standards mode without one (a text file shown) gets the one
+  // that keeps that mode.
   var dt = document.doctype, doctype = '';
   if (dt) {
     doctype = '<!DOCTYPE ' + dt.name;
     if (dt.publicId) doctype += ' PUBLIC "' + dt.publicId + '"';
     if (dt.systemId) doctype += (dt.publicId ? '' : ' SYSTEM') + ' "' + dt.systemId + '"';
     doctype += '>';
+  } else if (document.compatMode === 'CSS1Compat') {
+    doctype = '<!DOCTYPE html>';
   }
   return doctype + (args.rootTags ? root.outerHTML : root.innerHTML);
 })
