@@ -464,6 +464,10 @@ TForm1::TLetter TForm1::TakeLetter(bool html)
         letter.pictures.push_back({ids[i], f.mimeType, kv::ui::PageFileName(f, int(i + 1)), f.bytes});
     }
     letter.text = kv::ui::PageMarkup(*WebBrowser1, files, form);
+    // A document's markup is never empty (it has its head and body at least): an empty one is a
+    // walk that failed, and the run must not send empty letters for it.
+    if (letter.text.empty())
+        throw EKvException(Ansi(u8"Не удалось взять текст письма из редактора."));
     return letter;
 }
 

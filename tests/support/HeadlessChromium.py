@@ -25,7 +25,7 @@ FLAGS = [
     "--disable-component-update",
     "--disable-sync",
     "--hide-scrollbars",
-    "--window-size=800,600",
+    "--window-size=1000,800",
     "--remote-debugging-pipe",
 ]
 
