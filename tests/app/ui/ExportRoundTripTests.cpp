@@ -37,20 +37,8 @@ protected:
         Dialogs().Reset();
         fs::remove_all(root);
     }
-    void Import(const std::string& path)
-    {
-        Dialogs().AnswerFiles({path});
-        form.N11Click();
-        WaitUntil([&] { return form.WebBrowser1->ReadyState() == kv::ui::TKvWebBrowser::rsComplete; }, 30000);
-    }
-    std::vector<ShownBox> ErrorBoxes() const
-    {
-        std::vector<ShownBox> r;
-        for (const ShownBox& b : Dialogs().boxes)
-            if (b.kind == kv::ui::TMsgKind::mkError)
-                r.push_back(b);
-        return r;
-    }
+    void Import(const std::string& path) { ImportLetter(form, path); }
+    std::vector<ShownBox> ErrorBoxes() const { return Dialogs().ErrorBoxes(); }
     // The pictures a letter of the current document carries, as bytes.
     std::vector<std::string> LetterPictures()
     {

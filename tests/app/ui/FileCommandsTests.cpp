@@ -73,14 +73,7 @@ protected:
         Dialogs().AnswerFiles(std::move(files), filterIndex);
         item->Click();
     }
-    std::vector<ShownBox> ErrorBoxes() const
-    {
-        std::vector<ShownBox> r;
-        for (const ShownBox& b : Dialogs().boxes)
-            if (b.kind == kv::ui::TMsgKind::mkError)
-                r.push_back(b);
-        return r;
-    }
+    std::vector<ShownBox> ErrorBoxes() const { return Dialogs().ErrorBoxes(); }
     void Letter(const QString& html)
     {
         form.N22Click();

@@ -7,6 +7,7 @@
 
 #include "PythonRunner.h"
 #include "TestFiles.h"
+#include "UiTestSupport.h"
 #include "Unit1.h"
 
 namespace kvtest {
@@ -67,6 +68,14 @@ bool ChromiumAvailable(std::string& why)
         return false;
     }
     return true;
+}
+
+void ImportLetter(TForm1& form, const std::string& path)
+{
+    Dialogs().AnswerFiles({path});
+    form.N11Click();
+    // Pictures load after the document is interactive.
+    WaitUntil([&] { return form.WebBrowser1->ReadyState() == kv::ui::TKvWebBrowser::rsComplete; }, 30000);
 }
 
 LetterView EditorView(TForm1& form)

@@ -30,6 +30,8 @@ std::ostream& operator<<(std::ostream& out, const LetterView& view);
 // Whether headless Chromium and Python are there; why not, when not.
 bool ChromiumAvailable(std::string& why);
 
+// Imports the file through "Импорт" and waits until its pictures have loaded too.
+void ImportLetter(TForm1& form, const std::string& path);
 LetterView EditorView(TForm1& form);
 
 struct RecipientLetter {

@@ -130,13 +130,7 @@ protected:
         fs::remove_all(root);
     }
 
-    void Import(const std::string& path)
-    {
-        Dialogs().AnswerFiles({path});
-        form.N11Click();
-        // Pictures load after the document is interactive.
-        WaitUntil([&] { return form.WebBrowser1->ReadyState() == kv::ui::TKvWebBrowser::rsComplete; }, 30000);
-    }
+    void Import(const std::string& path) { ImportLetter(form, path); }
     // Sends the letter to the one recipient; the stored letter's path.
     std::string Send()
     {

@@ -37,6 +37,8 @@ public:
     // The next file dialog picks these files (with that filter), or is cancelled.
     void AnswerFiles(std::vector<std::string> files, int filterIndex = 1);
     void AnswerCancel();
+    // The error boxes shown so far.
+    std::vector<ShownBox> ErrorBoxes() const;
 
     std::vector<ShownBox> boxes;
     std::vector<kv::ui::TFileDialogRequest> fileRequests;

@@ -75,6 +75,15 @@ void ScriptedDialogs::AnswerCancel()
     fileAnswers.push_back({});
 }
 
+std::vector<ShownBox> ScriptedDialogs::ErrorBoxes() const
+{
+    std::vector<ShownBox> r;
+    for (const ShownBox& b : boxes)
+        if (b.kind == kv::ui::TMsgKind::mkError)
+            r.push_back(b);
+    return r;
+}
+
 namespace {
 ScriptedDialogs* g_dialogs = nullptr;
 TForm1* g_main = nullptr;
