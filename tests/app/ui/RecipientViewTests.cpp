@@ -216,10 +216,12 @@ TEST_F(TheRecipient, SeesThePicturesStylesAndCharactersTheEditorShows)
         letters.push_back(std::move(s));
     }
 
+    std::vector<RecipientLetter> received;
     for (size_t i = 0; i < letters.size(); ++i) {
         const Sent& s = letters[i];
         SCOPED_TRACE(s.c->what);
-        const RecipientLetter got = RecipientView(s.stored, Shot("recipient-" + std::to_string(i + 1)));
+        received.push_back(RecipientView(s.stored, Shot("recipient-" + std::to_string(i + 1))));
+        const RecipientLetter& got = received.back();
         ASSERT_TRUE(got.error.empty()) << got.error;
         ASSERT_TRUE(got.view.error.empty()) << got.view.error;
         EXPECT_EQ(got.view, s.editor) << "the recipient's view differs from the editor's";
@@ -246,7 +248,7 @@ TEST_F(TheRecipient, SeesThePicturesStylesAndCharactersTheEditorShows)
     }
     // A picture on the web stays at its address; an archive's stylesheet is in the letter.
     EXPECT_NE(ReadFile(letters[0].stored).find("https://pictures.example/remote.png"), std::string::npos);
-    const RecipientLetter archive = RecipientView(letters[2].stored);
+    const RecipientLetter& archive = received[2];
     EXPECT_NE(archive.html.find("<style>"), std::string::npos);
     EXPECT_EQ(archive.html.find("stylesheet"), std::string::npos) << "no link is left for the reader to fetch";
     EXPECT_EQ(archive.view.probes.at("title").rfind("rgb(0, 102, 204) ", 0), 0u) << archive.view;
