@@ -40,8 +40,11 @@ class TPendingFile {
 public:
     explicit TPendingFile(std::string fileName) : fileName_(std::move(fileName))
     {
+        // A short name of its own: the file's name with more after it may pass the system's limit.
+        const size_t slash = fileName_.rfind('/');
+        const std::string dir = slash == std::string::npos ? std::string() : fileName_.substr(0, slash + 1);
         for (int attempt = 0; fd_ < 0; ++attempt) {
-            temporary_ = fileName_ + ".korvata-" + RandomToken();
+            temporary_ = dir + ".korvata-" + RandomToken() + ".part";
             fd_ = kv::sys::OpenFile(temporary_, O_WRONLY | O_CREAT | O_EXCL, 0666);
             if (fd_ < 0 && (errno != EEXIST || attempt > 8))
                 RaiseWriteError(fileName_, errno);

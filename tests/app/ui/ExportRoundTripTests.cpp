@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "KvSysUtils.h"
 #include "LetterViewSupport.h"
 #include "UiTestSupport.h"
 #include "Unit1.h"
@@ -105,19 +106,24 @@ TEST_F(ExportRoundTrip, EveryFormOfEveryLetterOpensAgainAsTheSameLetter)
         for (const Form& f : forms) {
             const std::string trace = std::string(k.what) + ", form " + std::to_string(f.filterIndex);
             SCOPED_TRACE(trace);
-            const std::string file = root + "/export-" + std::to_string(++n) + "." + f.extension;
+            // Names as a Russian desktop has them: the page's folder is named in its references.
+            const std::string stem = root + "/" + Utf8(u8"Выгрузка ") + std::to_string(++n);
+            const std::string file = stem + "." + f.extension;
             Dialogs().Reset();
-            Dialogs().AnswerFiles({file}, f.filterIndex);
+            Dialogs().AnswerFiles({kv::Utf8ToCp1251(file)}, f.filterIndex);
             form.N12->Click();
             ASSERT_TRUE(ErrorBoxes().empty()) << ErrorBoxes().front().text;
             ASSERT_TRUE(fs::exists(file));
             if (f.filterIndex == 2 && k.pictures > 0) {
-                const std::string folder = root + "/export-" + std::to_string(n) + "_files";
+                const std::string folder = stem + "_files";
                 EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), long(k.pictures));
             }
+            for (const auto& entry : fs::directory_iterator(root))
+                EXPECT_EQ(entry.path().filename().string().rfind(".korvata-", 0), std::string::npos)
+                    << "a temporary file is left: " << entry.path();
 
             // Opened again in the program, the saved page is the same letter.
-            Import(file);
+            Import(kv::Utf8ToCp1251(file));
             EXPECT_EQ(EditorView(form), original);
             if (f.filterIndex == 1) {
                 EXPECT_EQ(LetterPictures(), pictures) << "the program's own archive gives the pictures back";
