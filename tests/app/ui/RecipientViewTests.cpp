@@ -239,6 +239,9 @@ TEST_F(TheRecipient, SeesThePicturesStylesAndCharactersTheEditorShows)
         }
         // The letter keeps its DOCTYPE and says what its part says.
         EXPECT_EQ(got.html.rfind("<!DOCTYPE html>", 0), 0u) << got.html.substr(0, 80);
+        const bool declared = got.html.find("<meta charset=\"windows-1251\">") != std::string::npos ||
+                              got.html.find("content=\"text/html; charset=windows-1251\"") != std::string::npos;
+        EXPECT_TRUE(declared) << got.html.substr(0, 300);
         EXPECT_EQ(got.html.find("utf-8"), std::string::npos) << got.html.substr(0, 300);
         EXPECT_EQ(got.html.find("UTF-8"), std::string::npos) << got.html.substr(0, 300);
         EXPECT_EQ(got.html.find("file:"), std::string::npos) << "no picture is left at a local address";
