@@ -960,6 +960,9 @@ void TForm1::BeginMailing()
     ListBox2->Clear();
     StopRequested = false;
     SavedTitle = kv::ui::Application()->Title();
+    // One TLS context serves the run's sessions; a trust store changed since the last run is
+    // read again for this one.
+    KvSSLIOHandler1->ResetTLSContext();
     // While a session waits for the network the window keeps painting and taking input, and
     // "Стоп" and the close question reach the run. A pass that runs inside another (a modal
     // window opened from one) lets no further pass start.
