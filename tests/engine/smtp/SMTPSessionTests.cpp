@@ -1,6 +1,7 @@
 // The SMTP session against the scripted server: greeting and EHLO/HELO, AUTH LOGIN, the
 // sequential and pipelined envelope with their refusals, QUIT, EXPN and VRFY; plus the
 // settings rules, the envelope built from the address lists, and Assign.
+#include "KvSysUtils.h"
 #include "KvSystem.h"
 #include "ScriptedServer.h"
 #include "TestCertificates.h"
@@ -181,8 +182,13 @@ TEST(SMTPSession, TranscriptsOfOneDelivery)
         {"session-sequential.txt", Channel::StartTLS, true, nullptr, 1},
         {"session-pipelined.txt", Channel::StartTLS, true, nullptr, 1},
         {"session-helo-fallback.txt", Channel::Plain, false, nullptr, 1},
-        {"session-no-auth.txt", Channel::StartTLS, true, nullptr, 1},
         {"session-no-auth-empty-user.txt", Channel::Plain, false, [](Session& s) { s.smtp->Password = "secret"; }, 1},
+        {"session-login-utf8.txt", Channel::StartTLS, true,
+         [](Session& s) {
+             s.smtp->Username = kv::Utf8ToCp1251("Почта@пример.рф");
+             s.smtp->Password = kv::Utf8ToCp1251("Пароль-1");
+         },
+         1},
         {"session-rcpt-refused.txt", Channel::Plain, false,
          [](Session& s) {
              s.message->Recipients().Add()->SetAddress("x@e.f");
@@ -290,6 +296,62 @@ TEST(SMTPSession, ALoginIsNeverSentInTheClear)
         EXPECT_EQ(s.smtp->written, 0);
         EXPECT_FALSE(s.smtp->IsAuthenticated());
     }
+}
+
+TEST(SMTPSession, ALoginTheServerDoesNotOfferSendsNothingOfTheLetter)
+{
+    // Over TLS, a login set, and no LOGIN among what the server offers: the error names what it
+    // offers, and neither an AUTH nor the envelope goes out, only the QUIT of the disconnect.
+    struct Case {
+        const char* file;
+        std::vector<std::string> offered;
+    } cases[] = {
+        {"session-no-auth.txt", {"PLAIN"}},
+        {"session-no-auth-offered.txt", {}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        Session s(c.file, Channel::StartTLS);
+        s.Login();
+        s.Play([&] {
+            try {
+                s.Deliver();
+            } catch (const EKvSMTPLoginNotOffered& e) {
+                EXPECT_EQ(e.Offered, c.offered);
+                throw;
+            }
+        });
+        EXPECT_EQ(s.smtp->written, 0);
+        EXPECT_FALSE(s.smtp->IsAuthenticated());
+        EXPECT_FALSE(s.smtp->LoginRefused());
+    }
+}
+
+TEST(SMTPSession, ARefusedLoginIsKnownUntilTheNextConnection)
+{
+    // A refusal of the password or of the AUTH command is a refused login, temporary or not;
+    // a refused recipient after a good login is not. The mark outlives the disconnect.
+    ShortSession s(Script("session-login-refused.txt"), Channel::StartTLS);
+    s.smtp->HeloName = "client.example.org";
+    s.smtp->Username = "user@b.c";
+    s.smtp->Password = "secret";
+    const int expectedCodes[] = {535, 454, 550};
+    const bool refusedLogin[] = {true, true, false};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        s.smtp->OpenConnection();
+        EXPECT_FALSE(s.smtp->LoginRefused());
+        try {
+            s.smtp->SendMail(*s.message);
+            ADD_FAILURE() << "no error";
+        } catch (const EKvSMTPReplyError& e) {
+            EXPECT_EQ(e.ReplyCode, expectedCodes[i]);
+        }
+        s.smtp->DropConnection();
+        EXPECT_EQ(s.smtp->LoginRefused(), refusedLogin[i]);
+    }
+    EXPECT_EQ(s.smtp->written, 0);
+    s.Finish();
 }
 
 TEST(SMTPSession, EnvelopeAddressWithALineBreakIsRefusedBeforeAnythingIsSent)
