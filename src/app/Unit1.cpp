@@ -13,13 +13,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "KvClasses.h"
-#include "KvCountingStream.h"
 #include "KvSSLIOHandler.h"
 #include "KvStreams.h"
 #include "KvSysUtils.h"
@@ -1193,18 +1193,11 @@ void TForm1::KvSMTP1WorkBegin(TObject*, TWorkMode AWorkMode, int64_t)
     if (AWorkMode != wmWrite)
         return;
     // The bar follows the body only: the size of everything the writer produces after the header
-    // block, which the engine does not know in advance. The letter is rendered only to be
-    // counted, whole and then its header block, so that a large attachment is never held in
-    // memory; the render goes into a stream of its own, never through the session.
-    TKvCountingStream counter;
-    KvMessage1->WriteToStream(counter);
+    // block, which the session counted before its envelope.
+    const std::optional<TKvSMTPMessageSize>& size = KvSMTP1->MessageSize();
     ProgressBar1->SetMin(0);
     ProgressBar1->SetPosition(0);
-    int64_t max = counter.Count();
-    counter.Clear();
-    KvMessage1->WriteToStream(counter, true);
-    max -= counter.Count();
-    ProgressBar1->SetMax(int(std::clamp<int64_t>(max, 0, INT32_MAX)));
+    ProgressBar1->SetMax(int(std::clamp<int64_t>(size ? size->BodyOctets : 0, 0, INT32_MAX)));
     LetMessagesRun();
 }
 

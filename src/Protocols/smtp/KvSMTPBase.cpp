@@ -1,9 +1,51 @@
 #include "smtp/KvSMTPBase.h"
 
+#include "KvCountingStream.h"
+#include "KvSysUtils.h"
 #include "KvSystem.h"
 #include "client/KvDotStuffingFilter.h"
 #include "headers/KvEMailAddress.h"
 #include "message/KvMessage.h"
+
+#include <charconv>
+#include <cstring>
+
+EKvSMTPMessageTooLarge::EKvSMTPMessageTooLarge(int64_t size, int64_t limit)
+    : EKvException("The message (" + std::to_string(size) + " octets) is larger than the server accepts (" +
+                   std::to_string(limit) + " octets)."),
+      Size(size), Limit(limit)
+{
+}
+
+namespace {
+
+// Counts what the writer sends and, besides, the lines that begin with "." (a line starts at the
+// first byte and after every LF, as for the stuffing filter): the writer's text arrives
+// dot-stuffed, so each of them carries one dot that the server takes off again. A Base64 part,
+// which the writer only adds to the count, holds no such line.
+class TKvDataCounter : public TKvCountingStream {
+public:
+    int64_t Write(const void* buffer, int64_t count) override
+    {
+        const char* p = static_cast<const char*>(buffer);
+        const char* const end = p + std::max<int64_t>(count, 0);
+        while (p < end) {
+            if (atLineStart_ && *p == '.')
+                ++dotLines_;
+            const void* lf = std::memchr(p, '\n', size_t(end - p));
+            atLineStart_ = lf != nullptr;
+            p = lf ? static_cast<const char*>(lf) + 1 : end;
+        }
+        return TKvCountingStream::Write(buffer, count);
+    }
+    int64_t DotLines() const { return dotLines_; }
+
+private:
+    bool atLineStart_ = true;
+    int64_t dotLines_ = 0;
+};
+
+} // namespace
 
 void TKvSMTPBase::InitializeComponent()
 {
@@ -131,8 +173,55 @@ void TKvSMTPBase::CheckEnvelope(TKvMessage& message, const TKvEMailAddressList& 
         check(envelope[i]->Address());
 }
 
+TKvSMTPMessageSize TKvSMTPBase::MeasureMessage(TKvMessage& message)
+{
+    TKvDataCounter whole;
+    message.WriteToStream(whole);
+    TKvCountingStream headers;
+    message.WriteToStream(headers, true);
+    TKvSMTPMessageSize size;
+    size.BodyOctets = whole.Count() - headers.Count();
+    // The text ends with the "." line, whose dot the counter took for a stuffed one: of that
+    // line, its CR LF is left to take off.
+    size.Octets = whole.Count() - whole.DotLines() - 2;
+    return size;
+}
+
+std::optional<int64_t> TKvSMTPBase::ServerSizeLimit() const
+{
+    for (const std::string& line : ServerCapabilities()) {
+        const std::string upper = kv::UpperCase(line);
+        if (upper != "SIZE" && !upper.starts_with("SIZE "))
+            continue;
+        const std::string value = kv::Trim(upper.substr(4));
+        int64_t limit = 0;
+        const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), limit);
+        // A value that is no number (or none) names no maximum; the extension is there all the same.
+        if (error != std::errc() || end != value.data() + value.size() || limit < 0)
+            limit = 0;
+        return limit;
+    }
+    return std::nullopt;
+}
+
+std::string TKvSMTPBase::MailFromLine(TKvMessage& message) const
+{
+    std::string line = MailFromCommand(message.From().Address());
+    if (messageSize_ && ServerSizeLimit())
+        line += " SIZE=" + std::to_string(messageSize_->Octets);
+    return line;
+}
+
 void TKvSMTPBase::SendEnvelope(TKvMessage& message, const TKvEMailAddressList& envelope)
 {
+    // Known for this send only: the forms and the work events read it while it runs.
+    struct Measured {
+        std::optional<TKvSMTPMessageSize>& size;
+        ~Measured() { size.reset(); }
+    } measured{messageSize_};
+    messageSize_ = MeasureMessage(message);
+    if (const std::optional<int64_t> limit = ServerSizeLimit(); limit && *limit > 0 && messageSize_->Octets > *limit)
+        throw EKvSMTPMessageTooLarge(messageSize_->Octets, *limit);
     if (pipeLine_ && ServerCapabilities().IndexOf("PIPELINING") >= 0)
         SendEnvelopePipelined(message, envelope);
     else
@@ -157,7 +246,7 @@ void TKvSMTPBase::SendEnvelopeSequential(TKvMessage& message, const TKvEMailAddr
     SendCommand("RSET", int16_t(-1));
     if (ServerEndedSession())
         LastSMTPReply().ThrowReplyError();
-    SendCommand(MailFromCommand(message.From().Address()), int16_t(250));
+    SendCommand(MailFromLine(message), int16_t(250));
     try {
         SendRecipientCommands(envelope);
         SendCommand("DATA", int16_t(354));
@@ -264,7 +353,7 @@ void TKvSMTPBase::SendEnvelopePipelined(TKvMessage& message, const TKvEMailAddre
     handler.WriteBufferOpen();
     try {
         handler.WriteLine("RSET");
-        handler.WriteLine(MailFromCommand(message.From().Address()));
+        handler.WriteLine(MailFromLine(message));
         WriteRecipientCommands(envelope);
         handler.WriteLine("DATA");
     } catch (...) {

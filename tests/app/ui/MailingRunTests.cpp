@@ -504,7 +504,7 @@ TEST_F(MailingRun, SessionTraceHoldsTheLetterOnceAndNothingOfTheBarSizing)
             ++n;
         return n;
     };
-    EXPECT_EQ(count("C: MAIL FROM: <sender@example.org>\n"), 1u) << trace;
+    EXPECT_EQ(count("C: MAIL FROM: <sender@example.org> SIZE="), 1u) << trace;
     EXPECT_EQ(count("C: Subject: Test letter\n"), 1u) << trace;
     EXPECT_EQ(count("C: Message-ID: "), 1u) << trace;
     EXPECT_EQ(count("C: .\n"), 1u) << trace;
