@@ -19,8 +19,26 @@ extern char** environ;
 namespace kvtest {
 
 namespace {
+
 const char* const kPython = "/usr/bin/python3";
+
+// Starts python3 with the arguments and the file actions (which it then destroys); the process
+// id, or -1 when it could not start.
+pid_t SpawnPython(const std::vector<std::string>& args, posix_spawn_file_actions_t& actions)
+{
+    std::vector<std::string> argv = {kPython};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (auto& a : argv)
+        raw.push_back(a.data());
+    raw.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, kPython, &actions, nullptr, raw.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
 }
+
+} // namespace
 
 bool PythonAvailable()
 {
@@ -43,17 +61,9 @@ int RunPython(const std::vector<std::string>& args, std::string& output, int tim
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<std::string> argv = {kPython};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (auto& a : argv)
-        raw.push_back(a.data());
-    raw.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, kPython, &actions, nullptr, raw.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = SpawnPython(args, actions);
     ::close(out[1]);
-    if (rc != 0) {
+    if (pid < 0) {
         ::close(out[0]);
         return -1;
     }
@@ -96,20 +106,12 @@ PythonProcess::PythonProcess(const std::vector<std::string>& args)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> argv = {kPython};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (auto& a : argv)
-        raw.push_back(a.data());
-    raw.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, kPython, &actions, nullptr, raw.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = SpawnPython(args, actions);
     ::close(in[0]);
     ::close(out[1]);
     toChild_ = in[1];
     fromChild_ = out[0];
-    if (rc != 0) {
-        pid_ = -1;
+    if (pid_ < 0) {
         ::close(toChild_);
         ::close(fromChild_);
         throw std::runtime_error("cannot start " + std::string(kPython));

@@ -118,16 +118,9 @@ TEST(SMTPDelivery, LetterOverStartTLSWithAuthLoginReachesAiosmtpdIntact)
     message->From().SetAddress("mailer@example.org");
     message->From().SetName(Cp1251("Рассылка"));
 
-    auto smtp = NewComponent<TKvSMTP>();
-    auto* ssl = kvtest::UseTrustingTLSHandler(*smtp);
-    smtp->SetUseTLS(utUseExplicitTLS);
-    smtp->SetHost("127.0.0.1");
-    smtp->SetPort(peer.Port());
-    smtp->SetConnectTimeout(5000);
-    smtp->SetReadTimeout(10000);
-    smtp->AuthType = atDefault;
-    smtp->Username = user;
-    smtp->Password = password;
+    auto smtp = PeerSession(peer, user, password);
+    auto* ssl = dynamic_cast<TKvSSLIOHandlerSocketBase*>(smtp->IOHandler());
+    ASSERT_NE(ssl, nullptr);
     smtp->MailAgent = "Korvata";
 
     // The progress handler renders the same message into memory from inside the send.
