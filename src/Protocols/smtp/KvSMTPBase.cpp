@@ -19,30 +19,50 @@ EKvSMTPMessageTooLarge::EKvSMTPMessageTooLarge(int64_t size, int64_t limit)
 
 namespace {
 
-// Counts what the writer sends and, besides, the lines that begin with "." (a line starts at the
-// first byte and after every LF, as for the stuffing filter): the writer's text arrives
-// dot-stuffed, so each of them carries one dot that the server takes off again. A Base64 part,
-// which the writer only adds to the count, holds no such line.
+// Counts what the writer sends and, besides, two things of its lines (a line starts at the first
+// byte and after every LF, as for the stuffing filter): those that begin with "." (the writer's
+// text arrives dot-stuffed, so each of them carries one dot that the server takes off again), and
+// where the first empty line begins, which ends the header block. A Base64 part, which the writer
+// only adds to the count, holds neither.
 class TKvDataCounter : public TKvCountingStream {
 public:
     int64_t Write(const void* buffer, int64_t count) override
     {
-        const char* p = static_cast<const char*>(buffer);
-        const char* const end = p + std::max<int64_t>(count, 0);
-        while (p < end) {
-            if (atLineStart_ && *p == '.')
-                ++dotLines_;
-            const void* lf = std::memchr(p, '\n', size_t(end - p));
-            atLineStart_ = lf != nullptr;
-            p = lf ? static_cast<const char*>(lf) + 1 : end;
+        const char* const begin = static_cast<const char*>(buffer);
+        const char* const end = begin + std::max<int64_t>(count, 0);
+        const int64_t base = Count();
+        for (const char* p = begin; p < end;) {
+            if (atLineStart_) {
+                lineStart_ = base + (p - begin);
+                if (*p == '.')
+                    ++dotLines_;
+            }
+            const char* lf = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
+            if (!lf) {
+                atLineStart_ = false;
+                break;
+            }
+            const int64_t at = base + (lf - begin);
+            const char before = lf > begin ? lf[-1] : last_;
+            if (headerOctets_ < 0 && (at == lineStart_ || (at == lineStart_ + 1 && before == '\r')))
+                headerOctets_ = lineStart_;
+            atLineStart_ = true;
+            p = lf + 1;
         }
+        if (end > begin)
+            last_ = end[-1];
         return TKvCountingStream::Write(buffer, count);
     }
     int64_t DotLines() const { return dotLines_; }
+    // The octets before the first empty line; all of them when there is none.
+    int64_t HeaderOctets() const { return headerOctets_ < 0 ? Count() : headerOctets_; }
 
 private:
     bool atLineStart_ = true;
+    int64_t lineStart_ = 0;
+    char last_ = 0;
     int64_t dotLines_ = 0;
+    int64_t headerOctets_ = -1;
 };
 
 } // namespace
@@ -177,10 +197,8 @@ TKvSMTPMessageSize TKvSMTPBase::MeasureMessage(TKvMessage& message)
 {
     TKvDataCounter whole;
     message.WriteToStream(whole);
-    TKvCountingStream headers;
-    message.WriteToStream(headers, true);
     TKvSMTPMessageSize size;
-    size.BodyOctets = whole.Count() - headers.Count();
+    size.BodyOctets = whole.Count() - whole.HeaderOctets();
     // The text ends with the "." line, whose dot the counter took for a stuffed one: of that
     // line, its CR LF is left to take off.
     size.Octets = whole.Count() - whole.DotLines() - 2;

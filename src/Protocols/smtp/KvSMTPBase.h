@@ -37,7 +37,8 @@ struct TKvSMTPMessageSize {
     // ends, without the dots of dot-stuffing and without the "." that ends the data. The SIZE
     // parameter of MAIL FROM.
     int64_t Octets = 0;
-    // What goes out after the header block: the rest of the text, dot-stuffed, and the "." line.
+    // What goes out after the header lines: the empty line that ends them, the rest of the text,
+    // dot-stuffed, and the "." line.
     int64_t BodyOctets = 0;
 };
 
@@ -128,8 +129,8 @@ public:
 
 protected:
     void InitializeComponent() override;
-    // Counts the message as WriteMessage writes it, into a stream that only counts: the bytes
-    // are not kept, and a Base64 attachment is counted from its file's size.
+    // Counts the message as WriteMessage writes it, in one writing into a stream that only
+    // counts: the bytes are not kept, and a Base64 attachment is counted from its file's size.
     virtual TKvSMTPMessageSize MeasureMessage(TKvMessage& message);
     // WriteMessage with the whole message, its lines sent in chunks. When the writer fails, what
     // was collected still goes out and the connection is closed without QUIT (the server would
