@@ -17,6 +17,7 @@
 #include "message/KvText.h"
 #include "smtp/KvSMTP.h"
 
+#include "KvBenchReport.h"
 #include "KvBenchSink.h"
 
 #include <benchmark/benchmark.h>
@@ -25,7 +26,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -128,44 +128,6 @@ BENCHMARK(BM_SizingOnly)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
-// Prints what the console reporter prints and keeps each run's real time per iteration.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            if (r.error_occurred)
-                continue;
-            // In seconds, whatever the benchmark's display unit.
-            const double perSecond = benchmark::GetTimeUnitMultiplier(r.time_unit);
-            const Times t{r.GetAdjustedRealTime() / perSecond, r.GetAdjustedCPUTime() / perSecond};
-            if (r.run_type == Run::RT_Aggregate) {
-                if (r.aggregate_name == "median")
-                    median_[r.run_name.str()] = t;
-            } else {
-                single_[r.benchmark_name()] = t;
-            }
-        }
-    }
-    struct Times {
-        double real = 0;
-        double cpu = 0;
-    };
-    Times Time(const std::string& name) const
-    {
-        if (auto m = median_.find(name); m != median_.end())
-            return m->second;
-        if (auto s = single_.find(name); s != single_.end())
-            return s->second;
-        return {};
-    }
-
-private:
-    std::map<std::string, Times> median_;
-    std::map<std::string, Times> single_;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -173,7 +135,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    RatioReporter reporter;
+    kvbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     // The CPU time is the benchmark thread's (the sink's work is not in it): on a loaded machine
     // it is the steadier of the two.

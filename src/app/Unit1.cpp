@@ -13,13 +13,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "KvClasses.h"
-#include "KvCountingStream.h"
 #include "KvSSLIOHandler.h"
 #include "KvSavedPage.h"
 #include "KvStreams.h"
@@ -818,6 +818,17 @@ std::string SocketText(const EKvSocketError& e, int timeout)
     }
 }
 
+// The program logs in with AUTH LOGIN only; the reason names what the server offers instead.
+std::string LoginNotOfferedText(const EKvSMTPLoginNotOffered& e)
+{
+    if (e.Offered.empty())
+        return Ansi(u8"сервер не предлагает вход AUTH LOGIN (и никакого другого)");
+    std::string offered;
+    for (const std::string& name : e.Offered)
+        offered += (offered.empty() ? "" : ", ") + name;
+    return Ansi(u8"сервер не предлагает вход AUTH LOGIN (предлагает: ") + offered + ")";
+}
+
 // The reason line's text for an error of one letter, in the user's words where the program has
 // them, else the error's own text.
 std::string FailureText(std::exception_ptr failure, int timeout)
@@ -828,6 +839,11 @@ std::string FailureText(std::exception_ptr failure, int timeout)
         return ReplyText(e);
     } catch (const EKvSMTPEncryptionRequired&) {
         return Ansi(u8"сервер не предлагает шифрование (STARTTLS), пароль не отправлен");
+    } catch (const EKvSMTPLoginNotOffered& e) {
+        return LoginNotOfferedText(e);
+    } catch (const EKvSMTPMessageTooLarge& e) {
+        return kv::Format(Ansi(u8"письмо занимает %s байт, а сервер принимает не больше %s байт"),
+                          std::to_string(e.Size), std::to_string(e.Limit));
     } catch (const EKvTLSClientTLSNotAvailable& e) {
         if (std::string(e.what()) == TKvExplicitTLSClient::TextStartTLSRefused)
             return Ansi(u8"сервер отказал в переходе на шифрованное соединение (STARTTLS)");
@@ -862,9 +878,32 @@ bool FarewellAfter(std::exception_ptr failure)
         return true;
     } catch (const EKvSMTPEncryptionRequired&) {
         return true;
+    } catch (const EKvSMTPLoginNotOffered&) {
+        return true;
+    } catch (const EKvSMTPMessageTooLarge&) {
+        return true;
     } catch (...) {
         return false;
     }
+}
+
+// The report line that ends the run after this failure, for a failure that every further
+// recipient would meet as well: a login the server refused for good (RFC 4954 section 6: 535
+// the credentials, 534 the mechanism too weak, 530 a login it requires; a 454 is temporary),
+// which would otherwise be tried once per recipient until the provider locks the account, and
+// a letter over the server's size limit. Empty for every other failure.
+std::string RunStopText(std::exception_ptr failure, bool loginRefused)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const EKvSMTPReplyError& e) {
+        if (loginRefused && (e.ReplyCode == 535 || e.ReplyCode == 534 || e.ReplyCode == 530))
+            return Ansi(u8"> Сервер отклонил вход: отсылка писем остановлена, проверьте логин и пароль в настройках");
+    } catch (const EKvSMTPMessageTooLarge&) {
+        return Ansi(u8"> Письмо больше, чем принимает сервер: отсылка писем остановлена");
+    } catch (...) {
+    }
+    return {};
 }
 
 } // namespace
@@ -1006,6 +1045,9 @@ void TForm1::BeginMailing()
     ListBox2->Clear();
     StopRequested = false;
     SavedTitle = kv::ui::Application()->Title();
+    // One TLS context serves the run's sessions; a trust store changed since the last run is
+    // read again for this one.
+    KvSSLIOHandler1->ResetTLSContext();
     // While a session waits for the network the window keeps painting and taking input, and
     // "Стоп" and the close question reach the run. A pass that runs inside another (a modal
     // window opened from one) lets no further pass start.
@@ -1088,6 +1130,14 @@ void TForm1::N28Click()
                             ListBox2->Add(Ansi(u8"> Причина: ") + SendFailure);
                     }
                     ListBox2->Add(">");
+                    // Every further recipient would fail the same way: the run ends here, as
+                    // after "Стоп".
+                    if (!SendStopsRun.empty()) {
+                        ListBox2->Add(SendStopsRun);
+                        ListBox2->Add(">");
+                        ScrollReportToEnd();
+                        break;
+                    }
                 }
                 ScrollReportToEnd();
             }
@@ -1145,6 +1195,7 @@ bool TForm1::SendLetter(TKvMessage* message, const TLetterSettings& settings, co
     const auto& [subject, fromAddress, fromName, html, authenticate, userName, password, server, port, timeout] =
         settings;
     SendFailure.clear();
+    SendStopsRun.clear();
     if (!message)
         return false;
     bool result = false;
@@ -1239,10 +1290,15 @@ bool TForm1::SendLetter(TKvMessage* message, const TLetterSettings& settings, co
     message->ResetMessage();
     if (!result && failure) {
         SendFailure = FailureText(failure, KvSMTP1->ReadTimeout());
-        // A server may repeat what it was sent; the password stays out of the report.
+        SendStopsRun = RunStopText(failure, KvSMTP1->LoginRefused());
+        // A server may repeat what it was sent (the password goes out in UTF-8); the password
+        // stays out of the report.
         if (authenticate && !password.empty()) {
-            ReplaceAll(SendFailure, password, "***");
-            ReplaceAll(SendFailure, NewComponent<TKvEncoderMIME>()->EncodeText(password), "***");
+            auto encoder = NewComponent<TKvEncoderMIME>();
+            for (const std::string& form : {password, kv::Cp1251ToUtf8(password)}) {
+                ReplaceAll(SendFailure, form, "***");
+                ReplaceAll(SendFailure, encoder->EncodeText(form), "***");
+            }
         }
     }
     return result;
@@ -1260,18 +1316,11 @@ void TForm1::KvSMTP1WorkBegin(TObject*, TWorkMode AWorkMode, int64_t)
     if (AWorkMode != wmWrite)
         return;
     // The bar follows the body only: the size of everything the writer produces after the header
-    // block, which the engine does not know in advance. The letter is rendered only to be
-    // counted, whole and then its header block, so that a large attachment is never held in
-    // memory; the render goes into a stream of its own, never through the session.
-    TKvCountingStream counter;
-    KvMessage1->WriteToStream(counter);
+    // block, which the session counted before its envelope.
+    const std::optional<TKvSMTPMessageSize>& size = KvSMTP1->MessageSize();
     ProgressBar1->SetMin(0);
     ProgressBar1->SetPosition(0);
-    int64_t max = counter.Count();
-    counter.Clear();
-    KvMessage1->WriteToStream(counter, true);
-    max -= counter.Count();
-    ProgressBar1->SetMax(int(std::clamp<int64_t>(max, 0, INT32_MAX)));
+    ProgressBar1->SetMax(int(std::clamp<int64_t>(size ? size->BodyOctets : 0, 0, INT32_MAX)));
     LetMessagesRun();
 }
 

@@ -171,6 +171,10 @@ public:
     // Why the last SendLetter failed, as the report's reason line says it (without its "> "
     // prefix); empty after a success.
     std::string SendFailure;
+    // The report line that ends the run after the last SendLetter, when its failure would be
+    // every further recipient's too (the server refused the login, the letter is over the
+    // server's size limit); empty otherwise.
+    std::string SendStopsRun;
     // TLS from the first byte on the implicit-TLS port, STARTTLS (when offered) on any other.
     static TKvUseTLS TLSModeForPort(int port, int implicitTLSPort);
     // A reply time-out for a time-out field of 0 or less, which would otherwise mean no limit.

@@ -163,15 +163,25 @@ void TKvSSLIOHandlerSocketBase::BeforeClose()
 
 // ---- OpenSSL --------------------------------------------------------------------------------------
 
-struct TKvSSLIOHandlerSocketOpenSSL::State {
+struct TKvSSLIOHandlerSocketOpenSSL::Context {
     SSL_CTX* ctx = nullptr;
+    // The ExtraCAFile the store was read with.
+    std::string extraCAFile;
+    ~Context()
+    {
+        if (ctx)
+            SSL_CTX_free(ctx);
+    }
+};
+
+// A session holds its own reference to the context it was made from (SSL_new), so the kept
+// context may be dropped or replaced while a session runs.
+struct TKvSSLIOHandlerSocketOpenSSL::State {
     SSL* ssl = nullptr;
     ~State()
     {
         if (ssl)
             SSL_free(ssl);
-        if (ctx)
-            SSL_CTX_free(ctx);
     }
 };
 
@@ -180,6 +190,38 @@ TKvSSLIOHandlerSocketOpenSSL::TKvSSLIOHandlerSocketOpenSSL(TComponent* owner) : 
 TKvSSLIOHandlerSocketOpenSSL::~TKvSSLIOHandlerSocketOpenSSL()
 {
     tls_.reset();
+    context_.reset();
+}
+
+void TKvSSLIOHandlerSocketOpenSSL::ResetTLSContext()
+{
+    context_.reset();
+}
+
+SSL_CTX* TKvSSLIOHandlerSocketOpenSSL::TLSContext()
+{
+    // Reading the system's trust store (some 150 certificates) costs tens of milliseconds: that
+    // is done once, not at every recipient's handshake.
+    if (context_ && context_->extraCAFile == ExtraCAFile)
+        return context_->ctx;
+    context_.reset();
+    auto made = std::make_unique<Context>();
+    made->extraCAFile = ExtraCAFile;
+    made->ctx = SSL_CTX_new(TLS_client_method());
+    if (!made->ctx)
+        throw EKvTLSHandshakeError("TLS handshake failed: " + OpenSSLReason("cannot create a TLS context"));
+    SSL_CTX_set_min_proto_version(made->ctx, TLS1_2_VERSION);
+    SSL_CTX_set_verify(made->ctx, SSL_VERIFY_PEER, nullptr);
+    // No session is kept for resumption: a resumed session skips the certificate check, and
+    // every connection's peer is verified as the first one was.
+    SSL_CTX_set_session_cache_mode(made->ctx, SSL_SESS_CACHE_OFF);
+    if (SSL_CTX_set_default_verify_paths(made->ctx) != 1)
+        throw EKvTLSHandshakeError("TLS handshake failed: " + OpenSSLReason("cannot load the system trust store"));
+    if (!ExtraCAFile.empty() && SSL_CTX_load_verify_locations(made->ctx, ExtraCAFile.c_str(), nullptr) != 1)
+        throw EKvTLSHandshakeError(
+            kv::Format("TLS handshake failed: cannot load %s: %s", ExtraCAFile, OpenSSLReason("unreadable file")));
+    context_ = std::move(made);
+    return context_->ctx;
 }
 
 bool TKvSSLIOHandlerSocketOpenSSL::TLSActive() const
@@ -191,25 +233,15 @@ void TKvSSLIOHandlerSocketOpenSSL::StartTLS()
 {
     // The whole handshake is bounded like a reply: a server that takes the connection and never
     // answers the greeting of TLS must not hold the session. The bound counts from here, so the
-    // loading of the trust store is inside it too.
+    // loading of the trust store, when this handshake makes the context, is inside it too.
     const int bound = ReadTimeout() > 0      ? ReadTimeout()
                       : ConnectTimeout() > 0 ? ConnectTimeout()
                                              : KvTLSHandshakeTimeoutFallback;
     const TKvDeadline deadline = TKvDeadline::After(bound);
     ERR_clear_error();
+    SSL_CTX* ctx = TLSContext();
     auto state = std::make_unique<State>();
-    state->ctx = SSL_CTX_new(TLS_client_method());
-    if (!state->ctx)
-        throw EKvTLSHandshakeError("TLS handshake failed: " + OpenSSLReason("cannot create a TLS context"));
-    SSL_CTX_set_min_proto_version(state->ctx, TLS1_2_VERSION);
-    SSL_CTX_set_verify(state->ctx, SSL_VERIFY_PEER, nullptr);
-    if (SSL_CTX_set_default_verify_paths(state->ctx) != 1)
-        throw EKvTLSHandshakeError("TLS handshake failed: " + OpenSSLReason("cannot load the system trust store"));
-    if (!ExtraCAFile.empty() && SSL_CTX_load_verify_locations(state->ctx, ExtraCAFile.c_str(), nullptr) != 1)
-        throw EKvTLSHandshakeError(
-            kv::Format("TLS handshake failed: cannot load %s: %s", ExtraCAFile, OpenSSLReason("unreadable file")));
-
-    state->ssl = SSL_new(state->ctx);
+    state->ssl = SSL_new(ctx);
     if (!state->ssl)
         throw EKvTLSHandshakeError("TLS handshake failed: " + OpenSSLReason("cannot create a TLS session"));
     std::string name = VerifyHostName.empty() ? Host() : VerifyHostName;

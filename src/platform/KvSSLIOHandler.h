@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+struct ssl_ctx_st;
+
 // The bound of a TLS handshake (milliseconds) when the handler has neither a read nor a connect
 // time-out: the handshake is otherwise bounded by ReadTimeout, or else by ConnectTimeout.
 constexpr int KvTLSHandshakeTimeoutFallback = 60000;
@@ -52,6 +54,11 @@ public:
 
     // A PEM file of certificates trusted in addition to the system's (a private CA, the tests').
     std::string ExtraCAFile;
+    // The TLS context (the protocol settings and the trust store read from the system and from
+    // ExtraCAFile) is made at the first handshake and kept for the later ones; a changed
+    // ExtraCAFile makes a new one. This drops it: the next handshake reads the trust store
+    // again. Each handshake still verifies the peer in full (sessions are never resumed).
+    void ResetTLSContext();
     // The name the certificate must carry; empty: Host. A literal address is checked against the
     // certificate's IP entries.
     std::string VerifyHostName;
@@ -68,6 +75,10 @@ protected:
     bool SourceHasPending() override;
 
 private:
+    struct Context;
     struct State;
+    // The kept context, made first when there is none or ExtraCAFile changed.
+    ssl_ctx_st* TLSContext();
+    std::unique_ptr<Context> context_;
     std::unique_ptr<State> tls_;
 };

@@ -6,23 +6,15 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace kvtest {
 
@@ -53,7 +45,25 @@ std::string FromHex(const std::string& hex)
     return out;
 }
 
+std::string ReadWhole(const std::string& path)
+{
+    std::string text;
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+            text.append(buf, n);
+        std::fclose(f);
+    }
+    return text;
+}
+
 } // namespace
+
+void WriteServerCertificate(const std::string& certPath, const std::string& keyPath)
+{
+    WritePem(certPath, false);
+    WritePem(keyPath, true);
+}
 
 bool AiosmtpdPeer::Available(std::string& why)
 {
@@ -69,89 +79,39 @@ bool AiosmtpdPeer::Available(std::string& why)
     return true;
 }
 
-AiosmtpdPeer::AiosmtpdPeer(const std::string& user, const std::string& password, Mode mode)
+AiosmtpdPeer::AiosmtpdPeer(const std::string& user, const std::string& password, const Options& options)
 {
     char name[] = "/tmp/korvata-aiosmtpd-XXXXXX";
     if (!::mkdtemp(name))
         throw std::runtime_error("cannot make the peer's directory");
     dir_ = name;
-    WritePem(dir_ + "/cert.pem", false);
-    WritePem(dir_ + "/key.pem", true);
-
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0)
-        throw std::runtime_error("cannot make pipes");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> argv = {Python,       SupportScriptPath("AiosmtpdPeer.py"),
-                                     "--cert",     dir_ + "/cert.pem",
-                                     "--key",      dir_ + "/key.pem",
-                                     "--out",      dir_,
-                                     "--user",     user,
-                                     "--password", password,
-                                     "--mode",     mode == Mode::Implicit ? "implicit" : "starttls"};
-    std::vector<char*> args;
-    for (auto& a : argv)
-        args.push_back(a.data());
-    args.push_back(nullptr);
-    int rc = posix_spawn(&pid_, Python, &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    toServer_ = in[1];
-    ::fcntl(toServer_, F_SETFD, FD_CLOEXEC);
-    if (rc != 0) {
-        ::close(out[0]);
-        pid_ = -1;
-        throw std::runtime_error("cannot start aiosmtpd");
+    std::string mechanisms;
+    for (const std::string& m : options.mechanisms)
+        mechanisms += (mechanisms.empty() ? "" : ",") + m;
+    try {
+        WriteServerCertificate(dir_ + "/cert.pem", dir_ + "/key.pem");
+        server_ = std::make_unique<PythonProcess>(
+            std::vector<std::string>{SupportScriptPath("AiosmtpdPeer.py"), "--cert", dir_ + "/cert.pem", "--key",
+                                     dir_ + "/key.pem", "--out", dir_, "--user", user, "--password", password, "--mode",
+                                     options.mode == Mode::Implicit ? "implicit" : "starttls", "--mechanisms",
+                                     mechanisms, "--size-limit", std::to_string(options.sizeLimit)});
+        std::string line;
+        if (!server_->ReadLine(line, 20000) || line.rfind("PORT ", 0) != 0)
+            throw std::runtime_error("aiosmtpd did not come up: " + line);
+        port_ = std::atoi(line.c_str() + 5);
+    } catch (...) {
+        // The members go with the failed construction; the server and its folder go here.
+        server_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+        throw;
     }
-
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (line.find('\n') == std::string::npos) {
-        pollfd p{out[0], POLLIN, 0};
-        int left = int(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-        char c[256];
-        if (left <= 0 || ::poll(&p, 1, left) <= 0)
-            break;
-        ssize_t n = ::read(out[0], c, sizeof c);
-        if (n <= 0)
-            break;
-        line.append(c, size_t(n));
-    }
-    ::close(out[0]);
-    if (line.rfind("PORT ", 0) != 0) {
-        this->~AiosmtpdPeer();
-        throw std::runtime_error("aiosmtpd did not come up: " + line);
-    }
-    port_ = std::atoi(line.c_str() + 5);
 }
 
 AiosmtpdPeer::~AiosmtpdPeer()
 {
-    if (toServer_ >= 0) {
-        ::close(toServer_);
-        toServer_ = -1;
-    }
-    if (pid_ > 0) {
-        int status = 0;
-        bool reaped = false;
-        for (int i = 0; i < 100 && !reaped; ++i) {
-            reaped = ::waitpid(pid_, &status, WNOHANG) == pid_;
-            if (!reaped)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (!reaped) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-        }
-        pid_ = -1;
-    }
+    // Its input closes: the server stops, and is reaped (or killed when it lingers).
+    server_.reset();
     if (!dir_.empty() && !std::getenv("KORVATA_KEEP_PEER_FILES")) {
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
@@ -174,14 +134,12 @@ std::string AiosmtpdPeer::WaitForMessage(int n, int timeoutMs) const
 
 std::string AiosmtpdPeer::Envelope(const std::string& path)
 {
-    std::string text;
-    if (std::FILE* f = std::fopen((path + ".envelope").c_str(), "rb")) {
-        char buf[4096];
-        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
-            text.append(buf, n);
-        std::fclose(f);
-    }
-    return text;
+    return ReadWhole(path + ".envelope");
+}
+
+std::string AiosmtpdPeer::Commands() const
+{
+    return ReadWhole(dir_ + "/commands.log");
 }
 
 AiosmtpdPeer::ParsedMessage AiosmtpdPeer::Parse(const std::string& path)

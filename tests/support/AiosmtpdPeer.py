@@ -1,9 +1,12 @@
 #!/usr/bin/python3
 """A real SMTP server for the delivery test: aiosmtpd on 127.0.0.1 with a port the system picks,
-STARTTLS and AUTH LOGIN required (--mode starttls), or TLS from the first byte and AUTH LOGIN
-required (--mode implicit, the port standing for 465). Prints "PORT <n>" once it listens, stores every accepted
-message as <out>/message-<n>.eml, and stops when its standard input closes (the test ends) or
-after --lifetime seconds, so it never outlives a test that hangs."""
+STARTTLS and a login required (--mode starttls), or TLS from the first byte and a login required
+(--mode implicit, the port standing for 465). The login mechanisms offered are --mechanisms
+(LOGIN by default; an empty list offers no AUTH at all), SIZE is announced with --size-limit
+(0: no SIZE). Prints "PORT <n>" once it listens, stores every accepted message as
+<out>/message-<n>.eml with its envelope beside it, writes every command line it receives to
+<out>/commands.log, and stops when its standard input closes (the test ends) or after --lifetime
+seconds, so it never outlives a test that hangs."""
 
 import argparse
 import logging
@@ -14,13 +17,37 @@ import sys
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
-# aiosmtpd logs a warning about its own legacy session field on every log-in.
-logging.getLogger("mail.log").setLevel(logging.ERROR)
+MECHANISMS = ("LOGIN", "PLAIN")
+
+
+class CommandLog(logging.Handler):
+    """Keeps the command lines aiosmtpd reports receiving ("%r >> %r"), one a line; the
+    credentials of a login are answers to its questions, not commands, and never reach it."""
+
+    def __init__(self, path):
+        super().__init__()
+        self.file = open(path, "w", encoding="latin-1")
+
+    def emit(self, record):
+        if record.msg == "%r >> %r" and len(record.args) == 2:
+            line = record.args[1]
+            self.file.write((line.decode("latin-1") if isinstance(line, bytes) else str(line)) + "\n")
+            self.file.flush()
+
+
+def log_commands(path):
+    log = logging.getLogger("mail.log")
+    # Nothing else of aiosmtpd's log (its warning about its own legacy session field on every
+    # log-in among it) reaches the test's output.
+    log.propagate = False
+    log.setLevel(logging.INFO)
+    log.addHandler(CommandLog(path))
 
 
 class StoringHandler:
-    def __init__(self, out_dir):
+    def __init__(self, out_dir, no_auth):
         self.out_dir = out_dir
+        self.no_auth = no_auth
         self.count = 0
 
     async def handle_DATA(self, server, session, envelope):
@@ -29,11 +56,17 @@ class StoringHandler:
         with open(path + ".part", "wb") as f:
             f.write(envelope.original_content or envelope.content)
         with open(path + ".envelope", "w", encoding="utf-8") as f:
-            f.write("MAIL %s\n" % envelope.mail_from)
+            f.write("MAIL %s\n" % " ".join([envelope.mail_from] + envelope.mail_options))
             for rcpt in envelope.rcpt_tos:
                 f.write("RCPT %s\n" % rcpt)
         os.rename(path + ".part", path)
         return "250 2.0.0 stored"
+
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        session.host_name = hostname
+        if self.no_auth:
+            responses = [r for r in responses if not r[4:].upper().startswith("AUTH")]
+        return responses
 
 
 def make_authenticator(user, password):
@@ -58,11 +91,15 @@ async def main():
     parser.add_argument("--password", required=True)
     parser.add_argument("--lifetime", type=float, default=120.0)
     parser.add_argument("--mode", choices=["starttls", "implicit"], default="starttls")
+    parser.add_argument("--mechanisms", default="LOGIN")
+    parser.add_argument("--size-limit", type=int, default=33554432)
     args = parser.parse_args()
+    offered = [m for m in args.mechanisms.upper().split(",") if m]
+    log_commands(os.path.join(args.out, "commands.log"))
 
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     context.load_cert_chain(args.cert, args.key)
-    handler = StoringHandler(args.out)
+    handler = StoringHandler(args.out, no_auth=not offered)
     loop = asyncio.get_running_loop()
 
     implicit = args.mode == "implicit"
@@ -77,7 +114,8 @@ async def main():
             # With TLS from the first byte the channel is encrypted before aiosmtpd sees it, and
             # it knows only its own STARTTLS as encryption.
             auth_require_tls=not implicit,
-            auth_exclude_mechanism=["PLAIN"],
+            auth_exclude_mechanism=[m for m in MECHANISMS if m not in offered],
+            data_size_limit=args.size_limit or None,
             authenticator=make_authenticator(args.user, args.password),
             timeout=30,
         )

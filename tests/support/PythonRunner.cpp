@@ -1,13 +1,16 @@
 #include "PythonRunner.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +19,26 @@ extern char** environ;
 namespace kvtest {
 
 namespace {
+
 const char* const kPython = "/usr/bin/python3";
+
+// Starts python3 with the arguments and the file actions (which it then destroys); the process
+// id, or -1 when it could not start.
+pid_t SpawnPython(const std::vector<std::string>& args, posix_spawn_file_actions_t& actions)
+{
+    std::vector<std::string> argv = {kPython};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (auto& a : argv)
+        raw.push_back(a.data());
+    raw.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, kPython, &actions, nullptr, raw.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
 }
+
+} // namespace
 
 bool PythonAvailable()
 {
@@ -40,17 +61,9 @@ int RunPython(const std::vector<std::string>& args, std::string& output, int tim
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<std::string> argv = {kPython};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (auto& a : argv)
-        raw.push_back(a.data());
-    raw.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, kPython, &actions, nullptr, raw.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = SpawnPython(args, actions);
     ::close(out[1]);
-    if (rc != 0) {
+    if (pid < 0) {
         ::close(out[0]);
         return -1;
     }
@@ -75,6 +88,85 @@ int RunPython(const std::vector<std::string>& args, std::string& output, int tim
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+PythonProcess::PythonProcess(const std::vector<std::string>& args)
+{
+    // Its input is a socket rather than a pipe, so that a write after it died fails with EPIPE
+    // (MSG_NOSIGNAL) instead of ending the caller by a signal.
+    int in[2], out[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0)
+        throw std::runtime_error("cannot make pipes");
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        throw std::runtime_error("cannot make pipes");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    pid_ = SpawnPython(args, actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    toChild_ = in[1];
+    fromChild_ = out[0];
+    if (pid_ < 0) {
+        ::close(toChild_);
+        ::close(fromChild_);
+        throw std::runtime_error("cannot start " + std::string(kPython));
+    }
+}
+
+PythonProcess::~PythonProcess()
+{
+    ::close(toChild_);
+    ::close(fromChild_);
+    if (pid_ <= 0)
+        return;
+    int status = 0;
+    for (int i = 0; i < 100; ++i) {
+        if (::waitpid(pid_, &status, WNOHANG) == pid_)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+}
+
+bool PythonProcess::ReadLine(std::string& line, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (const size_t lf = pending_.find('\n'); lf != std::string::npos) {
+            line = pending_.substr(0, lf);
+            pending_.erase(0, lf + 1);
+            return true;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fromChild_, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0)
+            return false;
+        char buffer[4096];
+        const ssize_t n = ::read(fromChild_, buffer, sizeof buffer);
+        if (n <= 0)
+            return false;
+        pending_.append(buffer, size_t(n));
+    }
+}
+
+void PythonProcess::WriteLine(const std::string& text)
+{
+    const std::string bytes = text + "\n";
+    for (size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::send(toChild_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw std::runtime_error("the Python process is gone");
+        done += size_t(n);
+    }
 }
 
 std::string HexOf(const std::string& bytes)

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace kvtest {
 
 // Whether /usr/bin/python3 is there.
@@ -17,6 +19,30 @@ std::string SupportScriptPath(const std::string& name);
 // it could not run) and fills output with what it printed. A run that takes longer than
 // timeoutMs is killed.
 int RunPython(const std::vector<std::string>& args, std::string& output, int timeoutMs = 120000);
+
+// A python3 run that goes on beside the caller (a server, a peer client): its standard input and
+// output are pipes, its standard error stays the caller's. Closing its input is the sign to stop.
+class PythonProcess {
+public:
+    // Raises std::runtime_error when it cannot start.
+    explicit PythonProcess(const std::vector<std::string>& args);
+    // Closes its input, waits (bounded) for it to end, and kills it when it lingers.
+    ~PythonProcess();
+    PythonProcess(const PythonProcess&) = delete;
+    PythonProcess& operator=(const PythonProcess&) = delete;
+
+    // The next line it printed, without its LF; false when it ended its output or printed no
+    // whole line within timeoutMs.
+    bool ReadLine(std::string& line, int timeoutMs);
+    // The text and LF to its input; raises std::runtime_error when it is gone.
+    void WriteLine(const std::string& text);
+
+private:
+    pid_t pid_ = -1;
+    int toChild_ = -1;
+    int fromChild_ = -1;
+    std::string pending_;
+};
 
 // bytes -> lower-case hex; "-" for no bytes.
 std::string HexOf(const std::string& bytes);

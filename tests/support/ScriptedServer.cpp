@@ -138,6 +138,23 @@ std::string ExpandBase64(std::string_view text)
     }
 }
 
+constexpr std::string_view kSizePlaceholder = "size()";
+
+// What the server keeps of message text that ends with its "." line (RFC 1870 section 5): the
+// lines without the dot that stuffing put in front, and without that last line.
+size_t UnstuffedSize(std::string_view text, std::string_view endLine)
+{
+    text.remove_suffix(std::min(endLine.size(), text.size()));
+    size_t size = text.size();
+    for (size_t start = 0; start < text.size();) {
+        if (text[start] == '.')
+            --size;
+        const size_t lf = text.find('\n', start);
+        start = lf == std::string_view::npos ? text.size() : lf + 1;
+    }
+    return size;
+}
+
 [[noreturn]] void SyntaxError(const std::string& name, int line, const std::string& what)
 {
     throw std::runtime_error(name + ":" + std::to_string(line) + ": " + what);
@@ -175,6 +192,10 @@ Transcript Transcript::Parse(std::string_view text, std::string name)
         if (line.starts_with("S:") || line.starts_with("C:")) {
             step.kind = line[0] == 'S' ? TranscriptStep::Send : TranscriptStep::Expect;
             step.bytes = ExpandBase64(rest(2)) + "\r\n";
+            if (const size_t at = step.bytes.find(kSizePlaceholder); at != std::string::npos && line[0] == 'C') {
+                step.bytes.erase(at, kSizePlaceholder.size());
+                step.sizeAt = at;
+            }
         } else if (line.starts_with("S=") || line.starts_with("C=")) {
             step.kind = line[0] == 'S' ? TranscriptStep::Send : TranscriptStep::Expect;
             step.bytes = Unescape(ExpandBase64(rest(2)));
@@ -467,8 +488,38 @@ void ScriptedServer::Run()
         return {};
     };
 
+    // The number that a size() step took, for the next C~ step to check.
+    std::optional<std::string> declaredSize;
+
+    // A line with a size() number: the bytes around it as written, decimal digits between.
+    auto expectSized = [&](const TranscriptStep& step) {
+        const std::string& want = step.bytes;
+        const std::string expected = want.substr(0, step.sizeAt) + "<size>" + want.substr(step.sizeAt);
+        size_t lf;
+        while ((lf = ch.in.find('\n')) == std::string::npos) {
+            if (ch.eof || !fill(timeout)) {
+                Difference(&step, "expected \"" + Visible(expected) + "\", the client sent \"" + Visible(ch.in) + "\"");
+                return false;
+            }
+        }
+        const std::string got = ch.in.substr(0, lf + 1);
+        const size_t suffix = want.size() - step.sizeAt;
+        const bool framed = got.size() > want.size() && got.compare(0, step.sizeAt, want, 0, step.sizeAt) == 0 &&
+                            got.compare(got.size() - suffix, suffix, want, step.sizeAt, suffix) == 0;
+        const std::string number = framed ? got.substr(step.sizeAt, got.size() - want.size()) : std::string();
+        if (!framed || number.size() > 20 || number.find_first_not_of("0123456789") != std::string::npos) {
+            Difference(&step, "expected \"" + Visible(expected) + "\", the client sent \"" + Visible(got) + "\"");
+            return false;
+        }
+        declaredSize = number;
+        ch.in.erase(0, lf + 1);
+        return true;
+    };
+
     // Reads until the expected bytes are there; reports and returns false on any difference.
     auto expect = [&](const TranscriptStep& step) {
+        if (step.sizeAt != std::string::npos)
+            return expectSized(step);
         const std::string& want = step.bytes;
         while (true) {
             size_t n = std::min(ch.in.size(), want.size());
@@ -511,9 +562,17 @@ void ScriptedServer::Run()
                 const size_t start = from;
                 from = lf + 1;
                 if (ch.in.compare(start, from - start, end) == 0) {
-                    std::lock_guard lock(mutex_);
-                    captured_.push_back(ch.in.substr(0, from));
+                    const std::string text = ch.in.substr(0, from);
                     ch.in.erase(0, from);
+                    if (declaredSize && end == ".\r\n") {
+                        const std::string kept = std::to_string(UnstuffedSize(text, end));
+                        if (*declaredSize != kept)
+                            Difference(&step, "SIZE=" + *declaredSize + " was declared, the server kept " + kept +
+                                                  " octets of the message");
+                        declaredSize.reset();
+                    }
+                    std::lock_guard lock(mutex_);
+                    captured_.push_back(text);
                     return true;
                 }
             }

@@ -10,6 +10,9 @@
 //   C~ text        the client sends any lines, up to and including the line text + CR LF (a
 //                  message whose date and boundary vary); the bytes are kept for Captured()
 //   b64(text)      anywhere in an S:/C: text: the Base64 form of text (AUTH lines)
+//   size()         once in a C: text: a decimal number, which must be the size the server keeps
+//                  of the message the next C~ step takes in up to "." (RFC 1870: CR LF line
+//                  ends, stuffing dots and the final "." not counted): MAIL FROM's SIZE=
 //   X              the server closes the connection
 //   wait 250       the server pauses 250 ms
 //   wait close     the server waits until the client closes; anything it sends is a difference
@@ -55,6 +58,8 @@ struct TranscriptStep {
     std::string bytes; // Send/Expect: the exact bytes
     int ms = 0;        // Wait, Drip (the pause between lines)
     int line = 0;      // line in the transcript, for reports
+    // Expect: where in bytes the size() number stands (the placeholder is not in bytes).
+    size_t sizeAt = std::string::npos;
 };
 
 struct ExpectedOutcome {

@@ -1,8 +1,28 @@
 #include "smtp/KvSMTP.h"
 
+#include "KvSysUtils.h"
 #include "coders/KvCoderMIME.h"
 #include "headers/KvEMailAddress.h"
 #include "message/KvMessage.h"
+
+namespace {
+
+std::string LoginNotOfferedText(const std::vector<std::string>& offered)
+{
+    if (offered.empty())
+        return "The server offers no login (AUTH); the letter was not sent without one.";
+    std::string names;
+    for (const std::string& name : offered)
+        names += (names.empty() ? "" : " ") + name;
+    return "The server does not offer AUTH LOGIN (it offers " + names + "); the letter was not sent without a login.";
+}
+
+} // namespace
+
+EKvSMTPLoginNotOffered::EKvSMTPLoginNotOffered(std::vector<std::string> offered)
+    : EKvException(LoginNotOfferedText(offered)), Offered(std::move(offered))
+{
+}
 
 TKvSMTP::~TKvSMTP()
 {
@@ -84,6 +104,7 @@ void TKvSMTP::Notification(TComponent* component, TOperation operation)
 
 void TKvSMTP::OpenConnection()
 {
+    loginRefused_ = false;
     TKvSMTPBase::OpenConnection();
     try {
         ReadReply(int16_t(220));
@@ -108,11 +129,18 @@ bool TKvSMTP::ChannelEncrypted() const
 void TKvSMTP::SendAuthLogin()
 {
     auto encoder = NewComponent<TKvEncoderMIME>();
-    SendCommand("AUTH LOGIN", int16_t(334));
-    // The user name and the password stay out of the session trace.
-    KvTraceHiddenSends hidden(*IOHandler());
-    SendCommand(encoder->EncodeText(Username), int16_t(334));
-    SendCommand(encoder->EncodeText(Password), int16_t(235));
+    try {
+        SendCommand("AUTH LOGIN", int16_t(334));
+        // The user name and the password stay out of the session trace. SASL carries them as
+        // UTF-8 (RFC 4616 section 2), and servers keep and compare them so for LOGIN as well, so
+        // the program's cp1251 text goes out converted, here and nowhere else; ASCII stays as it is.
+        KvTraceHiddenSends hidden(*IOHandler());
+        SendCommand(encoder->EncodeText(kv::Cp1251ToUtf8(Username)), int16_t(334));
+        SendCommand(encoder->EncodeText(kv::Cp1251ToUtf8(Password)), int16_t(235));
+    } catch (const EKvSMTPReplyError&) {
+        loginRefused_ = true;
+        throw;
+    }
 }
 
 bool TKvSMTP::LogIn()
@@ -131,10 +159,12 @@ bool TKvSMTP::LogIn()
     case atDefault:
         if (!Username.empty()) {
             std::unique_ptr<TStringList> names = TKvSASLEntries::ParseServerMechanisms(&ServerCapabilities(), "AUTH");
-            if (names && names->IndexOf("LOGIN") >= 0) {
-                SendAuthLogin();
-                isAuthenticated_ = true;
-            }
+            // A letter that was to go out logged in never goes out without the login: a server
+            // may take it unauthenticated, or refuse it with a reason that hides the cause.
+            if (names->IndexOf("LOGIN") < 0)
+                throw EKvSMTPLoginNotOffered(std::vector<std::string>(names->begin(), names->end()));
+            SendAuthLogin();
+            isAuthenticated_ = true;
         }
         break;
     case atSASL:

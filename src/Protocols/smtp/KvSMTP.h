@@ -8,11 +8,21 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 // A log-in was asked for on a connection that is not encrypted (the server offers no STARTTLS):
 // the credentials are never sent in the clear.
 KV_DECLARE_EXCEPTION(EKvSMTPEncryptionRequired, EKvException,
                      "The server offers no encryption; the password was not sent.");
+
+// A log-in was asked for (atDefault with a user name) and the server offers no mechanism this
+// client speaks (LOGIN): the letter is not sent without it. Offered: the mechanism names of the
+// server's AUTH capability, upper-cased, in its order; empty when it announced no AUTH at all.
+class EKvSMTPLoginNotOffered : public EKvException {
+public:
+    explicit EKvSMTPLoginNotOffered(std::vector<std::string> offered);
+    std::vector<std::string> Offered;
+};
 
 enum TKvSMTPAuthenticationType {
     atNone,    // no authentication
@@ -49,10 +59,14 @@ public:
     void OpenConnection() override;
     // The STARTTLS step, then authentication by AuthType; returns IsAuthenticated. A login
     // (AuthType not atNone, Username not empty) on a connection that is not TLS-encrypted raises
-    // EKvSMTPEncryptionRequired before any AUTH command. A refused AUTH LOGIN step raises
-    // EKvSMTPReplyError; atSASL with an empty list raises EKvSASLMechNeeded before anything is
-    // sent.
+    // EKvSMTPEncryptionRequired before any AUTH command; under atDefault a server that does not
+    // offer LOGIN raises EKvSMTPLoginNotOffered, also before any. A refused AUTH LOGIN step
+    // raises EKvSMTPReplyError and sets LoginRefused; atSASL with an empty list raises
+    // EKvSASLMechNeeded before anything is sent. The user name and password go out as UTF-8.
     virtual bool LogIn();
+    // The server refused a step of this connection's AUTH LOGIN (the EKvSMTPReplyError that
+    // LogIn raised carries its reply). Kept after the disconnect; the next connect clears it.
+    bool LoginRefused() const { return loginRefused_; }
     // The connection runs TLS now (after STARTTLS, or from the first byte).
     bool ChannelEncrypted() const;
     // The envelope of To, Cc and Bcc (checked: EKvSMTPInvalidAddress before anything is sent),
@@ -82,5 +96,6 @@ private:
     void SendAuthLogin();
 
     bool isAuthenticated_ = false;
+    bool loginRefused_ = false;
     std::unique_ptr<TKvSASLEntries> saslMechanisms_;
 };

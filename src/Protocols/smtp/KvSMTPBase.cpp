@@ -1,9 +1,71 @@
 #include "smtp/KvSMTPBase.h"
 
+#include "KvCountingStream.h"
+#include "KvSysUtils.h"
 #include "KvSystem.h"
 #include "client/KvDotStuffingFilter.h"
 #include "headers/KvEMailAddress.h"
 #include "message/KvMessage.h"
+
+#include <charconv>
+#include <cstring>
+
+EKvSMTPMessageTooLarge::EKvSMTPMessageTooLarge(int64_t size, int64_t limit)
+    : EKvException("The message (" + std::to_string(size) + " octets) is larger than the server accepts (" +
+                   std::to_string(limit) + " octets)."),
+      Size(size), Limit(limit)
+{
+}
+
+namespace {
+
+// Counts what the writer sends and, besides, two things of its lines (a line starts at the first
+// byte and after every LF, as for the stuffing filter): those that begin with "." (the writer's
+// text arrives dot-stuffed, so each of them carries one dot that the server takes off again), and
+// where the first empty line begins, which ends the header block. A Base64 part, which the writer
+// only adds to the count, holds neither.
+class TKvDataCounter : public TKvCountingStream {
+public:
+    int64_t Write(const void* buffer, int64_t count) override
+    {
+        const char* const begin = static_cast<const char*>(buffer);
+        const char* const end = begin + std::max<int64_t>(count, 0);
+        const int64_t base = Count();
+        for (const char* p = begin; p < end;) {
+            if (atLineStart_) {
+                lineStart_ = base + (p - begin);
+                if (*p == '.')
+                    ++dotLines_;
+            }
+            const char* lf = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
+            if (!lf) {
+                atLineStart_ = false;
+                break;
+            }
+            const int64_t at = base + (lf - begin);
+            const char before = lf > begin ? lf[-1] : last_;
+            if (headerOctets_ < 0 && (at == lineStart_ || (at == lineStart_ + 1 && before == '\r')))
+                headerOctets_ = lineStart_;
+            atLineStart_ = true;
+            p = lf + 1;
+        }
+        if (end > begin)
+            last_ = end[-1];
+        return TKvCountingStream::Write(buffer, count);
+    }
+    int64_t DotLines() const { return dotLines_; }
+    // The octets before the first empty line; all of them when there is none.
+    int64_t HeaderOctets() const { return headerOctets_ < 0 ? Count() : headerOctets_; }
+
+private:
+    bool atLineStart_ = true;
+    int64_t lineStart_ = 0;
+    char last_ = 0;
+    int64_t dotLines_ = 0;
+    int64_t headerOctets_ = -1;
+};
+
+} // namespace
 
 void TKvSMTPBase::InitializeComponent()
 {
@@ -131,8 +193,53 @@ void TKvSMTPBase::CheckEnvelope(TKvMessage& message, const TKvEMailAddressList& 
         check(envelope[i]->Address());
 }
 
+TKvSMTPMessageSize TKvSMTPBase::MeasureMessage(TKvMessage& message)
+{
+    TKvDataCounter whole;
+    message.WriteToStream(whole);
+    TKvSMTPMessageSize size;
+    size.BodyOctets = whole.Count() - whole.HeaderOctets();
+    // The text ends with the "." line, whose dot the counter took for a stuffed one: of that
+    // line, its CR LF is left to take off.
+    size.Octets = whole.Count() - whole.DotLines() - 2;
+    return size;
+}
+
+std::optional<int64_t> TKvSMTPBase::ServerSizeLimit() const
+{
+    for (const std::string& line : ServerCapabilities()) {
+        const std::string upper = kv::UpperCase(line);
+        if (upper != "SIZE" && !upper.starts_with("SIZE "))
+            continue;
+        const std::string value = kv::Trim(upper.substr(4));
+        int64_t limit = 0;
+        const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), limit);
+        // A value that is no number (or none) names no maximum; the extension is there all the same.
+        if (error != std::errc() || end != value.data() + value.size() || limit < 0)
+            limit = 0;
+        return limit;
+    }
+    return std::nullopt;
+}
+
+std::string TKvSMTPBase::MailFromLine(TKvMessage& message) const
+{
+    std::string line = MailFromCommand(message.From().Address());
+    if (messageSize_ && ServerSizeLimit())
+        line += " SIZE=" + std::to_string(messageSize_->Octets);
+    return line;
+}
+
 void TKvSMTPBase::SendEnvelope(TKvMessage& message, const TKvEMailAddressList& envelope)
 {
+    // Known for this send only: the forms and the work events read it while it runs.
+    struct Measured {
+        std::optional<TKvSMTPMessageSize>& size;
+        ~Measured() { size.reset(); }
+    } measured{messageSize_};
+    messageSize_ = MeasureMessage(message);
+    if (const std::optional<int64_t> limit = ServerSizeLimit(); limit && *limit > 0 && messageSize_->Octets > *limit)
+        throw EKvSMTPMessageTooLarge(messageSize_->Octets, *limit);
     if (pipeLine_ && ServerCapabilities().IndexOf("PIPELINING") >= 0)
         SendEnvelopePipelined(message, envelope);
     else
@@ -157,7 +264,7 @@ void TKvSMTPBase::SendEnvelopeSequential(TKvMessage& message, const TKvEMailAddr
     SendCommand("RSET", int16_t(-1));
     if (ServerEndedSession())
         LastSMTPReply().ThrowReplyError();
-    SendCommand(MailFromCommand(message.From().Address()), int16_t(250));
+    SendCommand(MailFromLine(message), int16_t(250));
     try {
         SendRecipientCommands(envelope);
         SendCommand("DATA", int16_t(354));
@@ -264,7 +371,7 @@ void TKvSMTPBase::SendEnvelopePipelined(TKvMessage& message, const TKvEMailAddre
     handler.WriteBufferOpen();
     try {
         handler.WriteLine("RSET");
-        handler.WriteLine(MailFromCommand(message.From().Address()));
+        handler.WriteLine(MailFromLine(message));
         WriteRecipientCommands(envelope);
         handler.WriteLine("DATA");
     } catch (...) {

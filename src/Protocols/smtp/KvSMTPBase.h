@@ -7,17 +7,40 @@
 #include "KvReplySMTP.h"
 #include "client/KvMessageClient.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 // An envelope address (the sender or a recipient) holding CR, LF or NUL: refused before anything
 // of the envelope is sent, since it would end the command line and start another.
 KV_DECLARE_EXCEPTION(EKvSMTPInvalidAddress, EKvException, "An envelope address holds a line break or a NUL character.");
 
+// The message is larger than the fixed maximum the server announced with SIZE (RFC 1870
+// section 3): refused before MAIL FROM, since the server would refuse it only after the whole
+// text went out. Size and Limit in octets, as RFC 1870 section 5 counts them.
+class EKvSMTPMessageTooLarge : public EKvException {
+public:
+    EKvSMTPMessageTooLarge(int64_t size, int64_t limit);
+    int64_t Size;
+    int64_t Limit;
+};
+
 class TKvMessage;
 class TKvEMailAddressItem;
 class TKvEMailAddressList;
+
+// A message's size as the session sends it, counted once before its envelope.
+struct TKvSMTPMessageSize {
+    // What the server receives of the message (RFC 1870 section 5): its text with CR LF line
+    // ends, without the dots of dot-stuffing and without the "." that ends the data. The SIZE
+    // parameter of MAIL FROM.
+    int64_t Octets = 0;
+    // What goes out after the header lines: the empty line that ends them, the rest of the text,
+    // dot-stuffed, and the "." line.
+    int64_t BodyOctets = 0;
+};
 
 // Asked whether to go on when the server refuses a recipient: AAddress as sent, ACode the reply
 // code (three digits), AText the reply's lines each followed by CR LF. VContinue comes in true;
@@ -59,9 +82,16 @@ public:
 
     // Raises EKvSMTPInvalidAddress when the sender or an envelope entry holds CR, LF or NUL.
     static void CheckEnvelope(TKvMessage& message, const TKvEMailAddressList& envelope);
-    // Pipelined when PipeLine is on and the server offers "PIPELINING", else sequential. Both
-    // forms check the envelope first (CheckEnvelope), before anything is written.
+    // Measures the message (MeasureMessage), raises EKvSMTPMessageTooLarge when it exceeds the
+    // server's SIZE limit, then sends it pipelined when PipeLine is on and the server offers
+    // "PIPELINING", else sequentially. Both forms check the envelope first (CheckEnvelope),
+    // before anything is written.
     void SendEnvelope(TKvMessage& message, const TKvEMailAddressList& envelope);
+    // While SendEnvelope runs (its events included): the size of the message it sends; else none.
+    const std::optional<TKvSMTPMessageSize>& MessageSize() const { return messageSize_; }
+    // The SIZE capability (RFC 1870 section 3): none when the server does not announce it, else
+    // its fixed maximum in octets, 0 when it names none (or one too large to hold).
+    std::optional<int64_t> ServerSizeLimit() const;
     // Raises EKvSMTPReplyError for a refused sender, recipient, DATA or end of data; after any
     // but the sender a "RSET" goes out first. The refusal is what is raised, also when the RSET
     // fails; a 421 is raised at once, without RSET.
@@ -88,6 +118,9 @@ public:
     void ReadReplyLines() override;
 
     static std::string MailFromCommand(const std::string& address) { return "MAIL FROM: <" + address + ">"; }
+    // The sender line of the message, with " SIZE=<octets>" when the server announces SIZE and
+    // the message has been measured (RFC 1870 section 6).
+    std::string MailFromLine(TKvMessage& message) const;
     static std::string RcptToCommand(const std::string& address) { return "RCPT TO:<" + address + ">"; }
 
     // The message text collects in the IO handler up to this many bytes per send: a letter is
@@ -96,6 +129,9 @@ public:
 
 protected:
     void InitializeComponent() override;
+    // Counts the message as WriteMessage writes it, in one writing into a stream that only
+    // counts: the bytes are not kept, and a Base64 attachment is counted from its file's size.
+    virtual TKvSMTPMessageSize MeasureMessage(TKvMessage& message);
     // WriteMessage with the whole message, its lines sent in chunks. When the writer fails, what
     // was collected still goes out and the connection is closed without QUIT (the server would
     // read it as message text), then the failure is raised.
@@ -114,4 +150,5 @@ protected:
 private:
     bool pipeLine_ = true;
     bool useEhlo_ = true;
+    std::optional<TKvSMTPMessageSize> messageSize_;
 };

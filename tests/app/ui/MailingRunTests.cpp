@@ -504,7 +504,7 @@ TEST_F(MailingRun, SessionTraceHoldsTheLetterOnceAndNothingOfTheBarSizing)
             ++n;
         return n;
     };
-    EXPECT_EQ(count("C: MAIL FROM: <sender@example.org>\n"), 1u) << trace;
+    EXPECT_EQ(count("C: MAIL FROM: <sender@example.org> SIZE="), 1u) << trace;
     EXPECT_EQ(count("C: Subject: Test letter\n"), 1u) << trace;
     EXPECT_EQ(count("C: Message-ID: "), 1u) << trace;
     EXPECT_EQ(count("C: .\n"), 1u) << trace;
@@ -821,6 +821,14 @@ std::string U8(std::u8string_view text)
     return std::string(reinterpret_cast<const char*>(text.data()), text.size());
 }
 
+size_t Occurrences(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size())
+        ++n;
+    return n;
+}
+
 } // namespace
 
 TEST_F(MailingRun, RunOverStartTLSWithAuthLoginDeliversEveryLetterToAiosmtpd)
@@ -879,6 +887,181 @@ TEST_F(MailingRun, RunOverStartTLSWithAuthLoginDeliversEveryLetterToAiosmtpd)
         EXPECT_TRUE(parsed.files[0].bytes == bytes) << "attachment bytes differ";
     }
     EXPECT_TRUE(peer.WaitForMessage(4, 100).empty());
+}
+
+TEST_F(MailingRun, ServerWithoutAuthLoginGetsNothingAndTheReasonSaysWhatItOffers)
+{
+    std::string why;
+    if (!AiosmtpdPeer::Available(why))
+        GTEST_SKIP() << why;
+    struct Case {
+        const char* what;
+        std::vector<std::string> mechanisms;
+        std::u8string_view reason;
+    } cases[] = {
+        {"only PLAIN", {"PLAIN"}, u8"сервер не предлагает вход AUTH LOGIN (предлагает: PLAIN)"},
+        {"no AUTH at all", {}, u8"сервер не предлагает вход AUTH LOGIN (и никакого другого)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AiosmtpdPeer peer("mailer@example.org", "pw of mine", {.mechanisms = c.mechanisms});
+        UsePort(peer.Port());
+        TrustTestCA();
+        UseLogin("mailer@example.org", "pw of mine");
+        SetEntries({{"reader@example.net", true}, {"second@example.net", true}});
+
+        form.N28->Click();
+
+        // Each recipient fails with the reason; the next one is tried all the same.
+        const std::vector<std::string> expected = {
+            SendingTo("reader@example.net"),
+            Failure(),
+            Reason(c.reason),
+            ">",
+            SendingTo("second@example.net"),
+            Failure(),
+            Reason(c.reason),
+            ">",
+            Totals(0, 2),
+        };
+        EXPECT_EQ(OwnLines(), expected) << JoinLines(Report());
+        // Nothing went out unauthenticated: after the EHLO over TLS, only QUIT.
+        const std::string commands = peer.Commands();
+        for (const char* command : {"AUTH", "RSET", "MAIL", "RCPT", "DATA"})
+            EXPECT_EQ(commands.find(command), std::string::npos) << command << " in\n" << commands;
+        EXPECT_EQ(Occurrences(commands, "QUIT"), 2u) << commands;
+        EXPECT_TRUE(peer.WaitForMessage(1, 100).empty());
+    }
+}
+
+TEST_F(MailingRun, CyrillicLoginAndPasswordLogInAsTheServerKeepsThem)
+{
+    std::string why;
+    if (!AiosmtpdPeer::Available(why))
+        GTEST_SKIP() << why;
+    // The server compares with the UTF-8 bytes; the settings hold the program's cp1251.
+    AiosmtpdPeer peer(U8(u8"Почтальон"), U8(u8"Пароль-1"));
+    UsePort(peer.Port());
+    TrustTestCA();
+    UseLogin(Ansi(u8"Почтальон"), Ansi(u8"Пароль-1"));
+    SetEntries({{"reader@example.net", true}});
+
+    form.N28->Click();
+
+    EXPECT_EQ(OwnLines(), (std::vector<std::string>{SendingTo("reader@example.net"), Success(), ">", Totals(1, 1)}))
+        << JoinLines(Report());
+    EXPECT_FALSE(peer.WaitForMessage(1).empty());
+}
+
+TEST_F(MailingRun, ARefusedLoginEndsTheRunAfterItsRecipient)
+{
+    std::string why;
+    if (!AiosmtpdPeer::Available(why))
+        GTEST_SKIP() << why;
+    AiosmtpdPeer peer("mailer@example.org", "the right one");
+    UsePort(peer.Port());
+    TrustTestCA();
+    UseLogin("mailer@example.org", "a wrong one");
+    SetEntries({{"one@example.net", true}, {"two@example.net", true}, {"three@example.net", true}});
+
+    form.N28->Click();
+
+    const std::vector<std::string> expected = {
+        SendingTo("one@example.net"),
+        Failure(),
+        Reason(std::string("535 5.7.8 Authentication credentials invalid")),
+        ">",
+        Ansi(u8"> Сервер отклонил вход: отсылка писем остановлена, проверьте логин и пароль в настройках"),
+        ">",
+        Totals(0, 3),
+    };
+    EXPECT_EQ(OwnLines(), expected) << JoinLines(Report());
+    // One session, one AUTH exchange: the account is not tried once a recipient.
+    const std::string commands = peer.Commands();
+    EXPECT_EQ(Occurrences(commands, "AUTH LOGIN"), 1u) << commands;
+    EXPECT_EQ(commands.find("MAIL"), std::string::npos) << commands;
+    EXPECT_FALSE(form.MailingActive);
+}
+
+TEST_F(MailingRun, OnlyALoginRefusedForGoodEndsTheRun)
+{
+    // The first recipient's login is refused with the code; the second session logs in and
+    // delivers unless the run has stopped. 535, 534 and 530 refuse for good; a 454 is a
+    // temporary failure, and a 421 the server closing, which the next session may not meet.
+    struct Case {
+        const char* refusal; // where and how: after the AUTH command or after the password
+        bool atPassword;
+        bool stops;
+    } cases[] = {
+        {"535 5.7.8 authentication failed", true, true},   {"534 5.7.9 mechanism too weak", false, true},
+        {"530 5.7.0 authentication required", true, true}, {"454 4.7.0 temporary authentication failure", true, false},
+        {"454 4.7.0 try again later", false, false},
+    };
+    const std::string tls = "S: 220 mx.example.org ESMTP ready\nC: EHLO client.example.org\n"
+                            "S: 250-mx.example.org\nS: 250 STARTTLS\nC: STARTTLS\nS: 220 2.0.0 go ahead\ntls\n"
+                            "C: EHLO client.example.org\nS: 250-mx.example.org\nS: 250 AUTH LOGIN\nC: AUTH LOGIN\n";
+    const std::string credentials = "S: 334 VXNlcm5hbWU6\nC: b64(mailer)\nS: 334 UGFzc3dvcmQ6\nC: b64(Se-cret 1)\n";
+    const std::string quit = "C: QUIT\nS: 221 bye\nwait close\n";
+    TrustTestCA();
+    UseLogin("mailer", "Se-cret 1");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refusal);
+        std::string script = tls + (c.atPassword ? credentials : "") + "S: " + c.refusal + "\n" + quit;
+        if (!c.stops)
+            script += "accept\n" + tls + credentials +
+                      "S: 235 2.7.0 accepted\nC: RSET\nS: 250 ok\nC: MAIL FROM: <sender@example.org>\nS: 250 ok\n"
+                      "C: RCPT TO:<second@example.net>\nS: 250 ok\nC: DATA\nS: 354 go ahead\nC~ .\n"
+                      "S: 250 ok queued\n" +
+                      quit;
+        ScriptedServer server(Transcript::Parse(script, c.refusal), ScriptCertificates::Get().ServerContext());
+        UseServer(server);
+        SetEntries({{"first@example.net", true}, {"second@example.net", true}});
+
+        form.N28->Click();
+        ExpectScript(server);
+
+        std::vector<std::string> expected = {SendingTo("first@example.net"), Failure(), Reason(std::string(c.refusal)),
+                                             ">"};
+        if (c.stops) {
+            expected.push_back(
+                Ansi(u8"> Сервер отклонил вход: отсылка писем остановлена, проверьте логин и пароль в настройках"));
+            expected.push_back(">");
+            expected.push_back(Totals(0, 2));
+        } else {
+            for (const std::string& line : {SendingTo("second@example.net"), Success(), std::string(">"), Totals(1, 2)})
+                expected.push_back(line);
+        }
+        EXPECT_EQ(OwnLines(), expected) << JoinLines(Report());
+    }
+}
+
+TEST_F(MailingRun, ALetterOverTheServersSizeLimitEndsTheRunBeforeItsEnvelope)
+{
+    ScriptedServer server(Transcript::Load(DataPath("smtp/run-size-over-limit.txt")));
+    UseServer(server);
+    SetEntries({{"reader@example.net", true}, {"second@example.net", true}});
+
+    form.N28->Click();
+    ExpectScript(server);
+
+    const std::vector<std::string> own = OwnLines();
+    ASSERT_EQ(own.size(), 7u) << JoinLines(Report());
+    // Both sizes are named: the letter's as the server would count it, and the limit.
+    const std::string reason = Reason(u8"письмо занимает ");
+    const std::string limit = Ansi(u8" байт, а сервер принимает не больше 100 байт");
+    EXPECT_TRUE(own[2].starts_with(reason) && own[2].ends_with(limit)) << own[2];
+    const std::string size = own[2].substr(reason.size(), own[2].size() - reason.size() - limit.size());
+    EXPECT_GT(std::stoll(size), 100) << own[2];
+    const std::vector<std::string> expected = {
+        SendingTo("reader@example.net"),
+        Failure(),
+        own[2],
+        ">",
+        Ansi(u8"> Письмо больше, чем принимает сервер: отсылка писем остановлена"),
+        ">",
+        Totals(0, 2),
+    };
+    EXPECT_EQ(own, expected);
 }
 
 TEST_F(MailingRun, ImplicitTLSPortSpeaksTLSFromTheFirstByte)

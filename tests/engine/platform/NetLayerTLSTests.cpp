@@ -1,10 +1,12 @@
 // The TLS handler against a loopback TLS server with a CA and server certificates that the test
 // makes in memory: no trust without the CA, no session for another name or outside the
 // certificate's validity (each failure named), data both ways once trusted, plain bytes left over
-// at the switch refused, and a server that never answers the handshake given up on in time.
+// at the switch refused, a server that never answers the handshake given up on in time, and one
+// context (with the trust store read into it) kept from one handshake to the next.
 #include "KvSSLIOHandler.h"
 #include "NetLayerTestServer.h"
 #include "TestCertificates.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -71,6 +73,24 @@ void StartTls(TKvSSLIOHandlerSocketOpenSSL& h)
     h.WriteLine("STARTTLS");
     EXPECT_EQ(h.ReadLine(), "220 go ahead");
     h.SetPassThrough(false);
+}
+
+// A connection through the handler to a server with these certificates: true when the peer
+// verified and a line went both ways, false when the certificate was refused.
+bool Handshake(TKvSSLIOHandlerSocketOpenSSL& handler, ScriptCertificates& certificates)
+{
+    TestServer server([&](int fd) { TlsSession(fd, false, {}, certificates); });
+    handler.SetPort(server.Port());
+    try {
+        handler.OpenChannel();
+    } catch (const EKvTLSVerifyError&) {
+        handler.CloseChannel();
+        return false;
+    }
+    handler.WriteLine("hello");
+    EXPECT_EQ(handler.ReadLine(), "echo: hello");
+    handler.CloseChannel();
+    return true;
 }
 
 } // namespace
@@ -227,4 +247,35 @@ TEST(NetLayerTLS, PlainBytesAfterTheGoAheadAreRefused)
     EXPECT_EQ(h->ReadLine(), "220 go ahead");
     EXPECT_THROW(h->SetPassThrough(false), EKvTLSHandshakeError);
     EXPECT_TRUE(h->PassThrough());
+}
+
+// The context is made once and kept from one handshake to the next (reading the trust store
+// costs tens of milliseconds a recipient otherwise); every handshake on it still verifies its peer
+// in full.
+TEST(NetLayerTLS, TheTrustStoreIsReadOnceAndAgainAfterAReset)
+{
+    ScratchDir dir;
+    // A CA file of our own, so that the test can change what is in it.
+    const std::string caFile = dir.WriteFile("ca.pem", ReadFileBytes(ScriptCertificates::Get().CAFile()));
+    auto handler = NewComponent<TKvSSLIOHandlerSocketOpenSSL>();
+    handler->SetHost("127.0.0.1");
+    handler->SetReadTimeout(30000);
+    handler->ExtraCAFile = caFile;
+    handler->SetPassThrough(false);
+
+    EXPECT_TRUE(Handshake(*handler, ScriptCertificates::Get()));
+    // The kept context still checks every peer: a certificate of a CA it does not trust fails.
+    EXPECT_FALSE(Handshake(*handler, ScriptCertificates::WrongName()));
+
+    // The file now holds another CA; the kept context trusts what it read the first time.
+    dir.WriteFile("ca.pem", ReadFileBytes(ScriptCertificates::WrongName().CAFile()));
+    EXPECT_TRUE(Handshake(*handler, ScriptCertificates::Get()));
+
+    // After a reset the file is read again: the first CA is no longer trusted.
+    handler->ResetTLSContext();
+    EXPECT_FALSE(Handshake(*handler, ScriptCertificates::Get()));
+
+    // Another CA file makes a new context at once.
+    handler->ExtraCAFile = ScriptCertificates::Get().CAFile();
+    EXPECT_TRUE(Handshake(*handler, ScriptCertificates::Get()));
 }

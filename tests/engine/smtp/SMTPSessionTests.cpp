@@ -1,6 +1,7 @@
 // The SMTP session against the scripted server: greeting and EHLO/HELO, AUTH LOGIN, the
 // sequential and pipelined envelope with their refusals, QUIT, EXPN and VRFY; plus the
 // settings rules, the envelope built from the address lists, and Assign.
+#include "KvSysUtils.h"
 #include "KvSystem.h"
 #include "ScriptedServer.h"
 #include "TestCertificates.h"
@@ -35,6 +36,10 @@ public:
         IOHandler()->WriteLine("");
         IOHandler()->WriteLine("Hello.");
     }
+
+protected:
+    // The fixed letter's size: "Subject: scripted", an empty line and "Hello.", each with CR LF.
+    TKvSMTPMessageSize MeasureMessage(TKvMessage&) override { return {.Octets = 29, .BodyOctets = 13}; }
 };
 
 // A TLS handler that keeps every send (before encryption), to see what left in one piece.
@@ -181,8 +186,13 @@ TEST(SMTPSession, TranscriptsOfOneDelivery)
         {"session-sequential.txt", Channel::StartTLS, true, nullptr, 1},
         {"session-pipelined.txt", Channel::StartTLS, true, nullptr, 1},
         {"session-helo-fallback.txt", Channel::Plain, false, nullptr, 1},
-        {"session-no-auth.txt", Channel::StartTLS, true, nullptr, 1},
         {"session-no-auth-empty-user.txt", Channel::Plain, false, [](Session& s) { s.smtp->Password = "secret"; }, 1},
+        {"session-login-utf8.txt", Channel::StartTLS, true,
+         [](Session& s) {
+             s.smtp->Username = kv::Utf8ToCp1251("Почта@пример.рф");
+             s.smtp->Password = kv::Utf8ToCp1251("Пароль-1");
+         },
+         1},
         {"session-rcpt-refused.txt", Channel::Plain, false,
          [](Session& s) {
              s.message->Recipients().Add()->SetAddress("x@e.f");
@@ -199,6 +209,7 @@ TEST(SMTPSession, TranscriptsOfOneDelivery)
         {"session-data-refused.txt", Channel::Plain, false, nullptr, 0},
         {"session-pipelined-data-refused.txt", Channel::Plain, false, nullptr, 0},
         {"session-auth-refused.txt", Channel::StartTLS, true, nullptr, 0},
+        {"session-size-over-limit.txt", Channel::Plain, false, nullptr, 0},
         {"session-no-recipients.txt", Channel::Plain, false, [](Session& s) { s.message->Recipients().Clear(); }, 0},
         {"session-write-failed.txt", Channel::Plain, false, [](Session& s) { s.smtp->failWriting = true; }, 1},
     };
@@ -289,6 +300,122 @@ TEST(SMTPSession, ALoginIsNeverSentInTheClear)
         s.PlayDelivery();
         EXPECT_EQ(s.smtp->written, 0);
         EXPECT_FALSE(s.smtp->IsAuthenticated());
+    }
+}
+
+TEST(SMTPSession, ALoginTheServerDoesNotOfferSendsNothingOfTheLetter)
+{
+    // Over TLS, a login set, and no LOGIN among what the server offers: the error names what it
+    // offers, and neither an AUTH nor the envelope goes out, only the QUIT of the disconnect.
+    struct Case {
+        const char* file;
+        std::vector<std::string> offered;
+    } cases[] = {
+        {"session-no-auth.txt", {"PLAIN"}},
+        {"session-no-auth-offered.txt", {}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        Session s(c.file, Channel::StartTLS);
+        s.Login();
+        s.Play([&] {
+            try {
+                s.Deliver();
+            } catch (const EKvSMTPLoginNotOffered& e) {
+                EXPECT_EQ(e.Offered, c.offered);
+                throw;
+            }
+        });
+        EXPECT_EQ(s.smtp->written, 0);
+        EXPECT_FALSE(s.smtp->IsAuthenticated());
+        EXPECT_FALSE(s.smtp->LoginRefused());
+    }
+}
+
+TEST(SMTPSession, ARefusedLoginIsKnownUntilTheNextConnection)
+{
+    // A refusal of the password or of the AUTH command is a refused login, temporary or not;
+    // a refused recipient after a good login is not. The mark outlives the disconnect.
+    ShortSession s(Script("session-login-refused.txt"), Channel::StartTLS);
+    s.smtp->HeloName = "client.example.org";
+    s.smtp->Username = "user@b.c";
+    s.smtp->Password = "secret";
+    const int expectedCodes[] = {535, 454, 550};
+    const bool refusedLogin[] = {true, true, false};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        s.smtp->OpenConnection();
+        EXPECT_FALSE(s.smtp->LoginRefused());
+        try {
+            s.smtp->SendMail(*s.message);
+            ADD_FAILURE() << "no error";
+        } catch (const EKvSMTPReplyError& e) {
+            EXPECT_EQ(e.ReplyCode, expectedCodes[i]);
+        }
+        s.smtp->DropConnection();
+        EXPECT_EQ(s.smtp->LoginRefused(), refusedLogin[i]);
+    }
+    EXPECT_EQ(s.smtp->written, 0);
+    s.Finish();
+}
+
+TEST(SMTPSession, SizeIsDeclaredWhereTheServerAnnouncesItAndItsLimitHolds)
+{
+    // The scripted letter is 29 octets. SIZE with a limit at or above it, with 0 (no limit), with
+    // no number, or with one too large to hold declares it; any other capability declares
+    // nothing; a limit below it refuses the letter before the envelope. In both envelope forms.
+    struct Case {
+        const char* capability;
+        const char* declared; // the MAIL FROM parameter, or nullptr: refused before the envelope
+    } cases[] = {
+        {"8BITMIME", ""},
+        {"SIZEX 10", ""},
+        {"SIZE", " SIZE=29"},
+        {"SIZE 0", " SIZE=29"},
+        {"size 29", " SIZE=29"},
+        {"SIZE 10240000", " SIZE=29"},
+        {"SIZE 99999999999999999999999", " SIZE=29"},
+        {"SIZE 28", nullptr},
+        {"SIZE 1", nullptr},
+    };
+    for (const bool pipelined : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(pipelined ? "pipelined, " : "sequential, ") + c.capability);
+            std::string script = "S: 220 mx.example.org ESMTP ready\nC: EHLO client.example.org\n"
+                                 "S: 250-mx.example.org\n";
+            if (pipelined)
+                script += "S: 250-PIPELINING\n";
+            script += std::string("S: 250 ") + c.capability + "\n";
+            const std::string mail = c.declared ? std::string("C: MAIL FROM: <a@b.c>") + c.declared + "\n" : "";
+            const std::string letter = "C: Subject: scripted\nC:\nC: Hello.\nC: .\nS: 250 ok\n";
+            if (c.declared && pipelined)
+                script += "batch\nC: RSET\n" + mail +
+                          "C: RCPT TO:<d@e.f>\nC: DATA\n"
+                          "S: 250 ok\nS: 250 ok\nS: 250 ok\nS: 354 go ahead\nend\n" +
+                          letter;
+            else if (c.declared)
+                script += "C: RSET\nS: 250 ok\n" + mail +
+                          "S: 250 ok\nC: RCPT TO:<d@e.f>\nS: 250 ok\n"
+                          "C: DATA\nS: 354 go ahead\n" +
+                          letter;
+            script += "C: QUIT\nS: 221 bye\nwait close\n";
+
+            ShortSession s(Inline(script));
+            s.smtp->HeloName = "client.example.org";
+            s.smtp->OpenConnection();
+            try {
+                s.smtp->SendMail(*s.message);
+                EXPECT_TRUE(c.declared) << "no error";
+            } catch (const EKvSMTPMessageTooLarge& e) {
+                EXPECT_FALSE(c.declared) << e.Message();
+                EXPECT_EQ(e.Size, 29);
+                EXPECT_EQ(e.Limit, std::stoll(std::string(c.capability).substr(5)));
+            }
+            EXPECT_FALSE(s.smtp->MessageSize()) << "the size is the running send's only";
+            EXPECT_EQ(s.smtp->written, c.declared ? 1 : 0);
+            s.smtp->DropConnection();
+            s.Finish();
+        }
     }
 }
 
