@@ -8,6 +8,7 @@
 #include "headers/KvGlobalProtocols.h"
 #include "message/KvAttachmentFile.h"
 #include "message/KvMessage.h"
+#include "message/KvMessageDecoderMIME.h"
 #include "message/KvText.h"
 
 #include <gtest/gtest.h>
@@ -217,7 +218,65 @@ INSTANTIATE_TEST_SUITE_P(
                      {true, "multipart/digest", -1, "", "", ""},
                      {false, "message/rfc822", 1, "Subject: one\r\n\r\nfirst message", "", ""},
                      {true, "text/plain", 1, "explicit text", "", ""},
-                 }}),
+                 }},
+        // Characters outside the Base64 alphabet are ignored wherever they stand (RFC 2045
+        // section 6.8) and the data ends at the padding; no part is lost to them.
+        ReadCase{"Base64Noise",
+                 "base64-noise.eml",
+                 "noise",
+                 "",
+                 {
+                     {true, "text/plain", -1, "Hello world", "", "base64"},
+                     {false, "application/octet-stream", -1, "\x01\x02\x03\x04\x05\x06", "blank.bin", "base64"},
+                     {false, "application/octet-stream", -1, "\x01\x02\x03\x04", "eight.bin", "base64"},
+                     {true, "text/plain", -1, "still read", "", ""},
+                 }},
+        ReadCase{
+            "TransferEncodingWithBlanksAndComments",
+            "transfer-encoding-blanks.eml",
+            "blanks",
+            "",
+            {
+                {false, "image/jpeg", -1, std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF", 10), "photo.jpg", "base64 "},
+                {false, "application/octet-stream", -1, "a=b", "qp.bin", "Quoted-Printable (as sent)"},
+                {false, "image/jpeg", -1, std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF", 10), "upper.jpg", "BASE64\t"},
+            }},
+        // A part without header lines and without the empty line: the next boundary line ends
+        // its header block, and the parts after it are read.
+        ReadCase{"BoundaryLineEndsAHeaderBlock",
+                 "header-block-boundary.eml",
+                 "no blank line",
+                 "",
+                 {
+                     {true, "text/plain", -1, "", "", ""},
+                     {true, "text/plain", -1, "", "", ""},
+                     {false, "application/octet-stream", -1, "\x01\x02\x03", "kept.bin", "base64"},
+                 }},
+        ReadCase{"NamesInTheirCharsets",
+                 "charsets.eml",
+                 Cp("Привет"),
+                 "",
+                 {
+                     {true, "text/plain", -1, "text", "", ""},
+                     {false, "application/msword", -1, "\x01\x02\x03", Cp("Список.doc"), "base64"},
+                     // What the code page lacks stands as "_" in a file name.
+                     {false, "application/octet-stream", -1, "\x04\x05\x06", Cp("__ ёж.txt"), "base64"},
+                 }},
+        // A message that is one attachment keeps its name from name= as from filename=.
+        ReadCase{"SinglePartName",
+                 "single-part-name.eml",
+                 "scan",
+                 "",
+                 {{false, "application/pdf", -1, "%PDF-", "scan 01.pdf", "base64"}}},
+        ReadCase{"SinglePartExtendedName",
+                 "single-part-rfc2231.eml",
+                 "smime",
+                 "",
+                 {{false, "application/pkcs7-mime", -1, "0\x80\x06\t*\x86", Cp("отчёт.p7m"), "base64"}}},
+        // RFC 5322 section 4.5.3: blanks before the colon.
+        ReadCase{"ObsoleteBlankBeforeColon", "obsolete-colon.eml", "obsolete form", "body", {}},
+        // Without MIME-Version the body is all the text to the end line, empty lines included.
+        ReadCase{"PlainBodyKeepsItsLastEmptyLines", "whitespace-ends.eml", "ends", "line one\n\n  \n", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MessageReader, NestedMessageFields)
@@ -245,7 +304,7 @@ TEST_F(MessageReader, NestedMessageFields)
     EXPECT_EQ(message->MessageParts()[1]->CharSet(), "windows-1251");
     TKvMessagePart* data = message->MessageParts()[3];
     EXPECT_EQ(data->ExtraHeaders().Count(), 1);
-    EXPECT_EQ(data->ExtraHeaders()[0], "X-Custom=kept");
+    EXPECT_EQ(data->ExtraHeaders()[0], "X-Custom: kept");
     EXPECT_EQ(static_cast<TKvAttachment*>(data)->Disposition(), "attachment");
 }
 
@@ -405,6 +464,106 @@ TEST_F(MessageReader, EncodedDisplayNamesAreDecodedAfterTheListIsCut)
     EXPECT_EQ(message->Recipients()[1]->Address(), "c@example.com");
 }
 
+TEST_F(MessageReader, EncodedWordsInEveryCharsetBecomeProgramText)
+{
+    ReadWhole(LoadMessage("charsets.eml"));
+    EXPECT_EQ(message->From().Name(), Cp("Привет")); // KOI8-R
+    ASSERT_EQ(message->Recipients().Count(), 3);
+    // cp1251 has no "é": it stands as "?".
+    EXPECT_EQ(message->Recipients()[0]->Name(), "Jos?");
+    EXPECT_EQ(message->Recipients()[1]->Name(), "Plain Name");
+    // A charset the system does not know keeps the word as it was sent.
+    EXPECT_EQ(message->Recipients()[2]->Name(), "=?x-unknown?B?QUJD?=");
+    ASSERT_EQ(message->CCList().Count(), 2);
+    // One letter's bytes split between two adjacent words.
+    EXPECT_EQ(message->CCList()[0]->Name(), Cp("Пр"));
+    EXPECT_EQ(message->CCList()[1]->Name(), Cp("€ and ?"));
+}
+
+TEST_F(MessageReader, QuotedDisplayNamesKeepTheirBlanks)
+{
+    ReadWhole(LoadMessage("whitespace-ends.eml"));
+    EXPECT_EQ(message->From().Name(), " Leading Blank");
+    EXPECT_EQ(message->From().Address(), "a@example.com");
+    ASSERT_EQ(message->Recipients().Count(), 1);
+    EXPECT_EQ(message->Recipients()[0]->Name(), "Trailing ");
+}
+
+TEST_F(MessageReader, ObsoleteFormOfTheHeaderNames)
+{
+    ReadWhole(LoadMessage("obsolete-colon.eml"));
+    EXPECT_EQ(message->From().Name(), "Ivan");
+    EXPECT_EQ(message->From().Address(), "ivan@example.com");
+    EXPECT_EQ(message->Encoding(), meMIME);
+    EXPECT_EQ(message->ContentType(), "text/plain");
+}
+
+TEST_F(MessageReader, PartHeaderLinesAreWrittenAgainAsReceived)
+{
+    ReadWhole(LoadMessage("extra-headers.eml"));
+    ASSERT_EQ(message->MessageParts().Count(), 2);
+    const TStringList& text = message->MessageParts()[0]->ExtraHeaders();
+    const TStringList& file = message->MessageParts()[1]->ExtraHeaders();
+    EXPECT_EQ(Joined(text), "Content-Disposition: inline\nX-Extra: kept");
+    EXPECT_EQ(Joined(file), "X-Folded: one\n two\nX-Extra : spaced");
+    EXPECT_EQ(message->MessageParts()[1]->ExtraHeaders().HeaderValue("X-Folded"), "one two");
+
+    TStringStream out;
+    message->WriteToStream(out);
+    const std::string written = out.DataString();
+    EXPECT_NE(written.find("\r\nX-Extra: kept\r\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("\r\nX-Folded: one\r\n two\r\nX-Extra : spaced\r\n"), std::string::npos) << written;
+    EXPECT_EQ(written.find("X-Extra="), std::string::npos) << written;
+}
+
+TEST_F(MessageReader, AFullTemporaryDirectoryFailsTheRead)
+{
+    // /proc takes no new files, not even from root: the read stops with the reason rather than
+    // dropping the attachment without a word.
+    struct stat st {};
+    if (::stat("/proc", &st) != 0 || !S_ISDIR(st.st_mode))
+        GTEST_SKIP() << "no /proc";
+    message->SetAttachmentTempDirectory("/proc");
+    WireReader wire(ToCrLf("MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n--b\n"
+                           "Content-Type: application/octet-stream; name=a.bin\nContent-Transfer-Encoding: base64\n\n"
+                           "AQID\n--b--\n.\n"));
+    wire.client->ReadHeaders(*message, "");
+    EXPECT_THROW(wire.client->ReadBody(*message, "."), EKvFileError);
+    EXPECT_EQ(message->MessageParts().Count(), 0);
+    EXPECT_EQ(wire.events.back(), "end");
+}
+
+// A hostile nesting and a hostile number of parts cost linear time; only a hang fails these.
+TEST_F(MessageReader, HundredThousandNestedMultipartsAndSiblingPartsFinish)
+{
+    constexpr int kCount = 100000;
+    std::string nested = "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"n0\"\r\n\r\n";
+    for (int i = 1; i <= kCount; ++i)
+        nested += "--n" + std::to_string(i - 1) + "\r\nContent-Type: multipart/mixed; boundary=\"n" +
+                  std::to_string(i) + "\"\r\n\r\n";
+    nested += "--n" + std::to_string(kCount) + "\r\nContent-Type: text/plain\r\n\r\ndeep\r\n";
+    for (int i = kCount; i >= 0; --i)
+        nested += "--n" + std::to_string(i) + "--\r\n";
+    ReadWhole(nested + ".\r\n");
+    // The levels below the deepest that is followed are that part's text, the innermost text
+    // part among it.
+    EXPECT_LE(message->MessageParts().Count(), KvMaxMultipartDepth + 1);
+    auto* deepest = dynamic_cast<TKvText*>(message->MessageParts()[message->MessageParts().Count() - 1]);
+    ASSERT_NE(deepest, nullptr);
+    EXPECT_NE(deepest->Body().Text().find("deep"), std::string::npos);
+    EXPECT_EQ(message->MIMEBoundary().Depth(), 0);
+
+    message = NewComponent<TKvMessage>();
+    message->SetAttachmentTempDirectory(tempDir.string());
+    std::string siblings = "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"s\"\r\n\r\n";
+    for (int i = 0; i < kCount; ++i)
+        siblings += "--s\r\nContent-Type: text/plain\r\n\r\npart " + std::to_string(i) + "\r\n";
+    ReadWhole(siblings + "--s--\r\n.\r\n");
+    ASSERT_EQ(message->MessageParts().Count(), kCount);
+    EXPECT_EQ(Joined(static_cast<TKvText*>(message->MessageParts()[kCount - 1])->Body()),
+              "part " + std::to_string(kCount - 1));
+}
+
 TEST_F(MessageReader, PlainTextMessageFields)
 {
     ReadWhole(LoadMessage("plain-uue.eml"));
@@ -514,8 +673,7 @@ TEST_F(MessageReader, SingleBodyAttachmentTakesTheMessageHeaders)
     ASSERT_EQ(message->MessageParts().Count(), 1);
     auto* pdf = dynamic_cast<TKvAttachmentFile*>(message->MessageParts()[0]);
     ASSERT_NE(pdf, nullptr);
-    // The message's ContentType holds the media type alone, so its name parameter is not seen.
-    EXPECT_EQ(pdf->FileName(), "");
+    EXPECT_EQ(pdf->FileName(), "r.pdf");
     EXPECT_EQ(pdf->ContentType(), "application/pdf");
     EXPECT_EQ(pdf->ContentTransfer(), "base64");
     EXPECT_EQ(kvtest::ReadFileBytes(pdf->StoredPath()), "%PDF-");
@@ -565,6 +723,8 @@ TEST_P(MessageReaderRoundTrip, WrittenMessageReadsBack)
 
     auto out = NewComponent<TKvMessage>();
     out->SetEncoding(GetParam());
+    // As the program writes: its text is in its own code page.
+    out->OnInitializeISO = [](TTransfer&, char&, std::string& charSet) { charSet = "windows-1251"; };
     out->SetContentType("multipart/mixed");
     out->SetCharSet("windows-1251");
     out->SetSubject(Cp("Отчёт за декабрь"));
