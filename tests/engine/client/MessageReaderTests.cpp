@@ -3,6 +3,7 @@
 // header block's end, priorities, failures, and a written message read back.
 #include "KvIOHandler.h"
 #include "KvSysUtils.h"
+#include "PythonRunner.h"
 #include "TestFiles.h"
 #include "client/KvMessageClient.h"
 #include "headers/KvGlobalProtocols.h"
@@ -17,6 +18,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -562,6 +564,105 @@ TEST_F(MessageReader, HundredThousandNestedMultipartsAndSiblingPartsFinish)
     ASSERT_EQ(message->MessageParts().Count(), kCount);
     EXPECT_EQ(Joined(static_cast<TKvText*>(message->MessageParts()[kCount - 1])->Body()),
               "part " + std::to_string(kCount - 1));
+}
+
+// The stored form of a fixture, as a mail program keeps it: CR LF line ends, dots unstuffed, no
+// end line.
+std::string Stored(const std::string& wire)
+{
+    std::string out;
+    size_t start = 0;
+    while (start < wire.size()) {
+        size_t end = wire.find("\r\n", start);
+        end = end == std::string::npos ? wire.size() : end + 2;
+        std::string_view line(wire.data() + start, end - start);
+        if (line == ".\r\n")
+            break;
+        if (line.front() == '.')
+            line.remove_prefix(1);
+        out.append(line);
+        start = end;
+    }
+    return out;
+}
+
+// A text as lines with LF, without the line end that a last line carries.
+std::string AsLines(std::string text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
+            out += text[i];
+    if (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+TEST_F(MessageReader, ReadingsAgreeWithPythonsEmailPackage)
+{
+    if (!kvtest::PythonAvailable())
+        GTEST_SKIP() << "no /usr/bin/python3";
+    // Where Python reads by the RFCs. It does not: blanks before a header's colon (obsolete
+    // syntax a receiver must accept), blanks after a transfer-encoding name, an empty part right
+    // before a part without its empty line (it reads the two as one), BinHex, uuencode in a plain
+    // letter, and it reads a digest's message parts as messages.
+    const std::vector<std::string> files = {"base64-noise.eml",        "charsets.eml",        "single-part-name.eml",
+                                            "single-part-rfc2231.eml", "whitespace-ends.eml", "lost-parts.eml",
+                                            "padded-boundaries.eml",   "single-base64.eml",   "text-part-ends.eml"};
+    std::vector<std::string> args = {kvtest::SupportScriptPath("ReaderReferenceCheck.py")};
+    for (const std::string& f : files) {
+        const std::string path = (tempDir / f).string();
+        std::ofstream(path, std::ios::binary) << Stored(LoadMessage(f));
+        args.push_back(path);
+    }
+    std::string out;
+    ASSERT_EQ(kvtest::RunPython(args, out), 0) << out;
+    for (const std::string& path : std::vector<std::string>(args.begin() + 1, args.end()))
+        fs::remove(path);
+
+    std::map<std::string, std::vector<std::string>> python; // file -> its lines
+    std::istringstream lines(out);
+    std::string line, current;
+    while (std::getline(lines, line)) {
+        if (line.rfind("letter ", 0) == 0)
+            current = fs::path(line.substr(7)).filename().string();
+        else if (line != "end")
+            python[current].push_back(line);
+    }
+    for (const std::string& f : files) {
+        SCOPED_TRACE(f);
+        message = NewComponent<TKvMessage>();
+        message->SetAttachmentTempDirectory(tempDir.string());
+        ReadWhole(LoadMessage(f));
+        std::vector<std::string> ours = {"subject " + kvtest::HexOf(message->Subject())};
+        std::vector<std::string> theirs;
+        for (const std::string& l : python[f]) {
+            std::istringstream items(l);
+            std::string kind, a, b;
+            items >> kind >> a >> b;
+            if (kind == "subject")
+                theirs.push_back("subject " + kvtest::HexOf(kv::Utf8ToCp1251(kvtest::FromHexText(a))));
+            else if (kind == "text")
+                theirs.push_back("text " + kvtest::HexOf(AsLines(kvtest::FromHexText(a))));
+            else if (kind == "file")
+                theirs.push_back("file " + kvtest::HexOf(kv::Utf8ToCp1251(kvtest::FromHexText(a), '_')) + " " + b);
+            else
+                theirs.push_back(l);
+        }
+        if (message->MessageParts().Count() == 0)
+            ours.push_back("text " + kvtest::HexOf(AsLines(message->Body().Text())));
+        for (int i = 0; i < message->MessageParts().Count(); ++i) {
+            TKvMessagePart* part = message->MessageParts()[i];
+            if (auto* text = dynamic_cast<TKvText*>(part)) {
+                if (!kv::StartsText("multipart/", part->ContentType()))
+                    ours.push_back("text " + kvtest::HexOf(AsLines(text->Body().Text())));
+            } else if (auto* file = dynamic_cast<TKvAttachmentFile*>(part)) {
+                ours.push_back("file " + kvtest::HexOf(file->FileName()) + " " +
+                               kvtest::HexOf(kvtest::ReadFileBytes(file->StoredPath())));
+            }
+        }
+        EXPECT_EQ(ours, theirs);
+    }
 }
 
 TEST_F(MessageReader, PlainTextMessageFields)
