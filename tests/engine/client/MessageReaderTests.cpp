@@ -33,16 +33,9 @@ std::string Cp(const char* utf8)
     return kv::Utf8ToCp1251(utf8);
 }
 
-// The data files keep LF line ends to stay readable; the wire has CR LF.
 std::string ToCrLf(const std::string& text)
 {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))
-            out += '\r';
-        out += text[i];
-    }
-    return out;
+    return kvtest::CrLfLineEnds(text);
 }
 
 std::string LoadMessage(const std::string& name)
@@ -566,26 +559,6 @@ TEST_F(MessageReader, HundredThousandNestedMultipartsAndSiblingPartsFinish)
               "part " + std::to_string(kCount - 1));
 }
 
-// The stored form of a fixture, as a mail program keeps it: CR LF line ends, dots unstuffed, no
-// end line.
-std::string Stored(const std::string& wire)
-{
-    std::string out;
-    size_t start = 0;
-    while (start < wire.size()) {
-        size_t end = wire.find("\r\n", start);
-        end = end == std::string::npos ? wire.size() : end + 2;
-        std::string_view line(wire.data() + start, end - start);
-        if (line == ".\r\n")
-            break;
-        if (line.front() == '.')
-            line.remove_prefix(1);
-        out.append(line);
-        start = end;
-    }
-    return out;
-}
-
 // A text as lines with LF, without the line end that a last line carries.
 std::string AsLines(std::string text)
 {
@@ -612,7 +585,7 @@ TEST_F(MessageReader, ReadingsAgreeWithPythonsEmailPackage)
     std::vector<std::string> args = {kvtest::SupportScriptPath("ReaderReferenceCheck.py")};
     for (const std::string& f : files) {
         const std::string path = (tempDir / f).string();
-        std::ofstream(path, std::ios::binary) << Stored(LoadMessage(f));
+        std::ofstream(path, std::ios::binary) << kvtest::StoredMessage(LoadMessage(f));
         args.push_back(path);
     }
     std::string out;
