@@ -582,7 +582,7 @@ TEST_F(MessageReader, ReadingsAgreeWithPythonsEmailPackage)
     const std::vector<std::string> files = {"base64-noise.eml",        "charsets.eml",        "single-part-name.eml",
                                             "single-part-rfc2231.eml", "whitespace-ends.eml", "lost-parts.eml",
                                             "padded-boundaries.eml",   "single-base64.eml",   "text-part-ends.eml"};
-    std::vector<std::string> args = {kvtest::SupportScriptPath("ReaderReferenceCheck.py")};
+    std::vector<std::string> args = {kvtest::SupportScriptPath("RoundTripCheck.py"), "--every-part"};
     for (const std::string& f : files) {
         const std::string path = (tempDir / f).string();
         std::ofstream(path, std::ios::binary) << kvtest::StoredMessage(LoadMessage(f));
@@ -590,7 +590,7 @@ TEST_F(MessageReader, ReadingsAgreeWithPythonsEmailPackage)
     }
     std::string out;
     ASSERT_EQ(kvtest::RunPython(args, out), 0) << out;
-    for (const std::string& path : std::vector<std::string>(args.begin() + 1, args.end()))
+    for (const std::string& path : std::vector<std::string>(args.begin() + 2, args.end()))
         fs::remove(path);
 
     std::map<std::string, std::vector<std::string>> python; // file -> its lines
@@ -619,7 +619,7 @@ TEST_F(MessageReader, ReadingsAgreeWithPythonsEmailPackage)
                 theirs.push_back("text " + kvtest::HexOf(AsLines(kvtest::FromHexText(a))));
             else if (kind == "file")
                 theirs.push_back("file " + kvtest::HexOf(kv::Utf8ToCp1251(kvtest::FromHexText(a), '_')) + " " + b);
-            else
+            else if (kind == "error")
                 theirs.push_back(l);
         }
         if (message->MessageParts().Count() == 0)
