@@ -188,10 +188,6 @@ std::string EnclosingMediaType(TKvMessage& message)
     return {};
 }
 
-} // namespace
-
-namespace {
-
 // The stack level (0 the innermost) whose boundary line the line is, with its kind; -1 for none.
 int BoundaryLevel(const TKvMIMEBoundary& stack, std::string_view line, TKvMessageDecoderMIME::TKvBoundaryLine& kind)
 {
