@@ -1,6 +1,6 @@
-// Header words arrive from any mail program: decoding never raises (ISO-2022-JP text only its range
-// error for a JIS pair out of range) and never reads outside its text; encoding any text in every
-// form gives words that decode again without trouble.
+// Header words arrive from any mail program, in any charset: decoding never raises (ISO-2022-JP text
+// only its range error for a JIS pair out of range) and never reads outside its text; encoding any
+// text in every form gives words that decode again without trouble.
 #include "KvExceptions.h"
 #include "KvFuzzTarget.h"
 #include "headers/KvCoderHeader.h"
@@ -13,7 +13,11 @@
 KV_FUZZ_TARGET(fuzz_header_decode)
 {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    (void)DecodeHeaderText(text);
+    // Words in any charset name the system's converter may be asked for; what comes back is program
+    // text without NUL bytes, in either replacement.
+    for (const char replacement : {'?', '_'})
+        if (DecodeHeaderText(text, replacement).find('\0') != std::string::npos)
+            std::abort();
     try {
         (void)DecodeFromISO2022JP(text);
     } catch (const EKvRangeError&) {

@@ -1,6 +1,7 @@
 // The message reader on arbitrary received text: headers, then the body cut into parts by the
-// part decoders, with attachments on temporary files. Any input may fail with the engine's
-// errors; none may crash, leak, grow without bound or leave a temporary file behind.
+// part decoders, with attachments on temporary files, and the message read written again. Any
+// input may fail with the engine's errors; none may crash, leak, grow without bound or leave a
+// temporary file behind.
 #include "KvFuzzTarget.h"
 #include "KvIOHandler.h"
 #include "client/KvMessageClient.h"
@@ -37,8 +38,16 @@ void ReadOnce(const std::string& text, bool noDecode, const std::string& endLine
         client->ReadHeaders(*message, endLine);
         client->ReadBody(*message, ".");
     } catch (const EKvException&) {
+        handler.reset();
+        return;
     }
     handler.reset();
+    // What was read is written again, with the part header lines as they were received.
+    try {
+        TStringStream out;
+        message->WriteToStream(out);
+    } catch (const EKvException&) {
+    }
 }
 
 } // namespace

@@ -327,6 +327,7 @@ TCollectionItem* TCollection::Insert(int index)
         kv::RaiseListIndexError(index);
     std::unique_ptr<TCollectionItem> item = factory_(this);
     item->collection_ = this;
+    item->indexHint_ = index;
     TCollectionItem* raw = item.get();
     items_.insert(items_.begin() + index, std::move(item));
     return raw;
@@ -336,6 +337,7 @@ TCollectionItem* TCollection::AddItem(std::unique_ptr<TCollectionItem> item)
 {
     kv::Assert(item != nullptr, "TCollection::AddItem without an item");
     item->collection_ = this;
+    item->indexHint_ = int(items_.size());
     TCollectionItem* raw = item.get();
     items_.push_back(std::move(item));
     return raw;
@@ -362,9 +364,14 @@ void TCollection::Clear()
 
 int TCollection::IndexOf(const TCollectionItem* item) const
 {
+    if (item && item->collection_ == this && item->indexHint_ >= 0 && size_t(item->indexHint_) < items_.size() &&
+        items_[size_t(item->indexHint_)].get() == item)
+        return item->indexHint_;
     for (size_t i = 0; i < items_.size(); ++i)
-        if (items_[i].get() == item)
+        if (items_[i].get() == item) {
+            item->indexHint_ = int(i);
             return int(i);
+        }
     return -1;
 }
 

@@ -116,6 +116,9 @@ public:
 private:
     friend class TCollection;
     TCollection* collection_;
+    // Where the item stood when last seen: right unless items were inserted or deleted before it
+    // since, so appending many items and asking each for its index stays linear.
+    mutable int indexHint_ = -1;
 };
 
 // Ordered, owning collection. Items are made by the item factory the collection was created with

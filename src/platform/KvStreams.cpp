@@ -166,6 +166,19 @@ TFileStream::TFileStream(const std::string& fileName, unsigned mode, unsigned pe
 
 TFileStream::TFileStream(int fd, std::string fileName) : fd_(fd), fileName_(std::move(fileName)) {}
 
+namespace {
+
+// One buffer per thread waits for the next file stream: a reader that saves many small
+// attachments one after another would otherwise take a fresh block of kBufferSize bytes from the
+// heap for each and give it back, and the heap shrinks and grows with every file.
+std::unique_ptr<char[]>& SpareFileBuffer()
+{
+    static thread_local std::unique_ptr<char[]> spare;
+    return spare;
+}
+
+} // namespace
+
 TFileStream::~TFileStream()
 {
     // Nobody is left to tell of a failure here; writers that care have called Flush.
@@ -173,12 +186,18 @@ TFileStream::~TFileStream()
         (void)WriteOut();
     if (fd_ >= 0)
         ::close(fd_);
+    if (buffer_ && !SpareFileBuffer())
+        SpareFileBuffer() = std::move(buffer_);
 }
 
 char* TFileStream::Buffer()
 {
-    if (!buffer_)
-        buffer_ = std::make_unique<char[]>(size_t(kBufferSize));
+    if (!buffer_) {
+        buffer_ = std::move(SpareFileBuffer());
+        // Every byte of the buffer is written before it is read: no need to clear it.
+        if (!buffer_)
+            buffer_.reset(new char[size_t(kBufferSize)]);
+    }
     return buffer_.get();
 }
 

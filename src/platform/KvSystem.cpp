@@ -1,5 +1,7 @@
 #include "KvSystem.h"
 
+#include "KvExceptions.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -8,8 +10,11 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <iconv.h>
+#include <map>
 #include <mutex>
 #include <random>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -280,6 +285,125 @@ bool PerformanceCounter(int64_t& count, int64_t& frequency)
     count = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
     frequency = 1000000000;
     return true;
+}
+
+namespace {
+
+// The converters of one thread, opened on first use of a charset and kept: opening one loads the
+// system's conversion module, which costs more than converting a header.
+class TCharsetConverters {
+public:
+    ~TCharsetConverters()
+    {
+        for (auto& [name, cd] : open_)
+            if (cd != iconv_t(-1))
+                iconv_close(cd);
+    }
+    // The converter from the charset to UTF-8; iconv_t(-1) for one the system does not know.
+    iconv_t To8(const std::string& charset)
+    {
+        if (auto it = open_.find(charset); it != open_.end())
+            return it->second;
+        // Names come from received mail: a sender must not fill the table without end.
+        if (open_.size() >= 64) {
+            for (auto& [name, cd] : open_)
+                if (cd != iconv_t(-1))
+                    iconv_close(cd);
+            open_.clear();
+        }
+        const iconv_t cd = iconv_open("UTF-8", charset.c_str());
+        open_.emplace(charset, cd);
+        return cd;
+    }
+
+private:
+    std::map<std::string, iconv_t> open_;
+};
+
+// A MIME charset name as the system's converter takes it: without an RFC 2231 language suffix
+// ("utf-8*ru"), and only names made of the characters charset names use, so that no suffix of
+// the converter's own ("//TRANSLIT") can ride in on a received name.
+bool CharsetNameForSystem(std::string_view charset, std::string& name)
+{
+    charset = charset.substr(0, charset.find('*'));
+    while (!charset.empty() && static_cast<unsigned char>(charset.front()) <= 32)
+        charset.remove_prefix(1);
+    while (!charset.empty() && static_cast<unsigned char>(charset.back()) <= 32)
+        charset.remove_suffix(1);
+    if (charset.empty() || charset.size() > 40)
+        return false;
+    for (char c : charset)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              std::strchr("-_.:+()", c) != nullptr))
+            return false;
+    name.assign(charset);
+    return true;
+}
+
+} // namespace
+
+bool CharsetToAnsi(std::string_view charset, std::string_view bytes, std::string& out, char replacement)
+{
+    std::string name;
+    if (!CharsetNameForSystem(charset, name))
+        return false;
+    if (SameText(name, "windows-1251") || SameText(name, "cp1251") || SameText(name, "x-cp1251")) {
+        out.assign(bytes);
+        return true;
+    }
+    if (SameText(name, "utf-8") || SameText(name, "utf8")) {
+        out = Utf8ToCp1251(bytes, replacement);
+        return true;
+    }
+    const bool ascii = std::all_of(bytes.begin(), bytes.end(), [](char c) { return (c & 0x80) == 0; });
+    if (ascii && (SameText(name, "us-ascii") || SameText(name, "ascii"))) {
+        out.assign(bytes);
+        return true;
+    }
+    static thread_local TCharsetConverters converters;
+    const iconv_t cd = converters.To8(name);
+    if (cd == iconv_t(-1))
+        return false;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    std::string utf8;
+    utf8.reserve(bytes.size() * 2 + 16);
+    char block[1024];
+    char* in = const_cast<char*>(bytes.data());
+    size_t inLeft = bytes.size();
+    // U+FFFD: what cp1251 lacks, so it becomes the replacement below.
+    static constexpr std::string_view kBad = "\xEF\xBF\xBD";
+    while (inLeft > 0) {
+        char* o = block;
+        size_t oLeft = sizeof block;
+        const size_t r = iconv(cd, &in, &inLeft, &o, &oLeft);
+        utf8.append(block, size_t(o - block));
+        if (r != size_t(-1) || errno == E2BIG)
+            continue;
+        // A byte the charset does not hold: one replacement, and the conversion goes on after
+        // it. A sequence cut off at the end: one replacement for it.
+        utf8.append(kBad);
+        if (errno != EILSEQ)
+            break;
+        ++in;
+        --inLeft;
+    }
+    out = Utf8ToCp1251(utf8, replacement);
+    return true;
+}
+
+void SystemRandomBytes(void* buffer, size_t count)
+{
+    auto* p = static_cast<unsigned char*>(buffer);
+    while (count > 0) {
+        const ssize_t n = getrandom(p, count, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw EKvException("The system's random source failed: " + SystemErrorText(errno));
+        }
+        p += n;
+        count -= size_t(n);
+    }
 }
 
 double Random()

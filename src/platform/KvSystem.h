@@ -71,6 +71,18 @@ uint32_t TickCount();
 // High-resolution counter and its frequency (counts per second); false when unavailable.
 bool PerformanceCounter(int64_t& count, int64_t& frequency);
 
+// ---- Character sets of received text -----------------------------------------------------
+// Converts bytes in a MIME charset ("UTF-8", "KOI8-R", "ISO-8859-5", "windows-1252", and whatever
+// else the system's converter knows) to program text (cp1251). A character that cp1251 lacks, and
+// a byte sequence that the charset does not hold, becomes the replacement. Returns false, and
+// leaves out as it was, for a charset the system does not know (or a name that is no charset
+// name); the caller then keeps the text as it stands.
+bool CharsetToAnsi(std::string_view charset, std::string_view bytes, std::string& out, char replacement = '?');
+
+// Fills the buffer from the system's random source (getrandom); raises EKvException when the
+// system gives none.
+void SystemRandomBytes(void* buffer, size_t count);
+
 // The process-wide uniform pseudo-random generator in [0, 1).
 double Random();
 void Randomize(uint64_t seed);

@@ -5,7 +5,8 @@ as hex of its UTF-8 (or raw) bytes ("-" for an empty value):
   letter <path>
   subject <hex>     the decoded Subject
   name <hex>        the display name of the first From address
-  text <hex>        the decoded content of the first text part that is no attachment
+  text <hex>        the decoded content of the first text part that is no attachment (with
+                    --every-part first on the command line: of every leaf part that is none)
   file <hex> <hex>  an attachment's decoded file name and its decoded bytes
   defect <text>     a defect the parser noted
   error <text>      reading the letter failed
@@ -23,7 +24,7 @@ def hexof(data):
     return data.hex() or "-"
 
 
-def report(path):
+def report(path, every_part):
     with open(path, "rb") as f:
         message = BytesParser(policy=policy.default).parse(f)
     print("subject", hexof(str(message["Subject"] or "")))
@@ -38,16 +39,22 @@ def report(path):
             continue
         if part.get_content_disposition() == "attachment" or part.get_filename():
             print("file", hexof(part.get_filename() or ""), hexof(part.get_payload(decode=True) or b""))
+        elif every_part:
+            print("text", hexof(part.get_payload(decode=True) or b""))
         elif part.get_content_maintype() == "text" and not text_done:
             print("text", hexof(part.get_content()))
             text_done = True
 
 
 def main():
-    for path in sys.argv[1:]:
+    paths = sys.argv[1:]
+    every_part = bool(paths) and paths[0] == "--every-part"
+    if every_part:
+        paths = paths[1:]
+    for path in paths:
         print("letter", path)
         try:
-            report(path)
+            report(path, every_part)
         except Exception:
             print("error", traceback.format_exc().replace("\n", " | "))
         print("end")

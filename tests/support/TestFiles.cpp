@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 namespace kvtest {
 
@@ -14,6 +15,37 @@ std::string ReadFileBytes(const std::string& path)
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+std::string CrLfLineEnds(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))
+            out += '\r';
+        out += text[i];
+    }
+    return out;
+}
+
+std::string StoredMessage(const std::string& wire)
+{
+    std::string out;
+    out.reserve(wire.size());
+    size_t start = 0;
+    while (start < wire.size()) {
+        size_t end = wire.find("\r\n", start);
+        end = end == std::string::npos ? wire.size() : end + 2;
+        std::string_view line(wire.data() + start, end - start);
+        if (line == ".\r\n")
+            break;
+        if (!line.empty() && line[0] == '.')
+            line.remove_prefix(1);
+        out.append(line);
+        start = end;
+    }
+    return out;
 }
 
 ScratchDir::ScratchDir()

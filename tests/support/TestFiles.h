@@ -9,6 +9,13 @@ namespace kvtest {
 // The file's bytes as they are; "" when it cannot be read.
 std::string ReadFileBytes(const std::string& path);
 
+// Received messages: the fixtures keep LF line ends to stay readable, the wire has CR LF (an LF
+// that has its CR already keeps it).
+std::string CrLfLineEnds(const std::string& text);
+// A message as the wire carries it (CR LF, stuffed dots, the final "." line) as a server stores
+// it: the "." line and what follows it gone, the stuffed dots taken out.
+std::string StoredMessage(const std::string& wire);
+
 // A new empty folder under /tmp, removed with everything in it when the object goes.
 class ScratchDir {
 public:

@@ -193,7 +193,7 @@ public:
     explicit TKvBoundaryWalk(TKvMIMEBoundary& shared) : shared_(shared)
     {
         for (int i = shared_.Depth() - 1; i >= 0; --i)
-            items_.emplace_back(shared_.Boundaries()[i], kv::StrToIntDef(shared_.ParentParts()[i], -1));
+            items_.emplace_back(shared_.BoundaryAt(i), shared_.ParentPartAt(i));
     }
 
     void Clear()
@@ -224,7 +224,7 @@ private:
         bool same = shared_.Depth() == int(items_.size());
         for (int i = 0; same && i < shared_.Depth(); ++i) {
             const auto& item = items_[items_.size() - 1 - size_t(i)];
-            same = shared_.Boundaries()[i] == item.first && shared_.ParentParts()[i] == kv::IntToStr(item.second);
+            same = shared_.BoundaryAt(i) == item.first && shared_.ParentPartAt(i) == item.second;
         }
         if (same)
             return;
@@ -596,9 +596,12 @@ void TKvMessageClient::WritePlainTextBody(TKvMessage& message, const WriteState&
     } else {
         WriteMainBody(message);
     }
-    handler.WriteLine();
-
     TKvMessageParts& parts = message.MessageParts();
+    // The empty line parts the body from the first part; a letter without parts ends with its
+    // body's own last line, so that a reader gets the body back as it was.
+    if (parts.Count() > 0)
+        handler.WriteLine();
+
     for (int i = 0; i < parts.Count(); ++i) {
         if (dynamic_cast<TKvText*>(parts.GetItem(i))) {
             handler.WriteLine();
@@ -655,7 +658,9 @@ void TKvMessageClient::WriteMIMEBody(TKvMessage& message, const WriteState& stat
         } else {
             WriteMainBody(message);
         }
-        handler.WriteLine();
+        // As in the plain-text layout: the empty line parts the body from the first part only.
+        if (parts.Count() > 0)
+            handler.WriteLine();
         stack.Clear();
         boundary = BoundaryGenerator().SharedBoundary();
         stack.Push(boundary, -1);

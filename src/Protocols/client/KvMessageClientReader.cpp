@@ -71,15 +71,25 @@ void ApplyPartIdentity(TKvMessagePart& part, const PartHeaderSource& source)
     part.SetContentDescription(source.Value("Content-Description"));
 }
 
-// Part header lines that the part's own Headers do not hold yet, kept as name=value.
+// Part header lines that the part's own Headers do not hold yet, as they were received (a folded
+// header with its continuation lines), so that a part written again carries the same lines. A
+// line without a colon is no header line (RFC 5322 section 2.2) and is not written again.
 void ApplyExtraHeaders(TKvMessagePart& part, const TKvMessageDecoder& decoder)
 {
-    part.ExtraHeaders().NameSeparator.assign(1, '=');
-    const TStringList& lines = decoder.PartHeaders();
+    const TStringList& lines = decoder.ReceivedHeaderLines();
+    bool keep = false;
     for (int i = 0; i < lines.Count(); ++i) {
         const std::string& line = lines[i];
-        const std::string_view name = std::string_view(line).substr(0, line.find('='));
-        if (part.Headers().IndexOfHeader(name) < 0)
+        if (line.front() == ' ' || line.front() == '\t') {
+            if (keep)
+                part.ExtraHeaders().Add(line);
+            continue;
+        }
+        std::string_view name = std::string_view(line).substr(0, line.find(':'));
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+            name.remove_suffix(1);
+        keep = line.find(':') != std::string::npos && !name.empty() && part.Headers().IndexOfHeader(name) < 0;
+        if (keep)
             part.ExtraHeaders().Add(line);
     }
 }
@@ -144,8 +154,7 @@ void TKvMessageClient::ReadBody(TKvMessage& message, const std::string& endLine)
         std::unique_ptr<TKvMessageDecoder> decoder = MakeMessageDecoderMIME(&message);
         decoder->SetLineSource(&lines);
         state.parentBeforeHeaders = state.parentAfterHeaders = message.MIMEBoundary().TopParentPart();
-        static_cast<TKvMessageDecoderMIME&>(*decoder).PartKindOfHeaders(message.ContentType(),
-                                                                        message.ContentDisposition());
+        static_cast<TKvMessageDecoderMIME&>(*decoder).PartKindOfMessage(message);
         // A decoder for a part after the body has no place in a single-body message.
         if (decoder->DecodedKind() == dpkText)
             ReadTextPart(message, std::move(decoder), true, state);
@@ -154,6 +163,9 @@ void TKvMessageClient::ReadBody(TKvMessage& message, const std::string& endLine)
         return;
     }
 
+    // The empty line before a part and the one after the last part are the layout's; a plain
+    // body without parts is the message's text to its last line (RFC 5322 section 3.5).
+    bool partRead = false;
     while (!state.messageEnd) {
         std::string_view line;
         if (!lines.MessageLine(line, TKvLineEnd::Lf, endLine))
@@ -173,6 +185,7 @@ void TKvMessageClient::ReadBody(TKvMessage& message, const std::string& endLine)
             continue;
         }
         DropTrailingEmptyLine(&message.Body());
+        partRead = true;
         while (decoder) {
             decoder->SetLineSource(&lines);
             state.parentBeforeHeaders = message.MIMEBoundary().TopParentPart();
@@ -189,7 +202,9 @@ void TKvMessageClient::ReadBody(TKvMessage& message, const std::string& endLine)
             }
         }
     }
-    DropTrailingEmptyLine(&message.Body());
+    // A multipart message's closing line is followed by the writer's empty line.
+    if (partRead || message.Encoding() == meMIME)
+        DropTrailingEmptyLine(&message.Body());
 }
 
 std::unique_ptr<TKvMessageDecoder> TKvMessageClient::ReadTextPart(TKvMessage& message,
@@ -232,8 +247,18 @@ TKvMessageClient::ReadAttachmentPart(TKvMessage& message, std::unique_ptr<TKvMes
         throw EKvAssertionFailed("Attachment must not be unassigned here!");
 
     std::unique_ptr<TKvMessageDecoder> next;
+    TStream* stream = nullptr;
     try {
-        TStream* stream = attachment->CreateTempStream();
+        stream = attachment->CreateTempStream();
+    } catch (const EKvFileError&) {
+        // Nowhere to keep the data (a full or hostile temporary directory): reading on would
+        // drop this attachment and every later one without a word, so the read stops with the
+        // reason.
+        if (const int index = message.MessageParts().IndexOf(attachment); index >= 0)
+            message.MessageParts().Delete(index);
+        throw;
+    }
+    try {
         std::exception_ptr failure;
         try {
             next = decoder->DecodeBody(*stream, state.messageEnd);

@@ -106,7 +106,7 @@ void TKvEncoderBinHex4::EncodeFileData(std::string_view fileName, TStream& sourc
                 marked.push_back(0);
         }
         streamLength += marked.size();
-        groups->Encode(marked.data(), marked.size(), text);
+        groups->TKvEncoder3to4::Encode(marked.data(), marked.size(), text);
     };
     char line[kLineLength + 2];
     // Writes the complete lines of the text and keeps the rest.
@@ -167,10 +167,23 @@ void TKvEncoderBinHex4::EncodeFileData(std::string_view fileName, TStream& sourc
     // The stream is completed to whole groups with zero bytes, so no fill character is written.
     const uint8_t zeros[2] = {0, 0};
     if (streamLength % 3 != 0)
-        groups->Encode(zeros, 3 - streamLength % 3, text);
-    groups->Finish(text);
+        groups->TKvEncoder3to4::Encode(zeros, 3 - streamLength % 3, text);
+    groups->TKvEncoder3to4::Finish(text);
     text += ':';
     writeLines(true);
+}
+
+std::string TKvEncoderBinHex4::EncodeStream(TStream& source, int32_t byteCount)
+{
+    const int64_t n = std::min<int64_t>(byteCount, source.Size() - source.Position());
+    if (n < 1)
+        return {};
+    std::string bytes(size_t(n), '\0');
+    KvReadExactly(source, bytes.data(), n);
+    TKvBytesStream data(bytes);
+    TMemoryStream text;
+    EncodeFileData("", data, text);
+    return text.Data();
 }
 
 // ---- Decoder ---------------------------------------------------------------------------------

@@ -27,6 +27,15 @@ public:
     // EKvRangeError before anything is written.
     void EncodeFileData(std::string_view fileName, TStream& source, TStream& destination);
 
+    // The whole BinHex text of the bytes, as EncodeFileData writes it for a file without a name,
+    // so that DecodeText of a BinHex decoder gives the bytes back. No bytes give no text.
+    std::string EncodeStream(TStream& source, int32_t byteCount) override;
+    // Streaming: the text is framed by its header and CRCs, so the chunks are kept and encoded
+    // as one by Finish.
+    void Encode(const uint8_t* data, size_t size, std::string& out) override { TKvEncoder::Encode(data, size, out); }
+    using TKvEncoder::Encode;
+    void Finish(std::string& out) override { TKvEncoder::Finish(out); }
+
     // CRC-16/XMODEM (polynomial 0x1021, initial 0, no final XOR) as the BinHex format defines it.
     static uint16_t CrcOfBytes(std::span<const uint8_t> bytes);
     // Shifts one byte into the register (the augmented form: CrcOfBytes adds two zero bytes).

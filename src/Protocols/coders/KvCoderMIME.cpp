@@ -79,3 +79,38 @@ void TKvDecoderMIMELineByLine::DecodeRemainder()
         remainder_ += FillChar();
     TKvDecoder4to3::DecodeInto(remainder_, 1, -1);
 }
+
+std::string_view TKvBase64Sieve::Pass(std::string_view text, std::string& scratch)
+{
+    if (ended_)
+        return {};
+    const TKvDecodeTable& table = KvBase64DecodeTable();
+    const auto inAlphabet = [&table](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 1 && u <= 127 && table[u - 1] != 255;
+    };
+    // Most lines are clean: they pass as they stand.
+    size_t i = 0;
+    while (i < text.size() && inAlphabet(text[i]))
+        ++i;
+    pending_ = (pending_ + i) % 4;
+    if (i == text.size())
+        return text;
+    scratch.assign(text.substr(0, i));
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inAlphabet(c)) {
+            scratch.push_back(c);
+            pending_ = (pending_ + 1) % 4;
+        } else if (c == '=') {
+            // Two or three characters of a group want their fill to stand for their bytes; at a
+            // group's start the "=" only ends the data.
+            if (pending_ >= 2)
+                scratch.append(4 - pending_, '=');
+            pending_ = 0;
+            ended_ = true;
+            break;
+        }
+    }
+    return scratch;
+}

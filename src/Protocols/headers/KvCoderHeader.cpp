@@ -2,11 +2,13 @@
 
 #include "KvExceptions.h"
 #include "KvSysUtils.h"
+#include "KvSystem.h"
 #include "coders/KvCoderMIME.h"
 #include "headers/KvHeaderList.h"
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 namespace {
 
@@ -108,39 +110,43 @@ bool DecodeQText(std::string_view encoded, std::string& out)
     return true;
 }
 
-bool DecodeWordText(std::string_view charset, char letter, std::string_view encoded, std::string& out)
+// The bytes an encoded word stands for; false for a word that stays as it stands (a letter other
+// than B and Q, a bad "=XX").
+bool DecodeWordBytes(char letter, std::string_view encoded, std::string& bytes)
 {
     try {
-        if (letter == 'Q' || letter == 'q') {
-            if (!DecodeQText(encoded, out))
-                return false;
-        } else {
-            // Some mailers leave the padding off; the last group is completed rather than lost.
-            std::string padded(encoded);
+        if (letter == 'Q' || letter == 'q')
+            return DecodeQText(encoded, bytes);
+        if (letter == 'B' || letter == 'b') {
+            // Noise in the word is ignored as in a Base64 body (RFC 2045 section 6.8). Some
+            // mailers leave the padding off; the last group is completed rather than lost, but a
+            // single character left over stands for no byte.
+            TKvBase64Sieve sieve;
+            std::string scratch;
+            std::string padded(sieve.Pass(encoded, scratch));
+            if (padded.size() % 4 == 1)
+                padded.pop_back();
             padded.append((4 - padded.size() % 4) % 4, '=');
             auto decoder = NewComponent<TKvDecoderMIMELineByLine>();
-            out = decoder->DecodeText(padded);
+            bytes = decoder->DecodeText(padded);
+            return true;
         }
-        if (kv::SameText(charset, "ISO-2022-JP"))
-            out = DecodeFromISO2022JP(out);
     } catch (const EKvException&) {
         // A word the decoder cannot read is left as the sender wrote it.
-        return false;
     }
-    return true;
+    // RFC 2047 section 4 knows the two encodings above only.
+    return false;
 }
 
-// The earliest start of an encoded word at or after from whose charset begins with ISO, WINDOWS or
-// KOI8; npos when there is none.
-size_t FindWordStart(const std::string& upper, size_t from)
+struct TEncodedWord {
+    size_t start, end; // the word's place in the text, "=?" to "?=" included
+    std::string_view charset;
+    std::string bytes;
+};
+
+bool OnlyWhitespace(std::string_view text)
 {
-    size_t best = std::string::npos;
-    for (std::string_view prefix : {"=?ISO", "=?WINDOWS", "=?KOI8"}) {
-        const size_t p = upper.find(prefix, from);
-        if (p < best)
-            best = p;
-    }
-    return best;
+    return text.find_first_not_of(kWhitespace) == std::string_view::npos;
 }
 
 } // namespace
@@ -421,39 +427,57 @@ std::string DecodeFromISO2022JP(std::string_view text)
     return out;
 }
 
-std::string DecodeHeaderText(std::string_view text)
+std::string DecodeHeaderText(std::string_view text, char replacement)
 {
-    std::string t(text);
-    std::string upper = kv::UpperCase(t);
-    // End (one past) of the word decoded last, to join it with a directly following word.
-    size_t lastEnd = std::string::npos;
-    size_t from = 0;
-    for (size_t p = FindWordStart(upper, from); p != std::string::npos; p = FindWordStart(upper, from)) {
-        from = p + 1;
-        const size_t q1 = t.find('?', p + 5);
-        const size_t q2 = q1 == std::string::npos ? q1 : t.find('?', q1 + 1);
-        const size_t q3 = q2 == std::string::npos ? q2 : t.find("?=", q2 + 1);
-        if (q3 == std::string::npos)
+    std::vector<TEncodedWord> words;
+    for (size_t p = text.find("=?"); p != std::string_view::npos; p = text.find("=?", p)) {
+        const size_t q1 = text.find('?', p + 2);
+        const size_t q2 = q1 == std::string_view::npos ? q1 : text.find('?', q1 + 1);
+        const size_t q3 = q2 == std::string_view::npos ? q2 : text.find("?=", q2 + 1);
+        TEncodedWord word{p, q3 + 2, {}, {}};
+        if (q3 == std::string_view::npos || q1 == p + 2 || q2 != q1 + 2 ||
+            text.substr(p, q3 - p).find_first_of(kWhitespace) != std::string_view::npos ||
+            !DecodeWordBytes(text[q1 + 1], text.substr(q2 + 1, q3 - q2 - 1), word.bytes)) {
+            ++p;
             continue;
-        if (std::string_view(t).substr(p, q3 - p).find_first_of(kWhitespace) != std::string_view::npos)
-            continue;
-        const std::string_view charset = std::string_view(t).substr(p + 2, q1 - p - 2);
-        const char letter = t[q1 + 1];
-        const std::string_view encoded = std::string_view(t).substr(q2 + 1, q3 - q2 - 1);
-        std::string decoded;
-        if (!DecodeWordText(charset, letter, encoded, decoded))
-            continue;
-
-        size_t start = p;
-        if (lastEnd != std::string::npos && lastEnd <= p &&
-            std::string_view(t).substr(lastEnd, p - lastEnd).find_first_not_of(kWhitespace) == std::string_view::npos)
-            start = lastEnd;
-        t.replace(start, q3 + 2 - start, decoded);
-        upper.replace(start, q3 + 2 - start, kv::UpperCase(decoded));
-        // The decoded text is content, never read again as the start of another word.
-        lastEnd = start + decoded.size();
-        from = lastEnd;
+        }
+        word.charset = text.substr(p + 2, q1 - p - 2);
+        words.push_back(std::move(word));
+        p = q3 + 2;
     }
-    std::erase(t, '\0');
-    return t;
+
+    std::string out;
+    out.reserve(text.size());
+    size_t copied = 0;      // the text before this is in out
+    bool afterWord = false; // out ends with a decoded word
+    for (size_t i = 0; i < words.size();) {
+        // Adjacent words of one charset are converted together: senders split a character's bytes
+        // between two words, which each alone would not convert.
+        std::string bytes = std::move(words[i].bytes);
+        size_t last = i;
+        while (last + 1 < words.size() && kv::SameText(words[last + 1].charset, words[i].charset) &&
+               OnlyWhitespace(text.substr(words[last].end, words[last + 1].start - words[last].end))) {
+            ++last;
+            bytes += words[last].bytes;
+        }
+        std::string decoded;
+        if (kv::sys::CharsetToAnsi(words[i].charset, bytes, decoded, replacement)) {
+            // RFC 2047 section 6.2: whitespace between two encoded words is no part of the text.
+            const std::string_view gap = text.substr(copied, words[i].start - copied);
+            if (!(afterWord && OnlyWhitespace(gap)))
+                out += gap;
+            out += decoded;
+            copied = words[last].end;
+            afterWord = true;
+        } else {
+            // A charset the system does not know: the words stay as they stand.
+            out.append(text.substr(copied, words[last].end - copied));
+            copied = words[last].end;
+            afterWord = false;
+        }
+        i = last + 1;
+    }
+    out.append(text.substr(copied));
+    std::erase(out, '\0');
+    return out;
 }

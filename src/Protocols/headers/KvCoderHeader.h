@@ -1,7 +1,7 @@
 // Header values as they go on the wire: RFC 2047 encoded words for header texts and display names,
 // address headers, the Shift_JIS <-> ISO-2022-JP conversion, and the decoder of encoded words.
-// Text is 8-bit, one byte per character; nothing here converts between character sets except the
-// Japanese conversion.
+// Text is 8-bit, one byte per character; the decoder converts the words it reads from their
+// charsets into the program's code page.
 #pragma once
 
 #include "headers/KvEMailAddress.h"
@@ -58,7 +58,9 @@ std::string EncodeToISO2022JP(std::string_view text);
 // ISO-2022-JP to Shift_JIS. Raises EKvRangeError for a JIS pair outside the JIS X 0208 arithmetic.
 std::string DecodeFromISO2022JP(std::string_view text);
 
-// Decodes the encoded words whose charset begins with ISO, WINDOWS or KOI8 (any case); whitespace
-// between two adjacent decoded words is dropped; NUL bytes are removed from the result. A word that
-// does not decode (a bad "=XX" in a Q word, a bad ISO-2022-JP pair) stays as it stands. Raises nothing.
-std::string DecodeHeaderText(std::string_view text);
+// Decodes the encoded words (RFC 2047) in every charset the system can convert, into the program's
+// code page: a character it lacks becomes the replacement. Whitespace between two adjacent decoded
+// words is dropped; NUL bytes are removed from the result. A word that does not decode (a letter
+// other than B and Q, a bad "=XX" in a Q word, a charset the system does not know) stays as it
+// stands. Raises nothing.
+std::string DecodeHeaderText(std::string_view text, char replacement = '?');

@@ -220,6 +220,11 @@ void TKvEMailAddressItem::SetText(std::string_view text)
     // Set once an escaped character of the open quoted string has been taken: the text after it
     // continues the string, so its leading blanks are content.
     bool afterEscape = false;
+    // The part of the name that came from quoted strings keeps its blanks (RFC 5322 section
+    // 3.2.4: the quoted text is the content): the name starts with quoted text, and its length
+    // after the last quoted text.
+    bool nameStartsQuoted = false;
+    size_t quotedNameEnd = 0;
 
     for (;;) {
         static constexpr StopSet bracketedDomain(".>("), bareDomain(".( "), bracketedLocal("\"(@>"),
@@ -255,11 +260,14 @@ void TKvEMailAddressItem::SetText(std::string_view text)
             break;
         case '"':
             if (stop->inQuote) {
-                const std::string text = afterEscape ? kv::TrimRight(piece) : kv::Trim(piece);
-                if (inBracket)
-                    address_ += text;
-                else
-                    name_ += text;
+                if (inBracket) {
+                    address_ += afterEscape ? kv::TrimRight(piece) : kv::Trim(piece);
+                } else {
+                    if (name_.empty() && !piece.empty())
+                        nameStartsQuoted = true;
+                    name_ += piece;
+                    quotedNameEnd = name_.size();
+                }
                 afterEscape = false;
             } else if (!piece.empty()) {
                 // Characters glued to the front of a quoted string belong to the same word, so
@@ -272,7 +280,10 @@ void TKvEMailAddressItem::SetText(std::string_view text)
             break;
         case '<':
             name_ += piece;
-            name_ = kv::Trim(name_);
+            while (name_.size() > quotedNameEnd && static_cast<unsigned char>(name_.back()) <= 32)
+                name_.pop_back();
+            if (!nameStartsQuoted)
+                name_ = kv::TrimLeft(name_);
             inBracket = true;
             inAddress = true;
             break;
@@ -305,9 +316,16 @@ void TKvEMailAddressItem::SetText(std::string_view text)
             if (stop->inQuote) {
                 if (!stop->hasEscaped)
                     throw EKvRangeError();
-                std::string& target = inAddress ? address_ : name_;
-                target += afterEscape ? piece : kv::TrimLeft(piece);
-                target += stop->escaped;
+                if (inAddress) {
+                    address_ += afterEscape ? piece : kv::TrimLeft(piece);
+                    address_ += stop->escaped;
+                } else {
+                    if (name_.empty())
+                        nameStartsQuoted = true;
+                    name_ += piece;
+                    name_ += stop->escaped;
+                    quotedNameEnd = name_.size();
+                }
                 afterEscape = true;
             }
             break;

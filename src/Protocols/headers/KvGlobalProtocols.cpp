@@ -58,15 +58,6 @@ bool DirectoryExists(const std::string& path)
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Milliseconds from the high-resolution counter, wrapping at 32 bits like the system tick count.
-uint32_t TickMilliseconds()
-{
-    int64_t count = 0, frequency = 0;
-    if (kv::sys::PerformanceCounter(count, frequency) && frequency > 0)
-        return uint32_t(uint64_t((long double)count / (long double)frequency * 1000.0L));
-    return kv::sys::TickCount();
-}
-
 std::string& TempDirectoryStorage()
 {
     static std::string directory;
@@ -303,12 +294,16 @@ const std::string& ProcessTempDirectory()
     return TempDirectoryStorage();
 }
 
-std::string NextFreeTempName(std::string_view directory, std::string_view prefix, std::string_view extension,
-                             uint32_t firstNumber, int* fd)
+namespace {
+
+// How many names a new temporary file tries before the directory counts as full: with random
+// numbers a taken name is a rare accident in a directory that is not under attack, and another
+// user who fills a shared directory must not keep the reader trying for ever.
+constexpr int kTempNameTries = 100;
+
+// The directory and prefix of the names, with the extension's dot.
+std::string TempNameBase(std::string_view directory, std::string_view prefix)
 {
-    std::string ext(extension);
-    if (!ext.empty() && ext[0] != '.')
-        ext = '.' + ext;
     // A directory that is not there means the temporary directory, never the current one: the
     // current directory may be anything (the user's documents, a shared folder), and received
     // data must not land there.
@@ -321,10 +316,20 @@ std::string NextFreeTempName(std::string_view directory, std::string_view prefix
     if (base.back() != '/')
         base += '/';
     base += prefix;
+    return base;
+}
 
-    uint32_t n = firstNumber;
-    for (;;) {
-        std::string name = base + kv::IntToHex(n, 8) + ext;
+// Creates the first free name that next() numbers, trying at most kTempNameTries of them.
+template <class Next>
+std::string CreateTempName(std::string_view directory, std::string_view prefix, std::string_view extension, int* fd,
+                           Next&& next)
+{
+    std::string ext(extension);
+    if (!ext.empty() && ext[0] != '.')
+        ext = '.' + ext;
+    const std::string base = TempNameBase(directory, prefix);
+    for (int tries = 0; tries < kTempNameTries;) {
+        std::string name = base + kv::IntToHex(next(), 8) + ext;
         // Choosing the name and creating the file is one step, so another process cannot slip a
         // file or a link in between.
         int f = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -337,17 +342,38 @@ std::string NextFreeTempName(std::string_view directory, std::string_view prefix
         }
         if (errno == EINTR)
             continue;
-        if (errno != EEXIST)
+        // A link planted under the name is taken like a file.
+        if (errno != EEXIST && errno != ELOOP)
             kv::RaiseFileCreateError(name, errno);
-        if (n == UINT32_MAX)
-            throw EKvIntOverflow();
-        ++n;
+        ++tries;
     }
+    throw EKvFileError("Cannot create a temporary file in \"" + base.substr(0, base.rfind('/') + 1) +
+                       "\": " + std::to_string(kTempNameTries) + " names tried were all taken.");
+}
+
+uint32_t RandomNameNumber()
+{
+    uint32_t n = 0;
+    kv::sys::SystemRandomBytes(&n, sizeof n);
+    return n;
+}
+
+} // namespace
+
+std::string NextFreeTempName(std::string_view directory, std::string_view prefix, std::string_view extension,
+                             uint32_t firstNumber, int* fd)
+{
+    uint64_t n = firstNumber;
+    return CreateTempName(directory, prefix, extension, fd, [&n] {
+        if (n > UINT32_MAX)
+            throw EKvIntOverflow();
+        return uint32_t(n++);
+    });
 }
 
 std::string NextFreeTempName(std::string_view directory, std::string_view prefix, std::string_view extension)
 {
-    return NextFreeTempName(directory, prefix, extension, TickMilliseconds());
+    return CreateTempName(directory, prefix, extension, nullptr, RandomNameNumber);
 }
 
 std::string NewTempFileName(std::string_view directory)
@@ -358,8 +384,8 @@ std::string NewTempFileName(std::string_view directory)
 std::unique_ptr<TFileStream> NewTempFile(std::string_view directory)
 {
     int fd = -1;
-    std::string name = NextFreeTempName(directory.empty() ? std::string_view(ProcessTempDirectory()) : directory,
-                                        "Korv", ".tmp", TickMilliseconds(), &fd);
+    std::string name = CreateTempName(directory.empty() ? std::string_view(ProcessTempDirectory()) : directory, "Korv",
+                                      ".tmp", &fd, RandomNameNumber);
     return std::make_unique<TFileStream>(fd, name);
 }
 

@@ -48,17 +48,18 @@ void InitializeProcessTempDirectory();
 
 // Creates a new, empty temporary file "<directory>/Korv<8 hex digits>.tmp" (the default directory
 // when the given one is empty or does not exist, never the current directory) and returns its path.
-// The file is created exclusively with mode 0600 and never through a link, so nothing planted in a
-// shared directory can receive the data. Raises EKvFileError when the directory refuses the file,
-// EKvIntOverflow when every number after the starting one is taken.
+// The digits come from the system's random source, so nobody can take the names ahead. The file
+// is created exclusively with mode 0600 and never through a link, so nothing planted in a shared
+// directory can receive the data. Raises EKvFileError when the directory refuses the file, or when
+// a bounded number of names tried were all taken (a full or hostile directory).
 std::string NewTempFileName(std::string_view directory);
 // The same, handing back the file open for writing, so no other path to it is ever opened.
 std::unique_ptr<TFileStream> NewTempFile(std::string_view directory);
-// The naming loop behind NewTempFileName, numbering from the millisecond tick count; an empty or
-// missing directory means the default one, as for NewTempFileName.
+// The naming loop behind NewTempFileName, with random numbers; an empty or missing directory
+// means the default one, as for NewTempFileName.
 std::string NextFreeTempName(std::string_view directory, std::string_view prefix, std::string_view extension);
-// The same loop numbering from a given start, with the created file's descriptor (the caller owns
-// it) when fd is not null.
+// The same loop numbering from a given start, one number up per taken name, with the created
+// file's descriptor (the caller owns it) when fd is not null. EKvIntOverflow past FFFFFFFF.
 std::string NextFreeTempName(std::string_view directory, std::string_view prefix, std::string_view extension,
                              uint32_t firstNumber, int* fd = nullptr);
 

@@ -140,9 +140,15 @@ std::string TKvHeaderList::ValueAtLine(int index) const
 
 int TKvHeaderList::IndexOfHeader(std::string_view name) const
 {
-    for (int i = 0; i < Count(); ++i)
-        if (kv::AnsiSameText(NameAtLine(i), name))
+    for (int i = 0; i < Count(); ++i) {
+        // RFC 5322 section 4.5.3: the obsolete syntax lets blanks stand between a field's name
+        // and its colon ("Subject :"); they are no part of the name.
+        std::string lineName = NameAtLine(i);
+        while (!lineName.empty() && (lineName.back() == ' ' || lineName.back() == '\t'))
+            lineName.pop_back();
+        if (kv::AnsiSameText(lineName, name))
             return i;
+    }
     return -1;
 }
 

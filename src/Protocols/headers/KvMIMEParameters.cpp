@@ -1,6 +1,7 @@
 #include "headers/KvMIMEParameters.h"
 
 #include "KvSysUtils.h"
+#include "KvSystem.h"
 
 #include <map>
 #include <utility>
@@ -56,11 +57,13 @@ std::string_view SplitCharset(std::string_view value, std::string& charset)
     return value.substr(second + 1);
 }
 
-// The bytes of a value in a named charset as the program's text.
+// The bytes of a value in a named charset as the program's text (RFC 2231 section 4); a value in
+// a charset the system does not know, or without one, keeps its bytes.
 std::string FromCharset(std::string_view charset, std::string bytes, char replacement)
 {
-    if (kv::SameText(charset, "utf-8") || kv::SameText(charset, "utf8"))
-        return kv::Utf8ToCp1251(bytes, replacement);
+    std::string text;
+    if (!charset.empty() && kv::sys::CharsetToAnsi(charset, bytes, text, replacement))
+        return text;
     return bytes;
 }
 

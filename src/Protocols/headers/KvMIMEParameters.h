@@ -17,17 +17,16 @@ struct TKvMIMEParameter {
     // The plain value stood between double quotes.
     bool quoted = false;
     // The value in the program's code page: a quoted value without its quotes (\" and \\ stand for
-    // " and \), an extended value decoded and converted from its charset (windows-1251 and
-    // us-ascii as they stand, utf-8 converted with a replacement for what the code page lacks,
-    // any other charset as its bytes stand).
+    // " and \), an extended value decoded and converted from its charset with a replacement for
+    // what the code page lacks (a charset the system does not know: its bytes as they stand).
     std::string value;
 };
 
 // The parameter of that name (without regard to case) in a parameter list, the text after a
 // header value's type ("charset=x; name*0*=utf-8''%D0%90; name*1=.txt"). An extended value
 // (name*=) wins over numbered continuations (name*0=, name*0*=, name*1=, ...; the numbers from
-// 0 on without a gap), which win over the plain form; of each form the first counts. A utf-8
-// character that the code page lacks becomes the replacement. Raises nothing.
+// 0 on without a gap), which win over the plain form; of each form the first counts. A character
+// that the code page lacks becomes the replacement. Raises nothing.
 TKvMIMEParameter FindMIMEParameter(std::string_view parameterList, std::string_view name, char replacement = '?');
 
 // The text after the first ";" of a header value ("" when there is none).

@@ -19,30 +19,29 @@
 
 void TKvMIMEBoundary::PushBoundary(std::string_view boundary, int partIndex)
 {
-    boundaries_.Insert(0, std::string(boundary));
-    parentParts_.Insert(0, kv::IntToStr(partIndex));
+    levels_.emplace_back(std::string(boundary), partIndex);
 }
 
 void TKvMIMEBoundary::PopBoundary()
 {
-    boundaries_.Delete(0);
-    parentParts_.Delete(0);
+    if (levels_.empty())
+        kv::RaiseListIndexError(0);
+    levels_.pop_back();
 }
 
 std::string TKvMIMEBoundary::TopBoundary() const
 {
-    return boundaries_.Empty() ? std::string() : boundaries_[0];
+    return levels_.empty() ? std::string() : levels_.back().first;
 }
 
 int TKvMIMEBoundary::TopParentPart() const
 {
-    return parentParts_.Empty() ? -1 : kv::StrToInt(parentParts_[0]);
+    return levels_.empty() ? -1 : levels_.back().second;
 }
 
 void TKvMIMEBoundary::ClearStack()
 {
-    boundaries_.Clear();
-    parentParts_.Clear();
+    levels_.clear();
 }
 
 // ---- TKvMessage: life cycle --------------------------------------------------------------------

@@ -19,6 +19,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 enum TKvMessagePriority { mpHighest, mpHigh, mpNormal, mpLow, mpLowest };
 
@@ -34,7 +36,7 @@ using TKvCreateAttachmentEvent =
     std::function<void(TKvMessage* ASender, const TStringList& AHeaders, TKvAttachment*& VAttachment)>;
 
 // The stack of the boundaries of nested multipart levels, each with the index of the part that
-// opened it. The top is index 0 of both lists.
+// opened it. The top is kept at the end, so a push or a pop costs the same at any depth.
 class TKvMIMEBoundary : public TObject {
 public:
     KV_CLASS_NAME(TKvMIMEBoundary)
@@ -46,15 +48,15 @@ public:
     std::string TopBoundary() const;
     // -1 on an empty stack.
     int TopParentPart() const;
-    int Depth() const { return boundaries_.Count(); }
+    int Depth() const { return int(levels_.size()); }
     void ClearStack();
 
-    const TStringList& Boundaries() const { return boundaries_; }
-    const TStringList& ParentParts() const { return parentParts_; }
+    // A level counted from the top (0 the top); the index must be below Depth().
+    const std::string& BoundaryAt(int level) const { return levels_[levels_.size() - 1 - size_t(level)].first; }
+    int ParentPartAt(int level) const { return levels_[levels_.size() - 1 - size_t(level)].second; }
 
 private:
-    TStringList boundaries_;
-    TStringList parentParts_;
+    std::vector<std::pair<std::string, int>> levels_; // bottom first
 };
 
 class TKvMessage : public TKvBaseComponent, public TKvPartsOwner {

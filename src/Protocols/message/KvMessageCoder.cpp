@@ -116,10 +116,40 @@ constexpr TKvTransferEncoding kTransferEncodings[] = {
 
 } // namespace
 
+std::string_view KvTransferEncodingToken(std::string_view value, std::string& scratch)
+{
+    // RFC 2045 section 6.1: the value is a token, which blanks and comments (RFC 822 section 3.4.3,
+    // nested, with quoted pairs) may surround.
+    if (value.find('(') != std::string_view::npos) {
+        scratch.clear();
+        int depth = 0;
+        for (size_t i = 0; i < value.size(); ++i) {
+            const char c = value[i];
+            if (depth > 0 && c == '\\') {
+                ++i;
+            } else if (c == '(') {
+                ++depth;
+            } else if (c == ')' && depth > 0) {
+                --depth;
+            } else if (depth == 0) {
+                scratch.push_back(c);
+            }
+        }
+        value = scratch;
+    }
+    while (!value.empty() && static_cast<unsigned char>(value.front()) <= 32)
+        value.remove_prefix(1);
+    while (!value.empty() && static_cast<unsigned char>(value.back()) <= 32)
+        value.remove_suffix(1);
+    return value;
+}
+
 const TKvTransferEncoding& KvTransferEncodingOf(std::string_view name)
 {
+    std::string scratch;
+    const std::string_view token = KvTransferEncodingToken(name, scratch);
     for (const auto& entry : kTransferEncodings)
-        if (kv::SameText(entry.name, name))
+        if (kv::SameText(entry.name, token))
             return entry;
     return kCopied;
 }

@@ -122,6 +122,9 @@ struct TKvTransferEncoding {
     bool IsCopied() const { return kind == TKvTransferKind::Copied || kind == TKvTransferKind::Binary; }
 };
 
-// The entry of a name, compared without regard to case; the copied entry
-// for an empty or unknown name.
+// The entry of a name, compared without regard to case and without the blanks and comments
+// around it ("Base64 (sent by x) "); the copied entry for an empty or unknown name.
 const TKvTransferEncoding& KvTransferEncodingOf(std::string_view name);
+// The token of a Content-Transfer-Encoding value: without comments and surrounding blanks (a view
+// into value, or into scratch when comments had to be taken out).
+std::string_view KvTransferEncodingToken(std::string_view value, std::string& scratch);

@@ -36,6 +36,11 @@ public:
     // regard to case, the first line of a name counts.
     TStringList& PartHeaders() { return *partHeaders_; }
     const TStringList& PartHeaders() const { return *partHeaders_; }
+    // The same header block as it was received: one list line per physical line, continuation
+    // lines as lines of their own, each as the sender wrote it (after dot-unstuffing). A part
+    // written again carries these lines unchanged.
+    TStringList& ReceivedHeaderLines() { return receivedHeaderLines_; }
+    const TStringList& ReceivedHeaderLines() const { return receivedHeaderLines_; }
 
     // The content type that a part without a "Content-Type" header has (text/plain in us-ascii,
     // message/rfc822 inside a multipart/digest); "" when the part names its own or when no
@@ -92,6 +97,7 @@ protected:
 private:
     std::string suggestedFileName_;
     std::unique_ptr<TStringList> partHeaders_ = std::make_unique<TStringList>();
+    TStringList receivedHeaderLines_;
     std::string defaultContentType_;
     TKvDecodedPartKind decodedKind_ = dpkUnknown;
     TStream* source_ = nullptr;

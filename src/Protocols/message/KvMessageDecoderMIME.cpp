@@ -22,6 +22,8 @@ constexpr size_t kMaxBinHexText = size_t(64) * 1024 * 1024;
 // A part header joined from its continuation lines; generous for long reference lists, bounded
 // against a peer that folds one header forever.
 constexpr size_t kMaxJoinedHeader = 65536;
+// The received lines of one part's header block that are kept to be written again.
+constexpr int kMaxReceivedHeaderLines = 10000;
 
 bool BeginsText(std::string_view s, std::string_view prefix)
 {
@@ -69,7 +71,8 @@ std::string TKvMessageDecoderMIME::HeaderToNameValue(std::string_view line)
     if (colon == std::string_view::npos)
         return std::string(line);
     std::string_view name = line.substr(0, colon);
-    while (!name.empty() && name.back() == ' ')
+    // Blanks before the colon belong to no name (RFC 5322 section 4.5.3).
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
         name.remove_suffix(1);
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ')
@@ -138,10 +141,20 @@ std::string TKvMessageDecoderMIME::PartFileName(std::string_view contentType, st
         p = FindMIMEParameter(MIMEParameterList(contentType), "name", '_');
     std::string name;
     if (!p.value.empty())
-        name = p.extended ? std::move(p.value) : DecodeHeaderText(p.value);
+        name = p.extended ? std::move(p.value) : DecodeHeaderText(p.value, '_');
     else
-        name = DecodeHeaderText(SearchedFileName(contentType, dispositionParams));
+        name = DecodeHeaderText(SearchedFileName(contentType, dispositionParams), '_');
     return SanitizeFileName(name);
+}
+
+void TKvMessageDecoderMIME::PartKindOfMessage(const TKvMessage& message)
+{
+    // The message's ContentType holds the media type alone; the name of a message that is one
+    // attachment stands in the parameters of its header.
+    std::string contentType = message.Headers().HeaderValue("Content-Type");
+    if (contentType.empty())
+        contentType = message.ContentType();
+    PartKindOfHeaders(contentType, message.ContentDisposition());
 }
 
 void TKvMessageDecoderMIME::PartKindOfHeaders(std::string_view contentType, std::string_view contentDisposition)
@@ -175,6 +188,25 @@ std::string EnclosingMediaType(TKvMessage& message)
     return {};
 }
 
+// The stack level (0 the innermost) whose boundary line the line is, with its kind; -1 for none.
+int BoundaryLevel(const TKvMIMEBoundary& stack, std::string_view line, TKvMessageDecoderMIME::TKvBoundaryLine& kind)
+{
+    if (line.size() < 2 || line[0] != '-' || line[1] != '-')
+        return -1;
+    for (int level = 0; level < stack.Depth(); ++level) {
+        kind = TKvMessageDecoderMIME::BoundaryLineKind(line, stack.BoundaryAt(level));
+        if (kind != TKvMessageDecoderMIME::blNone)
+            return level;
+    }
+    return -1;
+}
+
+void PopLevels(TKvMessage& message, int count)
+{
+    for (int i = 0; i < count && message.MIMEBoundary().Depth() > 0; ++i)
+        message.MIMEBoundary().PopBoundary();
+}
+
 } // namespace
 
 void TKvMessageDecoderMIME::DecodeHeader()
@@ -182,10 +214,11 @@ void TKvMessageDecoderMIME::DecodeHeader()
     TKvMessage* message = OwnerMessage();
     if (isMessageBody_) {
         if (message)
-            PartKindOfHeaders(message->ContentType(), message->ContentDisposition());
+            PartKindOfMessage(*message);
         return;
     }
     TStringList& headers = PartHeaders();
+    TStringList& received = ReceivedHeaderLines();
     TKvLineSource& lines = Lines();
     for (;;) {
         const std::string_view raw = lines.RawLine();
@@ -196,6 +229,18 @@ void TKvMessageDecoderMIME::DecodeHeader()
         const std::string_view line = TKvLineSource::Unstuffed(raw);
         if (line.empty())
             break;
+        // A part that broken mailers send without header lines and without the empty line: the
+        // boundary line of an open multipart ends the header block as it ends a body, and the
+        // body then ends at it at once (RFC 2046 section 5.1.1: a boundary line is no header).
+        if (message && line.size() >= 2 && line[0] == '-' && line[1] == '-') {
+            TKvBoundaryLine kind = blNone;
+            if (BoundaryLevel(message->MIMEBoundary(), line, kind) >= 0) {
+                pendingLine_.assign(line);
+                break;
+            }
+        }
+        if (received.Count() < kMaxReceivedHeaderLines)
+            received.Add(std::string(line));
         if (line.front() == '\t' || line.front() == ' ') {
             if (headers.Count() > 0) {
                 const int last = headers.Count() - 1;
@@ -219,7 +264,10 @@ void TKvMessageDecoderMIME::DecodeHeader()
         SetDefaultContentType(digest ? "message/rfc822" : "text/plain; charset=us-ascii");
     }
     const std::string ct = PartContentType();
-    if (message && BeginsText(ct, "multipart/")) {
+    // Nesting deeper than any real mail needs is read as the content of the deepest part kept:
+    // each level costs every later boundary line a look, so a hostile message could otherwise
+    // make the reading quadratic.
+    if (message && BeginsText(ct, "multipart/") && message->MIMEBoundary().Depth() < KvMaxMultipartDepth) {
         const std::string nb = ReceivedBoundaryOfContentType(ct);
         const int parent = message->MessageParts().Count();
         if (!nb.empty()) {
@@ -253,33 +301,10 @@ TKvMessageDecoderMIME::TKvBoundaryLine TKvMessageDecoderMIME::BoundaryLineKind(s
     return kind;
 }
 
-namespace {
-
-// The stack level (0 the innermost) whose boundary line the line is, with its kind; -1 for none.
-int BoundaryLevel(const TStringList& boundaries, std::string_view line, TKvMessageDecoderMIME::TKvBoundaryLine& kind)
-{
-    if (line.size() < 2 || line[0] != '-' || line[1] != '-')
-        return -1;
-    for (int level = 0; level < boundaries.Count(); ++level) {
-        kind = TKvMessageDecoderMIME::BoundaryLineKind(line, boundaries[level]);
-        if (kind != TKvMessageDecoderMIME::blNone)
-            return level;
-    }
-    return -1;
-}
-
-void PopLevels(TKvMessage& message, int count)
-{
-    for (int i = 0; i < count && message.MIMEBoundary().Depth() > 0; ++i)
-        message.MIMEBoundary().PopBoundary();
-}
-
-} // namespace
-
 bool TKvMessageDecoderMIME::FollowBoundaryLine(TKvMessage& message, std::string_view line)
 {
     TKvBoundaryLine kind = blNone;
-    const int level = BoundaryLevel(message.MIMEBoundary().Boundaries(), line, kind);
+    const int level = BoundaryLevel(message.MIMEBoundary(), line, kind);
     if (level < 0)
         return false;
     if (kind == blClose) {
@@ -307,7 +332,7 @@ bool TKvMessageDecoderMIME::EndsAtBoundaryLine(std::string_view line)
         return true;
     }
     TKvBoundaryLine kind = blNone;
-    const int level = BoundaryLevel(message->MIMEBoundary().Boundaries(), line, kind);
+    const int level = BoundaryLevel(message->MIMEBoundary(), line, kind);
     if (level < 0)
         return false;
     // The multiparts inside the level that the line belongs to have ended, closed or not; a
@@ -345,18 +370,34 @@ public:
     TKvTransferKind Kind() const { return kind_; }
 
     void Start(TStream& destination) { decoder_->StartDecoding(destination); }
-    void Feed(std::string_view text) { decoder_->DecodeInto(text, 1, -1); }
+    void Feed(std::string_view text)
+    {
+        // Received Base64 goes through the sieve: noise in the text costs no byte and adds none.
+        if (kind_ == TKvTransferKind::Base64) {
+            text = sieve_.Pass(text, scratch_);
+            if (text.empty())
+                return;
+        }
+        decoder_->DecodeInto(text, 1, -1);
+    }
     // The text kept back (Base64's last incomplete group), then the decoder's own end.
     void Finish()
     {
-        if (kind_ == TKvTransferKind::Base64)
-            static_cast<TKvDecoderMIMELineByLine&>(*decoder_).DecodeRemainder();
+        if (kind_ == TKvTransferKind::Base64) {
+            auto& base64 = static_cast<TKvDecoderMIMELineByLine&>(*decoder_);
+            // One character alone holds six bits, no byte.
+            if (base64.Remainder().size() == 1)
+                base64.ClearRemainder();
+            base64.DecodeRemainder();
+        }
         decoder_->FinishDecoding();
     }
 
 private:
     TKvTransferKind kind_;
     std::unique_ptr<TKvDecoder> decoder_;
+    TKvBase64Sieve sieve_;
+    std::string scratch_;
 };
 
 } // namespace

@@ -10,6 +10,10 @@
 
 class TKvMessage;
 
+// How many multipart levels the reader follows; a multipart part below the deepest is read as
+// the text of that part.
+inline constexpr int KvMaxMultipartDepth = 100;
+
 class TKvMessageDecoderMIME : public TKvMessageDecoder {
 public:
     KV_CLASS_NAME(TKvMessageDecoderMIME)
@@ -34,6 +38,9 @@ public:
 
     // Sets DecodedKind and SuggestedFileName from the two header values.
     void PartKindOfHeaders(std::string_view contentType, std::string_view contentDisposition);
+    // The same for the message's own single body, from its received Content-Type (parameters
+    // and all) and Content-Disposition.
+    void PartKindOfMessage(const TKvMessage& message);
     // The file name of the part, decoded and made safe (never a path); "" when none is given.
     static std::string PartFileName(std::string_view contentType, std::string_view dispositionParams);
     // "Name : value" -> "Name=value"; a line without a colon comes back unchanged.

@@ -363,5 +363,5 @@ TEST(DotStuffingReadBack, HeaderLinesThatBeginWithADotComeBackAsTheyWere)
     client->ReadBody(*received, ".");
     EXPECT_EQ(received->Headers().HeaderValue(".Dotted"), "one");
     ASSERT_EQ(received->MessageParts().Count(), 2);
-    EXPECT_EQ(received->MessageParts()[0]->ExtraHeaders().Values(".Part"), "two");
+    EXPECT_EQ(received->MessageParts()[0]->ExtraHeaders().HeaderValue(".Part"), "two");
 }

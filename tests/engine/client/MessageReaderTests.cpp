@@ -3,11 +3,13 @@
 // header block's end, priorities, failures, and a written message read back.
 #include "KvIOHandler.h"
 #include "KvSysUtils.h"
+#include "PythonRunner.h"
 #include "TestFiles.h"
 #include "client/KvMessageClient.h"
 #include "headers/KvGlobalProtocols.h"
 #include "message/KvAttachmentFile.h"
 #include "message/KvMessage.h"
+#include "message/KvMessageDecoderMIME.h"
 #include "message/KvText.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -30,16 +33,9 @@ std::string Cp(const char* utf8)
     return kv::Utf8ToCp1251(utf8);
 }
 
-// The data files keep LF line ends to stay readable; the wire has CR LF.
 std::string ToCrLf(const std::string& text)
 {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))
-            out += '\r';
-        out += text[i];
-    }
-    return out;
+    return kvtest::CrLfLineEnds(text);
 }
 
 std::string LoadMessage(const std::string& name)
@@ -217,7 +213,65 @@ INSTANTIATE_TEST_SUITE_P(
                      {true, "multipart/digest", -1, "", "", ""},
                      {false, "message/rfc822", 1, "Subject: one\r\n\r\nfirst message", "", ""},
                      {true, "text/plain", 1, "explicit text", "", ""},
-                 }}),
+                 }},
+        // Characters outside the Base64 alphabet are ignored wherever they stand (RFC 2045
+        // section 6.8) and the data ends at the padding; no part is lost to them.
+        ReadCase{"Base64Noise",
+                 "base64-noise.eml",
+                 "noise",
+                 "",
+                 {
+                     {true, "text/plain", -1, "Hello world", "", "base64"},
+                     {false, "application/octet-stream", -1, "\x01\x02\x03\x04\x05\x06", "blank.bin", "base64"},
+                     {false, "application/octet-stream", -1, "\x01\x02\x03\x04", "eight.bin", "base64"},
+                     {true, "text/plain", -1, "still read", "", ""},
+                 }},
+        ReadCase{
+            "TransferEncodingWithBlanksAndComments",
+            "transfer-encoding-blanks.eml",
+            "blanks",
+            "",
+            {
+                {false, "image/jpeg", -1, std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF", 10), "photo.jpg", "base64 "},
+                {false, "application/octet-stream", -1, "a=b", "qp.bin", "Quoted-Printable (as sent)"},
+                {false, "image/jpeg", -1, std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF", 10), "upper.jpg", "BASE64\t"},
+            }},
+        // A part without header lines and without the empty line: the next boundary line ends
+        // its header block, and the parts after it are read.
+        ReadCase{"BoundaryLineEndsAHeaderBlock",
+                 "header-block-boundary.eml",
+                 "no blank line",
+                 "",
+                 {
+                     {true, "text/plain", -1, "", "", ""},
+                     {true, "text/plain", -1, "", "", ""},
+                     {false, "application/octet-stream", -1, "\x01\x02\x03", "kept.bin", "base64"},
+                 }},
+        ReadCase{"NamesInTheirCharsets",
+                 "charsets.eml",
+                 Cp("Привет"),
+                 "",
+                 {
+                     {true, "text/plain", -1, "text", "", ""},
+                     {false, "application/msword", -1, "\x01\x02\x03", Cp("Список.doc"), "base64"},
+                     // What the code page lacks stands as "_" in a file name.
+                     {false, "application/octet-stream", -1, "\x04\x05\x06", Cp("__ ёж.txt"), "base64"},
+                 }},
+        // A message that is one attachment keeps its name from name= as from filename=.
+        ReadCase{"SinglePartName",
+                 "single-part-name.eml",
+                 "scan",
+                 "",
+                 {{false, "application/pdf", -1, "%PDF-", "scan 01.pdf", "base64"}}},
+        ReadCase{"SinglePartExtendedName",
+                 "single-part-rfc2231.eml",
+                 "smime",
+                 "",
+                 {{false, "application/pkcs7-mime", -1, "0\x80\x06\t*\x86", Cp("отчёт.p7m"), "base64"}}},
+        // RFC 5322 section 4.5.3: blanks before the colon.
+        ReadCase{"ObsoleteBlankBeforeColon", "obsolete-colon.eml", "obsolete form", "body", {}},
+        // Without MIME-Version the body is all the text to the end line, empty lines included.
+        ReadCase{"PlainBodyKeepsItsLastEmptyLines", "whitespace-ends.eml", "ends", "line one\n\n  \n", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MessageReader, NestedMessageFields)
@@ -245,7 +299,7 @@ TEST_F(MessageReader, NestedMessageFields)
     EXPECT_EQ(message->MessageParts()[1]->CharSet(), "windows-1251");
     TKvMessagePart* data = message->MessageParts()[3];
     EXPECT_EQ(data->ExtraHeaders().Count(), 1);
-    EXPECT_EQ(data->ExtraHeaders()[0], "X-Custom=kept");
+    EXPECT_EQ(data->ExtraHeaders()[0], "X-Custom: kept");
     EXPECT_EQ(static_cast<TKvAttachment*>(data)->Disposition(), "attachment");
 }
 
@@ -405,6 +459,185 @@ TEST_F(MessageReader, EncodedDisplayNamesAreDecodedAfterTheListIsCut)
     EXPECT_EQ(message->Recipients()[1]->Address(), "c@example.com");
 }
 
+TEST_F(MessageReader, EncodedWordsInEveryCharsetBecomeProgramText)
+{
+    ReadWhole(LoadMessage("charsets.eml"));
+    EXPECT_EQ(message->From().Name(), Cp("Привет")); // KOI8-R
+    ASSERT_EQ(message->Recipients().Count(), 3);
+    // cp1251 has no "é": it stands as "?".
+    EXPECT_EQ(message->Recipients()[0]->Name(), "Jos?");
+    EXPECT_EQ(message->Recipients()[1]->Name(), "Plain Name");
+    // A charset the system does not know keeps the word as it was sent.
+    EXPECT_EQ(message->Recipients()[2]->Name(), "=?x-unknown?B?QUJD?=");
+    ASSERT_EQ(message->CCList().Count(), 2);
+    // One letter's bytes split between two adjacent words.
+    EXPECT_EQ(message->CCList()[0]->Name(), Cp("Пр"));
+    EXPECT_EQ(message->CCList()[1]->Name(), Cp("€ and ?"));
+}
+
+TEST_F(MessageReader, QuotedDisplayNamesKeepTheirBlanks)
+{
+    ReadWhole(LoadMessage("whitespace-ends.eml"));
+    EXPECT_EQ(message->From().Name(), " Leading Blank");
+    EXPECT_EQ(message->From().Address(), "a@example.com");
+    ASSERT_EQ(message->Recipients().Count(), 1);
+    EXPECT_EQ(message->Recipients()[0]->Name(), "Trailing ");
+}
+
+TEST_F(MessageReader, ObsoleteFormOfTheHeaderNames)
+{
+    ReadWhole(LoadMessage("obsolete-colon.eml"));
+    EXPECT_EQ(message->From().Name(), "Ivan");
+    EXPECT_EQ(message->From().Address(), "ivan@example.com");
+    EXPECT_EQ(message->Encoding(), meMIME);
+    EXPECT_EQ(message->ContentType(), "text/plain");
+}
+
+TEST_F(MessageReader, PartHeaderLinesAreWrittenAgainAsReceived)
+{
+    ReadWhole(LoadMessage("extra-headers.eml"));
+    ASSERT_EQ(message->MessageParts().Count(), 2);
+    const TStringList& text = message->MessageParts()[0]->ExtraHeaders();
+    const TStringList& file = message->MessageParts()[1]->ExtraHeaders();
+    EXPECT_EQ(Joined(text), "Content-Disposition: inline\nX-Extra: kept");
+    EXPECT_EQ(Joined(file), "X-Folded: one\n two\nX-Extra : spaced");
+    EXPECT_EQ(message->MessageParts()[1]->ExtraHeaders().HeaderValue("X-Folded"), "one two");
+
+    TStringStream out;
+    message->WriteToStream(out);
+    const std::string written = out.DataString();
+    EXPECT_NE(written.find("\r\nX-Extra: kept\r\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("\r\nX-Folded: one\r\n two\r\nX-Extra : spaced\r\n"), std::string::npos) << written;
+    EXPECT_EQ(written.find("X-Extra="), std::string::npos) << written;
+}
+
+TEST_F(MessageReader, AFullTemporaryDirectoryFailsTheRead)
+{
+    // /proc takes no new files, not even from root: the read stops with the reason rather than
+    // dropping the attachment without a word.
+    struct stat st {};
+    if (::stat("/proc", &st) != 0 || !S_ISDIR(st.st_mode))
+        GTEST_SKIP() << "no /proc";
+    message->SetAttachmentTempDirectory("/proc");
+    WireReader wire(ToCrLf("MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n--b\n"
+                           "Content-Type: application/octet-stream; name=a.bin\nContent-Transfer-Encoding: base64\n\n"
+                           "AQID\n--b--\n.\n"));
+    wire.client->ReadHeaders(*message, "");
+    EXPECT_THROW(wire.client->ReadBody(*message, "."), EKvFileError);
+    EXPECT_EQ(message->MessageParts().Count(), 0);
+    EXPECT_EQ(wire.events.back(), "end");
+}
+
+// A hostile nesting and a hostile number of parts cost linear time; only a hang fails these.
+TEST_F(MessageReader, HundredThousandNestedMultipartsAndSiblingPartsFinish)
+{
+    constexpr int kCount = 100000;
+    std::string nested = "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"n0\"\r\n\r\n";
+    for (int i = 1; i <= kCount; ++i)
+        nested += "--n" + std::to_string(i - 1) + "\r\nContent-Type: multipart/mixed; boundary=\"n" +
+                  std::to_string(i) + "\"\r\n\r\n";
+    nested += "--n" + std::to_string(kCount) + "\r\nContent-Type: text/plain\r\n\r\ndeep\r\n";
+    for (int i = kCount; i >= 0; --i)
+        nested += "--n" + std::to_string(i) + "--\r\n";
+    ReadWhole(nested + ".\r\n");
+    // The levels below the deepest that is followed are that part's text, the innermost text
+    // part among it.
+    EXPECT_LE(message->MessageParts().Count(), KvMaxMultipartDepth + 1);
+    auto* deepest = dynamic_cast<TKvText*>(message->MessageParts()[message->MessageParts().Count() - 1]);
+    ASSERT_NE(deepest, nullptr);
+    EXPECT_NE(deepest->Body().Text().find("deep"), std::string::npos);
+    EXPECT_EQ(message->MIMEBoundary().Depth(), 0);
+
+    message = NewComponent<TKvMessage>();
+    message->SetAttachmentTempDirectory(tempDir.string());
+    std::string siblings = "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"s\"\r\n\r\n";
+    for (int i = 0; i < kCount; ++i)
+        siblings += "--s\r\nContent-Type: text/plain\r\n\r\npart " + std::to_string(i) + "\r\n";
+    ReadWhole(siblings + "--s--\r\n.\r\n");
+    ASSERT_EQ(message->MessageParts().Count(), kCount);
+    EXPECT_EQ(Joined(static_cast<TKvText*>(message->MessageParts()[kCount - 1])->Body()),
+              "part " + std::to_string(kCount - 1));
+}
+
+// A text as lines with LF, without the line end that a last line carries.
+std::string AsLines(std::string text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
+            out += text[i];
+    if (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+TEST_F(MessageReader, ReadingsAgreeWithPythonsEmailPackage)
+{
+    if (!kvtest::PythonAvailable())
+        GTEST_SKIP() << "no /usr/bin/python3";
+    // Where Python reads by the RFCs. It does not: blanks before a header's colon (obsolete
+    // syntax a receiver must accept), blanks after a transfer-encoding name, an empty part right
+    // before a part without its empty line (it reads the two as one), BinHex, uuencode in a plain
+    // letter, and it reads a digest's message parts as messages.
+    const std::vector<std::string> files = {"base64-noise.eml",        "charsets.eml",        "single-part-name.eml",
+                                            "single-part-rfc2231.eml", "whitespace-ends.eml", "lost-parts.eml",
+                                            "padded-boundaries.eml",   "single-base64.eml",   "text-part-ends.eml"};
+    std::vector<std::string> args = {kvtest::SupportScriptPath("RoundTripCheck.py"), "--every-part"};
+    for (const std::string& f : files) {
+        const std::string path = (tempDir / f).string();
+        std::ofstream(path, std::ios::binary) << kvtest::StoredMessage(LoadMessage(f));
+        args.push_back(path);
+    }
+    std::string out;
+    ASSERT_EQ(kvtest::RunPython(args, out), 0) << out;
+    for (const std::string& path : std::vector<std::string>(args.begin() + 2, args.end()))
+        fs::remove(path);
+
+    std::map<std::string, std::vector<std::string>> python; // file -> its lines
+    std::istringstream lines(out);
+    std::string line, current;
+    while (std::getline(lines, line)) {
+        if (line.rfind("letter ", 0) == 0)
+            current = fs::path(line.substr(7)).filename().string();
+        else if (line != "end")
+            python[current].push_back(line);
+    }
+    for (const std::string& f : files) {
+        SCOPED_TRACE(f);
+        message = NewComponent<TKvMessage>();
+        message->SetAttachmentTempDirectory(tempDir.string());
+        ReadWhole(LoadMessage(f));
+        std::vector<std::string> ours = {"subject " + kvtest::HexOf(message->Subject())};
+        std::vector<std::string> theirs;
+        for (const std::string& l : python[f]) {
+            std::istringstream items(l);
+            std::string kind, a, b;
+            items >> kind >> a >> b;
+            if (kind == "subject")
+                theirs.push_back("subject " + kvtest::HexOf(kv::Utf8ToCp1251(kvtest::FromHexText(a))));
+            else if (kind == "text")
+                theirs.push_back("text " + kvtest::HexOf(AsLines(kvtest::FromHexText(a))));
+            else if (kind == "file")
+                theirs.push_back("file " + kvtest::HexOf(kv::Utf8ToCp1251(kvtest::FromHexText(a), '_')) + " " + b);
+            else if (kind == "error")
+                theirs.push_back(l);
+        }
+        if (message->MessageParts().Count() == 0)
+            ours.push_back("text " + kvtest::HexOf(AsLines(message->Body().Text())));
+        for (int i = 0; i < message->MessageParts().Count(); ++i) {
+            TKvMessagePart* part = message->MessageParts()[i];
+            if (auto* text = dynamic_cast<TKvText*>(part)) {
+                if (!kv::StartsText("multipart/", part->ContentType()))
+                    ours.push_back("text " + kvtest::HexOf(AsLines(text->Body().Text())));
+            } else if (auto* file = dynamic_cast<TKvAttachmentFile*>(part)) {
+                ours.push_back("file " + kvtest::HexOf(file->FileName()) + " " +
+                               kvtest::HexOf(kvtest::ReadFileBytes(file->StoredPath())));
+            }
+        }
+        EXPECT_EQ(ours, theirs);
+    }
+}
+
 TEST_F(MessageReader, PlainTextMessageFields)
 {
     ReadWhole(LoadMessage("plain-uue.eml"));
@@ -514,8 +747,7 @@ TEST_F(MessageReader, SingleBodyAttachmentTakesTheMessageHeaders)
     ASSERT_EQ(message->MessageParts().Count(), 1);
     auto* pdf = dynamic_cast<TKvAttachmentFile*>(message->MessageParts()[0]);
     ASSERT_NE(pdf, nullptr);
-    // The message's ContentType holds the media type alone, so its name parameter is not seen.
-    EXPECT_EQ(pdf->FileName(), "");
+    EXPECT_EQ(pdf->FileName(), "r.pdf");
     EXPECT_EQ(pdf->ContentType(), "application/pdf");
     EXPECT_EQ(pdf->ContentTransfer(), "base64");
     EXPECT_EQ(kvtest::ReadFileBytes(pdf->StoredPath()), "%PDF-");
@@ -565,6 +797,8 @@ TEST_P(MessageReaderRoundTrip, WrittenMessageReadsBack)
 
     auto out = NewComponent<TKvMessage>();
     out->SetEncoding(GetParam());
+    // As the program writes: its text is in its own code page.
+    out->OnInitializeISO = [](TTransfer&, char&, std::string& charSet) { charSet = "windows-1251"; };
     out->SetContentType("multipart/mixed");
     out->SetCharSet("windows-1251");
     out->SetSubject(Cp("Отчёт за декабрь"));

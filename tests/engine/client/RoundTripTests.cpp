@@ -307,26 +307,6 @@ void Write(Letter& l, const fs::path& dir)
         fs::remove(dir / ("source-" + std::to_string(l.index) + "-" + std::to_string(i)));
 }
 
-// The message as the server stores it: the final "." line gone, the stuffed dots taken out.
-std::string AsStored(const std::string& wire)
-{
-    std::string out;
-    out.reserve(wire.size());
-    size_t start = 0;
-    while (start < wire.size()) {
-        size_t end = wire.find("\r\n", start);
-        end = end == std::string::npos ? wire.size() : end + 2;
-        std::string_view line(wire.data() + start, end - start);
-        if (line == ".\r\n")
-            break;
-        if (!line.empty() && line[0] == '.')
-            line.remove_prefix(1);
-        out.append(line);
-        start = end;
-    }
-    return out;
-}
-
 // Line ends as CR LF or LF alike, no line ends at the end.
 std::string Normalized(std::string text)
 {
@@ -437,7 +417,7 @@ TEST_F(RoundTrip, PythonEmailReadsEveryLetter)
     for (const Letter& l : *letters_) {
         const std::string path = (dir_ / ("letter-" + std::to_string(l.index) + ".eml")).string();
         std::ofstream out(path, std::ios::binary);
-        out << AsStored(l.wire);
+        out << kvtest::StoredMessage(l.wire);
         args.push_back(path);
         byPath[path] = &l;
     }
@@ -656,6 +636,98 @@ TEST(RoundTripRaw, AttachmentsSentAsTheyStandKeepTheirLastLine)
         }
     }
     fs::remove_all(dir);
+}
+
+// ---- The reader's round trip ---------------------------------------------------------------------
+
+// What a read message holds, as text to compare: its fields, its body, and every part with its
+// kind, type, nesting, name, extra header lines and data (a text's lines, an attachment's bytes).
+// An address list as addresses and names; the writer gives a sender without a name its address as
+// name, which counts as no name.
+std::string AddressesOf(TKvEMailAddressList& list)
+{
+    std::string out;
+    for (int i = 0; i < list.Count(); ++i) {
+        out += list[i]->Address();
+        if (!list[i]->Name().empty() && list[i]->Name() != list[i]->Address())
+            out += " [" + list[i]->Name() + "]";
+        out += ";";
+    }
+    return out;
+}
+
+std::string ReadingOf(TKvMessage& m)
+{
+    std::ostringstream out;
+    // The writer's own preamble of a multipart message that had none.
+    const std::string body =
+        m.Body().Text() == "This is a multi-part message in MIME format\r\n" ? "" : m.Body().Text();
+    out << "subject " << kvtest::HexOf(m.Subject()) << "\nfrom " << AddressesOf(m.FromList()) << "\nto "
+        << AddressesOf(m.Recipients()) << "\ncc " << AddressesOf(m.CCList()) << "\nbody " << kvtest::HexOf(body)
+        << "\n";
+    for (int i = 0; i < m.MessageParts().Count(); ++i) {
+        const TKvMessagePart* part = m.MessageParts()[i];
+        out << "part " << i << " " << part->ContentType() << " parent " << part->ParentPart();
+        if (const auto* text = dynamic_cast<const TKvText*>(part)) {
+            // A multipart part's own text (a nested preamble) is not written again.
+            if (!kv::StartsText("multipart/", part->ContentType()))
+                out << " text " << kvtest::HexOf(text->Body().Text());
+        } else if (const auto* file = dynamic_cast<const TKvAttachmentFile*>(part)) {
+            out << " file " << kvtest::HexOf(file->FileName()) << " "
+                << kvtest::HexOf(kvtest::ReadFileBytes(file->StoredPath()));
+        }
+        for (int k = 0; k < part->ExtraHeaders().Count(); ++k)
+            out << "\n  extra " << part->ExtraHeaders()[k];
+        out << "\n";
+    }
+    return out.str();
+}
+
+std::unique_ptr<TKvMessage> ReadWire(const std::string& wire, const fs::path& temp)
+{
+    auto message = NewComponent<TKvMessage>();
+    message->SetAttachmentTempDirectory(temp.string());
+    auto client = NewComponent<TKvMessageClient>();
+    auto handler = NewComponent<TKvIOHandlerStream>(static_cast<TStream*>(new TStringStream(wire)));
+    client->SetIOHandler(handler.get());
+    client->ReadHeaders(*message, "");
+    client->ReadBody(*message, ".");
+    return message;
+}
+
+// Read, write, read again: the second reading is the first one, for every received message of the
+// reader's tests. The written text is what the writer makes of the read message; what comes back
+// must be the same message.
+TEST(ReaderRoundTrip, ReadWrittenAndReadAgainIsTheSameMessage)
+{
+    const fs::path temp = fs::temp_directory_path() / ("kv-reader-trip-" + std::to_string(::getpid()));
+    fs::create_directories(temp);
+    int files = 0;
+    for (const auto& entry : fs::directory_iterator(std::string(KV_TEST_DATA_DIR) + "/messages")) {
+        if (entry.path().extension() != ".eml")
+            continue;
+        ++files;
+        SCOPED_TRACE(entry.path().filename().string());
+        const std::string received = kvtest::CrLfLineEnds(kvtest::ReadFileBytes(entry.path().string()));
+        std::string first, second, written;
+        {
+            auto message = ReadWire(received, temp);
+            first = ReadingOf(*message);
+            // As the program writes: its text is in its own code page.
+            message->OnInitializeISO = [](TTransfer&, char&, std::string& charSet) { charSet = "windows-1251"; };
+            TStringStream out;
+            message->WriteToStream(out);
+            written = out.DataString();
+        }
+        {
+            auto again = ReadWire(written, temp);
+            second = ReadingOf(*again);
+        }
+        EXPECT_EQ(second, first) << "written as:\n" << written;
+    }
+    EXPECT_GT(files, 10);
+    EXPECT_TRUE(fs::is_empty(temp)) << "every temporary file goes with its part";
+    fs::remove_all(temp);
 }
 
 } // namespace

@@ -218,3 +218,22 @@ TEST(BinHex, RunsPastTheForkAreCountedNotKept)
     // A fork longer than the header's length is cut to that length; a run may supply it.
     EXPECT_EQ(DecodeBody(300, {'k', 0x90, 0xFF, 0x90, 0x2F}), std::string(300, 'k'));
 }
+
+TEST(BinHex, EncodeTextAndDecodeTextAreInverses)
+{
+    const std::vector<std::string> texts = {"",
+                                            "Hello",
+                                            std::string("\x90", 1),
+                                            std::string("\x90\x00\x90\x90", 4),
+                                            std::string(100, 'a'),
+                                            RandomBytes(3000, 5)};
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.size());
+        const std::string encoded = NewComponent<TKvEncoderBinHex4>()->EncodeText(text);
+        EXPECT_EQ(Decode(encoded), text);
+        if (!text.empty()) {
+            // The text is the file form, whose stream the writer's attachments use as well.
+            EXPECT_EQ(encoded, EncodeFile("", text));
+        }
+    }
+}

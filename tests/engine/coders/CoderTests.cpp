@@ -6,6 +6,8 @@
 
 #include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -262,4 +264,42 @@ TEST(Base64, GoldenFilesThroughEveryChunkSize)
             for (size_t chunk : {1, 16, 1024, 4096})
                 EXPECT_EQ(DecodeInPieces(expected, chunk), input) << name << " in pieces of " << chunk;
         });
+}
+
+TEST(Base64Sieve, PassesTheAlphabetUpToThePadding)
+{
+    // RFC 2045 section 6.8: everything outside the alphabet is ignored, the data ends at "=".
+    struct Row {
+        std::vector<std::string> pieces;
+        std::string passed;  // all pieces' passes joined
+        std::string decoded; // through a line-by-line decoder
+    };
+    const std::vector<Row> rows = {
+        {{"AQID", "BAUG"}, "AQIDBAUG", "\x01\x02\x03\x04\x05\x06"},
+        {{"AQID ", "\tBA UG\r"}, "AQIDBAUG", "\x01\x02\x03\x04\x05\x06"},
+        {{"AQ\xFFID*BA", "=="}, "AQIDBA==", "\x01\x02\x03\x04"},
+        {{"AQ==AQID", "AQID"}, "AQ==", "\x01"},
+        {{"AQ=", "=", "AQID"}, "AQ==", "\x01"},
+        {{"AQI=", "text after the end"}, "AQI=", "\x01\x02"},
+        {{"AQI", "D="}, "AQID", "\x01\x02\x03"},
+        {{"\x80\x81", ""}, "", ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.passed);
+        TKvBase64Sieve sieve;
+        auto decoder = NewComponent<TKvDecoderMIMELineByLine>();
+        TMemoryStream out;
+        decoder->StartDecoding(out);
+        std::string passed, scratch;
+        for (const std::string& piece : r.pieces) {
+            const std::string_view p = sieve.Pass(piece, scratch);
+            passed.append(p);
+            if (!p.empty())
+                decoder->DecodeInto(p, 1, -1);
+        }
+        decoder->DecodeRemainder();
+        decoder->FinishDecoding();
+        EXPECT_EQ(passed, r.passed);
+        EXPECT_EQ(out.Data(), r.decoded);
+    }
 }

@@ -159,7 +159,7 @@ std::vector<EncoderCase> EncoderCases()
          }},
         {"UUE", [] { return std::unique_ptr<TKvEncoder>(NewComponent<TKvEncoderUUE>()); }, LinesOf<TKvEncoderUUE>},
         {"XXE", [] { return std::unique_ptr<TKvEncoder>(NewComponent<TKvEncoderXXE>()); }, LinesOf<TKvEncoderXXE>},
-        {"BinHex groups", [] { return std::unique_ptr<TKvEncoder>(NewComponent<TKvEncoderBinHex4>()); },
+        {"BinHex", [] { return std::unique_ptr<TKvEncoder>(NewComponent<TKvEncoderBinHex4>()); },
          Base64Of<TKvEncoderBinHex4>},
     };
 }

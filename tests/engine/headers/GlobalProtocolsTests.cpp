@@ -300,6 +300,33 @@ TEST(TempFiles, TakenNamesAndPlantedLinksAreSkipped)
     EXPECT_THROW(NextFreeTempName(dir.Path(), "Korv", ".tmp", 0xFFFFFFFE), EKvIntOverflow);
 }
 
+TEST(TempFiles, NamesAreRandomAndAFullDirectoryFailsAfterBoundedTries)
+{
+    // Nobody can take the next names ahead: they follow neither the clock nor each other.
+    ScratchDir dir;
+    std::vector<uint32_t> numbers;
+    for (int i = 0; i < 8; ++i) {
+        const std::string name = NewTempFileName(dir.Path());
+        numbers.push_back(uint32_t(std::stoul(name.substr(name.size() - 12, 8), nullptr, 16)));
+    }
+    int neighbours = 0;
+    for (size_t i = 1; i < numbers.size(); ++i)
+        neighbours += numbers[i] - numbers[i - 1] < 1000 ? 1 : 0;
+    EXPECT_LT(neighbours, 3);
+
+    // A directory whose names are all taken (here 100 in a row from the start) fails with the
+    // reason instead of trying on.
+    for (uint32_t n = 0x100; n < 0x100 + 100; ++n)
+        WriteFile(dir.File("Korv" + kv::IntToHex(n, 8) + ".tmp"), "");
+    try {
+        NextFreeTempName(dir.Path(), "Korv", ".tmp", 0x100);
+        FAIL() << "no error";
+    } catch (const EKvFileError& e) {
+        EXPECT_NE(std::string(e.what()).find("names tried were all taken"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(NextFreeTempName(dir.Path(), "Korv", ".tmp", 0x101), dir.File("Korv00000164.tmp"));
+}
+
 TEST(TempFiles, AMissingDirectoryMeansTheTemporaryOneNeverTheCurrent)
 {
     // Received data must not land in whatever directory the program was started from.

@@ -347,9 +347,26 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"AdjacentWordsJoin",
                    "=?windows-1251?B?z/Do4uXy?= \r\n =?windows-1251?Q?_=EC=E8=F0?=", W("Привет мир")},
         DecodeCase{"UnpaddedBase64Completed", "=?ISO-8859-1?B?YWI?= =?ISO-8859-1?B?YQ?=", "aba"},
-        DecodeCase{"PlainTextAroundKept", "Re: =?koi8-r?Q?=F0?= x", "Re: \xF0 x"},
+        DecodeCase{"PlainTextAroundKept", "Re: =?koi8-r?Q?=F0?= x", W("Re: П x")},
         DecodeCase{"LowerCaseLetterAndHex", "=?iso-8859-1?q?a=3db_c?=", "a=b c"},
-        DecodeCase{"UnknownCharsetStays", "=?UTF-8?B?0J/RgNC40LLQtdGC?=", "=?UTF-8?B?0J/RgNC40LLQtdGC?="},
+        // Every charset the system converts comes into the program's code page.
+        DecodeCase{"Utf8Word", "=?UTF-8?B?0J/RgNC40LLQtdGC?=", W("Привет")},
+        DecodeCase{"UsAsciiWord", "=?us-ascii?Q?Plain_Name?=", "Plain Name"},
+        DecodeCase{"Koi8uWord", "=?KOI8-U?Q?=A4?=", W("є")},
+        DecodeCase{"Iso88595Word", "=?ISO-8859-5?Q?=BF=E0=D8=D2=D5=E2?=", W("Привет")},
+        DecodeCase{"Windows1252Word", "=?windows-1252?Q?=80_5?=", W("€ 5")},
+        DecodeCase{"Iso88591LetterTheCodePageLacks", "=?iso-8859-1?Q?Jos=E9?=", "Jos?"},
+        DecodeCase{"Utf8LetterTheCodePageLacks", "=?utf-8?Q?=E4=B8=AD_x?=", "? x"},
+        // RFC 2231 section 5: a language after the charset.
+        DecodeCase{"CharsetWithLanguage", "=?UTF-8*ru?B?0J/RgNC40LLQtdGC?=", W("Привет")},
+        // A letter's bytes split between two words are converted together.
+        DecodeCase{"Utf8LetterSplitBetweenWords", "=?UTF-8?B?0J/R?= =?UTF-8?B?gA==?=", W("Пр")},
+        DecodeCase{"AdjacentWordsOfTwoCharsetsJoin", "=?koi8-r?Q?=F0?= =?utf-8?Q?=D1=80?=", W("Пр")},
+        // RFC 2045 section 6.8, as in a Base64 body.
+        DecodeCase{"NoiseInsideBase64WordIgnored", "=?utf-8?B?0J/R\xFFgNC4*0LLQtdGC?=", W("Привет")},
+        DecodeCase{"UnknownCharsetStays", "=?x-unknown?B?QUJD?= x", "=?x-unknown?B?QUJD?= x"},
+        DecodeCase{"ConverterSuffixInTheNameStays", "=?UTF-8//TRANSLIT?Q?a?=", "=?UTF-8//TRANSLIT?Q?a?="},
+        DecodeCase{"LetterOtherThanBAndQStays", "=?utf-8?X?abc?=", "=?utf-8?X?abc?="},
         DecodeCase{"BadHexStays", "=?ISO-8859-1?Q?=ZZ?=", "=?ISO-8859-1?Q?=ZZ?="},
         DecodeCase{"BadHexWordDoesNotSwallowBlank",
                    "=?ISO-8859-1?Q?a?= =?ISO-8859-1?Q?=ZZ?=", "a =?ISO-8859-1?Q?=ZZ?="},
@@ -358,8 +375,9 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"EqualsBeforeEndKept", "=?ISO-8859-1?Q?ab=?=", "ab="},
         DecodeCase{"NulRemoved", std::string("a\0b", 3), "ab"},
         DecodeCase{"NulFromWordRemoved", "=?ISO-8859-1?Q?a=00b?=", "ab"},
-        DecodeCase{"JapaneseWordToShiftJis", "=?ISO-2022-JP?B?GyRCRnxLXBsoQg==?=", "\x93\xFA\x96\x7B"},
-        DecodeCase{"BadJisPairStays", "=?ISO-2022-JP?Q?=1B$B=7F=7F?=", "=?ISO-2022-JP?Q?=1B$B=7F=7F?="},
+        // Japanese letters are not in the code page.
+        DecodeCase{"JapaneseWord", "=?ISO-2022-JP?B?GyRCRnxLXBsoQg==?=", "??"},
+        DecodeCase{"JapaneseWordAroundAscii", "=?ISO-2022-JP?B?YRskQkZ8GyhCYg==?=", "a?b"},
         // Mixed charsets: every recognised word is decoded, whichever prefix it has.
         DecodeCase{"WindowsWordBeforeIsoWord", "=?windows-1251?Q?=C6?= and =?ISO-8859-1?Q?x?=", W("Ж and x")},
         // What a word decodes to is content, not another word.

@@ -49,6 +49,19 @@ TEST(HeaderList, NamesAreUpperCasedAndMatchedWithoutCase)
     EXPECT_EQ(h.NameAtLine(0), "Content-Type");
 }
 
+TEST(HeaderList, BlanksBeforeTheColonAreNoPartOfTheName)
+{
+    // RFC 5322 section 4.5.3, the obsolete form a receiver must accept.
+    TKvHeaderList h;
+    h.Add("Subject : hello");
+    h.Add("From\t: Ivan <i@example.com>");
+    h.Add("To:\tx@example.com");
+    EXPECT_EQ(h.HeaderValue("subject"), "hello");
+    EXPECT_EQ(h.HeaderValue("From"), "Ivan <i@example.com>");
+    EXPECT_EQ(h.HeaderValue("To"), "x@example.com");
+    EXPECT_EQ(h.IndexOfHeader("Subject "), -1);
+}
+
 TEST(HeaderList, EqualsSeparatorOfPartExtraHeaders)
 {
     TKvHeaderList h;

@@ -172,3 +172,24 @@ TEST(MIMEBoundary, SharedBoundaryIsMadeOnceWithOneEqualsUnderscorePair)
     EXPECT_EQ(*pairPositions.rbegin(), 32u);
     EXPECT_EQ(BoundaryGenerator().SharedBoundary(), first);
 }
+
+TEST(TransferEncodings, NamesCompareWithoutBlanksCommentsAndCase)
+{
+    // RFC 2045 sections 5.1 and 6.1: a token, which blanks and comments may surround.
+    const std::vector<std::pair<std::string, TKvTransferKind>> rows = {
+        {"base64", TKvTransferKind::Base64},
+        {"base64 ", TKvTransferKind::Base64},
+        {" BASE64\t", TKvTransferKind::Base64},
+        {"Base64 (from a scanner)", TKvTransferKind::Base64},
+        {"(x) quoted-printable", TKvTransferKind::QuotedPrintable},
+        {"quoted-printable (a (nested) comment \\) here)", TKvTransferKind::QuotedPrintable},
+        {"binary ", TKvTransferKind::Binary},
+        {"8bit", TKvTransferKind::Copied},
+        {"base 64", TKvTransferKind::Copied},
+        {"x-unknown", TKvTransferKind::Copied},
+        {"", TKvTransferKind::Copied},
+        {"(only a comment)", TKvTransferKind::Copied},
+    };
+    for (const auto& [name, kind] : rows)
+        EXPECT_EQ(int(KvTransferEncodingOf(name).kind), int(kind)) << "'" << name << "'";
+}

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 using namespace kv;
 
@@ -208,6 +210,52 @@ TEST(SysUtils, DatesCountDaysFrom1899)
     EXPECT_EQ(p.dayOfWeek, 3); // a Tuesday
     EXPECT_THROW(EncodeDate(2023, 2, 29), EKvConvertError);
     EXPECT_NO_THROW(EncodeDate(2024, 2, 29));
+}
+
+TEST(System, ReceivedCharsetsConvertToTheCodePage)
+{
+    struct Row {
+        std::string charset, bytes;
+        bool known;
+        std::string text; // UTF-8 here, the code page in the engine
+    };
+    const std::vector<Row> rows = {
+        {"UTF-8", "\xD0\x9F\xD1\x80\xD0\xB8", true, "При"},
+        {"utf8", "a", true, "a"},
+        {"US-ASCII", "plain", true, "plain"},
+        {"us-ascii", "bad \xE9", true, "bad ?"},
+        {"KOI8-R", "\xF0\xD2\xC9", true, "При"},
+        {"koi8-u", "\xA4", true, "є"},
+        {"ISO-8859-5", "\xBF\xE0\xD8", true, "При"},
+        {"iso-8859-1", "Jos\xE9", true, "Jos?"},
+        {"windows-1252", "\x80", true, "€"},
+        {"Windows-1251", "\xCF\xF0\xE8", true, "При"},
+        {"cp866", "\x8F\xE0\xA8", true, "При"},
+        {"utf-8*ru", "\xD0\x9F", true, "П"},
+        {"UTF-8", "\xE4\xB8\xAD\xFF", true, "??"},
+        {"GB2312", "\xD6\xD0x", true, "?x"},
+        {"x-unknown", "abc", false, ""},
+        {"UTF-8//TRANSLIT", "abc", false, ""},
+        {"", "abc", false, ""},
+        {std::string(60, 'a'), "abc", false, ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.charset);
+        std::string out = "unchanged";
+        EXPECT_EQ(kv::sys::CharsetToAnsi(r.charset, r.bytes, out), r.known);
+        EXPECT_EQ(out, r.known ? kv::Utf8ToCp1251(r.text) : "unchanged");
+    }
+    std::string out;
+    ASSERT_TRUE(kv::sys::CharsetToAnsi("utf-8", "\xE4\xB8\xAD", out, '_'));
+    EXPECT_EQ(out, "_");
+}
+
+TEST(System, RandomBytesComeFromTheSystem)
+{
+    uint8_t a[32] = {}, b[32] = {};
+    kv::sys::SystemRandomBytes(a, sizeof a);
+    kv::sys::SystemRandomBytes(b, sizeof b);
+    EXPECT_NE(std::string(a, a + 32), std::string(b, b + 32));
 }
 
 TEST(System, LocaleNamesMapToLanguageIdentifiers)
