@@ -1,6 +1,7 @@
 #include "client/KvMessageClient.h"
 
 #include "KvCountingStream.h"
+#include "KvStreams.h"
 #include "client/KvDotStuffingFilter.h"
 #include "coders/KvCoderBinHex4.h"
 #include "coders/KvCoderQuotedPrintable.h"
@@ -14,6 +15,7 @@
 #include "message/KvMessageCoderQuotedPrintable.h"
 #include "message/KvText.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -97,9 +99,17 @@ template <class F> void InWriteBracket(TKvTCPConnection& component, F&& body)
 // that writes the same message again while this part is on its way (from an OnWork event) opens
 // and closes the same part's stream; the next refill notices that the stream it had is gone and
 // opens the part again at the same position, so the outer write goes on unharmed.
+//
+// A read costs what it reads. The part's stream is only ever asked for a whole block or more, so
+// a file stream reads straight into our memory without a buffer of its own; smaller requests
+// (the encoders' blocks, the raw data's lines) are served from the client's block, which is made
+// on the first of them, never zero-filled, and kept for every later part and letter. A run writes
+// the same letter for each recipient: memory taken, filled and given back for every part would
+// be paid again for every recipient.
 class TKvAttachmentSource : public TStream {
 public:
-    explicit TKvAttachmentSource(TKvAttachment& part) : part_(part)
+    TKvAttachmentSource(TKvAttachment& part, TKvReadBlock& clientBlock)
+        : part_(part), block_(clientBlock.inUse ? own_ : clientBlock)
     {
         try {
             stream_ = part_.OpenSourceStream();
@@ -108,9 +118,11 @@ public:
             part_.CloseSourceStream();
             throw;
         }
+        block_.inUse = true;
     }
     ~TKvAttachmentSource() override
     {
+        block_.inUse = false;
         try {
             part_.CloseSourceStream();
         } catch (...) {
@@ -125,10 +137,9 @@ public:
         char* out = static_cast<char*>(buffer);
         int64_t done = 0;
         while (done < count) {
-            if (pos_ < bufStart_ || pos_ >= bufStart_ + int64_t(buf_.size())) {
-                // A large request goes straight into the caller's memory, without our buffer.
-                if (count - done >= kChunk) {
-                    const int64_t n = ReadDirect(out + done, count - done);
+            if (pos_ < bufStart_ || pos_ >= bufStart_ + bufLength_) {
+                if (count - done >= TKvReadBlock::kSize) {
+                    const int64_t n = Source().Read(out + done, count - done);
                     if (n <= 0)
                         break;
                     done += n;
@@ -139,8 +150,8 @@ public:
                     break;
             }
             const int64_t offset = pos_ - bufStart_;
-            const int64_t take = std::min<int64_t>(count - done, int64_t(buf_.size()) - offset);
-            std::memcpy(out + done, buf_.data() + offset, size_t(take));
+            const int64_t take = std::min<int64_t>(count - done, bufLength_ - offset);
+            std::memcpy(out + done, block_.data.get() + offset, size_t(take));
             done += take;
             pos_ += take;
         }
@@ -156,8 +167,6 @@ public:
     int64_t Size() override { return size_; }
 
 private:
-    static constexpr int64_t kChunk = int64_t(256) * 1024;
-
     // The part's stream at our position; opened again when a nested write has closed it.
     TStream& Source()
     {
@@ -166,23 +175,26 @@ private:
         stream_->Seek(pos_, soBeginning);
         return *stream_;
     }
-    int64_t ReadDirect(char* out, int64_t count) { return Source().Read(out, count); }
     bool Refill()
     {
         TStream& source = Source();
-        buf_.resize(size_t(kChunk));
-        const int64_t n = source.Read(buf_.data(), kChunk);
-        buf_.resize(size_t(std::max<int64_t>(n, 0)));
+        if (!block_.data)
+            block_.data = std::make_unique_for_overwrite<char[]>(size_t(TKvReadBlock::kSize));
+        const int64_t n = source.Read(block_.data.get(), TKvReadBlock::kSize);
+        bufLength_ = std::max<int64_t>(n, 0);
         bufStart_ = pos_;
         return n > 0;
     }
 
     TKvAttachment& part_;
+    // The client's block, or our own when another source of the same client holds that one.
+    TKvReadBlock own_;
+    TKvReadBlock& block_;
     TStream* stream_ = nullptr;
     int64_t size_ = 0;
     int64_t pos_ = 0;
-    std::string buf_;
     int64_t bufStart_ = 0;
+    int64_t bufLength_ = 0;
 };
 
 // The boundary stack of one MIME write. This write's own copy decides; the message's stack is
@@ -625,7 +637,7 @@ void TKvMessageClient::WritePlainTextAttachment(TKvMessage& message, TKvAttachme
     const std::unique_ptr<TKvMessageEncoder> encoder =
         NewEncoderFor(KindOf(part.ContentTransfer()) == TKvTransferKind::XXE ? "XXE" : "UUE");
     encoder->SetFilename(part.FileName());
-    TKvAttachmentSource source(part);
+    TKvAttachmentSource source(part, readBlock_);
     TKvTCPStream destination(&Handler());
     encoder->EncodePart(source, destination);
 }
@@ -729,7 +741,7 @@ void TKvMessageClient::WriteAttachmentSection(TKvAttachment& part, const WriteSt
     // lines are out.
     std::optional<TKvAttachmentSource> source;
     if (!IsEncodedTransfer(part.ContentTransfer()) && KindOf(part.ContentTransfer()) != TKvTransferKind::BinHex40) {
-        source.emplace(part);
+        source.emplace(part, readBlock_);
         if (HasOverlongDataLine(*source))
             part.SetContentTransfer("base64");
     }
@@ -774,7 +786,7 @@ void TKvMessageClient::WriteAttachmentSection(TKvAttachment& part, const WriteSt
     handler.WriteLine();
 
     if (!source)
-        source.emplace(part);
+        source.emplace(part, readBlock_);
     if (kind == TKvTransferKind::Base64 && counter_) {
         // Only counted (the progress bar's span): the length of the text the encoder would make,
         // from the data's size, without reading or encoding the data.

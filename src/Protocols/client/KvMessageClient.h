@@ -8,6 +8,7 @@
 // message across an event: parts and lines are looked up again by index after every send.
 #pragma once
 
+#include "KvStreams.h"
 #include "client/KvExplicitTLSClientServerBase.h"
 #include "headers/KvCoderHeader.h"
 
@@ -22,6 +23,14 @@ class TKvAttachment;
 class TStream;
 class TStringList;
 class TKvCountingStream;
+
+// A block that attachment data is read into: a whole file-stream buffer, so that a file stream
+// asked for it reads straight into it. A client makes it on its first attachment and keeps it.
+struct TKvReadBlock {
+    static constexpr int64_t kSize = TFileStream::kBufferSize;
+    std::unique_ptr<char[]> data;
+    bool inUse = false;
+};
 
 class TKvMessageClient : public TKvExplicitTLSClient {
 public:
@@ -118,4 +127,6 @@ private:
     // Set by TKvMessage::WriteToStream when its stream only counts: a Base64 attachment's length
     // is then added to it from the data's size, without encoding the data.
     TKvCountingStream* counter_ = nullptr;
+    // Where this client's attachments are read (TKvAttachmentSource).
+    TKvReadBlock readBlock_;
 };
