@@ -801,8 +801,13 @@ void TKvMessageClient::WriteAttachmentSection(TKvAttachment& part, const WriteSt
         const std::unique_ptr<TKvMessageEncoder> encoder = NewEncoderFor(transfer);
         encoder->SetFilename(part.FileName());
         // An attachment is bytes, not lines: it must come back exactly, bare CR and LF included.
-        if (auto* qp = dynamic_cast<TKvMessageEncoderQuotedPrintable*>(encoder.get()))
+        // Before a boundary line nothing may follow the last byte (a last "=" stands before
+        // nothing there, and some readers keep it as a byte); as a letter's only part the last
+        // line needs the soft break that says the data has no line break of its own.
+        if (auto* qp = dynamic_cast<TKvMessageEncoderQuotedPrintable*>(encoder.get())) {
             qp->Binary = true;
+            qp->SoftBreakAtEnd = state.singlePart;
+        }
         TKvTCPStream destination(&handler);
         encoder->EncodePart(*source, destination);
     } else if (kind == TKvTransferKind::BinHex40) {

@@ -319,11 +319,11 @@ TEST_F(MessageClientTest, AttachmentSectionForms)
         {"quoted-printable data", "quoted-printable", "", "a=b",
          Lines({"Content-Type: text/plain;", kIndent + "name=\"a.bin\"", "Content-Transfer-Encoding: quoted-printable",
                 "Content-Disposition: attachment;", kIndent + "filename=\"a.bin\"", ""}) +
-             "a=3Db="},
+             "a=3Db"},
         {"bare CR and LF in quoted-printable data are bytes, not line ends", "quoted-printable", "", "a\rb\nc\r\n",
          Lines({"Content-Type: text/plain;", kIndent + "name=\"a.bin\"", "Content-Transfer-Encoding: quoted-printable",
                 "Content-Disposition: attachment;", kIndent + "filename=\"a.bin\"", ""}) +
-             "a=0Db=0Ac=0D=0A="},
+             "a=0Db=0Ac=0D=0A"},
         {"raw data with a line over 998 octets goes in Base64", "7bit", "", "ab\r\n" + std::string(999, 'x'),
          Lines({"Content-Type: text/plain;", kIndent + "name=\"a.bin\"", "Content-Transfer-Encoding: base64",
                 "Content-Disposition: attachment;", kIndent + "filename=\"a.bin\"", ""}),
