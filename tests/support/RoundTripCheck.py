@@ -5,6 +5,8 @@ as hex of its UTF-8 (or raw) bytes ("-" for an empty value):
   letter <path>
   subject <hex>     the decoded Subject
   name <hex>        the display name of the first From address
+  to <hex>          the To addresses, each as display name, " <", address, ">", one a line
+  cc <hex>          the same for Cc
   text <hex>        the decoded content of the first text part that is no attachment
   file <hex> <hex>  an attachment's decoded file name and its decoded bytes
   defect <text>     a defect the parser noted
@@ -30,6 +32,10 @@ def report(path):
     sender = message["From"]
     name = sender.addresses[0].display_name if sender is not None and sender.addresses else ""
     print("name", hexof(name))
+    for field in ("to", "cc"):
+        header = message[field]
+        if header is not None:
+            print(field, hexof("\n".join(f"{a.display_name} <{a.addr_spec}>" for a in header.addresses)))
     text_done = False
     for part in message.walk():
         for defect in part.defects:

@@ -608,9 +608,12 @@ void TKvMessageClient::WritePlainTextBody(TKvMessage& message, const WriteState&
     } else {
         WriteMainBody(message);
     }
-    handler.WriteLine();
-
+    // The empty line parts the body from the framed parts; a letter without parts ends with its
+    // body's last line.
     TKvMessageParts& parts = message.MessageParts();
+    if (parts.Count() > 0)
+        handler.WriteLine();
+
     for (int i = 0; i < parts.Count(); ++i) {
         if (dynamic_cast<TKvText*>(parts.GetItem(i))) {
             handler.WriteLine();
@@ -706,10 +709,10 @@ void TKvMessageClient::WriteMIMEBody(TKvMessage& message, const WriteState& stat
         if (dynamic_cast<TKvText*>(parts.GetItem(i))) {
             NotifyStatusText("Encoding text");
             WriteTextSection(PartAs<TKvText>(parts, i), state);
-            handler.WriteLine();
+            EndPartData(state);
         } else if (dynamic_cast<TKvAttachment*>(parts.GetItem(i))) {
             WriteAttachmentSection(PartAs<TKvAttachment>(parts, i), state);
-            handler.WriteLine();
+            EndPartData(state);
         }
     }
 
@@ -720,6 +723,19 @@ void TKvMessageClient::WriteMIMEBody(TKvMessage& message, const WriteState& stat
             stack.Pop();
         }
     }
+}
+
+// Inside a multipart the line break in front of a boundary line belongs to that line (RFC 2046
+// 5.1.1): it is written here, after the part's data, which thus ends exactly where its last byte
+// does. A single part is the letter's whole body, and its lines are the body's lines: the data's
+// own last line break ends it, and only a last line that the data left open is ended here (the
+// "." that ends the SMTP data must begin a line). An empty line more would reach every reader.
+void TKvMessageClient::EndPartData(const WriteState& state)
+{
+    TKvIOHandler& handler = Handler();
+    const auto* lines = dynamic_cast<const TKvDotStuffingFilter*>(handler.WriteFilter());
+    if (!state.singlePart || !lines || !lines->AtLineStart())
+        handler.WriteLine();
 }
 
 void TKvMessageClient::WriteAttachmentSection(TKvAttachment& part, const WriteState& state)

@@ -115,6 +115,9 @@ protected:
     void WriteTextSection(TKvText& part, const WriteState& state);
     // Header lines and data of one attachment in the MIME layout.
     void WriteAttachmentSection(TKvAttachment& part, const WriteState& state);
+    // The line end after a part's data in the MIME layout: the next boundary line's, or, for a
+    // single part, the end of a last line that the data left open.
+    void EndPartData(const WriteState& state);
     // The uuencoded or xxencoded data of one attachment in the plain-text layout.
     void WritePlainTextAttachment(TKvMessage& message, TKvAttachment& part);
     // The connection's IO handler; EKvAssertionFailed without one.
