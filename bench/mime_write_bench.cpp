@@ -52,15 +52,30 @@ std::unique_ptr<TKvMessage> NewProgramLetter(const std::string& path)
     return message;
 }
 
-// A client that writes into 'out'.
-std::unique_ptr<TKvMessageClient> NewClient(TMemoryStream& out, std::unique_ptr<TKvIOHandlerStream>& handler)
-{
-    auto client = NewComponent<TKvMessageClient>();
-    handler = NewComponent<TKvIOHandlerStream>(nullptr, &out);
-    handler->FreeStreams = false;
-    client->SetIOHandler(handler.get());
-    return client;
-}
+// A client that writes into a memory stream of its own, with a work handler as the program has.
+struct MemoryWriter {
+    explicit MemoryWriter(size_t attachmentSize)
+    {
+        out.Reserve(attachmentSize * 14 / 10 + 65536);
+        client = NewComponent<TKvMessageClient>();
+        handler = NewComponent<TKvIOHandlerStream>(nullptr, &out);
+        handler->FreeStreams = false;
+        client->SetIOHandler(handler.get());
+        client->OnWork = [this](TObject*, TWorkMode, int64_t count) { progress = count; };
+    }
+    void Write(TKvMessage& message)
+    {
+        out.Clear();
+        client->WriteMessage(message);
+        benchmark::DoNotOptimize(out.Memory());
+        benchmark::DoNotOptimize(progress);
+    }
+
+    TMemoryStream out;
+    std::unique_ptr<TKvMessageClient> client;
+    std::unique_ptr<TKvIOHandlerStream> handler;
+    int64_t progress = 0;
+};
 
 void MimeWriteAttachment(benchmark::State& state)
 {
@@ -71,19 +86,9 @@ void MimeWriteAttachment(benchmark::State& state)
         return;
     }
     auto message = NewProgramLetter(file.Path());
-    TMemoryStream out;
-    out.Reserve(size * 14 / 10 + 65536);
-    std::unique_ptr<TKvIOHandlerStream> handler;
-    auto client = NewClient(out, handler);
-    int64_t progress = 0;
-    client->OnWork = [&](TObject*, TWorkMode, int64_t count) { progress = count; };
-
-    for (auto _ : state) {
-        out.Clear();
-        client->WriteMessage(*message);
-        benchmark::DoNotOptimize(out.Memory());
-    }
-    benchmark::DoNotOptimize(progress);
+    MemoryWriter writer(size);
+    for (auto _ : state)
+        writer.Write(*message);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
 }
 BENCHMARK(MimeWriteAttachment)->Arg(10 << 20)->Unit(benchmark::kMillisecond);
@@ -110,12 +115,7 @@ void MimeWriteLetter(benchmark::State& state)
         return;
     }
     auto message = kvbench::NewLetterMessage();
-    TMemoryStream out;
-    out.Reserve(size * 14 / 10 + 65536);
-    std::unique_ptr<TKvIOHandlerStream> handler;
-    auto client = NewClient(out, handler);
-    int64_t progress = 0;
-    client->OnWork = [&](TObject*, TWorkMode, int64_t count) { progress = count; };
+    MemoryWriter writer(size);
     // The unavoidable work, in memory that is kept from one iteration to the next.
     std::string bytes(size, '\0');
     std::string encoded;
@@ -127,15 +127,13 @@ void MimeWriteLetter(benchmark::State& state)
     long faults = 0;
     for (auto _ : state) {
         // As the run does for every recipient: the letter filled, written, emptied again.
-        out.Clear();
         const long faultsBefore = kvbench::MinorFaults();
         const auto start = Clock::now();
         kvbench::FillLetter(*message, file.Path());
-        client->WriteMessage(*message);
+        writer.Write(*message);
         message->ResetMessage();
         const double letterTime = std::chrono::duration<double>(Clock::now() - start).count();
         faults += kvbench::MinorFaults() - faultsBefore;
-        benchmark::DoNotOptimize(out.Memory());
         state.SetIterationTime(letterTime);
         letterSeconds += letterTime;
 
@@ -150,7 +148,6 @@ void MimeWriteLetter(benchmark::State& state)
         encodeSeconds += std::chrono::duration<double>(Clock::now() - encodeStart).count();
         benchmark::DoNotOptimize(encoded.data());
     }
-    benchmark::DoNotOptimize(progress);
     const double n = double(state.iterations());
     if (n > 0 && encodeSeconds > 0) {
         state.counters["letter_us"] = letterSeconds / n * 1e6;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <string_view>
 #include <thread>
 
 #include <fcntl.h>
@@ -75,6 +76,25 @@ int RunPython(const std::vector<std::string>& args, std::string& output, int tim
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string StoredByServer(const std::string& wire)
+{
+    std::string out;
+    out.reserve(wire.size());
+    size_t start = 0;
+    while (start < wire.size()) {
+        size_t end = wire.find("\r\n", start);
+        end = end == std::string::npos ? wire.size() : end + 2;
+        std::string_view line(wire.data() + start, end - start);
+        if (line == ".\r\n")
+            break;
+        if (!line.empty() && line[0] == '.')
+            line.remove_prefix(1);
+        out.append(line);
+        start = end;
+    }
+    return out;
 }
 
 std::string HexOf(const std::string& bytes)

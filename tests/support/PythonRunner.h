@@ -18,6 +18,10 @@ std::string SupportScriptPath(const std::string& name);
 // timeoutMs is killed.
 int RunPython(const std::vector<std::string>& args, std::string& output, int timeoutMs = 120000);
 
+// A letter as a server stores it from the SMTP data the client sent (what the check scripts
+// read): the final "." line gone, the stuffed dots taken out.
+std::string StoredByServer(const std::string& wire);
+
 // bytes -> lower-case hex; "-" for no bytes.
 std::string HexOf(const std::string& bytes);
 // "hex" -> bytes; "-" stands for an empty value.

@@ -34,25 +34,6 @@ std::string Cp(const std::string& utf8)
     return kv::Utf8ToCp1251(utf8);
 }
 
-// The message as a server stores it: the final "." line gone, the stuffed dots taken out.
-std::string AsStored(const std::string& wire)
-{
-    std::string out;
-    size_t start = 0;
-    while (start < wire.size()) {
-        size_t end = wire.find("\r\n", start);
-        end = end == std::string::npos ? wire.size() : end + 2;
-        std::string_view line(wire.data() + start, end - start);
-        if (line == ".\r\n")
-            break;
-        if (line[0] == '.')
-            line.remove_prefix(1);
-        out.append(line);
-        start = end;
-    }
-    return out;
-}
-
 std::string LfLineEnds(std::string text)
 {
     for (size_t p; (p = text.find("\r\n")) != std::string::npos;)
@@ -140,7 +121,7 @@ protected:
     {
         TStringStream wire;
         m.WriteToStream(wire);
-        return AsStored(wire.DataString());
+        return kvtest::StoredByServer(wire.DataString());
     }
 
     kvtest::ScratchDir dir_;

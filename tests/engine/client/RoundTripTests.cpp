@@ -307,26 +307,6 @@ void Write(Letter& l, const fs::path& dir)
         fs::remove(dir / ("source-" + std::to_string(l.index) + "-" + std::to_string(i)));
 }
 
-// The message as the server stores it: the final "." line gone, the stuffed dots taken out.
-std::string AsStored(const std::string& wire)
-{
-    std::string out;
-    out.reserve(wire.size());
-    size_t start = 0;
-    while (start < wire.size()) {
-        size_t end = wire.find("\r\n", start);
-        end = end == std::string::npos ? wire.size() : end + 2;
-        std::string_view line(wire.data() + start, end - start);
-        if (line == ".\r\n")
-            break;
-        if (!line.empty() && line[0] == '.')
-            line.remove_prefix(1);
-        out.append(line);
-        start = end;
-    }
-    return out;
-}
-
 // Line ends as CR LF or LF alike, no line ends at the end.
 std::string Normalized(std::string text)
 {
@@ -437,7 +417,7 @@ TEST_F(RoundTrip, PythonEmailReadsEveryLetter)
     for (const Letter& l : *letters_) {
         const std::string path = (dir_ / ("letter-" + std::to_string(l.index) + ".eml")).string();
         std::ofstream out(path, std::ios::binary);
-        out << AsStored(l.wire);
+        out << kvtest::StoredByServer(l.wire);
         args.push_back(path);
         byPath[path] = &l;
     }
