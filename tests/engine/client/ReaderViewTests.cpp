@@ -275,11 +275,8 @@ TEST_F(ReaderView, LongAddressFieldsAndSubjectsFoldOnEveryLine)
         const std::string headers = stored[i].substr(0, stored[i].find("\r\n\r\n") + 2);
         SCOPED_TRACE(headers);
         std::istringstream lines(headers);
-        for (std::string line; std::getline(lines, line);) {
-            if (!kv::StartsText("Content-Type: multipart", line)) {
-                EXPECT_LE(line.size(), 78u + 1) << line; // the CR counts here
-            }
-        }
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_LE(line.size(), 78u + 1) << line; // the CR counts here
         EXPECT_TRUE(read[i].defects.empty()) << read[i].defects[0];
         EXPECT_EQ(read[i].subject, subjects[i]);
         EXPECT_EQ(read[i].to, expectedAddresses);
