@@ -230,6 +230,9 @@ TEST_F(ReaderView, AQuotedPrintableAttachmentEndsWithItsLastByte)
             const std::string text = stored[i].substr(start, boundary + 2 - start);
             EXPECT_TRUE(text.empty() || text.ends_with("\r\n")) << "the boundary's line break";
             EXPECT_FALSE(text.ends_with("=\r\n")) << text;
+            std::istringstream lines(text);
+            for (std::string line; std::getline(lines, line);)
+                EXPECT_LE(line.size(), 76u + 1) << line; // RFC 2045 6.7 rule 5; the CR counts here
         }
     }
 }
