@@ -1,6 +1,7 @@
-// A local SMTP sink for the delivery benchmarks: an in-process server on a port the system picks
-// that answers like a real one (greeting, EHLO with PIPELINING, the envelope, DATA, QUIT) and
-// throws the data away, counting its bytes; and the one letter both benchmarks deliver to it.
+// A local SMTP sink for the delivery benchmarks: a server on a port the system picks that answers
+// like a real one (greeting, EHLO with PIPELINING, the envelope, DATA, QUIT) and throws the data
+// away, as a thread of the benchmark or as a child process; and the one letter the benchmarks
+// deliver to it.
 #pragma once
 
 #include "message/KvAttachmentFile.h"
@@ -21,30 +22,93 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace kvbench {
 
-// A server that answers like a real one and throws the data away.
+// One SMTP session of the sink on a connected socket: answers like a real server (greeting, EHLO
+// with PIPELINING, the envelope, DATA, QUIT) and throws the data away, counting its bytes.
+inline void ServeSinkSession(int fd, std::atomic<uint64_t>& dataBytes)
+{
+    auto send = [fd](const std::string& text) { (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL); };
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    send("220 sink ESMTP\r\n");
+    std::string in;
+    bool inData = false;
+    std::vector<char> buf(65536);
+    for (;;) {
+        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0)
+            return;
+        in.append(buf.data(), size_t(n));
+        std::string replies;
+        size_t pos = 0;
+        for (;;) {
+            size_t end = in.find("\r\n", pos);
+            if (end == std::string::npos)
+                break;
+            std::string_view line(in.data() + pos, end - pos);
+            pos = end + 2;
+            if (inData) {
+                if (line == ".") {
+                    inData = false;
+                    replies += "250 2.0.0 ok\r\n";
+                } else {
+                    dataBytes += line.size() + 2;
+                }
+                continue;
+            }
+            if (line.substr(0, 4) == "EHLO")
+                replies += "250-sink\r\n250-PIPELINING\r\n250 8BITMIME\r\n";
+            else if (line == "DATA") {
+                replies += "354 go\r\n";
+                inData = true;
+            } else if (line == "QUIT") {
+                replies += "221 bye\r\n";
+                send(replies);
+                return;
+            } else
+                replies += "250 ok\r\n";
+        }
+        in.erase(0, pos);
+        if (!replies.empty())
+            send(replies);
+    }
+}
+
+// A listening socket on 127.0.0.1 and a port the system picks.
+inline int ListenOnLoopback(int& port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || ::listen(fd, 64) != 0)
+        throw std::runtime_error("the sink cannot listen");
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+// The sink as a thread of this process.
 class SinkServer {
 public:
     SinkServer()
     {
-        listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || ::listen(listen_, 64) != 0)
-            throw std::runtime_error("the sink cannot listen");
-        port_ = ntohs(a.sin_port);
+        listen_ = ListenOnLoopback(port_);
         thread_ = std::thread([this] { Run(); });
     }
     ~SinkServer()
@@ -67,58 +131,8 @@ private:
             int fd = ::accept(listen_, nullptr, nullptr);
             if (fd < 0)
                 continue;
-            Serve(fd);
+            ServeSinkSession(fd, dataBytes_);
             ::close(fd);
-        }
-    }
-
-    static void Send(int fd, const std::string& text) { (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
-
-    void Serve(int fd)
-    {
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        Send(fd, "220 sink ESMTP\r\n");
-        std::string in;
-        bool inData = false;
-        std::vector<char> buf(65536);
-        for (;;) {
-            ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-            if (n <= 0)
-                return;
-            in.append(buf.data(), size_t(n));
-            std::string replies;
-            size_t pos = 0;
-            for (;;) {
-                size_t end = in.find("\r\n", pos);
-                if (end == std::string::npos)
-                    break;
-                std::string_view line(in.data() + pos, end - pos);
-                pos = end + 2;
-                if (inData) {
-                    if (line == ".") {
-                        inData = false;
-                        replies += "250 2.0.0 ok\r\n";
-                    } else {
-                        dataBytes_ += line.size() + 2;
-                    }
-                    continue;
-                }
-                if (line.substr(0, 4) == "EHLO")
-                    replies += "250-sink\r\n250-PIPELINING\r\n250 8BITMIME\r\n";
-                else if (line == "DATA") {
-                    replies += "354 go\r\n";
-                    inData = true;
-                } else if (line == "QUIT") {
-                    replies += "221 bye\r\n";
-                    Send(fd, replies);
-                    return;
-                } else
-                    replies += "250 ok\r\n";
-            }
-            in.erase(0, pos);
-            if (!replies.empty())
-                Send(fd, replies);
         }
     }
 
@@ -127,6 +141,49 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> dataBytes_{0};
     std::thread thread_;
+};
+
+// The sink in a child process of its own, as a real server is: what the client's allocations
+// cost (page faults, the heap growing and shrinking) is no longer shared with, or hidden by, the
+// sink's. Made before any other thread of the benchmark runs; the child serves until it is
+// killed with the object.
+class ChildSinkServer {
+public:
+    ChildSinkServer()
+    {
+        listen_ = ListenOnLoopback(port_);
+        child_ = ::fork();
+        if (child_ < 0)
+            throw std::runtime_error("the sink cannot fork");
+        if (child_ == 0) {
+            // Gone with the benchmark, however it ends.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            std::atomic<uint64_t> bytes{0};
+            for (;;) {
+                const int fd = ::accept(listen_, nullptr, nullptr);
+                if (fd < 0)
+                    continue;
+                ServeSinkSession(fd, bytes);
+                ::close(fd);
+            }
+        }
+    }
+    ~ChildSinkServer()
+    {
+        ::kill(child_, SIGKILL);
+        int status = 0;
+        while (::waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+        }
+        ::close(listen_);
+    }
+    ChildSinkServer(const ChildSinkServer&) = delete;
+    ChildSinkServer& operator=(const ChildSinkServer&) = delete;
+    int Port() const { return port_; }
+
+private:
+    int listen_ = -1;
+    int port_ = 0;
+    pid_t child_ = -1;
 };
 
 // A temporary folder holding one file of random bytes (the same bytes for the same size), removed
@@ -172,20 +229,33 @@ inline std::unique_ptr<TKvMessage> NewLetterMessage()
     return message;
 }
 
-inline std::unique_ptr<TKvSMTP> NewSinkClient(const SinkServer& sink)
+inline std::unique_ptr<TKvSMTP> NewSinkClient(int port)
 {
     auto smtp = NewComponent<TKvSMTP>();
     smtp->SetHost("127.0.0.1");
-    smtp->SetPort(sink.Port());
+    smtp->SetPort(port);
     smtp->SetReadTimeout(10000);
     smtp->HeloName = "bench.example.org";
     smtp->AuthType = atNone;
     return smtp;
 }
 
-// One recipient's session as the mailing run has it: the letter filled (a short Cyrillic text and
-// the attachment at 'path'), connect, send, QUIT, and the message emptied again.
-inline void DeliverLetter(TKvSMTP& smtp, TKvMessage& message, const std::string& path)
+inline std::unique_ptr<TKvSMTP> NewSinkClient(const SinkServer& sink)
+{
+    return NewSinkClient(sink.Port());
+}
+
+// The minor page faults of this process so far: a write that allocates and zero-fills fresh
+// memory for every letter shows here, however fast the machine hides it in time.
+inline long MinorFaults()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+// The letter as the mailing run fills it: a short Cyrillic text and the attachment at 'path'.
+inline void FillLetter(TKvMessage& message, const std::string& path)
 {
     message.SetContentType("multipart/mixed");
     message.SetCharSet("windows-1251");
@@ -197,7 +267,13 @@ inline void DeliverLetter(TKvSMTP& smtp, TKvMessage& message, const std::string&
     message.Recipients().Add()->SetAddress("reader@example.net");
     TKvAttachmentFile::Create(message.MessageParts(), path);
     message.From().SetAddress("mailer@example.org");
+}
 
+// One recipient's session as the mailing run has it: the letter filled, connect, send, QUIT, and
+// the message emptied again.
+inline void DeliverLetter(TKvSMTP& smtp, TKvMessage& message, const std::string& path)
+{
+    FillLetter(message, path);
     smtp.OpenConnection();
     smtp.SendMail(message);
     smtp.DropConnection();

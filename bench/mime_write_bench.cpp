@@ -1,15 +1,32 @@
 // The MIME writer on the program's letter: a quoted-printable text part and one file attachment
-// in Base64, written into a memory stream. The rate counts the attachment's bytes.
+// in Base64, written into a memory stream.
+//
+// MimeWriteAttachment: a 10 MiB attachment; the rate counts the attachment's bytes.
+//
+// MimeWriteLetter: the letter most runs send, with an attachment of 70 KB, filled, written and
+// emptied again as a run does for each of its recipients. Each iteration also does the work no
+// writer can spare, in memory kept from one iteration to the next: the file read with plain
+// system calls and its bytes Base64-encoded by the coder. x_encode is the letter's time over that
+// (interleaved per iteration, so load on the machine hits both sides), and faults/letter the
+// minor page faults of one letter: a writer that takes fresh memory for every letter (and makes
+// the heap give it back to the system and take it again) shows there, and in x_encode.
+//   mime_write_bench --benchmark_filter=Letter --benchmark_repetitions=9
 #include "KvIOHandler.h"
+#include "KvStreams.h"
 #include "client/KvMessageClient.h"
+#include "coders/KvCoderMIME.h"
 #include "message/KvAttachmentFile.h"
 #include "message/KvMessage.h"
 #include "message/KvText.h"
 
+#include "KvBenchSink.h"
+
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <random>
 #include <string>
@@ -17,30 +34,10 @@
 
 namespace {
 
-std::string WriteAttachmentFile(size_t size)
-{
-    char path[] = "/tmp/kv-mime-bench-XXXXXX";
-    const int fd = ::mkstemp(path);
-    if (fd < 0)
-        return {};
-    ::close(fd);
-    std::mt19937 rng(7);
-    std::string data(size, '\0');
-    for (auto& c : data)
-        c = char(rng() & 255);
-    std::ofstream(path, std::ios::binary) << data;
-    return path;
-}
+using Clock = std::chrono::steady_clock;
 
-void MimeWriteAttachment(benchmark::State& state)
+std::unique_ptr<TKvMessage> NewProgramLetter(const std::string& path)
 {
-    const size_t size = size_t(state.range(0));
-    const std::string path = WriteAttachmentFile(size);
-    if (path.empty()) {
-        state.SkipWithError("no temporary file");
-        return;
-    }
-
     auto message = NewComponent<TKvMessage>();
     message->SetContentType("multipart/mixed");
     message->SetCharSet("windows-1251");
@@ -52,26 +49,113 @@ void MimeWriteAttachment(benchmark::State& state)
     text->SetCharSet("windows-1251");
     text->Body().Add("<p>The monthly report is attached.</p>");
     TKvAttachmentFile::Create(message->MessageParts(), path);
-
-    TMemoryStream out;
-    out.Reserve(size * 14 / 10 + 65536);
-    auto client = NewComponent<TKvMessageClient>();
-    auto handler = NewComponent<TKvIOHandlerStream>(nullptr, &out);
-    handler->FreeStreams = false;
-    client->SetIOHandler(handler.get());
-    int64_t progress = 0;
-    client->OnWork = [&](TObject*, TWorkMode, int64_t count) { progress = count; };
-
-    for (auto _ : state) {
-        out.Clear();
-        client->WriteMessage(*message);
-        benchmark::DoNotOptimize(out.Memory());
-    }
-    benchmark::DoNotOptimize(progress);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
-    std::remove(path.c_str());
+    return message;
 }
 
-} // namespace
+// A client that writes into a memory stream of its own, with a work handler as the program has.
+struct MemoryWriter {
+    explicit MemoryWriter(size_t attachmentSize)
+    {
+        out.Reserve(attachmentSize * 14 / 10 + 65536);
+        client = NewComponent<TKvMessageClient>();
+        handler = NewComponent<TKvIOHandlerStream>(nullptr, &out);
+        handler->FreeStreams = false;
+        client->SetIOHandler(handler.get());
+        client->OnWork = [this](TObject*, TWorkMode, int64_t count) { progress = count; };
+    }
+    void Write(TKvMessage& message)
+    {
+        out.Clear();
+        client->WriteMessage(message);
+        benchmark::DoNotOptimize(out.Memory());
+        benchmark::DoNotOptimize(progress);
+    }
 
+    TMemoryStream out;
+    std::unique_ptr<TKvMessageClient> client;
+    std::unique_ptr<TKvIOHandlerStream> handler;
+    int64_t progress = 0;
+};
+
+void MimeWriteAttachment(benchmark::State& state)
+{
+    const size_t size = size_t(state.range(0));
+    const kvbench::RandomFile file(size);
+    if (file.Path().empty()) {
+        state.SkipWithError("no temporary file");
+        return;
+    }
+    auto message = NewProgramLetter(file.Path());
+    MemoryWriter writer(size);
+    for (auto _ : state)
+        writer.Write(*message);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
+}
 BENCHMARK(MimeWriteAttachment)->Arg(10 << 20)->Unit(benchmark::kMillisecond);
+
+// The file's bytes into 'bytes' (sized to the file already), with plain system calls.
+bool ReadWholeFile(const std::string& path, std::string& bytes)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return false;
+    size_t done = 0;
+    for (ssize_t n; done < bytes.size() && (n = ::read(fd, bytes.data() + done, bytes.size() - done)) > 0;)
+        done += size_t(n);
+    ::close(fd);
+    return done == bytes.size();
+}
+
+void MimeWriteLetter(benchmark::State& state)
+{
+    const size_t size = size_t(state.range(0));
+    const kvbench::RandomFile file(size);
+    if (file.Path().empty()) {
+        state.SkipWithError("no temporary file");
+        return;
+    }
+    auto message = kvbench::NewLetterMessage();
+    MemoryWriter writer(size);
+    // The unavoidable work, in memory that is kept from one iteration to the next.
+    std::string bytes(size, '\0');
+    std::string encoded;
+    encoded.reserve(size * 14 / 10 + 65536);
+    const auto coder = NewComponent<TKvEncoderMIME>();
+    coder->SetLineLength(76);
+
+    double letterSeconds = 0, encodeSeconds = 0;
+    long faults = 0;
+    for (auto _ : state) {
+        // As the run does for every recipient: the letter filled, written, emptied again.
+        const long faultsBefore = kvbench::MinorFaults();
+        const auto start = Clock::now();
+        kvbench::FillLetter(*message, file.Path());
+        writer.Write(*message);
+        message->ResetMessage();
+        const double letterTime = std::chrono::duration<double>(Clock::now() - start).count();
+        faults += kvbench::MinorFaults() - faultsBefore;
+        state.SetIterationTime(letterTime);
+        letterSeconds += letterTime;
+
+        encoded.clear();
+        const auto encodeStart = Clock::now();
+        if (!ReadWholeFile(file.Path(), bytes)) {
+            state.SkipWithError("the file cannot be read");
+            break;
+        }
+        coder->Encode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), encoded);
+        coder->Finish(encoded);
+        encodeSeconds += std::chrono::duration<double>(Clock::now() - encodeStart).count();
+        benchmark::DoNotOptimize(encoded.data());
+    }
+    const double n = double(state.iterations());
+    if (n > 0 && encodeSeconds > 0) {
+        state.counters["letter_us"] = letterSeconds / n * 1e6;
+        state.counters["encode_us"] = encodeSeconds / n * 1e6;
+        state.counters["x_encode"] = letterSeconds / encodeSeconds;
+        state.counters["faults/letter"] = double(faults) / n;
+    }
+}
+BENCHMARK(MimeWriteLetter)->Arg(70000)->Unit(benchmark::kMicrosecond)->UseManualTime();
+
+} // namespace

@@ -5,6 +5,8 @@ as hex of its UTF-8 (or raw) bytes ("-" for an empty value):
   letter <path>
   subject <hex>     the decoded Subject
   name <hex>        the display name of the first From address
+  to <hex>          the To addresses, each as display name, " <", address, ">", one a line
+  cc <hex>          the same for Cc
   text <hex>        the decoded content of the first text part that is no attachment (with
                     --every-part first on the command line: of every leaf part that is none)
   file <hex> <hex>  an attachment's decoded file name and its decoded bytes
@@ -20,7 +22,8 @@ from email.parser import BytesParser
 
 def hexof(data):
     if isinstance(data, str):
-        data = data.encode("utf-8")
+        # Bytes that are no UTF-8 come from the parser as surrogates: they go out as they came.
+        data = data.encode("utf-8", "surrogateescape")
     return data.hex() or "-"
 
 
@@ -31,6 +34,10 @@ def report(path, every_part):
     sender = message["From"]
     name = sender.addresses[0].display_name if sender is not None and sender.addresses else ""
     print("name", hexof(name))
+    for field in ("to", "cc"):
+        header = message[field]
+        if header is not None:
+            print(field, hexof("\n".join(f"{a.display_name} <{a.addr_spec}>" for a in header.addresses)))
     text_done = False
     for part in message.walk():
         for defect in part.defects:

@@ -1,6 +1,7 @@
 #include "client/KvMessageClient.h"
 
 #include "KvCountingStream.h"
+#include "KvStreams.h"
 #include "client/KvDotStuffingFilter.h"
 #include "coders/KvCoderBinHex4.h"
 #include "coders/KvCoderQuotedPrintable.h"
@@ -14,6 +15,7 @@
 #include "message/KvMessageCoderQuotedPrintable.h"
 #include "message/KvText.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -97,9 +99,17 @@ template <class F> void InWriteBracket(TKvTCPConnection& component, F&& body)
 // that writes the same message again while this part is on its way (from an OnWork event) opens
 // and closes the same part's stream; the next refill notices that the stream it had is gone and
 // opens the part again at the same position, so the outer write goes on unharmed.
+//
+// A read costs what it reads. The part's stream is only ever asked for a whole block or more, so
+// a file stream reads straight into our memory without a buffer of its own; smaller requests
+// (the encoders' blocks, the raw data's lines) are served from the client's block, which is made
+// on the first of them, never zero-filled, and kept for every later part and letter. A run writes
+// the same letter for each recipient: memory taken, filled and given back for every part would
+// be paid again for every recipient.
 class TKvAttachmentSource : public TStream {
 public:
-    explicit TKvAttachmentSource(TKvAttachment& part) : part_(part)
+    TKvAttachmentSource(TKvAttachment& part, TKvReadBlock& clientBlock)
+        : part_(part), block_(clientBlock.inUse ? own_ : clientBlock)
     {
         try {
             stream_ = part_.OpenSourceStream();
@@ -108,9 +118,11 @@ public:
             part_.CloseSourceStream();
             throw;
         }
+        block_.inUse = true;
     }
     ~TKvAttachmentSource() override
     {
+        block_.inUse = false;
         try {
             part_.CloseSourceStream();
         } catch (...) {
@@ -125,10 +137,9 @@ public:
         char* out = static_cast<char*>(buffer);
         int64_t done = 0;
         while (done < count) {
-            if (pos_ < bufStart_ || pos_ >= bufStart_ + int64_t(buf_.size())) {
-                // A large request goes straight into the caller's memory, without our buffer.
-                if (count - done >= kChunk) {
-                    const int64_t n = ReadDirect(out + done, count - done);
+            if (pos_ < bufStart_ || pos_ >= bufStart_ + bufLength_) {
+                if (count - done >= TKvReadBlock::kSize) {
+                    const int64_t n = Source().Read(out + done, count - done);
                     if (n <= 0)
                         break;
                     done += n;
@@ -139,8 +150,8 @@ public:
                     break;
             }
             const int64_t offset = pos_ - bufStart_;
-            const int64_t take = std::min<int64_t>(count - done, int64_t(buf_.size()) - offset);
-            std::memcpy(out + done, buf_.data() + offset, size_t(take));
+            const int64_t take = std::min<int64_t>(count - done, bufLength_ - offset);
+            std::memcpy(out + done, block_.data.get() + offset, size_t(take));
             done += take;
             pos_ += take;
         }
@@ -156,8 +167,6 @@ public:
     int64_t Size() override { return size_; }
 
 private:
-    static constexpr int64_t kChunk = int64_t(256) * 1024;
-
     // The part's stream at our position; opened again when a nested write has closed it.
     TStream& Source()
     {
@@ -166,23 +175,26 @@ private:
         stream_->Seek(pos_, soBeginning);
         return *stream_;
     }
-    int64_t ReadDirect(char* out, int64_t count) { return Source().Read(out, count); }
     bool Refill()
     {
         TStream& source = Source();
-        buf_.resize(size_t(kChunk));
-        const int64_t n = source.Read(buf_.data(), kChunk);
-        buf_.resize(size_t(std::max<int64_t>(n, 0)));
+        if (!block_.data)
+            block_.data = std::make_unique_for_overwrite<char[]>(size_t(TKvReadBlock::kSize));
+        const int64_t n = source.Read(block_.data.get(), TKvReadBlock::kSize);
+        bufLength_ = std::max<int64_t>(n, 0);
         bufStart_ = pos_;
         return n > 0;
     }
 
     TKvAttachment& part_;
+    // The client's block, or our own when another source of the same client holds that one.
+    TKvReadBlock own_;
+    TKvReadBlock& block_;
     TStream* stream_ = nullptr;
     int64_t size_ = 0;
     int64_t pos_ = 0;
-    std::string buf_;
     int64_t bufStart_ = 0;
+    int64_t bufLength_ = 0;
 };
 
 // The boundary stack of one MIME write. This write's own copy decides; the message's stack is
@@ -628,7 +640,7 @@ void TKvMessageClient::WritePlainTextAttachment(TKvMessage& message, TKvAttachme
     const std::unique_ptr<TKvMessageEncoder> encoder =
         NewEncoderFor(KindOf(part.ContentTransfer()) == TKvTransferKind::XXE ? "XXE" : "UUE");
     encoder->SetFilename(part.FileName());
-    TKvAttachmentSource source(part);
+    TKvAttachmentSource source(part, readBlock_);
     TKvTCPStream destination(&Handler());
     encoder->EncodePart(source, destination);
 }
@@ -699,10 +711,10 @@ void TKvMessageClient::WriteMIMEBody(TKvMessage& message, const WriteState& stat
         if (dynamic_cast<TKvText*>(parts.GetItem(i))) {
             NotifyStatusText("Encoding text");
             WriteTextSection(PartAs<TKvText>(parts, i), state);
-            handler.WriteLine();
+            EndPartData(state);
         } else if (dynamic_cast<TKvAttachment*>(parts.GetItem(i))) {
             WriteAttachmentSection(PartAs<TKvAttachment>(parts, i), state);
-            handler.WriteLine();
+            EndPartData(state);
         }
     }
 
@@ -713,6 +725,19 @@ void TKvMessageClient::WriteMIMEBody(TKvMessage& message, const WriteState& stat
             stack.Pop();
         }
     }
+}
+
+// Inside a multipart the line break in front of a boundary line belongs to that line (RFC 2046
+// 5.1.1): it is written here, after the part's data, which thus ends exactly where its last byte
+// does. A single part is the letter's whole body, and its lines are the body's lines: the data's
+// own last line break ends it, and only a last line that the data left open is ended here (the
+// "." that ends the SMTP data must begin a line). An empty line more would reach every reader.
+void TKvMessageClient::EndPartData(const WriteState& state)
+{
+    TKvIOHandler& handler = Handler();
+    const auto* lines = dynamic_cast<const TKvDotStuffingFilter*>(handler.WriteFilter());
+    if (!state.singlePart || !lines || !lines->AtLineStart())
+        handler.WriteLine();
 }
 
 void TKvMessageClient::WriteAttachmentSection(TKvAttachment& part, const WriteState& state)
@@ -734,7 +759,7 @@ void TKvMessageClient::WriteAttachmentSection(TKvAttachment& part, const WriteSt
     // lines are out.
     std::optional<TKvAttachmentSource> source;
     if (!IsEncodedTransfer(part.ContentTransfer()) && KindOf(part.ContentTransfer()) != TKvTransferKind::BinHex40) {
-        source.emplace(part);
+        source.emplace(part, readBlock_);
         if (HasOverlongDataLine(*source))
             part.SetContentTransfer("base64");
     }
@@ -779,7 +804,7 @@ void TKvMessageClient::WriteAttachmentSection(TKvAttachment& part, const WriteSt
     handler.WriteLine();
 
     if (!source)
-        source.emplace(part);
+        source.emplace(part, readBlock_);
     if (kind == TKvTransferKind::Base64 && counter_) {
         // Only counted (the progress bar's span): the length of the text the encoder would make,
         // from the data's size, without reading or encoding the data.
@@ -794,8 +819,13 @@ void TKvMessageClient::WriteAttachmentSection(TKvAttachment& part, const WriteSt
         const std::unique_ptr<TKvMessageEncoder> encoder = NewEncoderFor(transfer);
         encoder->SetFilename(part.FileName());
         // An attachment is bytes, not lines: it must come back exactly, bare CR and LF included.
-        if (auto* qp = dynamic_cast<TKvMessageEncoderQuotedPrintable*>(encoder.get()))
+        // Before a boundary line nothing may follow the last byte (a last "=" stands before
+        // nothing there, and some readers keep it as a byte); as a letter's only part the last
+        // line needs the soft break that says the data has no line break of its own.
+        if (auto* qp = dynamic_cast<TKvMessageEncoderQuotedPrintable*>(encoder.get())) {
             qp->Binary = true;
+            qp->SoftBreakAtEnd = state.singlePart;
+        }
         TKvTCPStream destination(&handler);
         encoder->EncodePart(*source, destination);
     } else if (kind == TKvTransferKind::BinHex40) {

@@ -8,6 +8,7 @@
 // message across an event: parts and lines are looked up again by index after every send.
 #pragma once
 
+#include "KvStreams.h"
 #include "client/KvExplicitTLSClientServerBase.h"
 #include "headers/KvCoderHeader.h"
 
@@ -22,6 +23,14 @@ class TKvAttachment;
 class TStream;
 class TStringList;
 class TKvCountingStream;
+
+// A block that attachment data is read into: a whole file-stream buffer, so that a file stream
+// asked for it reads straight into it. A client makes it on its first attachment and keeps it.
+struct TKvReadBlock {
+    static constexpr int64_t kSize = TFileStream::kBufferSize;
+    std::unique_ptr<char[]> data;
+    bool inUse = false;
+};
 
 class TKvMessageClient : public TKvExplicitTLSClient {
 public:
@@ -106,6 +115,9 @@ protected:
     void WriteTextSection(TKvText& part, const WriteState& state);
     // Header lines and data of one attachment in the MIME layout.
     void WriteAttachmentSection(TKvAttachment& part, const WriteState& state);
+    // The line end after a part's data in the MIME layout: the next boundary line's, or, for a
+    // single part, the end of a last line that the data left open.
+    void EndPartData(const WriteState& state);
     // The uuencoded or xxencoded data of one attachment in the plain-text layout.
     void WritePlainTextAttachment(TKvMessage& message, TKvAttachment& part);
     // The connection's IO handler; EKvAssertionFailed without one.
@@ -118,4 +130,6 @@ private:
     // Set by TKvMessage::WriteToStream when its stream only counts: a Base64 attachment's length
     // is then added to it from the data's size, without encoding the data.
     TKvCountingStream* counter_ = nullptr;
+    // Where this client's attachments are read (TKvAttachmentSource).
+    TKvReadBlock readBlock_;
 };

@@ -255,8 +255,10 @@ size_t EncodeRegion(const uint8_t* in, size_t n, int next, TKvQuotedPrintableSta
     return consumed;
 }
 
-// Ends the data: the open line is written, ended as the data asks.
-template <bool Binary> void FinishLines(TKvQuotedPrintableState& state, std::string& out)
+// Ends the data: the open line is written, ended as the data asks. Binary data ends with a soft
+// break, or, without softEnd, right after its last byte (a blank there escaped, RFC 2045 6.7 rule
+// 3), for a caller whose next line break is not part of the data.
+template <bool Binary> void FinishLines(TKvQuotedPrintableState& state, std::string& out, bool softEnd)
 {
     constexpr const std::array<uint8_t, 256>& kClasses = Binary ? kBinaryClasses : kTextClasses;
     std::string line = std::move(state.line);
@@ -264,8 +266,10 @@ template <bool Binary> void FinishLines(TKvQuotedPrintableState& state, std::str
     const uint8_t last = state.last;
     state = TKvQuotedPrintableState();
     if constexpr (Binary) {
-        if (any)
+        if (any && softEnd)
             line += '=';
+        else if (EndsInBlank(line))
+            EscapeLastBlank(line);
     } else if (any && kClasses[last] != kLineBreak) {
         // The last line ends with the data rather than with a line break of its own.
         if (EndsInBlank(line))
@@ -317,10 +321,10 @@ std::string TKvEncoderQuotedPrintable::EncodeStream(TStream& source, int32_t)
         std::string out;
         if (Binary) {
             EncodeRegion<true>(bytes, count, kEndOfData, state, out);
-            FinishLines<true>(state, out);
+            FinishLines<true>(state, out, SoftBreakAtEnd);
         } else {
             EncodeRegion<false>(bytes, count, kEndOfData, state, out);
-            FinishLines<false>(state, out);
+            FinishLines<false>(state, out, true);
         }
         return out;
     };
@@ -360,7 +364,7 @@ void TKvEncoderQuotedPrintable::Finish(std::string& out)
         Binary ? EncodeRegion<true>(&blank, 1, kEndOfData, state_, out)
                : EncodeRegion<false>(&blank, 1, kEndOfData, state_, out);
     }
-    Binary ? FinishLines<true>(state_, out) : FinishLines<false>(state_, out);
+    Binary ? FinishLines<true>(state_, out, SoftBreakAtEnd) : FinishLines<false>(state_, out, true);
 }
 
 size_t TKvDecoderQuotedPrintable::DecodeSegment(std::string_view text, bool last)

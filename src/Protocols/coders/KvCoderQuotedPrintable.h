@@ -40,6 +40,11 @@ public:
     // lines end only in soft breaks, and the text ends with a soft break "=" and no line end, so
     // that it decodes to exactly the bytes it was made from. False (text) by default.
     bool Binary = false;
+    // For Binary data: with this cleared the text ends right after the last byte's piece (a last
+    // blank escaped), without the closing soft break, for data that a line of the caller's follows
+    // whose line break is not part of the data: a MIME part before its boundary line, where the
+    // CR LF belongs to that line (RFC 2046 5.1.1) and a last "=" would stand before nothing.
+    bool SoftBreakAtEnd = true;
 
 private:
     TKvQuotedPrintableState state_;

@@ -280,6 +280,21 @@ std::string WrapHeaderText(std::string_view line, std::string_view breakText, st
     bool breakBefore = true;
     char quote = ' ';
     bool existingBreak = false;
+    // Whether a double quote at p opens a quoted string: only when a closing one follows. A lone
+    // double quote (an inch mark in a subject) is a character like any other; taken as an opening
+    // quote it would keep the rest of the header from ever folding. Once one has no closing quote
+    // no later one has either, so the look-ahead reads each character at most once more.
+    bool unmatchedQuote = false;
+    auto opensQuotedString = [&](long long p) {
+        for (long long q = p + 1; !unmatchedQuote && q <= len; ++q) {
+            if (at(q) == '\\')
+                ++q;
+            else if (at(q) == '"')
+                return true;
+        }
+        unmatchedQuote = true;
+        return false;
+    };
     std::string result;
     result.reserve(line.size() + line.size() / 32 + 8);
 
@@ -295,7 +310,7 @@ std::string WrapHeaderText(std::string_view line, std::string_view breakText, st
                 pos += 2;
                 breakPos = pos;
             }
-        } else if (c == '"') {
+        } else if (c == '"' && (quote == '"' || opensQuotedString(pos))) {
             quote = quote == '"' ? ' ' : '"';
         } else if (c == '\\' && quote == '"') {
             // The character after a backslash in a quoted string is taken as it is (it may be a
@@ -338,15 +353,17 @@ std::string WrapHeaderText(std::string_view line, std::string_view breakText, st
                 result += piece(linePos, breakPos);
                 linePos = breakPos + 1;
             }
-            if (c != '"') {
-                // A break is worth making only when text other than blanks follows it.
-                long long next = pos;
-                while (next <= len && (isBreakChar(at(next)) || at(next) == '\r' || at(next) == '\n'))
-                    ++next;
-                pos = next;
-                if (next < len)
-                    result += breakBefore ? std::string_view("\r\n") : breakText;
-            }
+            // A quoted string that passed the column (no break is made inside one) moves to the
+            // next line whole, the break in front of it like any other (RFC 5322 2.2.3), so that
+            // the lines after it fold at the column as the first one does. A break is worth making
+            // only when text other than blanks follows the scan position: a quoted string that
+            // ends the header (the message's Content-Type with its boundary) stays on its line.
+            long long next = pos;
+            while (next <= len && (isBreakChar(at(next)) || at(next) == '\r' || at(next) == '\n'))
+                ++next;
+            pos = next;
+            if (next < len)
+                result += breakBefore ? std::string_view("\r\n") : breakText;
             breakPos = linePos;
         }
     }

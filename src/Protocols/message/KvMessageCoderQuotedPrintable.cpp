@@ -15,6 +15,7 @@ void TKvMessageEncoderQuotedPrintable::EncodePart(TStream& source, TStream& dest
     constexpr size_t kBlock = size_t(64) << 10;
     const auto coder = NewComponent<TKvEncoderQuotedPrintable>();
     coder->Binary = Binary;
+    coder->SoftBreakAtEnd = SoftBreakAtEnd;
     const int64_t size = source.Size();
     if (size > std::numeric_limits<int32_t>::max())
         throw EKvRangeError();

@@ -206,8 +206,9 @@ TEST_F(MessageClientTest, WithoutTheAttachmentTheMessageIsOnePart)
 
     EXPECT_EQ(w.headers.find("Content-Type"), std::string::npos) << w.headers;
     EXPECT_NE(w.headers.find("MIME-Version: 1.0\r\n"), std::string::npos);
-    EXPECT_EQ(w.body, Lines(std::vector<std::string>(kWorkedExample.begin() + 4, kWorkedExample.begin() + 9)));
-    EXPECT_EQ(w.events, (std::vector<std::string>{"begin 1 0 @0", "Encoding text @0", "end 1 @5"}));
+    // The part's lines end the letter: no empty line after the text, which every reader would keep.
+    EXPECT_EQ(w.body, Lines(std::vector<std::string>(kWorkedExample.begin() + 4, kWorkedExample.begin() + 8)));
+    EXPECT_EQ(w.events, (std::vector<std::string>{"begin 1 0 @0", "Encoding text @0", "end 1 @4"}));
 }
 
 TEST_F(MessageClientTest, AnOpenWriteBufferIsSentInsideTheBracket)
@@ -289,8 +290,8 @@ TEST_F(MessageClientTest, TextSectionHeaderLinesAndTransfer)
         text->SetContentTransfer(c.transfer);
         text->Body().Add(c.line);
         Written w = Write();
-        EXPECT_EQ(w.body, c.expectType + "\r\nContent-Transfer-Encoding: " + c.expectTransfer + "\r\n\r\n" +
-                              c.expectData + "\r\n")
+        EXPECT_EQ(w.body,
+                  c.expectType + "\r\nContent-Transfer-Encoding: " + c.expectTransfer + "\r\n\r\n" + c.expectData)
             << c.what;
         EXPECT_EQ(text->ContentTransfer(), c.expectTransfer) << c.what;
         EXPECT_EQ(text->Body()[0], c.line) << c.what;
@@ -319,11 +320,11 @@ TEST_F(MessageClientTest, AttachmentSectionForms)
         {"quoted-printable data", "quoted-printable", "", "a=b",
          Lines({"Content-Type: text/plain;", kIndent + "name=\"a.bin\"", "Content-Transfer-Encoding: quoted-printable",
                 "Content-Disposition: attachment;", kIndent + "filename=\"a.bin\"", ""}) +
-             "a=3Db="},
+             "a=3Db"},
         {"bare CR and LF in quoted-printable data are bytes, not line ends", "quoted-printable", "", "a\rb\nc\r\n",
          Lines({"Content-Type: text/plain;", kIndent + "name=\"a.bin\"", "Content-Transfer-Encoding: quoted-printable",
                 "Content-Disposition: attachment;", kIndent + "filename=\"a.bin\"", ""}) +
-             "a=0Db=0Ac=0D=0A="},
+             "a=0Db=0Ac=0D=0A"},
         {"raw data with a line over 998 octets goes in Base64", "7bit", "", "ab\r\n" + std::string(999, 'x'),
          Lines({"Content-Type: text/plain;", kIndent + "name=\"a.bin\"", "Content-Transfer-Encoding: base64",
                 "Content-Disposition: attachment;", kIndent + "filename=\"a.bin\"", ""}),
@@ -457,6 +458,13 @@ TEST_F(MessageClientTest, PlainTextLayout)
                              "------- End of text attachment -------", ""}));
     EXPECT_EQ(w.events,
               (std::vector<std::string>{"begin 1 0 @0", "Encoding text @1", "Encoding text @6", "end 1 @12"}));
+
+    // Without parts the body's last line is the letter's last: no empty line follows it.
+    M().ResetMessage();
+    M().Body().Add("only");
+    M().Body().Add("");
+    EXPECT_EQ(Write().body, Lines({"", "only", ""}));
+    EXPECT_EQ(M().Encoding(), mePlainText);
 }
 
 TEST_F(MessageClientTest, PlainTextUuencodedLineThatBeginsWithADotIsStuffed)

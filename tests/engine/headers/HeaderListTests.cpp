@@ -167,6 +167,39 @@ TEST(HeaderList, FoldsPastColumn78AtBlanksAndCommas)
     EXPECT_EQ(joined, to);
 }
 
+// Quoted strings are never broken, but they never keep a line from folding either: every line of
+// these headers stays within the column (there is a blank to fold at in front of every quoted
+// string), and unfolding gives back the value.
+TEST(HeaderList, QuotedStringsFoldLikeTheRestOfTheLine)
+{
+    std::string to;
+    for (int i = 0; i < 5; ++i)
+        to += (i ? ", " : "") + std::string("\"Person Number ") + std::to_string(i) + "\" <recipient" +
+              std::to_string(i) + "@example.org>";
+    std::string quotes;
+    for (int i = 0; i < 6; ++i)
+        quotes += "about \"the quoted phrase number " + std::to_string(i) + "\" ";
+    const std::pair<const char*, std::string> headers[] = {
+        {"To", to},
+        {"Cc", to},
+        {"Subject", quotes + "end"},
+        // A lone double quote (an inch mark) quotes nothing: the rest of the line still folds.
+        {"Subject", "Monitors 27\" and " + std::string(30, 'x') + " and more words that go on past the column " +
+                        "and on and on until a second line is needed and then a third one too"},
+    };
+    for (const auto& [name, value] : headers) {
+        TKvHeaderList h;
+        h.SetHeader(name, value);
+        ASSERT_GE(h.Count(), 2) << value;
+        std::string unfolded;
+        for (int i = 0; i < h.Count(); ++i) {
+            EXPECT_LE(h[i].size(), 78u) << name << " line " << i << ": " << h[i];
+            unfolded += h[i];
+        }
+        EXPECT_EQ(unfolded, std::string(name) + ": " + value);
+    }
+}
+
 TEST(HeaderList, QuotedBoundaryLineOf100CharactersStaysWhole)
 {
     const std::string boundary = "=_NextPart_2rfkindysadvnqw3nerasdf";
@@ -262,8 +295,13 @@ TEST(HeaderList, WrapHeaderTextEdgeCases)
         {"abc   def ghi", 3, "abc   def\r\n ghi"},
         // Blanks the scan skips after a break can never become the next break position.
         {"ab cd  ef", 5, "ab\r\n cd  ef"},
-        // No break inside quotes; the closing quote restarts the count and inserts nothing.
-        {"a \"b c d e f\" gh", 4, "a \"b c d e f\"\r\n gh"},
+        // No break inside quotes: a quoted string that passes the column moves to the next line
+        // whole, unless it ends the text.
+        {"a \"b c d e f\" gh", 4, "a\r\n \"b c d e f\" gh"},
+        {"a \"b c d e f\"", 4, "a \"b c d e f\""},
+        // A double quote without a closing one quotes nothing.
+        {"a 5\" bb cc", 3, "a\r\n 5\"\r\n bb\r\n cc"},
+        {"a \"x\\\" bb cc", 3, "a\r\n \"x\\\"\r\n bb\r\n cc"},
         // A comma is no place for a break: it would add a blank to the text.
         {"aaa,bcd,efg", 3, "aaa,bcd,efg"},
         // A break that would leave only the last character gets no break text.
