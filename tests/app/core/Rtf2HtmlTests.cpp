@@ -44,10 +44,10 @@ TEST(ConvertRtfToHtml, PlainTextIsWrappedInTheFixedPitchFont)
 
 TEST(ConvertRtfToHtml, OneParagraphInArialTenPoints)
 {
-    EXPECT_EQ(ConvertRtfToHtml(Fixture("hi-arial-auto.rtf")), "<br>" + kArial10 + "Hi</span>");
+    // The letter starts with its text, not with an empty line.
+    EXPECT_EQ(ConvertRtfToHtml(Fixture("hi-arial-auto.rtf")), kArial10 + "Hi</span>");
     // Explicit black (colour value 0) has no colour part.
-    EXPECT_EQ(ConvertRtfToHtml(Fixture("hi-arial-black.rtf")),
-              "<br>" + Span("font-family:Arial;font-size:10pt;") + "Hi</span>");
+    EXPECT_EQ(ConvertRtfToHtml(Fixture("hi-arial-black.rtf")), Span("font-family:Arial;font-size:10pt;") + "Hi</span>");
     EXPECT_EQ(ConvertRtfToHtml("{\\rtf1}"), "");
 }
 
@@ -70,8 +70,8 @@ TEST(ConvertRtfToHtml, StylesOpenNewSpans)
 {
     const std::string base = "font-family:Arial;font-size:10pt;";
     EXPECT_EQ(ConvertRtfToHtml(Fixture("styles.rtf")),
-              "<br>" + kArial10 + "plain </span>" + Span(base + "color:#000000;font-weight:bold;") + "bold</span>" +
-                  kArial10 + " plain </span>" + Span(base + "color:#FF0000;font-style:italic;") + "red</span>" +
+              kArial10 + "plain </span>" + Span(base + "color:#000000;font-weight:bold;") + "bold</span>" + kArial10 +
+                  " plain </span>" + Span(base + "color:#FF0000;font-style:italic;") + "red</span>" +
                   Span(base + "color:#0000FF;text-decoration:underline;text-decoration:line-through;") + "blue</span>" +
                   Span("font-family:Times New Roman;font-size:12pt;color:#000000;") + " big</span>");
 }
@@ -80,20 +80,19 @@ TEST(ConvertRtfToHtml, BulletedLinesBecomeAList)
 {
     // Every item opens its own span: a span left open across /li would end there in the browser,
     // and the next items would lose their font.
-    EXPECT_EQ(ConvertRtfToHtml(Fixture("bullets-pn.rtf")), "<br><ul><li>" + kArial10 + "one</span></li><li>" +
-                                                               kArial10 + "two</span></li><li>" + kArial10 +
-                                                               "three</span></ul>");
-    // Word's lists: a line after the list gets /li and /ul and no br; numbered lines are no
-    // bullets.
+    EXPECT_EQ(ConvertRtfToHtml(Fixture("bullets-pn.rtf")), "<ul><li>" + kArial10 + "one</span></li><li>" + kArial10 +
+                                                               "two</span></li><li>" + kArial10 + "three</span></ul>");
+    // Word's lists: a line after the list gets /li and /ul and no br; numbered lines are a
+    // numbered list of their own.
     EXPECT_EQ(ConvertRtfToHtml(Fixture("bullets-list.rtf")),
-              "<br>" + kArial10 + "intro<br></span><ul><li>" + kArial10 + "one</span></li><li>" + kArial10 +
-                  "two</span></li></ul>" + kArial10 + "numbered<br>after</span>");
+              kArial10 + "intro<br></span><ul><li>" + kArial10 + "one</span></li><li>" + kArial10 +
+                  "two</span></li></ul><ol><li>" + kArial10 + "numbered</span></li></ol>" + kArial10 + "after</span>");
 }
 
 TEST(ConvertRtfToHtml, AlignmentChangesOpenAndCloseDivisions)
 {
     EXPECT_EQ(ConvertRtfToHtml(Fixture("align.rtf")),
-              "<br>" + kArial10 + "first</span><div align=right>" + kArial10 + "right</span></div>" + kArial10 +
+              kArial10 + "first</span><div align=right>" + kArial10 + "right</span></div>" + kArial10 +
                   "second</span><div align=center>" + kArial10 + "centre</span></div>");
 }
 
@@ -103,7 +102,7 @@ TEST(ConvertRtfToHtml, ListsAndDivisionsNestProperly)
     // A centred paragraph after a list: the list ends before the division opens, so the
     // paragraph is not part of the last item.
     EXPECT_EQ(ConvertRtfToHtml(Fixture("list-then-centre.rtf")),
-              "<br><ul><li>" + kArial10 + "one</span></li><li>" + kArial10 + "t</span>" + bold +
+              "<ul><li>" + kArial10 + "one</span></li><li>" + kArial10 + "t</span>" + bold +
                   "wo</span></li></ul><div align=center>" + kArial10 + "centre</span></div>");
     // A centred list: the list closes inside its division, before the division closes.
     EXPECT_EQ(ConvertRtfToHtml(Fixture("centred-list.rtf")),
@@ -114,14 +113,14 @@ TEST(ConvertRtfToHtml, ListsAndDivisionsNestProperly)
 TEST(ConvertRtfToHtml, EmptyLinesGiveTheirBreak)
 {
     EXPECT_EQ(ConvertRtfToHtml("{\\rtf1{\\fonttbl{\\f0 Arial;}}\\f0\\fs20 a\\par\\par b\\line c}"),
-              "<br>" + kArial10 + "a<br><br>b<br>c</span>");
+              kArial10 + "a<br><br>b<br>c</span>");
 }
 
 TEST(ConvertRtfToHtml, AddressesBecomeLinks)
 {
     EXPECT_EQ(ConvertRtfToHtml("see www.a.ru now"), kCourier + "see <a href=\"http://www.a.ru\">www.a.ru</a> now");
     EXPECT_EQ(ConvertRtfToHtml("{\\rtf1{\\fonttbl{\\f0 Arial;}}\\f0\\fs20 www.a.ru}"),
-              "<br>" + kArial10 + "<a href=\"http://www.a.ru\">www.a.ru</a></span>");
+              kArial10 + "<a href=\"http://www.a.ru\">www.a.ru</a></span>");
     EXPECT_EQ(ConvertRtfToHtml("x&y http://h/?a=1&b=2"),
               kCourier + "x&amp;y <a href=\"http://h/?a=1&b=2\">http://h/?a=1&amp;b=2</a>");
 }
@@ -142,7 +141,7 @@ TEST(MarkLinks, FindsTheFourPrefixesInAnyCaseAndEndsAtTheSeparators)
         {"HTTP://A.RU", link("HTTP://A.RU", "HTTP://A.RU")},
         {"WWW.A.RU", link("http://WWW.A.RU", "WWW.A.RU")},
         {"www.a.ru/x://y", link("www.a.ru/x://y", "www.a.ru/x://y")}, // "://" anywhere: no prefix
-        {"(www.a.ru) x", std::string("(") + link("http://www.a.ru)", "www.a.ru)") + " x"},
+        {"(www.a.ru) x", std::string("(") + link("http://www.a.ru", "www.a.ru") + ") x"},
         {"a www.b\r\nc", std::string("a ") + link("http://www.b", "www.b") + "\r\nc"},
         {"www.b<i>", link("http://www.b", "www.b") + "<i>"},
         {"www.b>", link("http://www.b", "www.b") + ">"},
@@ -165,18 +164,18 @@ TEST(MarkLinks, DoubleQuoteCannotLeaveTheLinkTarget)
 TEST(RichTextToHtml, FontNamesCannotBreakOutOfTheSpanTag)
 {
     const std::string html = ConvertRtfToHtml("{\\rtf1{\\fonttbl{\\f0 Ev\\'01il\"><b>;}}\\f0\\fs20 x}");
-    EXPECT_EQ(html, "<br>" + Span("font-family:Evil&quot;&gt;&lt;b&gt;;font-size:10pt;color:#000000;") + "x</span>");
+    EXPECT_EQ(html, Span("font-family:Evil&quot;&gt;&lt;b&gt;;font-size:10pt;color:#000000;") + "x</span>");
 }
 
 TEST(RichTextToHtml, TagsAreMarkedAndControlCharactersDropped)
 {
     const std::string m(1, MarkupMarker);
     EXPECT_EQ(RichTextToHtml("{\\rtf1{\\fonttbl{\\f0 Arial;}}\\f0\\fs20 a\\tab b}"),
-              m + "<br>" + m + m + kArial10 + m + "ab" + m + "</span>" + m);
-    // A control character with other attributes closes the span without opening one or storing
-    // its attributes, so the following text, equal to the stored ones, stays outside any span.
-    EXPECT_EQ(ConvertRtfToHtml("{\\rtf1{\\fonttbl{\\f0 Arial;}}\\f0\\fs20 a{\\b\\tab}b}"),
-              "<br>" + kArial10 + "a</span>b");
+              m + kArial10 + m + "a" + m + "&emsp;" + m + "b" + m + "</span>" + m);
+    // A control character with other attributes (the bold line break) closes the span without
+    // opening one; the text after it, in the stored attributes, still gets its span back.
+    EXPECT_EQ(ConvertRtfToHtml("{\\rtf1{\\fonttbl{\\f0 Arial;}}\\f0\\fs20 a{\\b\\line}b}"),
+              kArial10 + "a</span><br>" + kArial10 + "b</span>");
 }
 
 TEST(HtmlChar, SixKeyedCharacters)
