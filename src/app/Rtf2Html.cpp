@@ -310,21 +310,22 @@ namespace {
 // each closed in the order it was opened.
 class RichTextWalk {
 public:
-    explicit RichTextWalk(const rtf::TRichEdit& reader) : reader_(reader), t_(reader.Text())
+    explicit RichTextWalk(rtf::TRichEdit& reader) : reader_(reader), t_(reader.Text())
     {
         out_.reserve(t_.size() * 2);
         flows_.emplace_back();
     }
 
-    std::string Run(rtf::TRichEdit& caret)
+    // Puts the caret after each character in turn, as the walk over the control does.
+    std::string Run()
     {
-        for (int p = 1; p <= caret.TextLength(); ++p) {
-            caret.SetSelStart(p);
+        for (int p = 1; p <= reader_.TextLength(); ++p) {
+            reader_.SetSelStart(p);
             // The line-start rules run at the line's first character, which for a line without
             // text is its CR: every line passes here once.
-            if (caret.CaretPos().X == 1)
-                LineStart(p - 1, caret.Paragraph());
-            Character(p - 1, caret.SelAttributes());
+            if (reader_.CaretPos().X == 1)
+                LineStart(p - 1, reader_.Paragraph());
+            Character(p - 1, reader_.SelAttributes());
         }
         Finish();
         return std::move(out_);
@@ -630,7 +631,7 @@ private:
         return a;
     }
 
-    const rtf::TRichEdit& reader_;
+    rtf::TRichEdit& reader_;
     const std::string& t_;
     std::string out_;
     std::vector<Flow> flows_; // the document's, then one per open cell
@@ -650,7 +651,7 @@ std::string RichTextToHtml(std::string_view richText)
     rtf::TRichEdit reader;
     reader.LoadFromBytes(richText);
     RichTextWalk walk(reader);
-    return walk.Run(reader);
+    return walk.Run();
 }
 
 std::string ConvertRtfToHtml(std::string_view text)

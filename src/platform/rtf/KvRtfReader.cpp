@@ -316,9 +316,9 @@ struct PictureBuild {
 struct RowDef {
     std::vector<TCellAttributes> cells;
     TCellAttributes pending;
-    long long left = 0;          // \trleft
-    long long right = 0;         // the last cell's right edge
-    TCellBorder* side = nullptr; // the border the \brdr words describe now
+    long long left = 0;  // \trleft
+    long long right = 0; // the last cell's right edge
+    int side = -1;       // the border the \brdr words describe now: top, left, bottom, right
 };
 
 // Destinations whose content is not document text.
@@ -1080,6 +1080,7 @@ private:
     bool TableWord(const std::string& w, long long param)
     {
         RowDef& r = row_;
+        TCellBorder* const sides[] = {&r.pending.Top, &r.pending.Left, &r.pending.Bottom, &r.pending.Right};
         if (w == "trowd") {
             r = RowDef{};
         } else if (w == "trleft") {
@@ -1090,15 +1091,15 @@ private:
             r.right = param;
             r.cells.push_back(r.pending);
             r.pending = TCellAttributes{};
-            r.side = nullptr;
+            r.side = -1;
         } else if (w == "clbrdrt") {
-            r.side = &r.pending.Top;
+            r.side = 0;
         } else if (w == "clbrdrl") {
-            r.side = &r.pending.Left;
+            r.side = 1;
         } else if (w == "clbrdrb") {
-            r.side = &r.pending.Bottom;
+            r.side = 2;
         } else if (w == "clbrdrr") {
-            r.side = &r.pending.Right;
+            r.side = 3;
         } else if (w == "clcbpat") {
             r.pending.BackColor = BackgroundAt(param);
         } else if (w == "clvertalt") {
@@ -1109,15 +1110,15 @@ private:
             r.pending.VerticalAlignment = cvBottom;
         } else if (w.size() > 4 && w.compare(0, 4, "brdr") == 0) {
             if (w == "brdrt" || w == "brdrb" || w == "brdrl" || w == "brdrr" || w == "brdrbtw" || w == "brdrbar")
-                r.side = nullptr; // a paragraph's border, which tables do not take
-            else if (r.side == nullptr || w == "brdrw" || w == "brdrsp")
+                r.side = -1; // a paragraph's border, which tables do not take
+            else if (r.side < 0 || w == "brdrw" || w == "brdrsp")
                 return true;
             else if (w == "brdrcf")
-                r.side->Color = ColourAt(param);
+                sides[r.side]->Color = ColourAt(param);
             else
-                r.side->Visible = w != "brdrnone" && w != "brdrnil" && w != "brdrtbl";
+                sides[r.side]->Visible = w != "brdrnone" && w != "brdrnil" && w != "brdrtbl";
         } else if (w == "box" || (w.size() > 6 && w.compare(0, 6, "trbrdr") == 0) || w == "chbrdr") {
-            r.side = nullptr;
+            r.side = -1;
         } else {
             return false;
         }
