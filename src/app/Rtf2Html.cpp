@@ -133,7 +133,47 @@ std::string OwnDivisionStyle(const TParaAttributes& para)
     return style.empty() ? style : AlignmentStyle(para.Alignment) + style;
 }
 
-std::string CellTag(const rtf::TCellAttributes& cell)
+// The column edges of each table of a document: every right edge any of its rows gives a cell. A
+// cell spans the columns whose edges fall within it, so a row with fewer, wider cells (a merged
+// cell) keeps its cells under the columns they cover.
+using TableGrid = std::vector<int>;
+
+std::vector<TableGrid> TableGrids(const rtf::TRichEdit& reader)
+{
+    std::vector<TableGrid> grids;
+    bool inTable = false;
+    for (int line = 0; line < reader.LineCount(); ++line) {
+        const int start = reader.LineIndex(line);
+        if (reader.ParagraphStartAt(start) != start || (start == reader.TextLength() && line > 0))
+            continue;
+        const TParaAttributes& para = reader.ParagraphAt(start);
+        if (para.TableDepth == 0) {
+            inTable = false;
+            continue;
+        }
+        if (!inTable)
+            grids.emplace_back();
+        inTable = true;
+        if (para.Cell.Width > 0)
+            grids.back().push_back(para.Cell.RightEdge);
+    }
+    for (TableGrid& grid : grids) {
+        std::sort(grid.begin(), grid.end());
+        grid.erase(std::unique(grid.begin(), grid.end()), grid.end());
+    }
+    return grids;
+}
+
+int ColumnSpan(const TableGrid& grid, const rtf::TCellAttributes& cell)
+{
+    if (cell.Width <= 0)
+        return 1;
+    const auto first = std::upper_bound(grid.begin(), grid.end(), cell.RightEdge - cell.Width);
+    const auto last = std::upper_bound(grid.begin(), grid.end(), cell.RightEdge);
+    return std::max(1, static_cast<int>(last - first));
+}
+
+std::string CellTag(const rtf::TCellAttributes& cell, int columns)
 {
     std::string style;
     if (cell.Width > 0)
@@ -149,7 +189,7 @@ std::string CellTag(const rtf::TCellAttributes& cell)
     style += cell.VerticalAlignment == rtf::cvCenter   ? "vertical-align:middle;"
              : cell.VerticalAlignment == rtf::cvBottom ? "vertical-align:bottom;"
                                                        : "vertical-align:top;";
-    return "td style=\"" + style + "\"";
+    return (columns > 1 ? "td colspan=" + IntToStr(columns) + " style=\"" : std::string("td style=\"")) + style + "\"";
 }
 
 // Pixels at 96 dots per inch.
@@ -310,7 +350,7 @@ namespace {
 // each closed in the order it was opened.
 class RichTextWalk {
 public:
-    explicit RichTextWalk(rtf::TRichEdit& reader) : reader_(reader), t_(reader.Text())
+    explicit RichTextWalk(rtf::TRichEdit& reader) : reader_(reader), t_(reader.Text()), grids_(TableGrids(reader))
     {
         out_.reserve(t_.size() * 2);
         flows_.emplace_back();
@@ -492,6 +532,8 @@ private:
                 CloseFlow(flows_.back());
                 Structural("table style=\"border-collapse:collapse;\"");
                 tables_.emplace_back();
+                if (k == 1 && nextGrid_ < grids_.size())
+                    grid_ = &grids_[nextGrid_++];
             }
             Table& table = tables_[k - 1];
             if (table.cellOpen)
@@ -500,7 +542,10 @@ private:
                 Structural("tr");
                 table.rowOpen = true;
             }
-            Structural(CellTag(k == 1 ? para.Cell : rtf::TCellAttributes{}));
+            if (k == 1)
+                Structural(CellTag(para.Cell, grid_ ? ColumnSpan(*grid_, para.Cell) : 1));
+            else
+                Structural(CellTag(rtf::TCellAttributes{}, 1));
             table.cellOpen = true;
             flows_.emplace_back();
         }
@@ -636,6 +681,9 @@ private:
     std::string out_;
     std::vector<Flow> flows_; // the document's, then one per open cell
     std::vector<Table> tables_;
+    std::vector<TableGrid> grids_; // of the document's top-level tables, in order
+    std::size_t nextGrid_ = 0;
+    const TableGrid* grid_ = nullptr; // of the open top-level table
     const TParaAttributes* previous_ = nullptr;
     TTextAttributes stored_ = NothingStored();
     bool spanOpen_ = false;

@@ -56,7 +56,8 @@ struct TCellBorder {
 // The cell a table paragraph stands in, as its row describes it (nested tables describe their
 // rows only after their cells, so their cells keep these defaults).
 struct TCellAttributes {
-    int Width = 0; // twips; 0 when the row does not say
+    int Width = 0;     // twips; 0 when the row does not say
+    int RightEdge = 0; // the cell's right edge (\cellx), twips from the page's left margin
     TCellBorder Top, Left, Bottom, Right;
     TColor BackColor = clNone;
     TCellVerticalAlignment VerticalAlignment = cvTop;

@@ -157,6 +157,10 @@ int ClampInt(long long v, long long limit)
 
 // Sizes and distances beyond a page are malformed; the RTF limit of 22 inches is kept.
 constexpr long long kMaxTwips = 31680;
+// Cell edges: LibreOffice writes a table whose width is relative to the page in its own units, far
+// beyond any page; the edges only have to stay in proportion (a browser fits the table to the
+// window as LibreOffice fits it to the page).
+constexpr long long kMaxCellEdge = 100000000;
 constexpr int kMaxTableDepth = 64;
 constexpr int kMaxListLevel = 8;
 constexpr std::size_t kMaxCollected = 65536; // list text and field instructions
@@ -1084,11 +1088,13 @@ private:
         if (w == "trowd") {
             r = RowDef{};
         } else if (w == "trleft") {
-            r.left = param;
+            r.left = std::clamp(param, -kMaxCellEdge, kMaxCellEdge);
         } else if (w == "cellx") {
             const long long before = r.cells.empty() ? r.left : r.right;
-            r.pending.Width = ClampInt(std::max(param - before, 0LL), kMaxTwips);
-            r.right = param;
+            const long long right = std::clamp(param, -kMaxCellEdge, kMaxCellEdge);
+            r.pending.Width = ClampInt(std::max(right - before, 0LL), kMaxCellEdge);
+            r.pending.RightEdge = ClampInt(right, kMaxCellEdge);
+            r.right = right;
             r.cells.push_back(r.pending);
             r.pending = TCellAttributes{};
             r.side = -1;

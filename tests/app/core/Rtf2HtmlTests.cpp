@@ -198,6 +198,10 @@ TEST(ConvertRtfToHtml, TablesKeepTheirRowsAndEachCellsAlignmentAndFont)
          "<table><tr><td>Город<br></td><td><div align=right>Число</div></td><td><div "
          "align=center>Сумма</div></td></tr><tr><td>Москва<br></td><td><div "
          "align=right>120</div></td><td><div align=center>1 500</div></td></tr></table><div><br></div>"},
+        // A merged cell spans the columns it covers.
+        {"lo-merged.rtf", "<table><tr><td>Бумага</td><td><div align=right>10</div></td><td><div align=right>3 "
+                          "500</div></td></tr><tr><td colspan=2>Итого</td><td><div align=right>3 "
+                          "500</div></td></tr></table><div><br></div>"},
         // A table in a cell stays in that cell; the row after it is the outer table's.
         {"lo-nested.rtf", "<table><tr><td>внешняя<table><tr><td>в1</td><td>в2</td></tr></table></td><td></td><td></"
                           "td></tr><tr><td>низ</td><td>конец</td></tr></table><div>после</div>"},
