@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 
@@ -33,8 +34,9 @@ std::string Html(const std::string& name)
     return Cp1251ToUtf8(ConvertRtfToHtml(Fixture(name)));
 }
 
-// The structure of a converted letter: without its spans and style attributes.
-std::string Skeleton(std::string html)
+// A converted letter without its spans, and without any style attribute unless asked to keep
+// them: the structure a case is about.
+std::string WithoutSpans(const std::string& html, bool keepStyles = true)
 {
     std::string out;
     for (std::size_t i = 0; i < html.size();) {
@@ -42,13 +44,30 @@ std::string Skeleton(std::string html)
             i = html.find('>', i) + 1;
         } else if (html.compare(i, 7, "</span>") == 0) {
             i += 7;
-        } else if (html.compare(i, 8, " style=\"") == 0) {
+        } else if (!keepStyles && html.compare(i, 8, " style=\"") == 0) {
             i = html.find('"', i + 8) + 1;
         } else {
             out += html[i++];
         }
     }
     return out;
+}
+
+std::string Skeleton(const std::string& html)
+{
+    return WithoutSpans(html, false);
+}
+
+// Pieces that converted fixtures must hold.
+struct Found {
+    const char* fixture;
+    std::string text;
+};
+
+void ExpectFound(std::initializer_list<Found> cases)
+{
+    for (const Found& c : cases)
+        EXPECT_NE(Html(c.fixture).find(c.text), std::string::npos) << c.fixture << ": " << c.text;
 }
 
 // The text that stands outside every span, so in no font of the document's.
@@ -252,19 +271,13 @@ TEST(ConvertRtfToHtml, UnfinishedTablesCloseWhereTheirTextEnds)
 
 TEST(ConvertRtfToHtml, TabsLeaveAGap)
 {
-    struct Case {
-        const char* fixture;
-        const char* text;
-    };
-    const Case cases[] = {
+    ExpectFound({
         {"lo-tabs.rtf", "Имя:&emsp;Иван<br>Город:&emsp;Москва"},
         {"abiword-tabs.rtf", "Имя:&emsp;Иван"},
         // pandoc's list markers: the number or bullet, a tab, the item.
         {"pandoc-lists.rtf", "1.&emsp;первый"},
         {"pandoc-lists.rtf", "•&emsp;точка"},
-    };
-    for (const auto& c : cases)
-        EXPECT_NE(Html(c.fixture).find(c.text), std::string::npos) << c.fixture << ": " << c.text;
+    });
 }
 
 TEST(ConvertRtfToHtml, ListsKeepTheirNumbersAndNestedLevels)
@@ -386,20 +399,14 @@ TEST(ConvertRtfToHtml, BackgroundsAndRaisedTextAreCss)
 
 TEST(ConvertRtfToHtml, ParagraphsKeepJustificationSpacingAndIndents)
 {
-    struct Case {
-        const char* fixture;
-        const char* division;
-    };
-    const Case cases[] = {
+    ExpectFound({
         {"lo-para.rtf", "<div style=\"text-align:justify;margin-bottom:7pt;\">"},
         {"lo-para.rtf", "<div style=\"margin-top:12pt;margin-bottom:18pt;margin-left:36pt;text-indent:18pt;\">"},
         {"abiword-para.rtf", "<div style=\"text-align:justify;margin-bottom:6.95pt;\">"},
         {"abiword-para.rtf",
          "<div style=\"margin-top:11.95pt;margin-bottom:18pt;margin-left:36pt;text-indent:18pt;\">"},
         {"pandoc-chars.rtf", "<div style=\"margin-bottom:9pt;margin-left:36pt;\">"}, // the block quote
-    };
-    for (const auto& c : cases)
-        EXPECT_NE(Html(c.fixture).find(c.division), std::string::npos) << c.fixture << ": " << c.division;
+    });
 
     struct RtfCase {
         std::string rtf, skeleton;
@@ -419,14 +426,8 @@ TEST(ConvertRtfToHtml, ParagraphsKeepJustificationSpacingAndIndents)
         // List items take the spacing; the list does the indenting.
         {"{\\*\\pn\\pnlvlblt}\\li720\\fi-360\\sa60 a", "<ul><li style=\"margin-bottom:3pt;\">a</ul>"},
     };
-    for (const auto& c : rtfCases) {
-        std::string html = Cp1251ToUtf8(ConvertRtfToHtml(Doc(c.rtf)));
-        for (std::size_t at; (at = html.find("<span")) != std::string::npos;)
-            html.erase(at, html.find('>', at) + 1 - at);
-        for (std::size_t at; (at = html.find("</span>")) != std::string::npos;)
-            html.erase(at, 7);
-        EXPECT_EQ(html, c.skeleton) << c.rtf;
-    }
+    for (const auto& c : rtfCases)
+        EXPECT_EQ(WithoutSpans(Cp1251ToUtf8(ConvertRtfToHtml(Doc(c.rtf)))), c.skeleton) << c.rtf;
 }
 
 TEST(ConvertRtfToHtml, PicturesBecomeDataUrisWithTheirSize)
