@@ -233,7 +233,10 @@ enum class Dest {
     ListText,
     FieldInstruction,
     Picture,
-    NestTableProps
+    NestTableProps,
+    Shape,         // a shape's properties: only its picture is document content
+    ShapeProperty, // the name of one
+    ShapeValue     // and its value
 };
 
 struct CharProps {
@@ -333,7 +336,7 @@ bool IsSkippedDestination(std::string_view w)
         "footer",       "footerl",       "footerr",      "footerf",  "footnote",    "annotation",  "xe",
         "tc",           "txe",           "rxe",          "pntxta",   "pntxtb",      "leveltext",   "levelnumbers",
         "listname",     "revtbl",        "filetbl",      "rsidtbl",  "generator",   "themedata",   "colorschememapping",
-        "latentstyles", "datastore",     "xmlnstbl",     "shp",      "shpinst",     "nonshppict",  "do",
+        "latentstyles", "datastore",     "xmlnstbl",     "shprslt",  "shptxt",      "nonshppict",  "do",
         "ftnsep",       "ftnsepc",       "ftncn",        "aftnsep",  "aftnsepc",    "aftncn",      "private",
         "userprops",    "docvar",        "fchars",       "lchars",   "pgdsctbl",    "protusertbl", "bkmkstart",
         "bkmkend",      "comment",       "author",       "operator", "title",       "subject",     "keywords",
@@ -598,6 +601,10 @@ private:
             if (g.field >= 0 && fields_[static_cast<std::size_t>(g.field)].instruction.size() < kMaxCollected)
                 fields_[static_cast<std::size_t>(g.field)].instruction += c;
             break;
+        case Dest::ShapeProperty:
+            if (shapeProperty_.size() < kMaxWordLength)
+                shapeProperty_ += c;
+            break;
         default:
             break;
         }
@@ -817,7 +824,8 @@ private:
     {
         PictureBuild p = std::move(picture_);
         picture_ = PictureBuild{};
-        if (!p.supported || p.data.empty() || Top().dest != Dest::Text)
+        if (!p.supported || p.data.empty() ||
+            (Top().dest != Dest::Text && Top().dest != Dest::Shape && Top().dest != Dest::ShapeValue))
             return;
         TPicture picture;
         picture.Format = p.format;
@@ -889,6 +897,8 @@ private:
         }
         if (g.dest == Dest::Text && BodyDestination(g, w))
             return;
+        if ((g.dest == Dest::Shape || g.dest == Dest::ShapeValue) && ShapeDestination(g, w))
+            return;
         if (starred || IsSkippedDestination(w)) {
             // An ignorable destination we do not read, or one known to hold no document text.
             g.dest = Dest::Skip;
@@ -917,6 +927,10 @@ private:
         case Dest::NestTableProps:
             if (w == "nestrow")
                 EndRow(true);
+            return;
+        case Dest::Shape:
+        case Dest::ShapeProperty:
+        case Dest::ShapeValue:
             return;
         case Dest::Text:
         case Dest::ListText:
@@ -965,19 +979,53 @@ private:
             return true;
         }
         if (w == "pict") {
-            g.dest = Dest::Picture;
-            picture_ = PictureBuild{};
-            picture_.active = true;
-            picture_.depth = stack_.size();
+            OpenPicture(g);
             return true;
         }
         if (w == "shppict")
             return true; // the picture inside is the one to show; \nonshppict repeats it for old readers
+        if (w == "shp") {
+            // A floating shape: its picture, if it has one, is shown where the shape is anchored;
+            // \shprslt repeats it for old readers.
+            g.dest = Dest::Shape;
+            return true;
+        }
         if (w == "nesttableprops") {
             g.dest = Dest::NestTableProps;
             return true;
         }
         return false;
+    }
+
+    void OpenPicture(Group& g)
+    {
+        g.dest = Dest::Picture;
+        picture_ = PictureBuild{};
+        picture_.active = true;
+        picture_.depth = stack_.size();
+    }
+
+    // Inside a shape: \shpinst holds the properties, each a \sn name and a \sv value; the
+    // picture of a picture frame is the value of "pib".
+    bool ShapeDestination(Group& g, const std::string& w)
+    {
+        if (g.dest == Dest::Shape && w == "sn") {
+            g.dest = Dest::ShapeProperty;
+            shapeProperty_.clear();
+            return true;
+        }
+        if (g.dest == Dest::Shape && w == "sv") {
+            g.dest = Dest::ShapeValue;
+            return true;
+        }
+        if (g.dest == Dest::ShapeValue && w == "pict") {
+            if (shapeProperty_ == "pib")
+                OpenPicture(g);
+            else
+                g.dest = Dest::Skip;
+            return true;
+        }
+        return w == "shpinst" || w == "sp";
     }
 
     void FontTableWord(const std::string& w, bool hasParam, long long param)
@@ -1285,6 +1333,7 @@ private:
     std::vector<ListDef> lists_;
     std::vector<ListOverride> overrides_;
     std::string listText_;
+    std::string shapeProperty_; // the name of the shape property being read
     std::vector<Field> fields_;
     PictureBuild picture_;
     RowDef row_;

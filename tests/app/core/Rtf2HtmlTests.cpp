@@ -445,6 +445,8 @@ TEST(ConvertRtfToHtml, PicturesBecomeDataUrisWithTheirSize)
         {"lo-picture.rtf", {"<img src=\"" + png + "\" width=32 height=24>", "<img src=\"data:image/jpeg;base64,/9j/"}},
         {"abiword-picture.rtf", {"<img src=\"" + png + "\" width=42 height=32>", "\" width=21 height=16>"}},
         {"pandoc-chars.rtf", {"<img src=\"" + png + "\" width=11 height=8>"}},
+        // A floating picture stands where it is anchored.
+        {"lo-float.rtf", {"color:#000000;\"><img src=\"" + png + "\" width=32 height=24>Текст"}},
     };
     for (const auto& c : cases) {
         const std::string html = Html(c.fixture);
@@ -467,6 +469,12 @@ TEST(ConvertRtfToHtml, PicturesBecomeDataUrisWithTheirSize)
         {"{\\pict\\pngblip\\picw2\\pich1 }", ""},          // no data, no picture
         {"{\\*\\shppict{\\pict\\pngblip 6162 63}}{\\nonshppict{\\pict\\pngblip 78}}",
          "<img src=\"data:image/png;base64,YWJj\">"},
+        // A shape's picture once, not again from the result kept for old readers; no other
+        // property of the shape shows.
+        {"{\\shp{\\*\\shpinst{\\sp{\\sn shapeType}{\\sv 75}}{\\sp{\\sn pib}{\\sv{\\pict\\pngblip 616263}}}}"
+         "{\\shprslt{\\*\\shppict{\\pict\\pngblip 78}}}}",
+         "<img src=\"data:image/png;base64,YWJj\">"},
+        {"{\\shp{\\*\\shpinst{\\sp{\\sn fillBlip}{\\sv{\\pict\\pngblip 78}}}}}", ""},
     };
     for (const auto& c : rtfCases) {
         const std::string html = ConvertRtfToHtml(Doc("x" + c.rtf));
