@@ -331,7 +331,7 @@ struct RowDef {
 // Destinations whose content is not document text.
 bool IsSkippedDestination(std::string_view w)
 {
-    static const char* const kSkipped[] = {
+    static constexpr std::string_view kSkipped[] = {
         "info",         "stylesheet",    "object",       "header",   "headerl",     "headerr",     "headerf",
         "footer",       "footerl",       "footerr",      "footerf",  "footnote",    "annotation",  "xe",
         "tc",           "txe",           "rxe",          "pntxta",   "pntxtb",      "leveltext",   "levelnumbers",
@@ -344,10 +344,13 @@ bool IsSkippedDestination(std::string_view w)
         "result",       "blipuid",       "template",     "mmathPr",  "listpicture", "panose",      "falt",
         "fname",        "wgrffmtfilter", "passwordhash", "atnid",    "atnauthor",   "atntime",     "atnref",
         "atrfstart",    "atrfend",       "nonesttables"};
-    for (const char* s : kSkipped)
-        if (w == s)
-            return true;
-    return false;
+    // Every control word of the text is looked up here: a sorted table, searched.
+    static const std::vector<std::string_view> sorted = [] {
+        std::vector<std::string_view> v(std::begin(kSkipped), std::end(kSkipped));
+        std::sort(v.begin(), v.end());
+        return v;
+    }();
+    return std::binary_search(sorted.begin(), sorted.end(), w);
 }
 
 class Parser {
@@ -404,7 +407,7 @@ private:
             done_ = true;
             return;
         }
-        const Group closed = stack_.back();
+        const Group closed = std::move(stack_.back());
         stack_.pop_back();
         if (stack_.empty()) {
             // The document's own group is closed: whatever follows is not part of it.
