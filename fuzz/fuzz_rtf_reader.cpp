@@ -1,5 +1,6 @@
 // RTF files come from any word processor: loading never raises, never reads outside the data,
-// and every character and paragraph of what loaded has attributes to ask for.
+// and every character and paragraph of what loaded has attributes to ask for, a code point or
+// picture where the text says so, and table and list values inside their bounds.
 #include "KvFuzzTarget.h"
 #include "KvRichEdit.h"
 
@@ -16,8 +17,16 @@ KV_FUZZ_TARGET(fuzz_rtf_reader)
     const int length = edit.TextLength();
     for (int i = 0; i <= length; i += 1 + length / 64) {
         (void)edit.AttributesAt(i);
-        (void)edit.ParagraphAt(i);
+        const kv::rtf::TParaAttributes& para = edit.ParagraphAt(i);
+        if (para.TableDepth < 0 || para.TableDepth > 64 || para.ListLevel < 0 || para.ListLevel > 8 ||
+            edit.ParagraphStartAt(i) > i)
+            __builtin_trap();
         (void)edit.LineFromChar(i);
+        if (edit.CodePointAt(i) != 0 && edit.Text()[static_cast<size_t>(i)] != '?')
+            __builtin_trap();
+        if (const kv::rtf::TPicture* picture = edit.PictureAt(i);
+            picture && (picture->Data.empty() || edit.Text()[static_cast<size_t>(i)] != kv::rtf::kObjectChar))
+            __builtin_trap();
     }
     for (int line = 0; line < edit.LineCount(); ++line)
         (void)edit.Line(line);

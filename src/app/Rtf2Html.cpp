@@ -2,14 +2,18 @@
 
 #include "KvRichEdit.h"
 #include "KvSysUtils.h"
+#include "coders/KvCoderMIME.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 namespace kv {
 
 namespace {
 
 using rtf::TAlignment;
+using rtf::TParaAttributes;
 using rtf::TTextAttributes;
 
 const char* const kPlainTextPrefix = "<font style=\"font-size:12pt; font-family:courier\">";
@@ -37,6 +41,19 @@ std::string MarkupValue(std::string_view value)
     return out;
 }
 
+// A distance in twips as CSS points: twentieths, with at most two decimals.
+std::string Points(int twips)
+{
+    if (twips % 20 == 0)
+        return IntToStr(twips / 20) + "pt";
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.2f", twips / 20.0);
+    std::string text = buffer;
+    while (text.back() == '0')
+        text.pop_back();
+    return text + "pt";
+}
+
 std::string SpanTag(const TTextAttributes& a)
 {
     // Bare declarations: a style attribute in braces is invalid CSS, and browsers and mail
@@ -44,7 +61,8 @@ std::string SpanTag(const TTextAttributes& a)
     std::string tag = "span style=\"font-family:";
     tag += MarkupValue(a.Name);
     tag += ";font-size:";
-    tag += IntToStr(a.Size);
+    // Raised and lowered script is written smaller, as word processors show it.
+    tag += IntToStr(a.Subscript == rtf::ssNone ? a.Size : std::max(1, a.Size * 2 / 3));
     tag += "pt;";
     if (a.Color != 0) {
         tag += "color:";
@@ -59,7 +77,152 @@ std::string SpanTag(const TTextAttributes& a)
         tag += "text-decoration:underline;";
     if (a.Style & rtf::fsStrikeOut)
         tag += "text-decoration:line-through;";
+    if (a.BackColor != rtf::clNone)
+        tag += "background-color:" + ColorToHtml(a.BackColor) + ";";
+    if (a.Subscript == rtf::ssSuperscript)
+        tag += "vertical-align:super;";
+    else if (a.Subscript == rtf::ssSubscript)
+        tag += "vertical-align:sub;";
+    else if (a.Offset != 0)
+        tag += "vertical-align:" + Points(a.Offset * 10) + ";"; // half-points
     tag += '"';
+    return tag;
+}
+
+// The attributes a span shows; the link is an element of its own around the spans.
+bool SameSpan(const TTextAttributes& a, const TTextAttributes& b)
+{
+    return a.Name == b.Name && a.Size == b.Size && a.Color == b.Color && a.Style == b.Style &&
+           a.BackColor == b.BackColor && a.Subscript == b.Subscript && a.Offset == b.Offset;
+}
+
+std::string AlignmentStyle(TAlignment alignment)
+{
+    switch (alignment) {
+    case rtf::taRightJustify:
+        return "text-align:right;";
+    case rtf::taCenter:
+        return "text-align:center;";
+    case rtf::taJustify:
+        return "text-align:justify;";
+    case rtf::taLeftJustify:
+        break;
+    }
+    return {};
+}
+
+// The spacing of a paragraph, written on its own division or its list item.
+std::string SpacingStyle(const TParaAttributes& para)
+{
+    std::string style;
+    if (para.SpaceBefore != 0)
+        style += "margin-top:" + Points(para.SpaceBefore) + ";";
+    if (para.SpaceAfter != 0)
+        style += "margin-bottom:" + Points(para.SpaceAfter) + ";";
+    return style;
+}
+
+// A paragraph with spacing or indents of its own gets a division of its own; empty for one without.
+std::string OwnDivisionStyle(const TParaAttributes& para)
+{
+    std::string style = SpacingStyle(para);
+    if (para.LeftIndent != 0)
+        style += "margin-left:" + Points(para.LeftIndent) + ";";
+    if (para.FirstIndent != 0)
+        style += "text-indent:" + Points(para.FirstIndent) + ";";
+    return style.empty() ? style : AlignmentStyle(para.Alignment) + style;
+}
+
+// The column edges of each table of a document: every right edge any of its rows gives a cell. A
+// cell spans the columns whose edges fall within it, so a row with fewer, wider cells (a merged
+// cell) keeps its cells under the columns they cover.
+using TableGrid = std::vector<int>;
+
+std::vector<TableGrid> TableGrids(const rtf::TRichEdit& reader)
+{
+    std::vector<TableGrid> grids;
+    bool inTable = false;
+    for (int line = 0; line < reader.LineCount(); ++line) {
+        const int start = reader.LineIndex(line);
+        if (reader.ParagraphStartAt(start) != start || (start == reader.TextLength() && line > 0))
+            continue;
+        const TParaAttributes& para = reader.ParagraphAt(start);
+        if (para.TableDepth == 0) {
+            inTable = false;
+            continue;
+        }
+        if (!inTable)
+            grids.emplace_back();
+        inTable = true;
+        if (para.Cell.Width > 0)
+            grids.back().push_back(para.Cell.RightEdge);
+    }
+    for (TableGrid& grid : grids) {
+        std::sort(grid.begin(), grid.end());
+        grid.erase(std::unique(grid.begin(), grid.end()), grid.end());
+    }
+    return grids;
+}
+
+int ColumnSpan(const TableGrid& grid, const rtf::TCellAttributes& cell)
+{
+    if (cell.Width <= 0)
+        return 1;
+    const auto first = std::upper_bound(grid.begin(), grid.end(), cell.RightEdge - cell.Width);
+    const auto last = std::upper_bound(grid.begin(), grid.end(), cell.RightEdge);
+    return std::max(1, static_cast<int>(last - first));
+}
+
+std::string CellTag(const rtf::TCellAttributes& cell, int columns)
+{
+    std::string style;
+    if (cell.Width > 0)
+        style += "width:" + Points(cell.Width) + ";";
+    const std::pair<const char*, const rtf::TCellBorder*> borders[] = {
+        {"top", &cell.Top}, {"right", &cell.Right}, {"bottom", &cell.Bottom}, {"left", &cell.Left}};
+    for (const auto& [side, border] : borders)
+        if (border->Visible)
+            style += std::string("border-") + side + ":1px solid " + ColorToHtml(border->Color) + ";";
+    if (cell.BackColor != rtf::clNone)
+        style += "background-color:" + ColorToHtml(cell.BackColor) + ";";
+    // A table cell's text starts at its top unless the cell says otherwise; HTML would centre it.
+    style += cell.VerticalAlignment == rtf::cvCenter   ? "vertical-align:middle;"
+             : cell.VerticalAlignment == rtf::cvBottom ? "vertical-align:bottom;"
+                                                       : "vertical-align:top;";
+    return (columns > 1 ? "td colspan=" + IntToStr(columns) + " style=\"" : std::string("td style=\"")) + style + "\"";
+}
+
+// Pixels at 96 dots per inch.
+int TwipsToPixels(int twips)
+{
+    return (twips + 7) / 15;
+}
+
+std::string ImageTag(const rtf::TPicture& picture)
+{
+    std::string tag = "img src=\"data:image/";
+    tag += picture.Format == rtf::pfJpeg ? "jpeg" : "png";
+    tag += ";base64,";
+    const auto base64 = NewComponent<TKvEncoderMIME>();
+    base64->Encode(picture.Data, tag);
+    base64->Finish(tag);
+    tag += '"';
+    if (picture.Width > 0)
+        tag += " width=" + IntToStr(TwipsToPixels(picture.Width));
+    if (picture.Height > 0)
+        tag += " height=" + IntToStr(TwipsToPixels(picture.Height));
+    return tag;
+}
+
+std::string ListTag(const TParaAttributes& para, bool withStart)
+{
+    if (para.Numbering != rtf::nsNumbering)
+        return "ul";
+    std::string tag = "ol";
+    static const char* const kTypes[] = {"", " type=I", " type=i", " type=A", " type=a"};
+    tag += kTypes[para.NumberFormat];
+    if (withStart && para.Number != 1)
+        tag += " start=" + IntToStr(para.Number);
     return tag;
 }
 
@@ -74,6 +237,27 @@ bool StartsLink(std::string_view lower)
         if (lower.substr(0, prefix.size()) == prefix)
             return true;
     return false;
+}
+
+// The punctuation that ends a sentence after an address, not the address: closing marks without
+// their opening one in the address, stops, commas, quotes and the cp1251 closing quotes.
+std::size_t TrimLinkEnd(std::string_view link)
+{
+    std::size_t end = link.size();
+    while (end > 0) {
+        const char c = link[end - 1];
+        const std::string_view body = link.substr(0, end - 1);
+        const auto unopened = [&](char open, char close) {
+            return c == close &&
+                   std::count(body.begin(), body.end(), open) <= std::count(body.begin(), body.end(), close);
+        };
+        if (std::string_view(".,;:!?'\"\x85\x92\x94\xBB").find(c) != std::string_view::npos || unopened('(', ')') ||
+            unopened('[', ']') || unopened('{', '}'))
+            --end;
+        else
+            break;
+    }
+    return end;
 }
 
 } // namespace
@@ -117,11 +301,20 @@ std::string MarkLinks(std::string_view text)
     std::string out;
     out.reserve(text.size());
     bool markup = false;
+    bool inAnchor = false; // inside a link the document made itself
     std::size_t i = 0;
     while (i < text.size()) {
-        if (text[i] == MarkupMarker)
+        if (text[i] == MarkupMarker) {
             markup = !markup;
-        if (markup) {
+            if (markup) {
+                const std::string_view tag = std::string_view(lower).substr(i + 1);
+                if (tag.substr(0, 3) == "<a ")
+                    inAnchor = true;
+                else if (tag.substr(0, 4) == "</a>")
+                    inAnchor = false;
+            }
+        }
+        if (markup || inAnchor) {
             out += text[i++];
             continue;
         }
@@ -129,6 +322,7 @@ std::string MarkLinks(std::string_view text)
             std::size_t end = i;
             while (end < text.size() && !IsLinkEnd(lower[end]))
                 ++end;
+            end = i + TrimLinkEnd(text.substr(i, end - i));
             const std::string_view link = text.substr(i, end - i);
             out += MarkupMarker;
             out += "<a href=\"";
@@ -150,105 +344,362 @@ std::string MarkLinks(std::string_view text)
     return out;
 }
 
+namespace {
+
+// The walk over the hidden reader's text: paragraph divisions, lists, tables, links and spans,
+// each closed in the order it was opened.
+class RichTextWalk {
+public:
+    explicit RichTextWalk(rtf::TRichEdit& reader) : reader_(reader), t_(reader.Text()), grids_(TableGrids(reader))
+    {
+        out_.reserve(t_.size() * 2);
+        flows_.emplace_back();
+    }
+
+    // Puts the caret after each character in turn, as the walk over the control does.
+    std::string Run()
+    {
+        for (int p = 1; p <= reader_.TextLength(); ++p) {
+            reader_.SetSelStart(p);
+            // The line-start rules run at the line's first character, which for a line without
+            // text is its CR: every line passes here once.
+            if (reader_.CaretPos().X == 1)
+                LineStart(p - 1, reader_.Paragraph());
+            Character(p - 1, reader_.SelAttributes());
+        }
+        Finish();
+        return std::move(out_);
+    }
+
+private:
+    struct ListFrame {
+        bool ordered;
+        int id;
+    };
+    // The text of the document or of one table cell: its open division and lists.
+    struct Flow {
+        TAlignment alignment = rtf::taLeftJustify; // of the open shared division
+        bool ownDivision = false;                  // a paragraph's own division is open
+        std::vector<ListFrame> lists;
+        bool atStart = true; // nothing inline written since the flow or its last block began
+    };
+    struct Table {
+        bool rowOpen = false;
+        bool cellOpen = false;
+    };
+
+    void Tag(std::string_view tag) { EmitTag(out_, tag); }
+    void Markup(std::string_view raw)
+    {
+        out_ += MarkupMarker;
+        out_ += raw;
+        out_ += MarkupMarker;
+    }
+
+    void CloseSpan()
+    {
+        if (!spanOpen_)
+            return;
+        Tag("/span");
+        spanOpen_ = false;
+        reopenSpan_ = true;
+    }
+
+    void CloseLink()
+    {
+        if (!linkOpen_)
+            return;
+        CloseSpan();
+        Tag("/a");
+        linkOpen_ = false;
+        link_.clear();
+    }
+
+    // A span or link left open across a division, list item or cell boundary would be closed by
+    // the browser at that boundary, and the text after it would lose its font: both are closed
+    // before such a tag and opened again at the next character.
+    void Structural(std::string_view tag)
+    {
+        CloseLink();
+        CloseSpan();
+        Tag(tag);
+    }
+
+    void CloseDivision(Flow& f)
+    {
+        if (f.ownDivision || f.alignment != rtf::taLeftJustify)
+            Structural("/div");
+        f.alignment = rtf::taLeftJustify;
+        f.ownDivision = false;
+    }
+
+    static bool Matches(const ListFrame& frame, const TParaAttributes& para)
+    {
+        return frame.ordered == (para.Numbering == rtf::nsNumbering) && frame.id == para.ListId;
+    }
+
+    // Closes the open items and lists that the next paragraph does not continue: with no list
+    // paragraph next, all of them. An item stays open while the next paragraph nests inside it.
+    void CloseLists(Flow& f, const TParaAttributes* next)
+    {
+        const std::size_t level = next ? static_cast<std::size_t>(next->ListLevel) : 0;
+        std::size_t keep = 0;
+        if (next) {
+            keep = std::min(f.lists.size(), level);
+            if (f.lists.size() > level && Matches(f.lists[level], *next))
+                keep = level + 1;
+        }
+        while (f.lists.size() > level) {
+            Structural("/li");
+            if (f.lists.size() <= keep)
+                break;
+            Structural(f.lists.back().ordered ? "/ol" : "/ul");
+            f.lists.pop_back();
+        }
+    }
+
+    void OpenListItem(Flow& f, const TParaAttributes& para)
+    {
+        const std::size_t level = static_cast<std::size_t>(para.ListLevel);
+        while (f.lists.size() <= level) {
+            // A level the document skips has no paragraph and no number of its own.
+            Structural(ListTag(para, f.lists.size() == level));
+            f.lists.push_back({para.Numbering == rtf::nsNumbering, para.ListId});
+        }
+        const std::string style = SpacingStyle(para);
+        Structural(style.empty() ? std::string("li") : "li style=\"" + style + "\"");
+    }
+
+    // Ends what a flow has open, before a table starts in it or when its cell ends.
+    void CloseFlow(Flow& f)
+    {
+        CloseLists(f, nullptr);
+        CloseDivision(f);
+        f.atStart = true;
+    }
+
+    void CloseCell(Table& table)
+    {
+        CloseFlow(flows_.back());
+        flows_.pop_back();
+        Structural("/td");
+        table.cellOpen = false;
+    }
+
+    void CloseTable()
+    {
+        Table& table = tables_.back();
+        if (table.cellOpen)
+            CloseCell(table);
+        if (table.rowOpen)
+            Structural("/tr");
+        Structural("/table");
+        tables_.pop_back();
+        flows_.back().atStart = true;
+    }
+
+    void CloseTablesDeeperThan(std::size_t depth)
+    {
+        while (tables_.size() > depth)
+            CloseTable();
+    }
+
+    // The cell a paragraph ended closes with it (and its row with the row's last cell).
+    void EndParagraph(const TParaAttributes& para)
+    {
+        if (!para.CellEnd)
+            return;
+        const std::size_t depth = static_cast<std::size_t>(para.TableDepth);
+        CloseTablesDeeperThan(depth);
+        if (tables_.size() < depth)
+            return;
+        Table& table = tables_[depth - 1];
+        if (table.cellOpen)
+            CloseCell(table);
+        if (para.RowEnd && table.rowOpen) {
+            Structural("/tr");
+            table.rowOpen = false;
+        }
+    }
+
+    // Opens the tables, rows and cells a paragraph at this depth stands in.
+    void EnterTables(const TParaAttributes& para)
+    {
+        const std::size_t depth = static_cast<std::size_t>(para.TableDepth);
+        CloseTablesDeeperThan(depth);
+        for (std::size_t k = 1; k <= depth; ++k) {
+            if (tables_.size() < k) {
+                CloseFlow(flows_.back());
+                Structural("table style=\"border-collapse:collapse;\"");
+                tables_.emplace_back();
+                if (k == 1 && nextGrid_ < grids_.size())
+                    grid_ = &grids_[nextGrid_++];
+            }
+            Table& table = tables_[k - 1];
+            if (table.cellOpen)
+                continue;
+            if (!table.rowOpen) {
+                Structural("tr");
+                table.rowOpen = true;
+            }
+            if (k == 1)
+                Structural(CellTag(para.Cell, grid_ ? ColumnSpan(*grid_, para.Cell) : 1));
+            else
+                Structural(CellTag(rtf::TCellAttributes{}, 1));
+            table.cellOpen = true;
+            flows_.emplace_back();
+        }
+    }
+
+    bool EmptyParagraph(int index) const
+    {
+        return t_[static_cast<std::size_t>(index)] == '\r' &&
+               (index + 2 >= reader_.TextLength() || reader_.ParagraphStartAt(index + 2) == index + 2);
+    }
+
+    void LineStart(int index, const TParaAttributes& para)
+    {
+        CloseLink(); // a link never runs past the end of its line
+        if (reader_.ParagraphStartAt(index) != index) {
+            Tag("br"); // a line break inside the paragraph
+            return;
+        }
+        if (previous_)
+            EndParagraph(*previous_);
+        previous_ = &para;
+        EnterTables(para);
+
+        Flow& f = flows_.back();
+        const bool listItem = para.Numbering != rtf::nsNone;
+        const std::string own = listItem ? std::string() : OwnDivisionStyle(para);
+        const bool realign = para.Alignment != f.alignment || f.ownDivision || !own.empty();
+        const bool listWasOpen = !f.lists.empty();
+        // A list lives inside one division: it ends before its division closes, so a paragraph
+        // with another alignment never lands inside the list's last item.
+        CloseLists(f, listItem && !realign ? &para : nullptr);
+        if (realign) {
+            CloseDivision(f);
+            if (!own.empty()) {
+                Structural("div style=\"" + own + "\"");
+                f.ownDivision = true;
+            } else {
+                f.alignment = para.Alignment;
+                if (f.alignment == rtf::taRightJustify)
+                    Structural("div align=right");
+                else if (f.alignment == rtf::taCenter)
+                    Structural("div align=center");
+                else if (f.alignment == rtf::taJustify)
+                    Structural("div style=\"text-align:justify;\"");
+            }
+        } else if (!listWasOpen && !f.atStart) {
+            Tag("br");
+        }
+        if (listItem)
+            OpenListItem(f, para);
+        f.atStart = false;
+        // A division without text would have no height: an empty paragraph keeps its line.
+        if (!own.empty() && EmptyParagraph(index))
+            Tag("br");
+    }
+
+    void Character(int index, const TTextAttributes& a)
+    {
+        const char ch = t_[static_cast<std::size_t>(index)];
+        const bool printable = static_cast<unsigned char>(ch) >= 32;
+        const rtf::TPicture* picture = ch == rtf::kObjectChar ? reader_.PictureAt(index) : nullptr;
+        const bool visible = printable || ch == '\t' || picture;
+        if (visible && a.Link != link_) {
+            CloseLink();
+            if (!a.Link.empty()) {
+                CloseSpan();
+                Tag("a href=\"" + MarkupValue(a.Link) + "\"");
+                link_ = a.Link;
+                linkOpen_ = true;
+            }
+        }
+        if (!SameSpan(a, stored_) || (reopenSpan_ && visible)) {
+            // A control character with other attributes closes the span without opening one and
+            // without storing its attributes; the next character of text opens its span again,
+            // or text after a cell mark or a paragraph end would stand outside any span.
+            if (spanOpen_) {
+                Tag("/span");
+                spanOpen_ = false;
+                reopenSpan_ = true;
+            }
+            if (visible) {
+                stored_ = a;
+                Tag(SpanTag(a));
+                spanOpen_ = true;
+                reopenSpan_ = false;
+            }
+        }
+        if (picture) {
+            Tag(ImageTag(*picture));
+        } else if (ch == '\t') {
+            Markup("&emsp;"); // a tab stop's gap
+        } else if (printable) {
+            // A character cp1251 lacks goes out as a reference to its code point.
+            if (const char32_t code = ch == '?' ? reader_.CodePointAt(index) : 0)
+                Markup("&#" + IntToStr(code) + ";");
+            else
+                out_ += ch;
+        }
+    }
+
+    void Finish()
+    {
+        CloseLink();
+        if (spanOpen_)
+            Tag("/span");
+        spanOpen_ = false;
+        if (previous_)
+            EndParagraph(*previous_);
+        CloseTablesDeeperThan(0);
+        // The document's last list item stays without its closing tag.
+        Flow& f = flows_.front();
+        for (std::size_t j = f.lists.size(); j-- > 0;) {
+            if (j + 1 != f.lists.size())
+                Tag("/li");
+            Tag(f.lists[j].ordered ? "/ol" : "/ul");
+        }
+        if (f.ownDivision || f.alignment != rtf::taLeftJustify)
+            Tag("/div");
+    }
+
+    // Attributes no text has, so that the first character opens a span.
+    static TTextAttributes NothingStored()
+    {
+        TTextAttributes a;
+        a.Name.clear();
+        a.Size = 0;
+        a.Color = -1;
+        return a;
+    }
+
+    rtf::TRichEdit& reader_;
+    const std::string& t_;
+    std::string out_;
+    std::vector<Flow> flows_; // the document's, then one per open cell
+    std::vector<Table> tables_;
+    std::vector<TableGrid> grids_; // of the document's top-level tables, in order
+    std::size_t nextGrid_ = 0;
+    const TableGrid* grid_ = nullptr; // of the open top-level table
+    const TParaAttributes* previous_ = nullptr;
+    TTextAttributes stored_ = NothingStored();
+    bool spanOpen_ = false;
+    bool reopenSpan_ = false;
+    std::string link_;
+    bool linkOpen_ = false;
+};
+
+} // namespace
+
 std::string RichTextToHtml(std::string_view richText)
 {
     rtf::TRichEdit reader;
     reader.LoadFromBytes(richText);
-    const std::string& t = reader.Text();
-
-    std::string storedName;
-    int storedSize = 0;
-    rtf::TColor storedColor = -1;
-    rtf::TFontStyles storedStyle = 0;
-    bool spanOpen = false;
-    bool reopenSpan = false;
-    TAlignment alignment = rtf::taLeftJustify;
-    bool inList = false;
-
-    std::string out;
-    out.reserve(t.size() * 2);
-    // A span left open across a division or list item boundary would be closed by the browser
-    // at that boundary, and the text after it would lose its font: spans are closed before such
-    // a tag and opened again at the next character.
-    const auto structural = [&](std::string_view tag) {
-        if (spanOpen) {
-            EmitTag(out, "/span");
-            spanOpen = false;
-            reopenSpan = true;
-        }
-        EmitTag(out, tag);
-    };
-    for (int p = 1; p <= reader.TextLength(); ++p) {
-        const char ch = t[static_cast<std::size_t>(p - 1)];
-        const bool printable = static_cast<unsigned char>(ch) >= 32;
-        reader.SetSelStart(p);
-        const rtf::TCaretPos caret = reader.CaretPos();
-
-        if (caret.X == 0 && reader.Line(caret.Y).empty() && ch == '\r')
-            EmitTag(out, "br");
-
-        if (caret.X == 1) {
-            const rtf::TParaAttributes& para = reader.Paragraph();
-            const bool bulleted = para.Numbering == rtf::nsBullet;
-            const bool realign = para.Alignment != alignment;
-            const bool listWasOpen = inList;
-            // A list lives inside one division: it ends before its division closes, so a
-            // paragraph with another alignment never lands inside the list's last item.
-            if (inList) {
-                structural("/li");
-                if (!bulleted || realign) {
-                    structural("/ul");
-                    inList = false;
-                }
-            }
-            if (realign) {
-                if (alignment != rtf::taLeftJustify)
-                    structural("/div");
-                alignment = para.Alignment;
-                if (alignment == rtf::taRightJustify)
-                    structural("div align=right");
-                else if (alignment == rtf::taCenter)
-                    structural("div align=center");
-            } else if (!listWasOpen) {
-                EmitTag(out, "br");
-            }
-            if (bulleted && !inList) {
-                structural("ul");
-                inList = true;
-            }
-            if (inList)
-                structural("li");
-        }
-
-        const TTextAttributes& a = reader.SelAttributes();
-        const bool same =
-            a.Name == storedName && a.Size == storedSize && a.Color == storedColor && a.Style == storedStyle;
-        if (!same || (reopenSpan && printable)) {
-            if (spanOpen) {
-                EmitTag(out, "/span");
-                spanOpen = false;
-            }
-            if (printable) {
-                storedName = a.Name;
-                storedSize = a.Size;
-                storedColor = a.Color;
-                storedStyle = a.Style;
-                EmitTag(out, SpanTag(a));
-                spanOpen = true;
-                reopenSpan = false;
-            }
-        }
-
-        if (printable)
-            out += ch;
-    }
-    if (spanOpen)
-        EmitTag(out, "/span");
-    if (inList)
-        EmitTag(out, "/ul");
-    if (alignment != rtf::taLeftJustify)
-        EmitTag(out, "/div");
-    return out;
+    RichTextWalk walk(reader);
+    return walk.Run();
 }
 
 std::string ConvertRtfToHtml(std::string_view text)

@@ -15,17 +15,22 @@ inline constexpr char MarkupMarker = '\x01';
 // file as read (8-bit cp1251 bytes, lines joined with CR LF) and returns the HTML text, also 8-bit
 // cp1251, ready to be split into lines and loaded into the document. Text that starts with
 // "{\rtf" (exact case) is read as rich text through the hidden rich-text reader and becomes
-// div/br/ul/li/span markup with the text's fonts, sizes, colours, styles, alignment and bullets;
-// any other text is kept as it is behind a fixed-pitch font tag, less any MarkupMarker character
-// it holds (that character is the converter's own). Web addresses become links and
-// the text is made safe for HTML. Stateless, raises nothing, never touches a window.
+// markup with the text's fonts, sizes, colours, styles, backgrounds and raised or lowered text
+// (span), alignment, spacing and indents (div), bulleted and numbered lists to their nesting
+// (ul, ol, li), tables (table, tr, td), hyperlinks (a), PNG and JPEG pictures (img with a data:
+// URI), tabs as a gap and characters cp1251 lacks as numeric character references; any other text
+// is kept as it is behind a fixed-pitch font tag, less any MarkupMarker character it holds (that
+// character is the converter's own). Web addresses become links and the text is made safe for
+// HTML. Stateless, raises nothing, never touches a window.
 std::string ConvertRtfToHtml(std::string_view text);
 
 // True when the text begins with "{\rtf" (letter case counts).
 bool IsRtfText(std::string_view text);
 // Rich text to marked HTML: every tag wrapped in MarkupMarker, text characters unescaped.
 std::string RichTextToHtml(std::string_view richText);
-// Web addresses (http://, https://, ftp://, www.) of a marked text turned into marked link tags.
+// Web addresses (http://, https://, ftp://, www.) of a marked text turned into marked link tags;
+// punctuation that ends the sentence after an address stays outside it, and text inside the
+// document's own links is left as it is.
 std::string MarkLinks(std::string_view markedText);
 // The replacement of one text character: the four HTML-special characters as references, CR as
 // a blank, LF as nothing, every other character as itself.

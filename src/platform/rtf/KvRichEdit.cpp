@@ -65,17 +65,43 @@ void TRichEdit::Builder::SyncRun()
     pendingSet_ = false;
 }
 
-void TRichEdit::Builder::Append(char c)
+bool TRichEdit::Builder::Full() const
 {
-    if (c == '\r' || c == '\n' || doc_.text_.size() >= kMaxInput)
+    return doc_.text_.size() >= kMaxInput;
+}
+
+void TRichEdit::Builder::Append(char c, char32_t codePoint)
+{
+    if (c == '\r' || c == '\n' || Full())
         return;
     SyncRun();
+    if (codePoint != 0)
+        doc_.codePoints_.push_back({doc_.TextLength(), codePoint});
     doc_.text_ += c;
+}
+
+void TRichEdit::Builder::AmendCodePoint(int index, char32_t codePoint)
+{
+    if (index != doc_.TextLength() - 1)
+        return;
+    if (!doc_.codePoints_.empty() && doc_.codePoints_.back().Index == index)
+        doc_.codePoints_.back().Value = codePoint;
+    else
+        doc_.codePoints_.push_back({index, codePoint});
+}
+
+void TRichEdit::Builder::AppendPicture(TPicture picture)
+{
+    if (Full())
+        return;
+    SyncRun();
+    doc_.objects_.push_back({doc_.TextLength(), std::move(picture)});
+    doc_.text_ += kObjectChar;
 }
 
 void TRichEdit::Builder::AppendLineBreak()
 {
-    if (doc_.text_.size() >= kMaxInput)
+    if (Full())
         return;
     SyncRun();
     doc_.text_ += "\r\n";
@@ -84,11 +110,22 @@ void TRichEdit::Builder::AppendLineBreak()
 
 void TRichEdit::Builder::EndParagraph(const TParaAttributes& para)
 {
-    if (doc_.text_.size() >= kMaxInput)
+    if (Full())
         return;
     AppendLineBreak();
     doc_.paraRuns_.push_back({paraStart_, para});
     paraStart_ = static_cast<int>(doc_.text_.size());
+}
+
+bool TRichEdit::Builder::EndRow(int depth)
+{
+    if (!ParagraphEmpty() || doc_.paraRuns_.empty())
+        return false;
+    TParaAttributes& last = doc_.paraRuns_.back().Attr;
+    if (!last.CellEnd || last.TableDepth != depth)
+        return false;
+    last.RowEnd = true;
+    return true;
 }
 
 void TRichEdit::Builder::Finish(const TParaAttributes& para)
@@ -112,6 +149,8 @@ void TRichEdit::Clear()
     lineStarts_.assign(1, 0);
     charRuns_.clear();
     paraRuns_.clear();
+    codePoints_.clear();
+    objects_.clear();
     selStart_ = 0;
     selLength_ = 0;
 }
@@ -214,6 +253,27 @@ const TParaAttributes& TRichEdit::ParagraphAt(int index) const
     const auto it = std::upper_bound(paraRuns_.begin(), paraRuns_.end(), index,
                                      [](int i, const ParaRun& run) { return i < run.Start; });
     return it == paraRuns_.begin() ? paraRuns_.front().Attr : std::prev(it)->Attr;
+}
+
+int TRichEdit::ParagraphStartAt(int index) const
+{
+    const auto it = std::upper_bound(paraRuns_.begin(), paraRuns_.end(), index,
+                                     [](int i, const ParaRun& run) { return i < run.Start; });
+    return it == paraRuns_.begin() ? 0 : std::prev(it)->Start;
+}
+
+char32_t TRichEdit::CodePointAt(int index) const
+{
+    const auto it = std::lower_bound(codePoints_.begin(), codePoints_.end(), index,
+                                     [](const CodePoint& c, int i) { return c.Index < i; });
+    return it != codePoints_.end() && it->Index == index ? it->Value : 0;
+}
+
+const TPicture* TRichEdit::PictureAt(int index) const
+{
+    const auto it =
+        std::lower_bound(objects_.begin(), objects_.end(), index, [](const Object& o, int i) { return o.Index < i; });
+    return it != objects_.end() && it->Index == index ? &it->Picture : nullptr;
 }
 
 const TParaAttributes& TRichEdit::Paragraph() const

@@ -2,7 +2,9 @@
 // control, without a window. It loads RTF (or plain text), keeps the document's plain text with
 // CR LF line ends and the character and paragraph formatting of every position, and answers
 // caret, line and attribute questions the way the control does. Caret positions count both
-// characters of a line break. Text is 8-bit cp1251.
+// characters of a line break. Text is 8-bit cp1251; a character cp1251 lacks stands in the text as
+// "?" and keeps its Unicode code point beside it (CodePointAt), and a picture stands as one
+// kObjectChar with its data beside it (PictureAt).
 #pragma once
 
 #include <cstdint>
@@ -21,26 +23,83 @@ using TColor = std::int32_t;
 inline constexpr TColor clWindowText = static_cast<TColor>(0x80000008u);
 // The RGB value of a colour: system colours resolved (window text is black), others unchanged.
 TColor ColorToRGB(TColor color);
+// "No colour": the background of text without highlight or shading, of a cell without shading.
+inline constexpr TColor clNone = 0x1FFFFFFF;
 
 enum TFontStyle : unsigned { fsBold = 1u << 0, fsItalic = 1u << 1, fsUnderline = 1u << 2, fsStrikeOut = 1u << 3 };
 using TFontStyles = unsigned;
+enum TSubscriptStyle { ssNone, ssSuperscript, ssSubscript };
 
 struct TTextAttributes {
     std::string Name; // font name
     int Size = 0;     // whole points, fraction dropped
     TColor Color = clWindowText;
     TFontStyles Style = 0;
+    TColor BackColor = clNone; // highlight or character shading
+    TSubscriptStyle Subscript = ssNone;
+    int Offset = 0;   // raised (positive) or lowered by this many half-points, size unchanged
+    std::string Link; // the target of the hyperlink the text is the result of; empty outside one
     bool operator==(const TTextAttributes&) const = default;
 };
 
-enum TAlignment { taLeftJustify, taRightJustify, taCenter };
+enum TAlignment { taLeftJustify, taRightJustify, taCenter, taJustify };
 enum TNumberingStyle { nsNone, nsBullet, nsNumbering };
+enum TNumberFormat { nfDecimal, nfUpperRoman, nfLowerRoman, nfUpperLetter, nfLowerLetter };
+enum TCellVerticalAlignment { cvTop, cvCenter, cvBottom };
+
+struct TCellBorder {
+    bool Visible = false;
+    TColor Color = clWindowText;
+    bool operator==(const TCellBorder&) const = default;
+};
+
+// The cell a table paragraph stands in, as its row describes it (nested tables describe their
+// rows only after their cells, so their cells keep these defaults).
+struct TCellAttributes {
+    int Width = 0;     // twips; 0 when the row does not say
+    int RightEdge = 0; // the cell's right edge (\cellx), twips from the page's left margin
+    TCellBorder Top, Left, Bottom, Right;
+    TColor BackColor = clNone;
+    TCellVerticalAlignment VerticalAlignment = cvTop;
+    bool operator==(const TCellAttributes&) const = default;
+};
 
 struct TParaAttributes {
     TAlignment Alignment = taLeftJustify;
     TNumberingStyle Numbering = nsNone;
+    // Lists: the nesting level from 0, the list the paragraph belongs to (its \ls number, or -1
+    // for the older per-paragraph numbering), how numbers are written and the number this
+    // paragraph carries (from its list text, else the level's first number).
+    int ListLevel = 0;
+    int ListId = -1;
+    TNumberFormat NumberFormat = nfDecimal;
+    int Number = 1;
+    // Spacing and indents in twips; the first-line indent is relative to the left one.
+    int SpaceBefore = 0;
+    int SpaceAfter = 0;
+    int LeftIndent = 0;
+    int FirstIndent = 0;
+    // Tables: how deep the paragraph is nested (0 outside tables), whether it ends its cell and
+    // that cell its row, and the cell itself.
+    int TableDepth = 0;
+    bool CellEnd = false;
+    bool RowEnd = false;
+    TCellAttributes Cell;
     bool operator==(const TParaAttributes&) const = default;
 };
+
+enum TPictureFormat { pfPng, pfJpeg };
+
+// A picture of the text: its file data as the document holds it and its size on the page.
+struct TPicture {
+    TPictureFormat Format = pfPng;
+    std::string Data;
+    int Width = 0; // twips, 0 when unknown
+    int Height = 0;
+};
+
+// The character a picture takes in the text.
+inline constexpr char kObjectChar = '\x1A';
 
 struct TCaretPos {
     int X = 0; // column: characters between the line's start and the caret
@@ -95,6 +154,13 @@ public:
     // The paragraph attributes of the paragraph holding the caret.
     const TParaAttributes& Paragraph() const;
     const TParaAttributes& ParagraphAt(int index) const;
+    // The index of the first character of the paragraph holding an index.
+    int ParagraphStartAt(int index) const;
+
+    // The Unicode code point of a character that cp1251 lacks ("?" in the text), 0 for any other.
+    char32_t CodePointAt(int index) const;
+    // The picture at an index (a kObjectChar of the text), or null.
+    const TPicture* PictureAt(int index) const;
 
     // Building the document (used by the loaders).
     struct Builder;
@@ -108,11 +174,21 @@ private:
         int Start;
         TParaAttributes Attr;
     };
+    struct CodePoint {
+        int Index;
+        char32_t Value;
+    };
+    struct Object {
+        int Index;
+        TPicture Picture;
+    };
 
     std::string text_;
     std::vector<int> lineStarts_{0};
     std::vector<CharRun> charRuns_;
     std::vector<ParaRun> paraRuns_;
+    std::vector<CodePoint> codePoints_;
+    std::vector<Object> objects_;
     TTextAttributes defaultAttr_;
     TParaAttributes defaultPara_;
     int selStart_ = 0;

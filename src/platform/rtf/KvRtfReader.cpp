@@ -1,9 +1,10 @@
 // The RTF loader: a single forward pass over the bytes with a group stack. Everything is bounded
 // by the data: every read checks the end, nesting beyond kMaxDepth is counted but not stacked,
-// and \bin data is skipped by its count clipped to what is there.
+// and \bin data is taken by its count clipped to what is there.
 #include "KvRtfBuilder.h"
 #include "KvSysUtils.h"
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <string>
@@ -19,7 +20,7 @@ constexpr long long kMaxParam = 1000000000LL;
 
 // ---- Code pages ----------------------------------------------------------------------------------
 // The program's text is cp1251: text in any other code page is converted, characters cp1251
-// lacks becoming "?".
+// lacks becoming "?" with their code point kept beside the text.
 
 enum class CodePage { Cp1251, Cp1252, Cp1250, Symbol, Foreign };
 
@@ -67,6 +68,19 @@ std::array<char, 128> MakeHighTable(const std::array<char16_t, 128>& high)
     for (std::size_t i = 0; i < high.size(); ++i)
         t[i] = high[i] == 0 ? '?' : UnicodeToCp1251(high[i]);
     return t;
+}
+
+// The Unicode code point of an upper-half byte in a code page; 0 where the page is not known.
+char32_t HighCodePoint(unsigned char b, CodePage cp)
+{
+    switch (cp) {
+    case CodePage::Cp1252:
+        return kCp1252High[b - 0x80];
+    case CodePage::Cp1250:
+        return kCp1250High[b - 0x80];
+    default:
+        return 0;
+    }
 }
 
 char ToCp1251(unsigned char b, CodePage cp)
@@ -120,23 +134,139 @@ CodePage FromCodePageNumber(long long cpg, CodePage otherwise)
     }
 }
 
+TNumberFormat FromLevelFormat(long long nfc)
+{
+    switch (nfc) {
+    case 1:
+        return nfUpperRoman;
+    case 2:
+        return nfLowerRoman;
+    case 3:
+        return nfUpperLetter;
+    case 4:
+        return nfLowerLetter;
+    default:
+        return nfDecimal;
+    }
+}
+
+int ClampInt(long long v, long long limit)
+{
+    return static_cast<int>(std::clamp(v, -limit, limit));
+}
+
+// Sizes and distances beyond a page are malformed; the RTF limit of 22 inches is kept.
+constexpr long long kMaxTwips = 31680;
+// Cell edges: LibreOffice writes a table whose width is relative to the page in its own units, far
+// beyond any page; the edges only have to stay in proportion (a browser fits the table to the
+// window as LibreOffice fits it to the page).
+constexpr long long kMaxCellEdge = 100000000;
+constexpr int kMaxTableDepth = 64;
+constexpr int kMaxListLevel = 8;
+constexpr std::size_t kMaxCollected = 65536; // list text and field instructions
+
+// The target of a HYPERLINK field instruction: its address, with "#" and the bookmark of a \l
+// switch; empty for any other field. A switch's argument is never taken for the address.
+std::string HyperlinkTarget(std::string_view instruction)
+{
+    std::size_t i = 0;
+    const auto skipBlanks = [&] {
+        while (i < instruction.size() && static_cast<unsigned char>(instruction[i]) <= ' ')
+            ++i;
+    };
+    const auto token = [&] {
+        std::string t;
+        if (i < instruction.size() && instruction[i] == '"') {
+            ++i;
+            while (i < instruction.size() && instruction[i] != '"')
+                t += instruction[i++];
+            if (i < instruction.size())
+                ++i;
+        } else {
+            while (i < instruction.size() && static_cast<unsigned char>(instruction[i]) > ' ')
+                t += instruction[i++];
+        }
+        return t;
+    };
+    skipBlanks();
+    if (!SameText(token(), "HYPERLINK"))
+        return {};
+    std::string address;
+    std::string bookmark;
+    bool haveAddress = false;
+    for (;;) {
+        skipBlanks();
+        if (i >= instruction.size())
+            break;
+        if (instruction[i] == '\\' && i + 1 < instruction.size()) {
+            const char option = static_cast<char>(instruction[i + 1] | 0x20);
+            i += 2;
+            if (option == 'l' || option == 'o' || option == 't') {
+                skipBlanks();
+                std::string argument = token();
+                if (option == 'l')
+                    bookmark = std::move(argument);
+            }
+            continue;
+        }
+        std::string t = token();
+        if (!haveAddress) {
+            address = std::move(t);
+            haveAddress = true;
+        }
+    }
+    if (!bookmark.empty())
+        address += "#" + bookmark;
+    return address;
+}
+
 // ---- Parser state ------------------------------------------------------------------------------
 
-enum class Dest { Text, Skip, FontTable, ColorTable, ListTable, ListOverrideTable, Numbering };
+enum class Dest {
+    Text,
+    Skip,
+    FontTable,
+    ColorTable,
+    ListTable,
+    ListOverrideTable,
+    Numbering,
+    ListText,
+    FieldInstruction,
+    Picture,
+    NestTableProps,
+    Shape,         // a shape's properties: only its picture is document content
+    ShapeProperty, // the name of one
+    ShapeValue     // and its value
+};
 
 struct CharProps {
     long long font = -1; // -1: the default font
     long long halfPoints = 24;
     long long colour = 0;
     bool bold = false, italic = false, underline = false, strike = false;
+    long long highlight = 0, shading = 0, background = 0; // colour table indexes, 0: none
+    TSubscriptStyle subscript = ssNone;
+    long long offset = 0; // half-points
+    std::string link;
+};
+
+// The older per-paragraph numbering of a \pn group.
+struct PnProps {
+    TNumberingStyle numbering = nsNone;
+    long long level = 0;
+    TNumberFormat format = nfDecimal;
+    long long start = 1;
 };
 
 struct ParaProps {
     TAlignment align = taLeftJustify;
-    TNumberingStyle numbering = nsNone; // from a \pn group
+    PnProps pn;
     bool hasNumbering = false;
     long long list = -1; // \ls
     long long level = 0; // \ilvl
+    long long spaceBefore = 0, spaceAfter = 0, leftIndent = 0, firstIndent = 0;
+    bool inTable = false;
+    long long nesting = 0; // \itap
 };
 
 struct Group {
@@ -144,6 +274,7 @@ struct Group {
     ParaProps para;
     Dest dest = Dest::Text;
     long long uc = 1;
+    int field = -1; // the field whose instruction or result this group belongs to
 };
 
 struct Font {
@@ -158,9 +289,14 @@ struct Colour {
     bool automatic = true;
 };
 
+struct ListLevel {
+    long long format = 0; // \levelnfc
+    long long start = 1;  // \levelstartat
+};
+
 struct ListDef {
     long long id = 0;
-    std::vector<long long> levelFormats; // \levelnfc per level
+    std::vector<ListLevel> levels;
 };
 
 struct ListOverride {
@@ -168,34 +304,53 @@ struct ListOverride {
     long long ls = -1;
 };
 
+struct Field {
+    std::string instruction;
+};
+
+// A \pict group being read.
+struct PictureBuild {
+    bool active = false;
+    std::size_t depth = 0; // the group stack's size inside the \pict group
+    bool supported = false;
+    TPictureFormat format = pfPng;
+    std::string data;
+    int nibble = -1; // the first hex digit of a byte, until its second comes
+    long long width = 0, height = 0, goalWidth = 0, goalHeight = 0, scaleX = 100, scaleY = 100;
+};
+
+// The cells of the current top-level table row, as \trowd ... \cellx describe them.
+struct RowDef {
+    std::vector<TCellAttributes> cells;
+    TCellAttributes pending;
+    long long left = 0;  // \trleft
+    long long right = 0; // the last cell's right edge
+    int side = -1;       // the border the \brdr words describe now: top, left, bottom, right
+};
+
 // Destinations whose content is not document text.
 bool IsSkippedDestination(std::string_view w)
 {
-    static const char* const kSkipped[] = {"info",         "stylesheet", "pict",      "object",
-                                           "header",       "headerl",    "headerr",   "headerf",
-                                           "footer",       "footerl",    "footerr",   "footerf",
-                                           "footnote",     "annotation", "fldinst",   "xe",
-                                           "tc",           "txe",        "rxe",       "pntext",
-                                           "listtext",     "pntxta",     "pntxtb",    "leveltext",
-                                           "levelnumbers", "listname",   "revtbl",    "filetbl",
-                                           "rsidtbl",      "generator",  "themedata", "colorschememapping",
-                                           "latentstyles", "datastore",  "xmlnstbl",  "shp",
-                                           "shpinst",      "nonshppict", "do",        "ftnsep",
-                                           "ftnsepc",      "ftncn",      "aftnsep",   "aftnsepc",
-                                           "aftncn",       "private",    "userprops", "docvar",
-                                           "fchars",       "lchars",     "pgdsctbl",  "protusertbl",
-                                           "bkmkstart",    "bkmkend",    "comment",   "author",
-                                           "operator",     "title",      "subject",   "keywords",
-                                           "doccomm",      "company",    "manager",   "category",
-                                           "objdata",      "objclass",   "objname",   "result",
-                                           "blipuid",      "template",   "mmathPr",   "listpicture",
-                                           "panose",       "falt",       "fname",     "wgrffmtfilter",
-                                           "passwordhash", "atnid",      "atnauthor", "atntime",
-                                           "atnref",       "atrfstart",  "atrfend"};
-    for (const char* s : kSkipped)
-        if (w == s)
-            return true;
-    return false;
+    static constexpr std::string_view kSkipped[] = {
+        "info",         "stylesheet",    "object",       "header",   "headerl",     "headerr",     "headerf",
+        "footer",       "footerl",       "footerr",      "footerf",  "footnote",    "annotation",  "xe",
+        "tc",           "txe",           "rxe",          "pntxta",   "pntxtb",      "leveltext",   "levelnumbers",
+        "listname",     "revtbl",        "filetbl",      "rsidtbl",  "generator",   "themedata",   "colorschememapping",
+        "latentstyles", "datastore",     "xmlnstbl",     "shprslt",  "shptxt",      "nonshppict",  "do",
+        "ftnsep",       "ftnsepc",       "ftncn",        "aftnsep",  "aftnsepc",    "aftncn",      "private",
+        "userprops",    "docvar",        "fchars",       "lchars",   "pgdsctbl",    "protusertbl", "bkmkstart",
+        "bkmkend",      "comment",       "author",       "operator", "title",       "subject",     "keywords",
+        "doccomm",      "company",       "manager",      "category", "objdata",     "objclass",    "objname",
+        "result",       "blipuid",       "template",     "mmathPr",  "listpicture", "panose",      "falt",
+        "fname",        "wgrffmtfilter", "passwordhash", "atnid",    "atnauthor",   "atntime",     "atnref",
+        "atrfstart",    "atrfend",       "nonesttables"};
+    // Every control word of the text is looked up here: a sorted table, searched.
+    static const std::vector<std::string_view> sorted = [] {
+        std::vector<std::string_view> v(std::begin(kSkipped), std::end(kSkipped));
+        std::sort(v.begin(), v.end());
+        return v;
+    }();
+    return std::binary_search(sorted.begin(), sorted.end(), w);
 }
 
 class Parser {
@@ -252,7 +407,7 @@ private:
             done_ = true;
             return;
         }
-        const Group closed = stack_.back();
+        const Group closed = std::move(stack_.back());
         stack_.pop_back();
         if (stack_.empty()) {
             // The document's own group is closed: whatever follows is not part of it.
@@ -260,9 +415,11 @@ private:
             done_ = true;
             return;
         }
+        if (picture_.active && stack_.size() < picture_.depth)
+            FinishPicture();
         if (closed.dest == Dest::Numbering && Top().dest == Dest::Text) {
             // A \pn group numbers the paragraph it stands in.
-            Top().para.numbering = closed.para.numbering;
+            Top().para.pn = closed.para.pn;
             Top().para.hasNumbering = true;
         }
         attrDirty_ = true;
@@ -319,12 +476,16 @@ private:
         ControlWord(word, hasParam, param);
     }
 
-    void SkipBinary(long long count)
+    // \bin data: the bytes of a picture, skipped anywhere else.
+    void Binary(long long count)
     {
         if (count <= 0)
             return;
         const std::size_t left = data_.size() - pos_;
-        pos_ += static_cast<std::size_t>(count) < left ? static_cast<std::size_t>(count) : left;
+        const std::size_t n = static_cast<std::size_t>(count) < left ? static_cast<std::size_t>(count) : left;
+        if (Top().dest == Dest::Picture && picture_.active)
+            picture_.data.append(data_.substr(pos_, n));
+        pos_ += n;
     }
 
     // A character of a \u fallback is consumed here; true when it was.
@@ -394,6 +555,10 @@ private:
                 return;
             }
         }
+        if (g.dest == Dest::Picture) {
+            PictureHexDigit(c);
+            return;
+        }
         if (g.dest == Dest::Skip)
             return;
         Byte(c);
@@ -411,18 +576,47 @@ private:
         return documentCp_;
     }
 
-    void Byte(unsigned char b) { Emit(ToCp1251(b, CurrentCodePage())); }
+    void Byte(unsigned char b)
+    {
+        const CodePage cp = CurrentCodePage();
+        const char c = ToCp1251(b, cp);
+        const char32_t u = b < 0x80 ? 0 : HighCodePoint(b, cp);
+        Emit(c, c == '?' && u != 0 ? u : 0);
+    }
 
-    void Emit(char c)
+    void Emit(char c, char32_t codePoint = 0)
     {
         Group& g = Top();
-        if (g.dest == Dest::Text) {
+        switch (g.dest) {
+        case Dest::Text:
             SyncAttributes();
-            out_.Append(c);
-        } else if (g.dest == Dest::FontTable) {
+            out_.Append(c, codePoint);
+            break;
+        case Dest::FontTable:
             if (auto it = fonts_.find(currentFont_); it != fonts_.end() && !it->second.nameDone)
                 it->second.name += c;
+            break;
+        case Dest::ListText:
+            if (listText_.size() < kMaxCollected)
+                listText_ += c;
+            break;
+        case Dest::FieldInstruction:
+            if (g.field >= 0 && fields_[static_cast<std::size_t>(g.field)].instruction.size() < kMaxCollected)
+                fields_[static_cast<std::size_t>(g.field)].instruction += c;
+            break;
+        case Dest::ShapeProperty:
+            if (shapeProperty_.size() < kMaxWordLength)
+                shapeProperty_ += c;
+            break;
+        default:
+            break;
         }
+    }
+
+    void EmitUnicode(char32_t u)
+    {
+        const char c = UnicodeToCp1251(u);
+        Emit(c, c == '?' && u != '?' ? u : 0);
     }
 
     void Unicode(long long value)
@@ -430,17 +624,38 @@ private:
         skipChars_ = 0;
         if (value < 0)
             value += 65536;
-        char c = '?';
-        if (value >= 0xDC00 && value <= 0xDFFF && afterHighSurrogate_) {
-            // The second half of a pair that already gave its "?".
-            afterHighSurrogate_ = false;
+        if (value >= 0xDC00 && value <= 0xDFFF && highSurrogate_ != 0) {
+            // The second half of a pair whose first half gave the "?" the pair stands as.
+            const char32_t full = 0x10000 + ((highSurrogate_ - 0xD800) << 10) + (static_cast<char32_t>(value) - 0xDC00);
+            if (Top().dest == Dest::Text)
+                out_.AmendCodePoint(highIndex_, full);
+            highSurrogate_ = 0;
+        } else if (value >= 0xD800 && value <= 0xDBFF) {
+            Emit('?');
+            highSurrogate_ = static_cast<char32_t>(value);
+            highIndex_ = out_.TextLength() - 1;
         } else {
-            afterHighSurrogate_ = value >= 0xD800 && value <= 0xDBFF;
+            highSurrogate_ = 0;
             if (value >= 0 && value <= 0xFFFF)
-                c = UnicodeToCp1251(static_cast<char32_t>(value));
-            Emit(c);
+                EmitUnicode(static_cast<char32_t>(value));
+            else
+                Emit('?');
         }
         skipChars_ = Top().uc;
+    }
+
+    TColor ColourAt(long long index) const
+    {
+        if (index >= 0 && static_cast<std::size_t>(index) < colours_.size() &&
+            !colours_[static_cast<std::size_t>(index)].automatic)
+            return colours_[static_cast<std::size_t>(index)].value;
+        return clWindowText;
+    }
+
+    TColor BackgroundAt(long long index) const
+    {
+        const TColor c = index > 0 ? ColourAt(index) : clWindowText;
+        return c == clWindowText ? clNone : c;
     }
 
     void SyncAttributes()
@@ -456,49 +671,195 @@ private:
         else
             a.Name = kDefaultFontName;
         a.Size = static_cast<int>(p.halfPoints / 2); // twips / 20, fraction dropped
-        a.Color = clWindowText;
-        if (p.colour >= 0 && static_cast<std::size_t>(p.colour) < colours_.size() &&
-            !colours_[static_cast<std::size_t>(p.colour)].automatic)
-            a.Color = colours_[static_cast<std::size_t>(p.colour)].value;
+        a.Color = ColourAt(p.colour);
         a.Style = (p.bold ? fsBold : 0u) | (p.italic ? fsItalic : 0u) | (p.underline ? fsUnderline : 0u) |
                   (p.strike ? fsStrikeOut : 0u);
+        // Highlight shows over shading, shading over the older background colour.
+        for (long long index : {p.highlight, p.shading, p.background}) {
+            a.BackColor = BackgroundAt(index);
+            if (a.BackColor != clNone)
+                break;
+        }
+        a.Subscript = p.subscript;
+        a.Offset = ClampInt(p.offset, 2 * kMaxTwips / 20);
+        a.Link = p.link;
         out_.SetAttributes(a);
+    }
+
+    // The list level a \ls list gives a level, or null when the tables do not describe the list.
+    const ListLevel* FindListLevel(long long ls, long long level) const
+    {
+        for (const ListOverride& o : overrides_) {
+            if (o.ls != ls)
+                continue;
+            for (const ListDef& l : lists_) {
+                if (l.id != o.listId || l.levels.empty())
+                    continue;
+                const std::size_t i =
+                    level >= 0 && static_cast<std::size_t>(level) < l.levels.size() ? std::size_t(level) : 0;
+                return &l.levels[i];
+            }
+        }
+        return nullptr;
+    }
+
+    // The number the paragraph's list text shows (its last run of digits), or 0.
+    int ListTextNumber() const
+    {
+        const auto last = std::find_if(listText_.rbegin(), listText_.rend(),
+                                       [](char c) { return IsDigit(static_cast<unsigned char>(c)); });
+        if (last == listText_.rend())
+            return 0;
+        auto first = last;
+        while (first != listText_.rend() && IsDigit(static_cast<unsigned char>(*first)))
+            ++first;
+        long long n = 0;
+        for (auto it = first.base(); it != last.base(); ++it)
+            n = std::min(n * 10 + (*it - '0'), kMaxParam);
+        return static_cast<int>(n);
     }
 
     TParaAttributes Resolve(const ParaProps& p) const
     {
         TParaAttributes a;
         a.Alignment = p.align;
-        if (p.hasNumbering)
-            a.Numbering = p.numbering;
-        else if (p.list >= 0)
-            a.Numbering = ListNumbering(p.list, p.level);
+        a.SpaceBefore = ClampInt(p.spaceBefore, kMaxTwips);
+        a.SpaceAfter = ClampInt(p.spaceAfter, kMaxTwips);
+        a.LeftIndent = ClampInt(p.leftIndent, kMaxTwips);
+        a.FirstIndent = ClampInt(p.firstIndent, kMaxTwips);
+        a.TableDepth =
+            std::clamp(static_cast<int>(std::clamp(p.nesting, 0LL, 1000LL)), p.inTable ? 1 : 0, kMaxTableDepth);
+        if (a.TableDepth == 1 && cellIndex_ < row_.cells.size())
+            a.Cell = row_.cells[cellIndex_];
+
+        long long start = 1;
+        // A \ls list the tables describe wins over an older \pn numbering of the same paragraph;
+        // a list they do not describe is taken as bulleted.
+        if (const ListLevel* level = p.list >= 0 ? FindListLevel(p.list, p.level) : nullptr) {
+            a.Numbering = level->format == 23 ? nsBullet : level->format == 255 ? nsNone : nsNumbering;
+            a.NumberFormat = FromLevelFormat(level->format);
+            a.ListLevel = static_cast<int>(std::clamp(p.level, 0LL, static_cast<long long>(kMaxListLevel)));
+            a.ListId = ClampInt(p.list, kMaxParam);
+            start = level->start;
+        } else if (p.hasNumbering) {
+            a.Numbering = p.pn.numbering;
+            a.NumberFormat = p.pn.format;
+            a.ListLevel = static_cast<int>(std::clamp(p.pn.level, 0LL, static_cast<long long>(kMaxListLevel)));
+            start = p.pn.start;
+        } else if (p.list >= 0) {
+            a.Numbering = nsBullet;
+            a.ListLevel = static_cast<int>(std::clamp(p.level, 0LL, static_cast<long long>(kMaxListLevel)));
+            a.ListId = ClampInt(p.list, kMaxParam);
+        }
+        if (a.Numbering == nsNone) {
+            a.ListLevel = 0;
+            a.ListId = -1;
+            a.NumberFormat = nfDecimal;
+        } else if (a.Numbering == nsNumbering) {
+            const int shown = ListTextNumber();
+            a.Number = shown > 0 ? shown : ClampInt(std::max(start, 0LL), kMaxParam);
+        }
         return a;
     }
 
-    // The numbering of a \ls list at a level: bullet for the bullet format (23), none for 255,
-    // numbers otherwise; a list the tables do not describe is taken as bulleted.
-    TNumberingStyle ListNumbering(long long ls, long long level) const
-    {
-        for (const ListOverride& o : overrides_) {
-            if (o.ls != ls)
-                continue;
-            for (const ListDef& l : lists_) {
-                if (l.id != o.listId || l.levelFormats.empty())
-                    continue;
-                const std::size_t i =
-                    level >= 0 && static_cast<std::size_t>(level) < l.levelFormats.size() ? std::size_t(level) : 0;
-                const long long nfc = l.levelFormats[i];
-                return nfc == 23 ? nsBullet : nfc == 255 ? nsNone : nsNumbering;
-            }
-        }
-        return nsBullet;
-    }
-
-    void Paragraph()
+    void EndParagraph(TParaAttributes a)
     {
         SyncAttributes();
-        out_.EndParagraph(Resolve(Top().para));
+        out_.EndParagraph(a);
+        listText_.clear();
+    }
+
+    void Paragraph() { EndParagraph(Resolve(Top().para)); }
+
+    // \cell ends a cell of the top-level table, \nestcell one of a nested table.
+    void EndCell(bool nested)
+    {
+        TParaAttributes a = Resolve(Top().para);
+        a.TableDepth = nested ? std::max(a.TableDepth, 2) : 1;
+        a.CellEnd = true;
+        if (!nested && cellIndex_ < row_.cells.size())
+            a.Cell = row_.cells[cellIndex_];
+        EndParagraph(a);
+        if (nested)
+            nestedDepth_ = a.TableDepth;
+        else
+            ++cellIndex_;
+    }
+
+    void EndRow(bool nested)
+    {
+        const int depth = nested ? nestedDepth_ : 1;
+        if (!out_.EndRow(depth) && !out_.ParagraphEmpty()) {
+            // Text after the row's last cell mark: it makes one more cell, which ends the row.
+            if (!nested)
+                EndCell(false);
+            out_.EndRow(depth);
+        }
+        if (!nested)
+            cellIndex_ = 0;
+    }
+
+    // ---- pictures ------------------------------------------------------------------------------
+    void PictureHexDigit(unsigned char c)
+    {
+        const int v = HexValue(c);
+        if (v < 0 || !picture_.active)
+            return;
+        if (picture_.nibble < 0) {
+            picture_.nibble = v;
+        } else {
+            picture_.data += static_cast<char>(picture_.nibble * 16 + v);
+            picture_.nibble = -1;
+        }
+    }
+
+    // The size on the page: the goal size (twips) if given, else the picture's own pixels at 96 dots
+    // per inch, each scaled by its percentage.
+    static int PictureExtent(long long goal, long long pixels, long long scale)
+    {
+        long long twips = goal > 0 ? goal : pixels > 0 ? pixels * 15 : 0;
+        if (scale > 0)
+            twips = twips * std::min(scale, 100000LL) / 100;
+        return ClampInt(twips, 100 * kMaxTwips);
+    }
+
+    void FinishPicture()
+    {
+        PictureBuild p = std::move(picture_);
+        picture_ = PictureBuild{};
+        if (!p.supported || p.data.empty() ||
+            (Top().dest != Dest::Text && Top().dest != Dest::Shape && Top().dest != Dest::ShapeValue))
+            return;
+        TPicture picture;
+        picture.Format = p.format;
+        picture.Data = std::move(p.data);
+        picture.Width = PictureExtent(p.goalWidth, p.width, p.scaleX);
+        picture.Height = PictureExtent(p.goalHeight, p.height, p.scaleY);
+        SyncAttributes();
+        out_.AppendPicture(std::move(picture));
+    }
+
+    void PictureWord(const std::string& w, long long param)
+    {
+        if (w == "pngblip" || w == "jpegblip") {
+            picture_.supported = true;
+            picture_.format = w == "pngblip" ? pfPng : pfJpeg;
+        } else if (w == "emfblip" || w == "wmetafile" || w == "macpict" || w == "pmmetafile" || w == "dibitmap" ||
+                   w == "wbitmap") {
+            picture_.supported = false;
+        } else if (w == "picw") {
+            picture_.width = param;
+        } else if (w == "pich") {
+            picture_.height = param;
+        } else if (w == "picwgoal") {
+            picture_.goalWidth = param;
+        } else if (w == "pichgoal") {
+            picture_.goalHeight = param;
+        } else if (w == "picscalex") {
+            picture_.scaleX = param;
+        } else if (w == "picscaley") {
+            picture_.scaleY = param;
+        }
     }
 
     // ---- control words ---------------------------------------------------------------------------
@@ -506,12 +867,12 @@ private:
     {
         if (ConsumeFallback()) {
             if (w == "bin")
-                SkipBinary(param);
+                Binary(param);
             return;
         }
         Group& g = Top();
         if (w == "bin") {
-            SkipBinary(param);
+            Binary(param);
             return;
         }
         if (g.dest == Dest::Skip)
@@ -537,11 +898,10 @@ private:
             g.dest = Dest::ListOverrideTable;
             return;
         }
-        if (w == "pn" && g.dest == Dest::Text) {
-            g.dest = Dest::Numbering;
-            g.para.numbering = nsNumbering;
+        if (g.dest == Dest::Text && BodyDestination(g, w))
             return;
-        }
+        if ((g.dest == Dest::Shape || g.dest == Dest::ShapeValue) && ShapeDestination(g, w))
+            return;
         if (starred || IsSkippedDestination(w)) {
             // An ignorable destination we do not read, or one known to hold no document text.
             g.dest = Dest::Skip;
@@ -564,12 +924,111 @@ private:
         case Dest::Numbering:
             NumberingWord(w, hasParam, param);
             return;
+        case Dest::Picture:
+            PictureWord(w, param);
+            return;
+        case Dest::NestTableProps:
+            if (w == "nestrow")
+                EndRow(true);
+            return;
+        case Dest::Shape:
+        case Dest::ShapeProperty:
+        case Dest::ShapeValue:
+            return;
         case Dest::Text:
+        case Dest::ListText:
+        case Dest::FieldInstruction:
             TextWord(w, hasParam, param);
             return;
         case Dest::Skip:
             return;
         }
+    }
+
+    // The destinations that open inside the document's text; true when the word was one. Each is
+    // taken whether or not it is marked ignorable: a reader that knows it reads it.
+    bool BodyDestination(Group& g, const std::string& w)
+    {
+        if (w == "pn") {
+            g.dest = Dest::Numbering;
+            g.para.pn = PnProps{};
+            g.para.pn.numbering = nsNumbering;
+            return true;
+        }
+        if (w == "listtext" || w == "pntext") {
+            // What the list marker of the next paragraph shows: kept for its number.
+            g.dest = Dest::ListText;
+            listText_.clear();
+            return true;
+        }
+        if (w == "field") {
+            fields_.emplace_back();
+            g.field = static_cast<int>(fields_.size()) - 1;
+            return true;
+        }
+        if (w == "fldinst") {
+            g.dest = g.field >= 0 ? Dest::FieldInstruction : Dest::Skip;
+            return true;
+        }
+        if (w == "fldrslt") {
+            // The field's result is the document's text; a hyperlink's result links to its target.
+            if (g.field >= 0) {
+                std::string target = HyperlinkTarget(fields_[static_cast<std::size_t>(g.field)].instruction);
+                if (!target.empty()) {
+                    g.chr.link = std::move(target);
+                    attrDirty_ = true;
+                }
+            }
+            return true;
+        }
+        if (w == "pict") {
+            OpenPicture(g);
+            return true;
+        }
+        if (w == "shppict")
+            return true; // the picture inside is the one to show; \nonshppict repeats it for old readers
+        if (w == "shp") {
+            // A floating shape: its picture, if it has one, is shown where the shape is anchored;
+            // \shprslt repeats it for old readers.
+            g.dest = Dest::Shape;
+            return true;
+        }
+        if (w == "nesttableprops") {
+            g.dest = Dest::NestTableProps;
+            return true;
+        }
+        return false;
+    }
+
+    void OpenPicture(Group& g)
+    {
+        g.dest = Dest::Picture;
+        picture_ = PictureBuild{};
+        picture_.active = true;
+        picture_.depth = stack_.size();
+    }
+
+    // Inside a shape: \shpinst holds the properties, each a \sn name and a \sv value; the
+    // picture of a picture frame is the value of "pib".
+    bool ShapeDestination(Group& g, const std::string& w)
+    {
+        if (g.dest == Dest::Shape && w == "sn") {
+            g.dest = Dest::ShapeProperty;
+            shapeProperty_.clear();
+            return true;
+        }
+        if (g.dest == Dest::Shape && w == "sv") {
+            g.dest = Dest::ShapeValue;
+            return true;
+        }
+        if (g.dest == Dest::ShapeValue && w == "pict") {
+            if (shapeProperty_ == "pib")
+                OpenPicture(g);
+            else
+                g.dest = Dest::Skip;
+            return true;
+        }
+        return w == "shpinst" || w == "sp";
     }
 
     void FontTableWord(const std::string& w, bool hasParam, long long param)
@@ -617,10 +1076,13 @@ private:
             lists_.emplace_back();
         } else if (w == "listlevel") {
             if (!lists_.empty())
-                lists_.back().levelFormats.push_back(0);
+                lists_.back().levels.emplace_back();
         } else if (w == "levelnfc" || w == "levelnfcn") {
-            if (!lists_.empty() && !lists_.back().levelFormats.empty())
-                lists_.back().levelFormats.back() = param;
+            if (!lists_.empty() && !lists_.back().levels.empty())
+                lists_.back().levels.back().format = param;
+        } else if (w == "levelstartat") {
+            if (!lists_.empty() && !lists_.back().levels.empty())
+                lists_.back().levels.back().start = param;
         } else if (w == "listid") {
             if (!lists_.empty())
                 lists_.back().id = param;
@@ -642,14 +1104,82 @@ private:
 
     void NumberingWord(const std::string& w, bool hasParam, long long param)
     {
-        ParaProps& p = Top().para;
-        if (w == "pnlvlblt")
+        PnProps& p = Top().para.pn;
+        if (w == "pnlvlblt") {
             p.numbering = nsBullet;
-        else if (w == "pnlvlbody" || (w == "pnlvl" && hasParam))
+            p.level = 0;
+        } else if (w == "pnlvlbody") {
             p.numbering = nsNumbering;
-        else if (w == "pnlvlcont")
+            p.level = 0;
+        } else if (w == "pnlvl" && hasParam) {
+            p.numbering = nsNumbering;
+            p.level = std::clamp(param, 1LL, 9LL) - 1;
+        } else if (w == "pnlvlcont") {
             p.numbering = nsNone;
-        (void)param;
+        } else if (w == "pnucrm") {
+            p.format = nfUpperRoman;
+        } else if (w == "pnlcrm") {
+            p.format = nfLowerRoman;
+        } else if (w == "pnucltr") {
+            p.format = nfUpperLetter;
+        } else if (w == "pnlcltr") {
+            p.format = nfLowerLetter;
+        } else if (w == "pndec" || w == "pnord" || w == "pncard" || w == "pnordt") {
+            p.format = nfDecimal;
+        } else if (w == "pnstart") {
+            p.start = param;
+        }
+    }
+
+    // Table row and cell descriptions: \trowd starts a row's, each \cellx ends a cell's.
+    bool TableWord(const std::string& w, long long param)
+    {
+        RowDef& r = row_;
+        TCellBorder* const sides[] = {&r.pending.Top, &r.pending.Left, &r.pending.Bottom, &r.pending.Right};
+        if (w == "trowd") {
+            r = RowDef{};
+        } else if (w == "trleft") {
+            r.left = std::clamp(param, -kMaxCellEdge, kMaxCellEdge);
+        } else if (w == "cellx") {
+            const long long before = r.cells.empty() ? r.left : r.right;
+            const long long right = std::clamp(param, -kMaxCellEdge, kMaxCellEdge);
+            r.pending.Width = ClampInt(std::max(right - before, 0LL), kMaxCellEdge);
+            r.pending.RightEdge = ClampInt(right, kMaxCellEdge);
+            r.right = right;
+            r.cells.push_back(r.pending);
+            r.pending = TCellAttributes{};
+            r.side = -1;
+        } else if (w == "clbrdrt") {
+            r.side = 0;
+        } else if (w == "clbrdrl") {
+            r.side = 1;
+        } else if (w == "clbrdrb") {
+            r.side = 2;
+        } else if (w == "clbrdrr") {
+            r.side = 3;
+        } else if (w == "clcbpat") {
+            r.pending.BackColor = BackgroundAt(param);
+        } else if (w == "clvertalt") {
+            r.pending.VerticalAlignment = cvTop;
+        } else if (w == "clvertalc") {
+            r.pending.VerticalAlignment = cvCenter;
+        } else if (w == "clvertalb") {
+            r.pending.VerticalAlignment = cvBottom;
+        } else if (w.size() > 4 && w.compare(0, 4, "brdr") == 0) {
+            if (w == "brdrt" || w == "brdrb" || w == "brdrl" || w == "brdrr" || w == "brdrbtw" || w == "brdrbar")
+                r.side = -1; // a paragraph's border, which tables do not take
+            else if (r.side < 0 || w == "brdrw" || w == "brdrsp")
+                return true;
+            else if (w == "brdrcf")
+                sides[r.side]->Color = ColourAt(param);
+            else
+                sides[r.side]->Visible = w != "brdrnone" && w != "brdrnil" && w != "brdrtbl";
+        } else if (w == "box" || (w.size() > 6 && w.compare(0, 6, "trbrdr") == 0) || w == "chbrdr") {
+            r.side = -1;
+        } else {
+            return false;
+        }
+        return true;
     }
 
     void TextWord(const std::string& w, bool hasParam, long long param)
@@ -658,9 +1188,10 @@ private:
         CharProps& c = g.chr;
         ParaProps& p = g.para;
         const bool on = !hasParam || param != 0;
+        const bool body = g.dest == Dest::Text;
         bool charChange = true;
         if (w == "plain")
-            c = CharProps{};
+            c = CharProps{.link = c.link}; // the link belongs to the field, not to the formatting
         else if (w == "f")
             c.font = hasParam ? param : -1;
         else if (w == "fs")
@@ -677,6 +1208,22 @@ private:
             c.underline = false;
         else if (w.size() >= 2 && w[0] == 'u' && w[1] == 'l' && IsUnderlineWord(w))
             c.underline = on;
+        else if (w == "highlight")
+            c.highlight = param;
+        else if (w == "chcbpat")
+            c.shading = param;
+        else if (w == "cb")
+            c.background = param;
+        else if (w == "super")
+            c.subscript = on ? ssSuperscript : ssNone;
+        else if (w == "sub")
+            c.subscript = on ? ssSubscript : ssNone;
+        else if (w == "nosupersub")
+            c.subscript = ssNone;
+        else if (w == "up")
+            c.offset = hasParam ? param : 6;
+        else if (w == "dn")
+            c.offset = -(hasParam ? param : 6);
         else
             charChange = false;
         if (charChange) {
@@ -686,8 +1233,10 @@ private:
 
         if (w == "pard") {
             p = ParaProps{};
-        } else if (w == "ql" || w == "qj" || w == "qd") {
-            p.align = taLeftJustify; // justified text shows as left-aligned in the editor's terms
+        } else if (w == "ql" || w == "qd") {
+            p.align = taLeftJustify;
+        } else if (w == "qj") {
+            p.align = taJustify;
         } else if (w == "qr") {
             p.align = taRightJustify;
         } else if (w == "qc") {
@@ -696,12 +1245,34 @@ private:
             p.list = hasParam ? param : -1;
         } else if (w == "ilvl") {
             p.level = param;
-        } else if (w == "par" || w == "sect" || w == "page" || w == "row" || w == "nestrow") {
-            Paragraph();
+        } else if (w == "sb") {
+            p.spaceBefore = param;
+        } else if (w == "sa") {
+            p.spaceAfter = param;
+        } else if (w == "li") {
+            p.leftIndent = param;
+        } else if (w == "fi") {
+            p.firstIndent = param;
+        } else if (w == "intbl") {
+            p.inTable = true;
+        } else if (w == "itap") {
+            p.nesting = param;
+        } else if (TableWord(w, param)) {
+        } else if (w == "par" || w == "sect" || w == "page") {
+            if (body)
+                Paragraph();
+        } else if (w == "cell" || w == "nestcell") {
+            if (body)
+                EndCell(w == "nestcell");
+        } else if (w == "row") {
+            if (body)
+                EndRow(false);
         } else if (w == "line") {
-            SyncAttributes();
-            out_.AppendLineBreak();
-        } else if (w == "tab" || w == "cell" || w == "nestcell") {
+            if (body) {
+                SyncAttributes();
+                out_.AppendLineBreak();
+            }
+        } else if (w == "tab") {
             Emit('\t');
         } else if (w == "u") {
             Unicode(param);
@@ -752,7 +1323,8 @@ private:
     int overflow_ = 0;
     bool pendingStar_ = false;
     long long skipChars_ = 0;
-    bool afterHighSurrogate_ = false;
+    char32_t highSurrogate_ = 0;
+    int highIndex_ = -1;
     bool attrDirty_ = true;
 
     std::map<long long, Font> fonts_;
@@ -763,6 +1335,13 @@ private:
     Colour nextColour_;
     std::vector<ListDef> lists_;
     std::vector<ListOverride> overrides_;
+    std::string listText_;
+    std::string shapeProperty_; // the name of the shape property being read
+    std::vector<Field> fields_;
+    PictureBuild picture_;
+    RowDef row_;
+    std::size_t cellIndex_ = 0; // the cell of the top-level row being filled
+    int nestedDepth_ = 2;       // the depth of the last nested cell
 };
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -156,6 +157,14 @@ TEST(RichEditRtf, BytesAreReadInTheFontsCharsetAndConvertedToCp1251)
     EXPECT_EQ(r.Line(2), "???\xA7");           // cp1250: only the section sign exists in cp1251
     EXPECT_EQ(r.Line(3), "\xCF");              // a font without charset: the program's code page
     EXPECT_EQ(r.Line(4), "\xCF\xF0\xE8?x");    // \u with \uc fallbacks skipped; a surrogate pair
+    // Each "?" that stands for a character cp1251 lacks keeps that character's code point.
+    const int e = r.LineIndex(0) + 1;
+    EXPECT_EQ(r.CodePointAt(e), 0xE9u);
+    EXPECT_EQ(r.CodePointAt(e - 1), 0u);
+    EXPECT_EQ(r.CodePointAt(r.LineIndex(2)), 0x0105u); // cp1250 a ogonek and S caron
+    EXPECT_EQ(r.CodePointAt(r.LineIndex(2) + 1), 0x0160u);
+    EXPECT_EQ(r.CodePointAt(r.LineIndex(4) + 3), 0x1F600u);
+    EXPECT_EQ(r.CodePointAt(r.LineIndex(4) + 4), 0u);
 }
 
 TEST(RichEditRtf, DocumentCodePageAndFontNamesInTheirCharset)
@@ -167,6 +176,100 @@ TEST(RichEditRtf, DocumentCodePageAndFontNamesInTheirCharset)
     EXPECT_EQ(r.Text(), "\xA9?\xE9");
     EXPECT_EQ(r.AttributesAt(0).Name, "Arial");
     EXPECT_EQ(r.AttributesAt(2).Name, "\xC0\xF0\xE8\xE0\xEB");
+}
+
+TEST(RichEditRtf, TableCellsAreParagraphsThatKnowTheirCellAndRow)
+{
+    const TRichEdit r = Loaded(Fixture("lo-table.rtf"));
+    ASSERT_EQ(r.LineCount(), 8);
+    EXPECT_EQ(r.Line(3), "\xCC\xEE\xF1\xEA\xE2\xE0"); // no tab or empty line between cells
+    struct Case {
+        int line;
+        bool cellEnd, rowEnd;
+        int width;
+        bool top;
+    };
+    const Case cases[] = {{0, true, false, 871, true},
+                          {2, true, true, 842, true},
+                          {3, true, false, 871, false},
+                          {5, true, true, 842, false},
+                          {6, false, false, 0, false}};
+    for (const auto& c : cases) {
+        const TParaAttributes& p = r.ParagraphAt(r.LineIndex(c.line));
+        EXPECT_EQ(p.TableDepth, c.line < 6 ? 1 : 0) << c.line;
+        EXPECT_EQ(p.CellEnd, c.cellEnd) << c.line;
+        EXPECT_EQ(p.RowEnd, c.rowEnd) << c.line;
+        EXPECT_EQ(p.Cell.Width, c.width) << c.line;
+        EXPECT_EQ(p.Cell.Top.Visible, c.top) << c.line;
+        EXPECT_EQ(p.Cell.Left.Visible, c.line < 6) << c.line;
+    }
+    EXPECT_EQ(r.ParagraphAt(r.LineIndex(1)).Alignment, taRightJustify);
+    EXPECT_EQ(r.ParagraphAt(r.LineIndex(0)).Cell.Left.Color, 0x808080);
+    EXPECT_EQ(r.ParagraphAt(r.LineIndex(0)).Cell.VerticalAlignment, cvCenter);
+
+    // Nested cells: their depth, and the row the nested table's properties end.
+    const TRichEdit n = Loaded(Fixture("lo-nested.rtf"));
+    const TParaAttributes& inner = n.ParagraphAt(n.LineIndex(2));
+    EXPECT_EQ(n.Line(2), "\xE2"
+                         "2");
+    EXPECT_EQ(inner.TableDepth, 2);
+    EXPECT_TRUE(inner.CellEnd);
+    EXPECT_TRUE(inner.RowEnd);
+    EXPECT_EQ(n.ParagraphAt(n.LineIndex(0)).TableDepth, 1);
+    EXPECT_FALSE(n.ParagraphAt(n.LineIndex(0)).CellEnd);
+}
+
+TEST(RichEditRtf, ListParagraphsKnowTheirLevelListAndNumber)
+{
+    const TRichEdit r = Loaded(Fixture("lo-lists.rtf"));
+    struct Case {
+        TNumberingStyle numbering;
+        int level, list, number;
+    };
+    const Case cases[] = {{nsNumbering, 0, 1, 1}, {nsNumbering, 0, 1, 2}, {nsNumbering, 1, 1, 1},
+                          {nsNumbering, 1, 1, 2}, {nsNumbering, 0, 1, 3}, {nsBullet, 0, 2, 1},
+                          {nsBullet, 0, 2, 1},    {nsBullet, 1, 2, 1}};
+    ASSERT_GE(r.LineCount(), 8);
+    for (int line = 0; line < 8; ++line) {
+        const TParaAttributes& p = r.ParagraphAt(r.LineIndex(line));
+        EXPECT_EQ(p.Numbering, cases[line].numbering) << line;
+        EXPECT_EQ(p.ListLevel, cases[line].level) << line;
+        EXPECT_EQ(p.ListId, cases[line].list) << line;
+        EXPECT_EQ(p.Number, cases[line].number) << line;
+    }
+    // AbiWord writes both numberings; the list table's wins (its nested level is \pnlvl9).
+    const TRichEdit a = Loaded(Fixture("abiword-lists.rtf"));
+    EXPECT_EQ(a.ParagraphAt(a.LineIndex(2)).ListLevel, 1);
+    EXPECT_EQ(a.ParagraphAt(a.LineIndex(2)).Numbering, nsNumbering);
+}
+
+TEST(RichEditRtf, LinksPicturesAndLineBreaksInTheText)
+{
+    const TRichEdit link = Loaded(Fixture("abiword-link.rtf"));
+    const int at = static_cast<int>(link.Text().find("\xED\xEE\xE2")); // the field's result is text
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(link.AttributesAt(at).Link, "https://example.org/news");
+    EXPECT_EQ(link.AttributesAt(at - 1).Link, "");
+    EXPECT_EQ(link.AttributesAt(at + 7).Link, "");
+
+    const TRichEdit pictures = Loaded(Fixture("lo-picture.rtf"));
+    const std::string& t = pictures.Text();
+    ASSERT_EQ(std::count(t.begin(), t.end(), kObjectChar), 2);
+    const TPicture* png = pictures.PictureAt(static_cast<int>(t.find(kObjectChar)));
+    ASSERT_NE(png, nullptr);
+    EXPECT_EQ(png->Format, pfPng);
+    EXPECT_EQ(png->Data, kvtest::ReadFileBytes(std::string(KV_TEST_DATA_DIR) + "/rtf/red.png"));
+    EXPECT_EQ(png->Width, 480); // \picwgoal120 at \picscalex400
+    EXPECT_EQ(png->Height, 360);
+    const TPicture* jpeg = pictures.PictureAt(static_cast<int>(t.rfind(kObjectChar)));
+    ASSERT_NE(jpeg, nullptr);
+    EXPECT_EQ(jpeg->Format, pfJpeg);
+    EXPECT_EQ(jpeg->Data, kvtest::ReadFileBytes(std::string(KV_TEST_DATA_DIR) + "/rtf/blue.jpg"));
+    EXPECT_EQ(pictures.PictureAt(0), nullptr);
+
+    const TRichEdit lines = Loaded("{\\rtf1 a\\line b\\par c}");
+    EXPECT_EQ(lines.ParagraphStartAt(3), 0); // "b" is in the first paragraph
+    EXPECT_EQ(lines.ParagraphStartAt(6), 6);
 }
 
 TEST(RichEditRtf, DestinationsWithoutDocumentTextAreSkipped)
@@ -205,6 +308,18 @@ TEST(RichEditRtf, HostileInputStaysInsideTheData)
         "{\\rtf1 {\\colortbl\\red999;",
         "{\\rtf1 \\cf99 x \\f-7 y \\fs-3 z}",
         "{\\rtf1 }}}}x",
+        "{\\rtf1 {\\pict\\pngblip 0",
+        "{\\rtf1 {\\pict\\pngblip\\picwgoal-99\\picscalex99999999999 00}}",
+        "{\\rtf1 {\\pict\\jpegblip\\bin99999999 ab}}",
+        "{\\rtf1 {\\field{\\*\\fldinst HYPERLINK \"",
+        "{\\rtf1 {\\field{\\*\\fldinst HYPERLINK \\\\l}{\\fldrslt x}}}",
+        "{\\rtf1 {\\fldrslt x}\\row\\nestrow\\cell\\nestcell}",
+        "{\\rtf1 {\\*\\nesttableprops\\nestrow}\\itap99999 x\\nestcell\\itap-3 y\\cell\\row}",
+        "{\\rtf1 \\trowd\\cellx-5\\clbrdrt\\brdrcf999\\brdrs\\clcbpat-1\\cellx99999999999\\intbl a\\cell}",
+        "{\\rtf1 \\ls99\\ilvl-5 a\\par{\\*\\pn\\pnlvl99\\pnstart-4}b\\par{\\listtext 99999999999999}c\\par}",
+        "{\\rtf1 \\u-10179",
+        "{\\rtf1 \\uc0\\u-10179\\u-10179\\u-8704\\u-8704}",
+        "{\\rtf1 \\sb99999999999\\fi-99999999999\\up-99999999999 x}",
     };
     for (const char* c : cases) {
         TRichEdit r;
