@@ -319,12 +319,7 @@ TEST(NetLayerTLS, FailuresUnderTLSKeepTheSystemsErrorNumber)
          [&](TKvSSLIOHandlerSocketOpenSSL& h) {
              h.OpenChannel();
              gone.Join();
-             const std::string block(65536, 'x');
-             // The first writes may still be accepted by the kernel; a reset follows within a few.
-             for (int i = 0; i < 100; ++i) {
-                 h.Write(block);
-                 ::usleep(1000);
-             }
+             WriteUntilItFails(h);
          },
          typeid(EKvSocketError),
          {EPIPE, ECONNRESET}},

@@ -245,16 +245,7 @@ TEST(NetLayer, WritingToAPeerThatHasGoneRaisesInsteadOfKillingTheProcess)
     TestServer server([](int) {});
     auto h = Connected(server.Port());
     server.Join();
-    const std::string block(65536, 'x');
-    // The first writes may still be accepted by the kernel; a reset follows within a few.
-    EXPECT_THROW(
-        {
-            for (int i = 0; i < 100; ++i) {
-                h->Write(block);
-                ::usleep(1000);
-            }
-        },
-        EKvSocketError);
+    EXPECT_THROW(WriteUntilItFails(*h), EKvSocketError);
 }
 
 TEST(NetLayer, SocketErrorsKeepTheSystemsErrorNumber)
@@ -296,12 +287,7 @@ TEST(NetLayer, SocketErrorsKeepTheSystemsErrorNumber)
          [&] {
              auto h = open("127.0.0.1", gone.Port(), 30000);
              gone.Join();
-             const std::string block(65536, 'x');
-             // The first writes may still be accepted by the kernel; a reset follows within a few.
-             for (int i = 0; i < 100; ++i) {
-                 h->Write(block);
-                 ::usleep(1000);
-             }
+             WriteUntilItFails(*h);
          },
          typeid(EKvSocketError),
          {EPIPE, ECONNRESET}},
