@@ -782,13 +782,6 @@ std::string AttachmentText(const EKvAttachmentFileError& e)
     return e.what();
 }
 
-// The system's error number of a socket error's text ("Socket Error # 111: ..."), or 0.
-int SocketErrorNumber(const std::string& text)
-{
-    const size_t p = text.find("# ");
-    return p == std::string::npos ? 0 : std::atoi(text.c_str() + p + 2);
-}
-
 std::string SocketText(const EKvSocketError& e, int timeout)
 {
     if (dynamic_cast<const EKvConnectTimeout*>(&e))
@@ -804,7 +797,7 @@ std::string SocketText(const EKvSocketError& e, int timeout)
     if (dynamic_cast<const EKvResolveError*>(&e))
         return Ansi(u8"не удалось найти сервер: ") + OneLine(e.what());
     const std::string text = OneLine(e.what());
-    switch (SocketErrorNumber(text)) {
+    switch (e.ErrorNumber) {
     case ECONNREFUSED:
         return Ansi(u8"сервер отверг подключение (порт закрыт): ") + text;
     case ECONNRESET:
@@ -845,7 +838,7 @@ std::string FailureText(std::exception_ptr failure, int timeout)
         return kv::Format(Ansi(u8"письмо занимает %s байт, а сервер принимает не больше %s байт"),
                           std::to_string(e.Size), std::to_string(e.Limit));
     } catch (const EKvTLSClientTLSNotAvailable& e) {
-        if (std::string(e.what()) == TKvExplicitTLSClient::TextStartTLSRefused)
+        if (e.StartTLSRefused)
             return Ansi(u8"сервер отказал в переходе на шифрованное соединение (STARTTLS)");
         return Ansi(u8"сервер не предлагает шифрование (STARTTLS), пароль не отправлен");
     } catch (const EKvTLSClientTLSHandShakeFailed&) {

@@ -12,6 +12,7 @@
 #include "KvExceptions.h"
 #include "KvStreams.h"
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -23,21 +24,51 @@
 
 using TNotifyEvent = std::function<void(TObject* ASender)>;
 
-// Errors of the network layer. Socket errors carry the system's reason.
-KV_DECLARE_EXCEPTION(EKvSocketError, EKvException, "");
-KV_DECLARE_EXCEPTION(EKvResolveError, EKvSocketError, "");
-KV_DECLARE_EXCEPTION(EKvConnectTimeout, EKvSocketError, "Connect timed out.");
-KV_DECLARE_EXCEPTION(EKvReadTimeout, EKvSocketError, "Read timed out.");
-KV_DECLARE_EXCEPTION(EKvConnClosedGracefully, EKvSocketError, "Connection Closed Gracefully.");
+// Errors of the network layer. A socket error carries the system's reason in its text, for
+// people, and the system's error number (errno) in ErrorNumber, for code: 0 where no system call
+// failed, ETIMEDOUT for the time-outs of this layer's own deadlines.
+class EKvSocketError : public EKvException {
+public:
+    explicit EKvSocketError(std::string message = {}, int errorNumber = 0)
+        : EKvException(std::move(message)), ErrorNumber(errorNumber)
+    {
+    }
+    int ErrorNumber;
+};
+
+// Declares a socket error class with a fixed default message and error number.
+#define KV_DECLARE_SOCKET_EXCEPTION(Name, Base, DefaultText, DefaultNumber)                                            \
+    class Name : public Base {                                                                                         \
+    public:                                                                                                            \
+        explicit Name(std::string message = DefaultText, int errorNumber = DefaultNumber)                              \
+            : Base(std::move(message), errorNumber)                                                                    \
+        {                                                                                                              \
+        }                                                                                                              \
+    }
+
+// The host name did not resolve. ResolverCode is the resolver's own code (EAI_NONAME for a name
+// that does not exist, EAI_AGAIN when no name server answered, ...); with EAI_SYSTEM the system's
+// error number is in ErrorNumber.
+class EKvResolveError : public EKvSocketError {
+public:
+    explicit EKvResolveError(std::string message = {}, int resolverCode = 0, int errorNumber = 0)
+        : EKvSocketError(std::move(message), errorNumber), ResolverCode(resolverCode)
+    {
+    }
+    int ResolverCode;
+};
+KV_DECLARE_SOCKET_EXCEPTION(EKvConnectTimeout, EKvSocketError, "Connect timed out.", ETIMEDOUT);
+KV_DECLARE_SOCKET_EXCEPTION(EKvReadTimeout, EKvSocketError, "Read timed out.", ETIMEDOUT);
+KV_DECLARE_SOCKET_EXCEPTION(EKvConnClosedGracefully, EKvSocketError, "Connection Closed Gracefully.", 0);
 // A read or write on a handler that is not open (never opened, or closed by us).
-KV_DECLARE_EXCEPTION(EKvClosedSocket, EKvSocketError, "Not Connected");
+KV_DECLARE_SOCKET_EXCEPTION(EKvClosedSocket, EKvSocketError, "Not Connected", 0);
 KV_DECLARE_EXCEPTION(EKvReadLnMaxLineLengthExceeded, EKvException, "Max line length exceeded.");
 // A line given to the line writer holds a CR or LF: it would reach the peer as more than one line
 // (a second command, a forged header), so none of it is sent.
 KV_DECLARE_EXCEPTION(EKvLineBreakInLine, EKvException, "A line to be sent holds a line break.");
 // TLS failures (handshake, certificate or host-name verification, plain data left over at the
 // switch); the message carries OpenSSL's reason.
-KV_DECLARE_EXCEPTION(EKvTLSHandshakeError, EKvSocketError, "");
+KV_DECLARE_SOCKET_EXCEPTION(EKvTLSHandshakeError, EKvSocketError, "", 0);
 
 // A filter on the bytes a handler sends, for a stretch of writes: every write passes through it
 // before write buffering, the session trace and the work count, so all of these see the filtered

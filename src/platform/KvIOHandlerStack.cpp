@@ -14,6 +14,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +24,11 @@ namespace {
 std::string SystemReason(int err)
 {
     return kv::Format("Socket Error # %d: %s", err, kv::sys::SystemErrorText(err));
+}
+
+EKvSocketError SystemError(int err)
+{
+    return EKvSocketError(SystemReason(err), err);
 }
 
 std::string NumericHost(const sockaddr* sa, socklen_t len)
@@ -88,7 +94,7 @@ bool TKvIOHandlerStack::WaitSocket(short events, const TKvDeadline& deadline)
         if (r < 0) {
             if (errno == EINTR)
                 continue;
-            throw EKvSocketError(SystemReason(errno));
+            throw SystemError(errno);
         }
         if (left == 0 || deadline.Passed())
             return false;
@@ -124,20 +130,21 @@ void TKvIOHandlerStack::OpenChannel()
     }
     AddrInfoList list;
     if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list.head); rc != 0 || !list.head) {
+        const int err = rc == EAI_SYSTEM ? errno : 0;
         std::string reason =
-            rc == EAI_SYSTEM ? kv::sys::SystemErrorText(errno) : kv::sys::FromSystemText(gai_strerror(rc));
-        throw EKvResolveError(kv::Format("Could not resolve host name %s: %s", host, reason));
+            rc == EAI_SYSTEM ? kv::sys::SystemErrorText(err) : kv::sys::FromSystemText(gai_strerror(rc));
+        throw EKvResolveError(kv::Format("Could not resolve host name %s: %s", host, reason), rc, err);
     }
 
     // One deadline over every address tried.
     const TKvDeadline deadline = TKvDeadline::After(ConnectTimeout());
-    std::string lastError;
+    std::optional<EKvSocketError> lastError;
     for (addrinfo* ai = list.head; ai; ai = ai->ai_next) {
         std::string ip = NumericHost(ai->ai_addr, ai->ai_addrlen);
         NotifyStatus(hsConnecting, {ip});
         fd_ = ::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
         if (fd_ < 0) {
-            lastError = SystemReason(errno);
+            lastError = SystemError(errno);
             continue;
         }
         try {
@@ -154,13 +161,13 @@ void TKvIOHandlerStack::OpenChannel()
                 }
             }
             if (err != 0)
-                throw EKvSocketError(SystemReason(err));
+                throw SystemError(err);
         } catch (const EKvConnectTimeout&) {
             CloseSocket();
             throw;
         } catch (const EKvSocketError& e) {
             CloseSocket();
-            lastError = e.Message();
+            lastError = e;
             if (deadline.Passed())
                 throw EKvConnectTimeout();
             continue;
@@ -183,7 +190,7 @@ void TKvIOHandlerStack::OpenChannel()
         SetOpened(true);
         return;
     }
-    throw EKvSocketError(lastError.empty() ? std::string("Could not connect.") : lastError);
+    throw lastError.value_or(EKvSocketError("Could not connect."));
 }
 
 void TKvIOHandlerStack::Bind(int family)
@@ -229,7 +236,7 @@ void TKvIOHandlerStack::Bind(int family)
         }
     }
     if (err != 0)
-        throw EKvSocketError(kv::Format("Could not bind socket. %s", SystemReason(err)));
+        throw EKvSocketError(kv::Format("Could not bind socket. %s", SystemReason(err)), err);
     if (OnAfterBind)
         OnAfterBind(this);
 }
@@ -298,7 +305,7 @@ int64_t TKvIOHandlerStack::TransportRecv(char* buffer, size_t size, short& wantE
             wantEvents = POLLIN;
             return -1;
         }
-        throw EKvSocketError(SystemReason(errno));
+        throw SystemError(errno);
     }
 }
 
@@ -315,7 +322,7 @@ int64_t TKvIOHandlerStack::TransportSend(const char* data, size_t size, short& w
             wantEvents = POLLOUT;
             return -1;
         }
-        throw EKvSocketError(SystemReason(errno));
+        throw SystemError(errno);
     }
 }
 
@@ -354,6 +361,6 @@ void TKvIOHandlerStack::WriteToDestination(const char* data, size_t size)
             continue;
         }
         if (!WaitSocket(want, deadline))
-            throw EKvSocketError("Write timed out.");
+            throw EKvSocketError("Write timed out.", ETIMEDOUT);
     }
 }

@@ -72,6 +72,13 @@ BIO_METHOD* SocketMethod()
     return method;
 }
 
+// The system's error number behind an OpenSSL failure: for SSL_ERROR_SYSCALL the socket call's
+// errno (cleared before the OpenSSL call, so 0 when the peer only closed), else 0.
+int SyscallError(int sslError)
+{
+    return sslError == SSL_ERROR_SYSCALL ? errno : 0;
+}
+
 // OpenSSL's reason for the last failure, or 'fallback' when its queue is empty.
 std::string OpenSSLReason(const std::string& fallback)
 {
@@ -269,13 +276,15 @@ void TKvSSLIOHandlerSocketOpenSSL::StartTLS()
     SSL_set_connect_state(state->ssl);
 
     for (;;) {
+        errno = 0;
         int r = SSL_connect(state->ssl);
         if (r == 1)
             break;
         int err = SSL_get_error(state->ssl, r);
+        const int sysErr = SyscallError(err);
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
             if (!WaitSocket(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline))
-                throw EKvTLSHandshakeError("TLS handshake failed: timed out.");
+                throw EKvTLSHandshakeError("TLS handshake failed: timed out.", ETIMEDOUT);
             continue;
         }
         long verify = SSL_get_verify_result(state->ssl);
@@ -284,7 +293,7 @@ void TKvSSLIOHandlerSocketOpenSSL::StartTLS()
         std::string fallback = err == SSL_ERROR_SYSCALL || err == SSL_ERROR_ZERO_RETURN
                                    ? std::string("the server closed the connection during the handshake")
                                    : kv::Format("error %d", err);
-        throw EKvTLSHandshakeError("TLS handshake failed: " + OpenSSLReason(fallback));
+        throw EKvTLSHandshakeError("TLS handshake failed: " + OpenSSLReason(fallback), sysErr);
     }
     // SSL_VERIFY_PEER already fails the handshake on a bad chain or name; checked again so that
     // no path ever ends with an unverified session.
@@ -311,10 +320,12 @@ int64_t TKvSSLIOHandlerSocketOpenSSL::TransportRecv(char* buffer, size_t size, s
     if (!TLSActive())
         return TKvSSLIOHandlerSocketBase::TransportRecv(buffer, size, wantEvents);
     ERR_clear_error();
+    errno = 0;
     size_t got = 0;
     if (SSL_read_ex(tls_->ssl, buffer, size, &got) == 1)
         return int64_t(got);
     int err = SSL_get_error(tls_->ssl, 0);
+    const int sysErr = SyscallError(err);
     switch (err) {
     case SSL_ERROR_WANT_READ:
         wantEvents = POLLIN;
@@ -329,7 +340,7 @@ int64_t TKvSSLIOHandlerSocketOpenSSL::TransportRecv(char* buffer, size_t size, s
             return 0; // the peer closed without close_notify
         [[fallthrough]];
     default:
-        throw EKvSocketError("TLS read failed: " + OpenSSLReason(kv::Format("error %d", err)));
+        throw EKvSocketError("TLS read failed: " + OpenSSLReason(kv::Format("error %d", err)), sysErr);
     }
 }
 
@@ -338,15 +349,17 @@ int64_t TKvSSLIOHandlerSocketOpenSSL::TransportSend(const char* data, size_t siz
     if (!TLSActive())
         return TKvSSLIOHandlerSocketBase::TransportSend(data, size, wantEvents);
     ERR_clear_error();
+    errno = 0;
     size_t sent = 0;
     if (SSL_write_ex(tls_->ssl, data, size, &sent) == 1)
         return int64_t(sent);
     int err = SSL_get_error(tls_->ssl, 0);
+    const int sysErr = SyscallError(err);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
         wantEvents = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
         return -1;
     }
-    throw EKvSocketError("TLS write failed: " + OpenSSLReason(kv::Format("error %d", err)));
+    throw EKvSocketError("TLS write failed: " + OpenSSLReason(kv::Format("error %d", err)), sysErr);
 }
 
 bool TKvSSLIOHandlerSocketOpenSSL::SourceHasPending()

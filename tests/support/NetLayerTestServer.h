@@ -160,4 +160,15 @@ inline bool Ipv6LoopbackAvailable()
     }
 }
 
+// Writes to a handler whose peer has gone until a write fails, which it raises: the first writes
+// may still be accepted by the kernel; a reset follows within a few.
+template <class Handler> void WriteUntilItFails(Handler& handler)
+{
+    const std::string block(65536, 'x');
+    for (int i = 0; i < 100; ++i) {
+        handler.Write(block);
+        ::usleep(1000);
+    }
+}
+
 } // namespace kvtest

@@ -93,10 +93,10 @@ void TKvExplicitTLSClient::DropIfConnected()
     }
 }
 
-void TKvExplicitTLSClient::DoOnTLSNotAvailableError(const char* text)
+void TKvExplicitTLSClient::DoOnTLSNotAvailableError(bool startTLSRefused)
 {
     DropIfConnected();
-    throw EKvTLSClientTLSNotAvailable(text);
+    throw EKvTLSClientTLSNotAvailable(startTLSRefused ? TextStartTLSRefused : TextTLSNotOffered, startTLSRefused);
 }
 
 void TKvExplicitTLSClient::DoOnTLSHandShakeFailed(const std::exception_ptr& cause)
@@ -147,13 +147,13 @@ bool TKvExplicitTLSClient::FireTLSActivationFailed()
 void TKvExplicitTLSClient::HandleTLSNotAvailable()
 {
     if (useTLS_ == utUseRequireTLS || !FireTLSNotAvailable())
-        DoOnTLSNotAvailableError(TextTLSNotOffered);
+        DoOnTLSNotAvailableError(false);
 }
 
 void TKvExplicitTLSClient::HandleStartTLSRefused()
 {
     if (useTLS_ == utUseRequireTLS || !FireStartTLSRefused())
-        DoOnTLSNotAvailableError(TextStartTLSRefused);
+        DoOnTLSNotAvailableError(true);
 }
 
 void TKvExplicitTLSClient::HandleTLSActivationFailed(const std::exception_ptr& cause)

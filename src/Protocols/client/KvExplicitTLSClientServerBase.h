@@ -24,7 +24,16 @@ KV_DECLARE_EXCEPTION(EKvTLSClientSSLIOHandlerRequred, EKvTLSClientException,
                      "SSL IOHandler is required for this setting");
 KV_DECLARE_EXCEPTION(EKvTLSClientCanNotSetWhileConnected, EKvTLSClientException,
                      "This value can not be set while the client is connected.");
-KV_DECLARE_EXCEPTION(EKvTLSClientTLSNotAvailable, EKvTLSClientException, "SSL is not available on this server.");
+// The server does not offer STARTTLS, or (StartTLSRefused) it offered it and then refused it.
+class EKvTLSClientTLSNotAvailable : public EKvTLSClientException {
+public:
+    explicit EKvTLSClientTLSNotAvailable(std::string message = "SSL is not available on this server.",
+                                         bool startTLSRefused = false)
+        : EKvTLSClientException(std::move(message)), StartTLSRefused(startTLSRefused)
+    {
+    }
+    bool StartTLSRefused;
+};
 KV_DECLARE_EXCEPTION(EKvTLSClientTLSHandShakeFailed, EKvTLSClientException, "SSL is not available on this server.");
 
 class TKvExplicitTLSClient : public TKvTCPClientCustom {
@@ -93,7 +102,7 @@ protected:
     bool FireTLSNotAvailable();
     bool FireStartTLSRefused();
     bool FireTLSActivationFailed();
-    [[noreturn]] void DoOnTLSNotAvailableError(const char* text);
+    [[noreturn]] void DoOnTLSNotAvailableError(bool startTLSRefused);
     [[noreturn]] void DoOnTLSHandShakeFailed(const std::exception_ptr& cause);
 
 private:

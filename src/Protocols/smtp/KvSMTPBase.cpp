@@ -258,22 +258,168 @@ void TKvSMTPBase::ResetAfterRefusal()
     }
 }
 
+// The rules for the replies of one envelope, the same for both forms: it is fed every reply in
+// reading order, whether read right after its command or after the pipelined batch. It keeps the
+// first failure, which is the one raised; OnFailedRecipient hears only of refusals before it.
+class TKvSMTPBase::EnvelopeReplies {
+public:
+    // 'batched': every command of the envelope went out before the first reply was read.
+    EnvelopeReplies(TKvSMTPBase& session, int recipients, bool batched)
+        : session_(session), recipients_(recipients), batched_(batched)
+    {
+    }
+
+    bool Batched() const { return batched_; }
+    // Whether the next reply is to be read. One command at a time, none follows a failure; in a
+    // batch every command is out already, and every reply is read. A 421 ends either.
+    bool GoesOn() const { return !ended_ && (batched_ || !kept_); }
+
+    // The reset's reply is not examined: a letter the server goes on to accept must not be
+    // reported as failed because the reset was answered oddly.
+    void Reset() { Ended(); }
+    void Sender(int16_t code)
+    {
+        if (!Ended() && code != 250)
+            Keep(true);
+    }
+    void Recipient(int16_t code, const std::string& address)
+    {
+        if (Ended() || code == 250 || code == 251)
+            return;
+        ++refused_;
+        // With every recipient refused (each let pass) there is no one to send to: the last
+        // refusal is the failure.
+        if (!kept_ && (!session_.NotifyFailedRecipient(address) || refused_ == recipients_))
+            Keep(false);
+    }
+    // Whether the message text goes out: after a 354 it does, also behind a kept failure, since
+    // the server now takes every line as the letter's until the "." that ends it.
+    bool Data(int16_t code)
+    {
+        if (!Ended() && code != 354)
+            Keep(false);
+        return code == 354;
+    }
+    void EndOfData(int16_t code)
+    {
+        if (!Ended() && code != 250)
+            Keep(false);
+    }
+
+    // In a catch block: a failure after a kept one (the server refused, then went away). The
+    // refusal is the server's reason and is raised instead; without one the failure goes on.
+    void Abandon()
+    {
+        if (!kept_)
+            throw;
+        ended_ = true;
+    }
+    // Raises the kept failure, after a "RSET" while the server still listens. A refused sender
+    // leaves no transaction to reset, unless more of the envelope went out behind it.
+    void Finish()
+    {
+        if (!kept_)
+            return;
+        if (!ended_ && (batched_ || !keptSender_))
+            session_.ResetAfterRefusal();
+        kept_->ThrowReplyError();
+    }
+    // Raises the kept failure as it is.
+    void RaiseKept()
+    {
+        if (kept_)
+            kept_->ThrowReplyError();
+    }
+
+private:
+    // A 421: the server is closing the channel and answers nothing more; a failure like any other.
+    bool Ended()
+    {
+        if (!session_.ServerEndedSession())
+            return false;
+        Keep(false);
+        ended_ = true;
+        return true;
+    }
+    // The first failure in reading order is the one kept.
+    void Keep(bool sender)
+    {
+        if (kept_)
+            return;
+        kept_ = session_.CopyLastReply();
+        keptSender_ = sender;
+    }
+
+    TKvSMTPBase& session_;
+    const int recipients_;
+    const bool batched_;
+    int refused_ = 0;
+    bool ended_ = false;
+    std::unique_ptr<TKvReplySMTP> kept_;
+    bool keptSender_ = false;
+};
+
+int16_t TKvSMTPBase::EnvelopeReply(const std::string& command, bool batched)
+{
+    return batched ? ReadReply(TKvReplyCodes{}) : SendCommand(command, int16_t(-1));
+}
+
+void TKvSMTPBase::ExchangeRecipients(EnvelopeReplies& replies, const TKvEMailAddressList& envelope)
+{
+    const int count = envelope.Count();
+    for (int i = 0; i < count && replies.GoesOn(); ++i) {
+        // Copied: the recipient handler may do anything, the entry must not be read through it.
+        const std::string address = envelope[i]->Address();
+        replies.Recipient(EnvelopeReply(RcptToCommand(address), replies.Batched()), address);
+    }
+}
+
+void TKvSMTPBase::ExchangeEnvelope(TKvMessage& message, const TKvEMailAddressList& envelope, bool batched)
+{
+    EnvelopeReplies replies(*this, envelope.Count(), batched);
+    try {
+        EnvelopeReply("RSET", batched);
+        replies.Reset();
+        if (replies.GoesOn())
+            replies.Sender(EnvelopeReply(MailFromLine(message), batched));
+        ExchangeRecipients(replies, envelope);
+        if (replies.GoesOn() && replies.Data(EnvelopeReply("DATA", batched))) {
+            WriteMessageText(message);
+            replies.EndOfData(SendCommand(".", int16_t(-1)));
+        }
+    } catch (const EKvException&) {
+        replies.Abandon();
+    }
+    replies.Finish();
+}
+
 void TKvSMTPBase::SendEnvelopeSequential(TKvMessage& message, const TKvEMailAddressList& envelope)
 {
     CheckEnvelope(message, envelope);
-    SendCommand("RSET", int16_t(-1));
-    if (ServerEndedSession())
-        LastSMTPReply().ThrowReplyError();
-    SendCommand(MailFromLine(message), int16_t(250));
+    ExchangeEnvelope(message, envelope, false);
+}
+
+void TKvSMTPBase::SendEnvelopePipelined(TKvMessage& message, const TKvEMailAddressList& envelope)
+{
+    CheckEnvelope(message, envelope);
+    RequireIOHandler();
+    TKvIOHandler& handler = *IOHandler();
+    handler.WriteBufferOpen();
     try {
-        SendRecipientCommands(envelope);
-        SendCommand("DATA", int16_t(354));
-        WriteMessageText(message);
-        SendCommand(".", int16_t(250));
-    } catch (const EKvSMTPReplyError&) {
-        ResetAfterRefusal();
+        handler.WriteLine("RSET");
+        handler.WriteLine(MailFromLine(message));
+        WriteRecipientCommands(envelope);
+        handler.WriteLine("DATA");
+    } catch (...) {
+        // Whatever was collected still goes out; the write's own failure is the one to report.
+        try {
+            handler.WriteBufferClose();
+        } catch (const EKvException&) {
+        }
         throw;
     }
+    handler.WriteBufferClose();
+    ExchangeEnvelope(message, envelope, true);
 }
 
 void TKvSMTPBase::WriteMessageText(TKvMessage& message)
@@ -310,22 +456,9 @@ bool TKvSMTPBase::SendRecipientCommand(const TKvEMailAddressItem& entry)
 
 void TKvSMTPBase::SendRecipientCommands(const TKvEMailAddressList& envelope)
 {
-    const int count = envelope.Count();
-    if (count == 0)
-        return;
-    int refused = 0;
-    for (int i = 0; i < count; ++i) {
-        // Copied: the handler below may do anything, the entry must not be read through it.
-        const std::string address = envelope[i]->Address();
-        if (SendRecipientCommand(*envelope[i]))
-            continue;
-        ++refused;
-        // A server that is closing the channel refuses every recipient that would follow.
-        if (ServerEndedSession() || !NotifyFailedRecipient(address))
-            LastSMTPReply().ThrowReplyError();
-    }
-    if (refused == count)
-        LastSMTPReply().ThrowReplyError();
+    EnvelopeReplies replies(*this, envelope.Count(), false);
+    ExchangeRecipients(replies, envelope);
+    replies.RaiseKept();
 }
 
 void TKvSMTPBase::WriteRecipientCommand(const TKvEMailAddressItem& entry)
@@ -358,90 +491,4 @@ std::unique_ptr<TKvReplySMTP> TKvSMTPBase::CopyLastReply() const
     copy->SetText(last.Text());
     copy->SetEnhancedCode(last.EnhancedCode());
     return copy;
-}
-
-void TKvSMTPBase::SendEnvelopePipelined(TKvMessage& message, const TKvEMailAddressList& envelope)
-{
-    CheckEnvelope(message, envelope);
-    RequireIOHandler();
-    TKvIOHandler& handler = *IOHandler();
-    const TKvReplyCodes any;
-    std::unique_ptr<TKvReplySMTP> kept;
-
-    handler.WriteBufferOpen();
-    try {
-        handler.WriteLine("RSET");
-        handler.WriteLine(MailFromLine(message));
-        WriteRecipientCommands(envelope);
-        handler.WriteLine("DATA");
-    } catch (...) {
-        // Whatever was collected still goes out; the write's own failure is the one to report.
-        try {
-            handler.WriteBufferClose();
-        } catch (const EKvException&) {
-        }
-        throw;
-    }
-    handler.WriteBufferClose();
-
-    // A 421 ends the exchange where it stands: the server closes and answers nothing more. The
-    // first failure in reading order stays the one that is raised.
-    bool ended = false;
-    auto serverEnded = [&] {
-        if (!ServerEndedSession())
-            return false;
-        if (!kept)
-            kept = CopyLastReply();
-        ended = true;
-        return true;
-    };
-
-    try {
-        // The RSET reply is read and, as in the sequential form, not examined: a letter the
-        // server goes on to accept must not be reported as failed because the reset was
-        // answered oddly.
-        ReadReply(any);
-        if (!serverEnded()) {
-            if (ReadReply(any) != 250)
-                kept = CopyLastReply();
-        }
-        const int count = envelope.Count();
-        if (!serverEnded() && count > 0) {
-            int refused = 0;
-            for (int i = 0; i < count; ++i) {
-                const std::string address = envelope[i]->Address();
-                const int16_t code = ReadReply(any);
-                if (serverEnded())
-                    break;
-                if (code == 250 || code == 251)
-                    continue;
-                ++refused;
-                if (!kept && !NotifyFailedRecipient(address))
-                    kept = CopyLastReply();
-            }
-            if (!ended && !kept && refused == count)
-                kept = CopyLastReply();
-        }
-        if (!ended) {
-            if (ReadReply(any) == 354) {
-                WriteMessageText(message);
-                if (SendCommand(".", int16_t(-1)) != 250 && !serverEnded() && !kept)
-                    kept = CopyLastReply();
-            } else if (!serverEnded() && !kept) {
-                kept = CopyLastReply();
-            }
-        }
-    } catch (const EKvException&) {
-        // The server refused first and then went away: the refusal is its reason, the failure
-        // of reading the rest (or of the message after it) is not.
-        if (!kept)
-            throw;
-        ended = true;
-    }
-
-    if (kept) {
-        if (!ended)
-            ResetAfterRefusal();
-        kept->ThrowReplyError();
-    }
 }

@@ -148,6 +148,14 @@ protected:
     void StorePipeLine(bool value) { pipeLine_ = value; }
 
 private:
+    class EnvelopeReplies;
+    // The reply to one command of the envelope: sent now and answered, or sent with the batch.
+    int16_t EnvelopeReply(const std::string& command, bool batched);
+    // RCPT replies for every entry, while the rules let the exchange go on.
+    void ExchangeRecipients(EnvelopeReplies& replies, const TKvEMailAddressList& envelope);
+    // The envelope's replies in order, the message text after a 354, and the kept failure raised.
+    void ExchangeEnvelope(TKvMessage& message, const TKvEMailAddressList& envelope, bool batched);
+
     bool pipeLine_ = true;
     bool useEhlo_ = true;
     std::optional<TKvSMTPMessageSize> messageSize_;

@@ -598,6 +598,34 @@ TEST_F(MailingRun, UnreachableServerFailsEveryEntryAndLeavesTheMessageEmpty)
     EXPECT_FALSE(form.KvSMTP1->IsConnected());
 }
 
+TEST_F(MailingRun, TheReasonTellsARefusedConnectionFromAnUnreachableServer)
+{
+    // Worded from the system's error number that the socket error carries, with the system's own
+    // text after it.
+    struct Case {
+        const char* host;
+        int port;
+        std::u8string_view reason;
+    } cases[] = {
+        {"127.0.0.1", ClosedPort(), u8"сервер отверг подключение (порт закрыт): "},
+        // The kernel refuses a TCP connect to the broadcast address at once; nothing leaves the
+        // machine.
+        {"255.255.255.255", 25, u8"сервер недоступен: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        settings->LabeledEdit3->SetText(c.host);
+        settings->LabeledEdit7->SetText(std::to_string(c.port));
+        SetEntries({{"one@example.net", true}});
+
+        form.N28->Click();
+
+        const std::vector<std::string> own = OwnLines();
+        ASSERT_EQ(own.size(), 5u) << JoinLines(Report());
+        EXPECT_TRUE(own[2].starts_with(Reason(c.reason))) << own[2];
+    }
+}
+
 TEST_F(MailingRun, StopBetweenRecipientsLetsTheCurrentLetterFinish)
 {
     ScriptedServer server(Transcript::Load(DataPath("smtp/run-one-letter.txt")));

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 namespace {
 
 // The SMTP client, whose STARTTLS step drives the switch, against the scripted server with TLS.
@@ -180,10 +182,17 @@ TEST(ExplicitTLS, NotOfferedOrRefused)
             s.client->OnTLSNotAvailable = handler;
             s.client->OnStartTLSRefused = handler;
         }
-        s.Play([](TKvSMTP& c) {
-            c.OpenConnection();
-            c.NegotiateTLS();
-            c.SendCommand("NOOP", 250);
+        // The error says which of the two it was, for the caller's own words.
+        const bool refused = std::string_view(c.file) == "starttls-refused.txt";
+        s.Play([&](TKvSMTP& client) {
+            try {
+                client.OpenConnection();
+                client.NegotiateTLS();
+                client.SendCommand("NOOP", 250);
+            } catch (const EKvTLSClientTLSNotAvailable& e) {
+                EXPECT_EQ(e.StartTLSRefused, refused);
+                throw;
+            }
         });
         EXPECT_EQ(fired, c.event >= 0 && c.mode == utUseExplicitTLS ? 1 : 0);
         EXPECT_TRUE(s.ssl->PassThrough());

@@ -13,8 +13,13 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <functional>
+#include <typeinfo>
 #include <unistd.h>
+#include <vector>
 
 using namespace kvtest;
 
@@ -278,4 +283,59 @@ TEST(NetLayerTLS, TheTrustStoreIsReadOnceAndAgainAfterAReset)
     // Another CA file makes a new context at once.
     handler->ExtraCAFile = ScriptCertificates::Get().CAFile();
     EXPECT_TRUE(Handshake(*handler, ScriptCertificates::Get()));
+}
+
+TEST(NetLayerTLS, FailuresUnderTLSKeepTheSystemsErrorNumber)
+{
+    // A handshake that the server never answers ends by our own deadline; a write to a peer that
+    // has gone fails in the socket call under OpenSSL, and that call's errno is what the program
+    // words its reason from, as for a plain connection.
+    TestServer mute([](int fd) { DrainUntilClosed(fd); });
+    TestServer gone([](int fd) {
+        SSL* ssl = SSL_new(ScriptCertificates::NameOnly().ServerContext());
+        SSL_set_fd(ssl, fd);
+        SSL_accept(ssl);
+        SSL_free(ssl);
+        ERR_clear_error();
+    });
+    struct Case {
+        const char* what;
+        int port;
+        int readTimeout;
+        std::function<void(TKvSSLIOHandlerSocketOpenSSL&)> fail;
+        const std::type_info& type;
+        std::vector<int> numbers; // the one it must carry, or the ones the system may give
+    } cases[] = {
+        // The server never answers, so the handshake ends by its time-out, however slow.
+        {"handshake time-out",
+         mute.Port(),
+         300,
+         [](TKvSSLIOHandlerSocketOpenSSL& h) { h.OpenChannel(); },
+         typeid(EKvTLSHandshakeError),
+         {ETIMEDOUT}},
+        {"peer gone while writing",
+         gone.Port(),
+         30000,
+         [&](TKvSSLIOHandlerSocketOpenSSL& h) {
+             h.OpenChannel();
+             gone.Join();
+             WriteUntilItFails(h);
+         },
+         typeid(EKvSocketError),
+         {EPIPE, ECONNRESET}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto h = TlsHandler(c.port, "localhost", true);
+        h->SetReadTimeout(c.readTimeout);
+        h->SetPassThrough(false);
+        try {
+            c.fail(*h);
+            ADD_FAILURE() << "no error";
+        } catch (const EKvSocketError& e) {
+            EXPECT_EQ(typeid(e), c.type) << e.what();
+            EXPECT_NE(std::find(c.numbers.begin(), c.numbers.end(), e.ErrorNumber), c.numbers.end())
+                << e.ErrorNumber << ": " << e.what();
+        }
+    }
 }

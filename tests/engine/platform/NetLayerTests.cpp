@@ -5,10 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <functional>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <typeinfo>
 #include <unistd.h>
+#include <vector>
 
 using namespace kvtest;
 
@@ -239,14 +245,72 @@ TEST(NetLayer, WritingToAPeerThatHasGoneRaisesInsteadOfKillingTheProcess)
     TestServer server([](int) {});
     auto h = Connected(server.Port());
     server.Join();
-    const std::string block(65536, 'x');
-    // The first writes may still be accepted by the kernel; a reset follows within a few.
-    EXPECT_THROW(
-        {
-            for (int i = 0; i < 100; ++i) {
-                h->Write(block);
-                ::usleep(1000);
-            }
-        },
-        EKvSocketError);
+    EXPECT_THROW(WriteUntilItFails(*h), EKvSocketError);
+}
+
+TEST(NetLayer, SocketErrorsKeepTheSystemsErrorNumber)
+{
+    // The program words its reasons from an error's type and its ErrorNumber, never from its
+    // text: each failure it tells apart carries the errno it was raised for.
+    auto open = [](const std::string& host, int port, int connectTimeout) {
+        auto h = TKvIOHandler::NewDefaultHandler();
+        h->SetHost(host);
+        h->SetPort(port);
+        h->SetConnectTimeout(connectTimeout);
+        h->OpenChannel();
+        return h;
+    };
+    FullListener full;
+    TestServer silent([](int fd) { DrainUntilClosed(fd); });
+    TestServer gone([](int) {});
+    struct Case {
+        const char* what;
+        std::function<void()> fail;
+        const std::type_info& type;
+        std::vector<int> numbers; // the one it must carry, or the ones the system may give
+    } cases[] = {
+        {"refused connection", [&] { open("127.0.0.1", UnusedPort(), 30000); }, typeid(EKvSocketError), {ECONNREFUSED}},
+        // The kernel refuses a TCP connect to the broadcast address at once; nothing leaves the
+        // machine.
+        {"unreachable network", [&] { open("255.255.255.255", 25, 30000); }, typeid(EKvSocketError), {ENETUNREACH}},
+        // The full listener never answers, so the connect ends by its time-out, however slow.
+        {"connect time-out", [&] { open("127.0.0.1", full.Port(), 300); }, typeid(EKvConnectTimeout), {ETIMEDOUT}},
+        {"read time-out",
+         [&] {
+             auto h = open("127.0.0.1", silent.Port(), 30000);
+             h->SetReadTimeout(300);
+             h->ReadLine();
+         },
+         typeid(EKvReadTimeout),
+         {ETIMEDOUT}},
+        {"peer gone while writing",
+         [&] {
+             auto h = open("127.0.0.1", gone.Port(), 30000);
+             gone.Join();
+             WriteUntilItFails(*h);
+         },
+         typeid(EKvSocketError),
+         {EPIPE, ECONNRESET}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            c.fail();
+            ADD_FAILURE() << "no error";
+        } catch (const EKvSocketError& e) {
+            EXPECT_EQ(typeid(e), c.type) << e.what();
+            EXPECT_NE(std::find(c.numbers.begin(), c.numbers.end(), e.ErrorNumber), c.numbers.end())
+                << e.ErrorNumber << ": " << e.what();
+        }
+    }
+
+    // A name that does not resolve: the resolver's own code, and no errno (the resolver failed,
+    // not a system call). A machine without a reachable name server says so instead.
+    try {
+        open("no-such-host.invalid", 25, 30000);
+        ADD_FAILURE() << "no error";
+    } catch (const EKvResolveError& e) {
+        EXPECT_TRUE(e.ResolverCode == EAI_NONAME || e.ResolverCode == EAI_AGAIN) << e.ResolverCode << ": " << e.what();
+        EXPECT_EQ(e.ErrorNumber, 0) << e.what();
+    }
 }

@@ -212,6 +212,11 @@ TEST(SMTPSession, TranscriptsOfOneDelivery)
         {"session-size-over-limit.txt", Channel::Plain, false, nullptr, 0},
         {"session-no-recipients.txt", Channel::Plain, false, [](Session& s) { s.message->Recipients().Clear(); }, 0},
         {"session-write-failed.txt", Channel::Plain, false, [](Session& s) { s.smtp->failWriting = true; }, 1},
+        {"session-sequential-write-failed.txt", Channel::Plain, false, [](Session& s) { s.smtp->failWriting = true; },
+         1},
+        {"session-sender-refused.txt", Channel::Plain, false, nullptr, 0},
+        {"session-rset-odd.txt", Channel::Plain, false, nullptr, 1},
+        {"session-pipelined-end-refused.txt", Channel::Plain, false, nullptr, 1},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -229,8 +234,8 @@ TEST(SMTPSession, TranscriptsOfOneDelivery)
 TEST(SMTPSession, TheServersReasonReachesTheCaller)
 {
     // The server refuses (421 or otherwise) and closes: its reply is what the caller gets, never
-    // the failure of the RSET, of the rest of the pipeline, of the HELO fallback or of the QUIT
-    // on the closed channel. After a 421 nothing more is sent.
+    // the failure of the RSET, of the rest of the pipeline, of the message text written after it,
+    // of the HELO fallback or of the QUIT on the closed channel. After a 421 nothing more is sent.
     class Named : public TKvSASL {
     public:
         Named(TComponent* owner, std::string name) : TKvSASL(owner), name_(std::move(name)) {}
@@ -242,6 +247,14 @@ TEST(SMTPSession, TheServersReasonReachesTheCaller)
     };
     auto one = NewComponent<Named>(std::string("X-ONE"));
     auto two = NewComponent<Named>(std::string("X-TWO"));
+    // Three recipients and a handler that would let every refusal pass: a 421 is no refusal of a
+    // recipient, so the handler is never asked about it.
+    auto threeRecipients = [](Session& s) {
+        s.message->Recipients().Add()->SetAddress("x@e.f");
+        s.message->Recipients().Add()->SetAddress("y@e.f");
+        s.smtp->OnFailedRecipient = [](TObject*, const std::string& address, const std::string&, const std::string&,
+                                       bool&) { ADD_FAILURE() << "asked about " << address; };
+    };
     struct Case {
         const char* file;
         int letters;
@@ -252,6 +265,15 @@ TEST(SMTPSession, TheServersReasonReachesTheCaller)
         {"session-refused-then-closed.txt", 1},
         {"session-pipelined-421-after-mail.txt", 0},
         {"session-pipelined-refused-then-closed.txt", 0},
+        {"session-rset-421.txt", 0},
+        {"session-pipelined-rset-421.txt", 0},
+        {"session-rcpt-421.txt", 0, Channel::Plain, threeRecipients},
+        {"session-pipelined-rcpt-421.txt", 0, Channel::Plain, threeRecipients},
+        {"session-pipelined-write-failed-after-refusal.txt", 1, Channel::Plain,
+         [](Session& s) {
+             s.message->Recipients().Add()->SetAddress("x@e.f");
+             s.smtp->failWriting = true;
+         }},
         {"session-ehlo-refused-then-closed.txt", 0},
         {"session-greeting-421.txt", 0},
         {"session-starttls-421.txt", 0, Channel::StartTLS},
