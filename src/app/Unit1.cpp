@@ -1010,9 +1010,15 @@ void TForm1::N28Click()
         return;
     BeginMailing();
     try {
-        std::string letter = Form2->CheckBox2->Checked() ? DocumentHtml() : DocumentText();
-        if (letter.empty())
-            letter = " ";
+        std::string letter;
+        if (!TakeLetter(letter)) {
+            EndMailing();
+            kv::ui::ShowInformation(this,
+                                    Ansi(u8"Рассылка прервана: текст письма не удалось прочитать из редактора, письма "
+                                         u8"не отправлены. Загрузите письмо снова."),
+                                    Caption());
+            return;
+        }
         // Fixed for the run: entries added meanwhile are not visited.
         const int n = Form2->CheckListBox1->Count();
         for (int i = 0; i < n; ++i) {
@@ -1053,6 +1059,37 @@ void TForm1::N28Click()
         throw;
     }
     EndMailing();
+}
+
+namespace {
+// Whether the text holds anything but blanks; in markup, outside the tags.
+bool HasText(const std::string& s, bool markup)
+{
+    bool inTag = false;
+    for (const char c : s) {
+        if (markup && (c == '<' || c == '>'))
+            inTag = c == '<';
+        else if (!inTag && static_cast<unsigned char>(c) > ' ')
+            return true;
+    }
+    return false;
+}
+} // namespace
+
+bool TForm1::TakeLetter(std::string& letter)
+{
+    const bool html = Form2->CheckBox2->Checked();
+    try {
+        letter = html ? DocumentHtml() : DocumentText();
+    } catch (const EKvDocumentReadError&) {
+        return false;
+    }
+    // The browser's own view of the text is the check on what our scripts read.
+    if (!HasText(letter, html) && HasText(WebBrowser1->ShownText(), false))
+        return false;
+    if (letter.empty())
+        letter = " ";
+    return true;
 }
 
 bool TForm1::CheckAttachments()

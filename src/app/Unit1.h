@@ -98,8 +98,13 @@ public:
     static int64_t FileSizeOf(const std::string& fileName);
 
     // The letter as the mailing run takes it: markup or plain text, cp1251; " " without a document.
+    // EKvDocumentReadError when the document does not answer.
     std::string DocumentHtml();
     std::string DocumentText();
+    // The letter for a run: markup or plain text as the settings say, " " for an empty one. False
+    // for a letter that cannot be read back or reads back empty while the editor shows text: sent,
+    // it would go out blank to every recipient.
+    bool TakeLetter(std::string& letter);
     void CheckDocumentCharset();
 
     // Places the progress bar over status panel 0.
