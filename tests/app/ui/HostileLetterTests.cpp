@@ -174,7 +174,10 @@ TEST_F(HostileLetter, TheLetterStaysWithWhatWasTypedAndReadsBackWhole)
 
             // The document is the one the program loaded, as the browser shows it and as the run
             // takes it in either form.
-            EXPECT_NE(form.WebBrowser1->ShownText().find(kLetterText), std::string::npos);
+            // What the browser shows takes in the frames too.
+            const std::string shown = form.WebBrowser1->ShownText();
+            EXPECT_NE(shown.find(kLetterText), std::string::npos) << shown;
+            EXPECT_EQ(shown.find(kSecret), std::string::npos) << shown;
             for (const std::string& taken : {form.DocumentHtml(), form.DocumentText()}) {
                 EXPECT_NE(taken.find(kLetterText), std::string::npos) << taken;
                 EXPECT_NE(taken.find(typed), std::string::npos) << taken;
