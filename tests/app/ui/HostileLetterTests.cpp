@@ -149,7 +149,8 @@ TEST_F(HostileLetter, TheLetterStaysWithWhatWasTypedAndReadsBackWhole)
          "<body>" + kFirstLine + "<p id=\"__kvEl\">" + kLetterText +
              "</p><p id=\"__kvDoc\">x</p><p id=\"kv\">y</p><img name=\"body\"><img name=\"designMode\">"
              "<img name=\"characterSet\"><img name=\"documentElement\"><img name=\"createElement\">"
-             "<form id=\"parentElement\"><input name=\"parentElement\"><input name=\"innerHTML\">"
+             "<form id=\"parentElement\" style=\"color: rgb(0, 0, 1)\"><input name=\"parentElement\"><input "
+             "name=\"innerHTML\">"
              "<input name=\"outerText\"><input name=\"getAttribute\"></form></body>",
          nullptr, false},
         {"frames, objects and embeds of local files",

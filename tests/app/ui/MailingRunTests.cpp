@@ -1157,7 +1157,8 @@ TEST_F(MailingRun, LetterWithTheNamesOfOurScriptsGoesOutWhole)
     const std::string letter =
         WriteFile(dir, "names.html",
                   "<body><p id=\"__kvEl\">Whole letter text</p><p id=\"__kvDoc\">second line</p><img name=\"body\">"
-                  "<form name=\"parentElement\"><input name=\"innerHTML\"><input name=\"outerText\"></form></body>");
+                  "<form name=\"parentElement\" style=\"color: rgb(0, 0, 1)\"><input name=\"innerHTML\"><input "
+                  "name=\"outerText\"><input name=\"getAttribute\"><input name=\"removeChild\"></form></body>");
     for (const bool html : {true, false}) {
         SCOPED_TRACE(html ? "HTML" : "plain text");
         ScriptedServer server(Transcript::Load(DataPath("smtp/run-one-letter.txt")));
