@@ -64,6 +64,9 @@ struct StartupState {
 const StartupState& Startup();
 // Types text into a widget with key events that carry it (QTest::keyClicks cannot type Cyrillic).
 void TypeText(QWidget* target, const QString& text);
+// Types into the letter as the user would (a click into the page, then key events); true once
+// the letter's text holds it.
+bool TypeIntoEditor(TForm1& form, const std::string& text);
 
 ScriptedDialogs& Dialogs();
 TForm1& MainWindow();

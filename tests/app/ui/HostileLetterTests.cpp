@@ -1,0 +1,283 @@
+// Letters made to be hostile, as templates from the web carry them, through every way a letter
+// comes into the editor: the letter stays the document the program loaded (no refresh, form,
+// link or history replaces or reloads it), what the user typed stays, the letter reads back
+// whatever names it defines, and no local file but the letter's own pictures and stylesheets is
+// read into the editor or an export.
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QTest>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "ScriptedServer.h"
+#include "UiTestSupport.h"
+#include "Unit1.h"
+
+using namespace kvtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+// What no export, letter or editor may ever hold: the content of the local files the letters
+// point at.
+const std::string kSecret = "SECRET-LINE-OF-A-LOCAL-FILE";
+const std::string kLetterText = "Letter body";
+// The first line of every letter, where the user's click puts what is typed.
+const std::string kFirstLine = "<p>Dear reader,</p>";
+
+class HostileLetter : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        Dialogs().Reset();
+        dir = TempDir();
+        secret = WriteFile(dir, "secret.txt", kSecret + "\n");
+        // A text file under a picture's name, and one under a stylesheet's name.
+        fakePicture = WriteFile(dir, "fake.png", kSecret + "\n");
+        fakeStyle = WriteFile(dir, "fake.txt", "body { color: rgb(9, 9, 9) } /* " + kSecret + " */\n");
+        picture = dir + "/pic.png";
+        QImage image(3, 2, QImage::Format_RGB32);
+        image.fill(Qt::red);
+        ASSERT_TRUE(image.save(QString::fromStdString(picture), "PNG"));
+        style = WriteFile(dir, "style.css", "body { background-color: rgb(1, 2, 3) }\n");
+    }
+    void TearDown() override
+    {
+        form.N22Click();
+        Dialogs().Reset();
+        fs::remove_all(dir);
+    }
+
+    static std::string Url(const std::string& path) { return "file://" + path; }
+
+    // The ways an HTML letter comes into the editor: "Загрузить" and "Импорт" (an RTF import
+    // is converted to markup of our own, which carries none of the page's).
+    struct Way {
+        const char* name;
+        std::function<void(HostileLetter&, const std::string& html)> open;
+    };
+    static std::vector<Way> Ways()
+    {
+        return {
+            {"load",
+             [](HostileLetter& t, const std::string& html) {
+                 Dialogs().AnswerFiles({WriteFile(t.dir, "letter.html", html)});
+                 t.form.N8Click();
+             }},
+            {"import",
+             [](HostileLetter& t, const std::string& html) {
+                 Dialogs().AnswerFiles({WriteFile(t.dir, "letter.htm", html)});
+                 t.form.N11Click();
+             }},
+        };
+    }
+
+    bool Script(const char* code) { return form.WebBrowser1->RunScript(QString::fromLatin1(code)).toBool(); }
+    // A click of the user's mouse on the element.
+    void ClickOn(const char* id)
+    {
+        const QVariantList box =
+            form.WebBrowser1
+                ->RunScript(QStringLiteral("(function(){ var r = document.getElementById('%1')"
+                                           ".getBoundingClientRect(); return [r.left, r.top]; })()")
+                                .arg(QLatin1String(id)))
+                .toList();
+        ASSERT_EQ(box.size(), 2);
+        QWidget* target = form.WebBrowser1->focusProxy() ? form.WebBrowser1->focusProxy() : form.WebBrowser1;
+        QTest::mouseClick(target, Qt::LeftButton, Qt::NoModifier, QPoint(box[0].toInt() + 3, box[1].toInt() + 3));
+    }
+
+    TForm1& form = kvtest::MainWindow();
+    std::string dir, secret, fakePicture, fakeStyle, picture, style;
+};
+
+// Every file under the folder that holds the text.
+std::vector<std::string> FilesHolding(const std::string& folder, const std::string& text)
+{
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        if (e.is_regular_file() && ReadFile(e.path().string()).find(text) != std::string::npos)
+            found.push_back(e.path().string());
+    return found;
+}
+
+} // namespace
+
+TEST_F(HostileLetter, TheLetterStaysWithWhatWasTypedAndReadsBackWhole)
+{
+    const std::string web = "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/";
+    struct Letter {
+        const char* name;
+        std::string html;
+        // What the user does with the letter; the page acts alone without it.
+        std::function<void(HostileLetter&)> act;
+        bool asksToNavigate;
+    };
+    const auto click = [](HostileLetter& t) { t.ClickOn("go"); };
+    const std::vector<Letter> letters = {
+        {"refresh to a local file",
+         "<html><head><meta http-equiv=\"refresh\" content=\"1; url=" + Url(secret) + "\"></head><body>" + kFirstLine +
+             "<p>" + kLetterText + "</p></body></html>",
+         nullptr, true},
+        {"refresh without a URL",
+         "<html><head><meta http-equiv=\"refresh\" content=\"1\"></head><body>" + kFirstLine + "<p>" + kLetterText +
+             "</p></body></html>",
+         nullptr, true},
+        {"form to a local file",
+         "<body>" + kFirstLine + "<p>" + kLetterText + "</p><form action=\"" + Url(secret) +
+             "\"><input name=\"q\" value=\"x\"><button id=\"go\" type=\"submit\">Send</button></form></body>",
+         click, true},
+        {"form to a web address",
+         "<body>" + kFirstLine + "<p>" + kLetterText + "</p><form action=\"" + web +
+             "\" method=\"post\"><button id=\"go\" type=\"submit\">Send</button></form></body>",
+         click, true},
+        // A document that is only shown follows its links on a click.
+        {"link",
+         "<body>" + kFirstLine + "<p>" + kLetterText + "</p><p><a id=\"go\" href=\"" + Url(secret) +
+             "\">link</a></p></body>",
+         [](HostileLetter& t) {
+             t.form.WebBrowser1->SetDesignMode("Off");
+             t.ClickOn("go");
+         },
+         true},
+        {"names of our scripts' state and of the DOM's accessors",
+         "<body>" + kFirstLine + "<p id=\"__kvEl\">" + kLetterText +
+             "</p><p id=\"__kvDoc\">x</p><p id=\"kv\">y</p><img name=\"body\"><img name=\"designMode\">"
+             "<img name=\"characterSet\"><img name=\"documentElement\"><img name=\"createElement\">"
+             "<form id=\"parentElement\" style=\"color: rgb(0, 0, 1)\"><input name=\"parentElement\"><input "
+             "name=\"innerHTML\">"
+             "<input name=\"outerText\"><input name=\"getAttribute\"></form></body>",
+         nullptr, false},
+        {"frames, objects and embeds of local files",
+         "<body>" + kFirstLine + "<p>" + kLetterText + "</p><iframe src=\"" + Url(secret) +
+             "\"></iframe><object data=\"" + Url(secret) + "\"></object><embed src=\"" + Url(secret) +
+             "\"><script src=\"" + Url(secret) + "\"></script></body>",
+         nullptr, false},
+    };
+    int n = 0;
+    for (const Way& way : Ways()) {
+        for (const Letter& letter : letters) {
+            SCOPED_TRACE(std::string(way.name) + ": " + letter.name);
+            way.open(*this, letter.html);
+            const std::string typed = "typed" + std::to_string(++n);
+            ASSERT_TRUE(TypeIntoEditor(form, typed)) << form.DocumentHtml();
+            const int refused = form.WebBrowser1->RefusedNavigations();
+            if (letter.act)
+                letter.act(*this);
+            if (letter.asksToNavigate) {
+                EXPECT_TRUE(WaitUntil([&] { return form.WebBrowser1->RefusedNavigations() > refused; }, 30000));
+            }
+
+            // The document is the one the program loaded, as the browser shows it and as the run
+            // takes it in either form.
+            // What the browser shows takes in the frames too.
+            const std::string shown = form.WebBrowser1->ShownText();
+            EXPECT_NE(shown.find(kLetterText), std::string::npos) << shown;
+            EXPECT_EQ(shown.find(kSecret), std::string::npos) << shown;
+            for (const std::string& taken : {form.DocumentHtml(), form.DocumentText()}) {
+                EXPECT_NE(taken.find(kLetterText), std::string::npos) << taken;
+                EXPECT_NE(taken.find(typed), std::string::npos) << taken;
+                EXPECT_EQ(taken.find(kSecret), std::string::npos) << taken;
+            }
+            EXPECT_EQ(form.WebBrowser1->Charset().find("[object"), std::string::npos);
+            if (!letter.act) {
+                EXPECT_EQ(form.WebBrowser1->DesignMode(), "On");
+            }
+        }
+    }
+}
+
+TEST_F(HostileLetter, LocalFilesBeyondItsPicturesAndStylesReachNeitherTheEditorNorAnExport)
+{
+    const std::string html =
+        "<html><head><link rel=\"stylesheet\" href=\"style.css\"><link rel=\"stylesheet\" href=\"fake.txt\">"
+        "<link rel=\"icon\" href=\"secret.txt\"></head>"
+        "<body background=\"secret.txt\"><p>" +
+        kLetterText + "</p><img id=\"pic\" src=\"pic.png\"><img id=\"fake\" src=\"fake.png\"><img src=\"" +
+        Url(secret) +
+        "\"><input type=\"image\" src=\"secret.txt\"><table background=\"fake.png\"><tr><td>cell</td></tr></table>"
+        "<iframe src=\"secret.txt\"></iframe><iframe src=\"" +
+        Url(secret) + "\"></iframe><object data=\"secret.txt\"></object><embed src=\"" + Url(secret) +
+        "\"><object data=\"pic.png\" type=\"image/png\"></object><video src=\"secret.txt\"></video>"
+        "<script src=\"secret.txt\"></script><blockquote cite=\"secret.txt\">quoted</blockquote>"
+        "</body></html>";
+    Dialogs().AnswerFiles({WriteFile(dir, "letter.html", html)});
+    form.N11Click();
+
+    // The letter's own picture and stylesheet show; the text under a picture's name does not.
+    EXPECT_GT(form.WebBrowser1->RunScript(QStringLiteral("document.getElementById('pic').naturalWidth")).toInt(), 0);
+    EXPECT_EQ(form.WebBrowser1->RunScript(QStringLiteral("document.getElementById('fake').naturalWidth")).toInt(), 0);
+    EXPECT_EQ(form.WebBrowser1->RunScript(QStringLiteral("getComputedStyle(document.body).backgroundColor")).toString(),
+              QStringLiteral("rgb(1, 2, 3)"));
+    EXPECT_EQ(form.WebBrowser1->ShownText().find(kSecret), std::string::npos) << form.WebBrowser1->ShownText();
+
+    const std::string out = dir + "/out";
+    fs::create_directory(out);
+    Dialogs().AnswerFiles({out + "/letter.mht"}, 1);
+    form.N12Click();
+    Dialogs().AnswerFiles({out + "/whole.html"}, 2);
+    form.N12Click();
+    ASSERT_TRUE(Dialogs().boxes.empty()) << Dialogs().boxes.front().text;
+
+    const std::vector<std::string> leaked = FilesHolding(out, kSecret);
+    EXPECT_TRUE(leaked.empty()) << leaked.front();
+    // What the letter is made of is there: the picture in both, the stylesheet's rule in both.
+    const std::string pictureBytes = ReadFile(picture);
+    EXPECT_FALSE(FilesHolding(out + "/whole_files", pictureBytes).empty());
+    EXPECT_FALSE(FilesHolding(out + "/whole_files", "rgb(1, 2, 3)").empty());
+    const std::string archive = ReadFile(out + "/letter.mht");
+    EXPECT_NE(archive.find("pic.png"), std::string::npos);
+    EXPECT_NE(archive.find("rgb(1, 2, 3)"), std::string::npos);
+
+    // The document is as it was before the export: what was taken out for the browser's copy is
+    // back.
+    EXPECT_TRUE(Script("document.querySelector('script').getAttribute('src') == 'secret.txt'"
+                       " && document.getElementById('fake').getAttribute('src') == 'fake.png'"
+                       " && document.body.getAttribute('background') == 'secret.txt'"));
+    EXPECT_NE(form.DocumentHtml().find(kLetterText), std::string::npos);
+}
+
+TEST_F(HostileLetter, OnlyRegularFilesThatBeginAsPicturesArePictures)
+{
+    const auto picture = [&](const char* name, const QImage& image, const char* format) {
+        const std::string path = dir + "/" + name;
+        EXPECT_TRUE(image.save(QString::fromStdString(path), format)) << name;
+        return path;
+    };
+    QImage image(4, 4, QImage::Format_RGB32);
+    image.fill(Qt::blue);
+    const std::string fifo = dir + "/pipe.png";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directory(dir + "/folder.png");
+    struct Case {
+        std::string path;
+        bool isPicture;
+    };
+    const std::vector<Case> cases = {
+        {picture("a.png", image, "PNG"), true},
+        {picture("a.jpg", image, "JPEG"), true},
+        {picture("a.bmp", image, "BMP"), true},
+        {WriteFile(dir, "a.gif", std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14)), true},
+        {WriteFile(dir, "a.webp", std::string("RIFF\x1a\x00\x00\x00WEBPVP8L", 16)), true},
+        {WriteFile(dir, "a.ico", std::string("\x00\x00\x01\x00\x01\x00\x10\x10", 8)), true},
+        {WriteFile(dir, "a.svg", "<?xml version=\"1.0\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\"/>"), true},
+        // By the name alone nothing is a picture, and by the bytes alone SVG is not either.
+        {fakePicture, false},
+        {WriteFile(dir, "svg.txt", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>"), false},
+        {WriteFile(dir, "bm.bmp", "BMW and other words that begin like a bitmap"), false},
+        {WriteFile(dir, "zero.ico", std::string("\x00\x00\x01\x00\x00\x00", 6)), false},
+        {WriteFile(dir, "empty.png", ""), false},
+        // Nothing that is no regular file is opened: a pipe would hold the window forever.
+        {fifo, false},
+        {dir + "/folder.png", false},
+        {"/dev/zero", false},
+        {dir + "/missing.png", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(kv::ui::TKvWebBrowser::IsPictureFile(QString::fromStdString(c.path)), c.isPicture) << c.path;
+}
