@@ -600,12 +600,15 @@ void TForm1::N11Click()
 
 void TForm1::N12Click()
 {
-    // A cancel says nothing; a file that could not be written goes to the error box, or the user
-    // would believe in an export that never happened.
+    // A cancel says nothing; a file that could not be written, or a letter that could not be read
+    // from the editor, goes to the error box, or the user would believe in an export that never
+    // happened.
     std::exception_ptr failure;
     try {
         WebBrowser1->SaveAs();
     } catch (const EKvStreamError&) {
+        failure = std::current_exception();
+    } catch (const EKvDocumentReadError&) {
         failure = std::current_exception();
     } catch (const EKvException&) {
         // The browser's own save reports nothing worth a box beyond a file that cannot be

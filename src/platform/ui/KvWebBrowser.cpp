@@ -49,18 +49,28 @@ const char* const kPrelude = R"JS(
 var kv = (function () {
   var W = window, D = document, O = Object, gd = O.getOwnPropertyDescriptor;
   function get(C, n) { var f = gd(C.prototype, n).get; return function (o) { return f.call(o); }; }
+  function set(C, n) { var f = gd(C.prototype, n).set; return function (o, v) { f.call(o, v); }; }
   function fn(C, n) { var f = gd(C.prototype, n).value; return function (o, a, b) { return f.call(o, a, b); }; }
-  if (!gd(W, '%1')) O.defineProperty(W, '%1', { value: { els: [], refs: [], hidden: [], seen: false } });
+  if (!gd(W, '%1')) O.defineProperty(W, '%1', { value: { els: [], seen: false } });
   var st = gd(W, '%1').value, design = gd(Document.prototype, 'designMode');
   return {
     doc: D, state: st,
     body: get(Document, 'body'), root: get(Document, 'documentElement'), doctype: get(Document, 'doctype'),
     charset: get(Document, 'characterSet'), readyState: get(Document, 'readyState'),
+    compatMode: get(Document, 'compatMode'), implementation: get(Document, 'implementation'),
     designMode: function (v) { if (v !== undefined) design.set.call(D, v); return design.get.call(D); },
-    parent: get(Node, 'parentElement'), baseURI: get(Node, 'baseURI'),
-    innerHTML: get(Element, 'innerHTML'), outerText: get(HTMLElement, 'outerText'),
-    all: fn(Document, 'querySelectorAll'), create: fn(Document, 'createElement'),
-    attr: fn(Element, 'getAttribute'), setAttr: fn(Element, 'setAttribute'), removeAttr: fn(Element, 'removeAttribute'),
+    newDocument: fn(DOMImplementation, 'createHTMLDocument'), importNode: fn(Document, 'importNode'),
+    create: fn(Document, 'createElement'),
+    doctypeName: get(DocumentType, 'name'), publicId: get(DocumentType, 'publicId'),
+    systemId: get(DocumentType, 'systemId'),
+    parent: get(Node, 'parentElement'), parentNode: get(Node, 'parentNode'), nodeName: get(Node, 'nodeName'),
+    firstChild: get(Node, 'firstChild'), baseURI: get(Node, 'baseURI'),
+    text: get(Node, 'textContent'), setText: set(Node, 'textContent'),
+    insertBefore: fn(Node, 'insertBefore'), replaceChild: fn(Node, 'replaceChild'), remove: fn(Element, 'remove'),
+    innerHTML: get(Element, 'innerHTML'), outerHTML: get(Element, 'outerHTML'), outerText: get(HTMLElement, 'outerText'),
+    find: fn(Element, 'querySelectorAll'), findOne: fn(Element, 'querySelector'),
+    attr: fn(Element, 'getAttribute'), hasAttr: fn(Element, 'hasAttribute'), setAttr: fn(Element, 'setAttribute'),
+    removeAttr: fn(Element, 'removeAttribute'),
     keep: function (e) {
       if (!e) return -1;
       var r = st.els; if (r.length > 4096) r.length = 0;
@@ -74,14 +84,6 @@ var kv = (function () {
 [[noreturn]] void RaiseReadError()
 {
     throw EKvDocumentReadError(Ansi(u8"Не удалось прочитать письмо из редактора."));
-}
-
-// The answer of a script that must be text; anything else is a document that did not answer.
-QString TextAnswer(const QVariant& v)
-{
-    if (v.typeId() != QMetaType::QString)
-        RaiseReadError();
-    return v.toString();
 }
 
 bool IsRegularFile(const QByteArray& name)
@@ -183,16 +185,15 @@ std::string TKvHtmlElement::InnerHtml() const
 {
     if (!*this || generation_ != browser_->generation_)
         return {};
-    return FromQMarkup(TextAnswer(browser_->RunScript(
-        browser_->DomScript(QStringLiteral("var e = kv.el(%1); return e ? kv.innerHTML(e) : null;").arg(id_)))));
+    return FromQMarkup(
+        browser_->ReadText(QStringLiteral("var e = kv.el(%1); return e ? kv.innerHTML(e) : null;").arg(id_)));
 }
 
 std::string TKvHtmlElement::OuterText() const
 {
     if (!*this || generation_ != browser_->generation_)
         return {};
-    return FromQ(TextAnswer(browser_->RunScript(
-        browser_->DomScript(QStringLiteral("var e = kv.el(%1); return e ? kv.outerText(e) : null;").arg(id_)))));
+    return FromQ(browser_->ReadText(QStringLiteral("var e = kv.el(%1); return e ? kv.outerText(e) : null;").arg(id_)));
 }
 
 // ---- TKvWebBrowser ---------------------------------------------------------------------------
@@ -308,6 +309,14 @@ QString TKvWebBrowser::DomScript(const QString& body) const
 {
     return QStringLiteral("(function () { 'use strict';") + QString::fromLatin1(kPrelude).arg(stateKey_) + body +
            QStringLiteral("\n})()");
+}
+
+QString TKvWebBrowser::ReadText(const QString& body, int timeoutMs) const
+{
+    const QVariant v = RunScript(DomScript(body), timeoutMs);
+    if (v.typeId() != QMetaType::QString)
+        RaiseReadError();
+    return v.toString();
 }
 
 void TKvWebBrowser::OwnLoad(const QUrl& url)

@@ -112,6 +112,9 @@ public:
     // reads the document with ("kv": the DOM's own accessors, taken from the prototypes, and our
     // state, kept where the page cannot reach). What it returns is the script's value.
     QString DomScript(const QString& body) const;
+    // DomScript(body) run to its end, its answer as text; EKvDocumentReadError when it gives no
+    // text (it failed, or the document did not answer in time).
+    QString ReadText(const QString& body, int timeoutMs = 10000) const;
 
     static constexpr size_t kDirectLoadLimit = 1024 * 1024;
 

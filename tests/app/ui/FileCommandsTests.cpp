@@ -3,7 +3,10 @@
 // export that either writes its file or says why it could not.
 #include <gtest/gtest.h>
 
+#include <QWebEnginePage>
+
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -237,6 +240,30 @@ TEST_F(FileCommands, ExportThatCannotWriteSaysSo)
         EXPECT_EQ(form.ListBox2->Count(), 1) << "the character-set check still ran";
     }
     EXPECT_FALSE(fs::exists(systemDir + "/Нет такой папки"));
+}
+
+// A letter the editor cannot read back (its page's process is gone) would be written as an empty
+// page: no form writes anything, and each says why.
+TEST_F(FileCommands, ExportOfALetterThatCannotBeReadSaysSo)
+{
+    Letter(QStringLiteral(u"<b>Привет</b>"));
+    QWebEnginePage* page = form.WebBrowser1->page();
+    bool gone = false;
+    auto watch = QObject::connect(page, &QWebEnginePage::renderProcessTerminated, [&] { gone = true; });
+    ASSERT_GT(page->renderProcessPid(), 0);
+    ::kill(pid_t(page->renderProcessPid()), SIGKILL);
+    EXPECT_TRUE(WaitUntil([&] { return gone; }, 30000));
+    QObject::disconnect(watch);
+    for (const int filterIndex : {1, 2, 3}) {
+        SCOPED_TRACE(filterIndex);
+        Dialogs().Reset();
+        const std::string file = dir + Cp("/Выгрузка") + (filterIndex == 1 ? ".mht" : ".html");
+        Run(form.N12, {file}, filterIndex);
+        ASSERT_EQ(ErrorBoxes().size(), 1u);
+        EXPECT_EQ(ErrorBoxes()[0].text, Ansi(u8"Не удалось прочитать письмо из редактора."));
+        EXPECT_EQ(std::distance(fs::directory_iterator(systemDir), fs::directory_iterator()), 0)
+            << "nothing is written, no temporary file is left";
+    }
 }
 
 TEST_F(FileCommands, FilesThatCannotBeReadLeaveTheLetterAsItWas)

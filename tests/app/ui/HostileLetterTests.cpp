@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QTest>
 
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -96,6 +97,55 @@ public:
     std::string dir, secret, fakePicture, fakeStyle, picture, style;
 };
 
+// Letters whose ids and names stand in for what our scripts read the document with: a name becomes
+// a property of the document and of window, a form field's name one of its form.
+std::string NamesOfOurReads()
+{
+    return "<body>" + kFirstLine + "<p id=\"__kvEl\">" + kLetterText +
+           "</p><p id=\"__kvDoc\">x</p><p id=\"kv\">y</p><img name=\"body\"><img name=\"designMode\">"
+           "<img name=\"characterSet\"><img name=\"documentElement\"><img name=\"createElement\">"
+           "<form id=\"parentElement\" style=\"color: rgb(0, 0, 1)\"><input name=\"parentElement\"><input "
+           "name=\"innerHTML\">"
+           "<input name=\"outerText\"><input name=\"getAttribute\"></form></body>";
+}
+// The walk of the page that the run and the exports make: forms with a style, a background and a
+// stylesheet's element beside them, fields named like every method it calls.
+std::string NamesOfThePageWalk()
+{
+    return "<!DOCTYPE html><html><head><meta charset=\"windows-1251\"><style>p { margin: 1px }</style></head><body>" +
+           kFirstLine + "<p>" + kLetterText +
+           "</p><img name=\"implementation\"><img name=\"doctype\"><img name=\"compatMode\">"
+           "<img name=\"baseURI\"><img name=\"importNode\"><form name=\"documentElement\" "
+           "style=\"color: rgb(0, 0, 2); background-image: url('x.png')\" background=\"x.png\">"
+           "<input name=\"setAttribute\"><input name=\"hasAttribute\"><input name=\"removeAttribute\">"
+           "<input name=\"querySelectorAll\"><input name=\"querySelector\"><input name=\"parentNode\">"
+           "<input name=\"textContent\"><input name=\"nodeName\"><input name=\"remove\"><input name=\"firstChild\">"
+           "<input name=\"insertBefore\"><input name=\"replaceChild\"><input name=\"outerHTML\">"
+           "<input name=\"getAttribute\"></form></body></html>";
+}
+
+// An export's text as a reader has it: a web archive's quoted-printable markup decoded
+// (RFC 2045, section 6.7), an HTML file as it is.
+std::string ExportText(const std::string& file)
+{
+    const std::string text = ReadFile(file);
+    if (file.size() < 4 || file.substr(file.size() - 4) != ".mht")
+        return text;
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '=' && text.compare(i + 1, 2, "\r\n") == 0) {
+            i += 2;
+        } else if (text[i] == '=' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+                   std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += char(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 // Every file under the folder that holds the text.
 std::vector<std::string> FilesHolding(const std::string& folder, const std::string& text)
 {
@@ -145,14 +195,8 @@ TEST_F(HostileLetter, TheLetterStaysWithWhatWasTypedAndReadsBackWhole)
              t.ClickOn("go");
          },
          true},
-        {"names of our scripts' state and of the DOM's accessors",
-         "<body>" + kFirstLine + "<p id=\"__kvEl\">" + kLetterText +
-             "</p><p id=\"__kvDoc\">x</p><p id=\"kv\">y</p><img name=\"body\"><img name=\"designMode\">"
-             "<img name=\"characterSet\"><img name=\"documentElement\"><img name=\"createElement\">"
-             "<form id=\"parentElement\" style=\"color: rgb(0, 0, 1)\"><input name=\"parentElement\"><input "
-             "name=\"innerHTML\">"
-             "<input name=\"outerText\"><input name=\"getAttribute\"></form></body>",
-         nullptr, false},
+        {"names of our scripts' state and of the DOM's accessors", NamesOfOurReads(), nullptr, false},
+        {"names of what the letter is walked with", NamesOfThePageWalk(), nullptr, false},
         {"frames, objects and embeds of local files",
          "<body>" + kFirstLine + "<p>" + kLetterText + "</p><iframe src=\"" + Url(secret) +
              "\"></iframe><object data=\"" + Url(secret) + "\"></object><embed src=\"" + Url(secret) +
@@ -280,4 +324,28 @@ TEST_F(HostileLetter, OnlyRegularFilesThatBeginAsPicturesArePictures)
     };
     for (const Case& c : cases)
         EXPECT_EQ(kv::ui::TKvWebBrowser::IsPictureFile(QString::fromStdString(c.path)), c.isPicture) << c.path;
+}
+
+// The exports walk the letter as the run does: a letter whose names stand in for what that walk
+// reads is written whole in every form.
+TEST_F(HostileLetter, ALetterNamedLikeWhatReadsItExportsWhole)
+{
+    const std::string out = dir + "/out";
+    fs::create_directory(out);
+    int n = 0;
+    for (const std::string& html : {NamesOfOurReads(), NamesOfThePageWalk()}) {
+        Dialogs().AnswerFiles({WriteFile(dir, "names.html", html)});
+        form.N11Click();
+        for (const int filterIndex : {1, 2, 3}) {
+            const std::string file = out + "/export" + std::to_string(++n) + (filterIndex == 1 ? ".mht" : ".html");
+            SCOPED_TRACE(file);
+            Dialogs().Reset();
+            Dialogs().AnswerFiles({file}, filterIndex);
+            form.N12Click();
+            ASSERT_TRUE(Dialogs().boxes.empty()) << Dialogs().boxes.front().text;
+            const std::string written = ExportText(file);
+            EXPECT_NE(written.find(kLetterText), std::string::npos) << written;
+            EXPECT_NE(written.find("name=\"getAttribute\""), std::string::npos) << written;
+        }
+    }
 }
