@@ -21,14 +21,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <string_view>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "KvDialogs.h"
 #include "KvExceptions.h"
 #include "KvForms.h"
+#include "KvLocalFiles.h"
 #include "KvSavedPage.h"
 #include "KvStreams.h"
 #include "KvSysUtils.h"
@@ -86,29 +84,26 @@ var kv = (function () {
     throw EKvDocumentReadError(Ansi(u8"Не удалось прочитать письмо из редактора."));
 }
 
-bool IsRegularFile(const QByteArray& name)
+// A local file's name as program text; false for one the program cannot name, which no letter
+// can carry and the editor therefore does not show either.
+bool ProgramPath(const QString& path, std::string& out)
 {
-    struct stat st {};
-    return ::stat(name.constData(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// The browser takes a local file for a stylesheet only under the name of one.
-bool IsStylesheetFile(const QString& path)
-{
-    return path.endsWith(QLatin1String(".css"), Qt::CaseInsensitive) && IsRegularFile(QFile::encodeName(path));
+    return kv::sys::TryFromSystemPath(QFile::encodeName(path).toStdString(), out);
 }
 
 // What a letter may read from the disk, by what the document wants the file for. The document
 // itself comes only from our own loads (the page refuses every other navigation).
-bool AdmitLocalFile(const QString& path, QWebEngineUrlRequestInfo::ResourceType type)
+// The rule is the one the letter and the exports are made by, so the editor shows what goes out.
+bool AdmitLocalFile(const QString& localPath, QWebEngineUrlRequestInfo::ResourceType type)
 {
+    std::string path;
     switch (type) {
     case QWebEngineUrlRequestInfo::ResourceTypeMainFrame:
         return true;
     case QWebEngineUrlRequestInfo::ResourceTypeImage:
-        return TKvWebBrowser::IsPictureFile(path);
+        return ProgramPath(localPath, path) && !kv::LocalPictureType(path).empty();
     case QWebEngineUrlRequestInfo::ResourceTypeStylesheet:
-        return IsStylesheetFile(path);
+        return ProgramPath(localPath, path) && kv::IsLocalStylesheet(path);
     default:
         return false;
     }
@@ -439,43 +434,6 @@ TKvHtmlElement TKvWebBrowser::Body() const
     if (!hasDocument_)
         return {};
     return ElementFromScript(DomScript(QStringLiteral("return kv.keep(kv.body(kv.doc));")));
-}
-
-bool TKvWebBrowser::IsPictureFile(const QString& path)
-{
-    // A device or a pipe named in a letter is never opened: reading it could block the window or
-    // never end.
-    const QByteArray name = QFile::encodeName(path);
-    if (!IsRegularFile(name))
-        return false;
-    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    char head[4096];
-    struct stat st {};
-    const ssize_t n = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::pread(fd, head, sizeof head, 0) : -1;
-    ::close(fd);
-    if (n <= 0)
-        return false;
-    const std::string_view b(head, size_t(n));
-    const auto at = [&](size_t off, std::string_view sig) {
-        return b.size() >= off + sig.size() && b.substr(off, sig.size()) == sig;
-    };
-    using namespace std::string_view_literals;
-    if (at(0, "\x89PNG\r\n\x1a\n"sv) || at(0, "\xff\xd8\xff"sv) || at(0, "GIF87a"sv) || at(0, "GIF89a"sv) ||
-        (at(0, "RIFF"sv) && at(8, "WEBP"sv)) || at(4, "ftypavif"sv) || at(4, "ftypavis"sv))
-        return true;
-    // Icons and cursors: a reserved zero, the type, a count that is not zero.
-    if ((at(0, "\0\0\1\0"sv) || at(0, "\0\0\2\0"sv)) && b.size() >= 6 && (b[4] != 0 || b[5] != 0))
-        return true;
-    // "BM" begins too much text to say enough; the size of the header that follows is one of few.
-    if (at(0, "BM"sv) && b.size() >= 18) {
-        const unsigned dib = unsigned(uint8_t(b[14])) | unsigned(uint8_t(b[15])) << 8 | unsigned(uint8_t(b[16])) << 16 |
-                             unsigned(uint8_t(b[17])) << 24;
-        return dib == 12 || dib == 40 || dib == 52 || dib == 56 || dib == 64 || dib == 108 || dib == 124;
-    }
-    // The browser takes a local SVG file for a picture by its name.
-    return path.endsWith(QLatin1String(".svg"), Qt::CaseInsensitive) && b.find("<svg") != std::string_view::npos;
 }
 
 namespace {

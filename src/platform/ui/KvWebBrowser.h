@@ -5,8 +5,9 @@
 //   can stand in for what they read;
 // - the document never navigates: only the loads this class starts replace it (no refresh, no
 //   link, no form, no history, no reload);
-// - of local files it reads the letter itself, its pictures and its stylesheets, nothing else
-//   (no frames, objects, embeds, scripts, fonts or media from the disk).
+// - of local files it reads the letter itself, its pictures and its stylesheets by the rule the
+//   letter is sent by (KvLocalFiles.h), nothing else (no frames, objects, embeds, scripts, fonts
+//   or media from the disk).
 #pragma once
 
 #include <QList>
@@ -86,9 +87,6 @@ public:
     std::string ShownText() const;
     // Navigations the document asked for and did not get (refresh, link, form, history, reload).
     int RefusedNavigations() const { return refusedCount_; }
-    // A regular file whose first bytes are those of a picture format the browser shows; only such
-    // files are read as pictures of a letter. Never blocks (no device, pipe or socket is read).
-    static bool IsPictureFile(const QString& path);
 
     // Replaces the document by the given bytes (HTML; its character set as it declares, else
     // windows-1251) and returns once it has loaded. Large buffers go through a temporary file.

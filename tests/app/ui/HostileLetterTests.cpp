@@ -5,6 +5,7 @@
 // read into the editor or an export.
 #include <gtest/gtest.h>
 
+#include <QByteArray>
 #include <QImage>
 #include <QTest>
 
@@ -12,7 +13,6 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "ScriptedServer.h"
@@ -262,68 +262,36 @@ TEST_F(HostileLetter, LocalFilesBeyondItsPicturesAndStylesReachNeitherTheEditorN
 
     const std::string out = dir + "/out";
     fs::create_directory(out);
+    // Every form of the export: a web archive, a page with its folder, the page alone.
     Dialogs().AnswerFiles({out + "/letter.mht"}, 1);
     form.N12Click();
     Dialogs().AnswerFiles({out + "/whole.html"}, 2);
+    form.N12Click();
+    Dialogs().AnswerFiles({out + "/only.htm"}, 3);
     form.N12Click();
     ASSERT_TRUE(Dialogs().boxes.empty()) << Dialogs().boxes.front().text;
 
     const std::vector<std::string> leaked = FilesHolding(out, kSecret);
     EXPECT_TRUE(leaked.empty()) << leaked.front();
-    // What the letter is made of is there: the picture in both, the stylesheet's rule in both.
+    // What the letter is made of is in every form: its picture (a file of the folder, Base64 in
+    // the others) and its stylesheet's rule, written into the page.
     const std::string pictureBytes = ReadFile(picture);
-    EXPECT_FALSE(FilesHolding(out + "/whole_files", pictureBytes).empty());
-    EXPECT_FALSE(FilesHolding(out + "/whole_files", "rgb(1, 2, 3)").empty());
-    const std::string archive = ReadFile(out + "/letter.mht");
-    EXPECT_NE(archive.find("pic.png"), std::string::npos);
-    EXPECT_NE(archive.find("rgb(1, 2, 3)"), std::string::npos);
+    EXPECT_EQ(FilesHolding(out + "/whole_files", pictureBytes).size(), 1u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(out + "/whole_files"), fs::directory_iterator()), 1);
+    const std::string base64 = QByteArray::fromStdString(pictureBytes).toBase64().toStdString().substr(0, 60);
+    for (const char* name : {"letter.mht", "whole.html", "only.htm"}) {
+        const std::string written = ExportText(out + "/" + name);
+        EXPECT_NE(written.find("rgb(1, 2, 3)"), std::string::npos) << name;
+        if (std::string(name) != "whole.html") {
+            EXPECT_NE(written.find(base64), std::string::npos) << name;
+        }
+    }
 
-    // The document is as it was before the export: what was taken out for the browser's copy is
-    // back.
+    // The document is as it was before the export.
     EXPECT_TRUE(Script("document.querySelector('script').getAttribute('src') == 'secret.txt'"
                        " && document.getElementById('fake').getAttribute('src') == 'fake.png'"
                        " && document.body.getAttribute('background') == 'secret.txt'"));
     EXPECT_NE(form.DocumentHtml().find(kLetterText), std::string::npos);
-}
-
-TEST_F(HostileLetter, OnlyRegularFilesThatBeginAsPicturesArePictures)
-{
-    const auto picture = [&](const char* name, const QImage& image, const char* format) {
-        const std::string path = dir + "/" + name;
-        EXPECT_TRUE(image.save(QString::fromStdString(path), format)) << name;
-        return path;
-    };
-    QImage image(4, 4, QImage::Format_RGB32);
-    image.fill(Qt::blue);
-    const std::string fifo = dir + "/pipe.png";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    fs::create_directory(dir + "/folder.png");
-    struct Case {
-        std::string path;
-        bool isPicture;
-    };
-    const std::vector<Case> cases = {
-        {picture("a.png", image, "PNG"), true},
-        {picture("a.jpg", image, "JPEG"), true},
-        {picture("a.bmp", image, "BMP"), true},
-        {WriteFile(dir, "a.gif", std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14)), true},
-        {WriteFile(dir, "a.webp", std::string("RIFF\x1a\x00\x00\x00WEBPVP8L", 16)), true},
-        {WriteFile(dir, "a.ico", std::string("\x00\x00\x01\x00\x01\x00\x10\x10", 8)), true},
-        {WriteFile(dir, "a.svg", "<?xml version=\"1.0\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\"/>"), true},
-        // By the name alone nothing is a picture, and by the bytes alone SVG is not either.
-        {fakePicture, false},
-        {WriteFile(dir, "svg.txt", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>"), false},
-        {WriteFile(dir, "bm.bmp", "BMW and other words that begin like a bitmap"), false},
-        {WriteFile(dir, "zero.ico", std::string("\x00\x00\x01\x00\x00\x00", 6)), false},
-        {WriteFile(dir, "empty.png", ""), false},
-        // Nothing that is no regular file is opened: a pipe would hold the window forever.
-        {fifo, false},
-        {dir + "/folder.png", false},
-        {"/dev/zero", false},
-        {dir + "/missing.png", false},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(kv::ui::TKvWebBrowser::IsPictureFile(QString::fromStdString(c.path)), c.isPicture) << c.path;
 }
 
 // The exports walk the letter as the run does: a letter whose names stand in for what that walk
