@@ -3,10 +3,7 @@
 // export that either writes its file or says why it could not.
 #include <gtest/gtest.h>
 
-#include <QWebEnginePage>
-
 #include <cerrno>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -247,13 +244,7 @@ TEST_F(FileCommands, ExportThatCannotWriteSaysSo)
 TEST_F(FileCommands, ExportOfALetterThatCannotBeReadSaysSo)
 {
     Letter(QStringLiteral(u"<b>Привет</b>"));
-    QWebEnginePage* page = form.WebBrowser1->page();
-    bool gone = false;
-    auto watch = QObject::connect(page, &QWebEnginePage::renderProcessTerminated, [&] { gone = true; });
-    ASSERT_GT(page->renderProcessPid(), 0);
-    ::kill(pid_t(page->renderProcessPid()), SIGKILL);
-    EXPECT_TRUE(WaitUntil([&] { return gone; }, 30000));
-    QObject::disconnect(watch);
+    ASSERT_TRUE(EndLetterRenderer(form));
     for (const int filterIndex : {1, 2, 3}) {
         SCOPED_TRACE(filterIndex);
         Dialogs().Reset();

@@ -1332,6 +1332,19 @@ TEST_F(MailingRun, AttachmentRemovedBetweenRecipientsFailsOnlyTheLaterOnes)
     EXPECT_EQ(form.KvMessage1->MessageParts().Count(), 0);
 }
 
+bool kvtest::EndLetterRenderer(TForm1& form)
+{
+    QWebEnginePage* page = form.WebBrowser1->page();
+    if (page->renderProcessPid() <= 0)
+        return false;
+    bool gone = false;
+    auto watch = QObject::connect(page, &QWebEnginePage::renderProcessTerminated, [&] { gone = true; });
+    ::kill(pid_t(page->renderProcessPid()), SIGKILL);
+    const bool seen = WaitUntil([&] { return gone; }, 30000);
+    QObject::disconnect(watch);
+    return seen;
+}
+
 // The run takes the letter as the editor shows it, also when the letter names its elements like
 // the names our scripts keep their state under and read the document with.
 TEST_F(MailingRun, LetterWithTheNamesOfOurScriptsGoesOutWhole)
@@ -1386,13 +1399,7 @@ TEST_F(MailingRun, LetterThatCannotBeReadBackStartsNoRun)
     const auto killRenderer = [&] {
         Dialogs().AnswerFiles({WriteFile(dir, "plain.html", "<body>A letter</body>")});
         form.N11Click();
-        bool gone = false;
-        auto watch =
-            QObject::connect(form.WebBrowser1->page(), &QWebEnginePage::renderProcessTerminated, [&] { gone = true; });
-        ASSERT_GT(form.WebBrowser1->page()->renderProcessPid(), 0);
-        ::kill(pid_t(form.WebBrowser1->page()->renderProcessPid()), SIGKILL);
-        EXPECT_TRUE(WaitUntil([&] { return gone; }, 30000));
-        QObject::disconnect(watch);
+        EXPECT_TRUE(EndLetterRenderer(form));
     };
     struct Case {
         const char* name;
