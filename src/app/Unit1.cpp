@@ -611,8 +611,8 @@ void TForm1::N12Click()
     } catch (const EKvDocumentReadError&) {
         failure = std::current_exception();
     } catch (const EKvException&) {
-        // The browser's own save reports nothing worth a box beyond a file that cannot be
-        // written; anything that is not the engine's or the platform's error reaches the box.
+        // Nothing else the save raises is worth a box; anything that is not the engine's or the
+        // platform's error reaches the box.
     }
     if (WebBrowser1->HasDocument())
         CheckDocumentCharset();
