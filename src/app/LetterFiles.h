@@ -1,20 +1,16 @@
 // The files a letter carries with it, so that its recipient sees what the editor shows: the
 // pictures of the letter's own sources (a local file, the imported web archive, a data: URI) and
-// the stylesheets of that archive. Pictures on the web stay where they are.
+// its stylesheets (a local file, a part of that archive). Pictures and stylesheets on the web
+// stay where they are.
 //
-// Nothing else on this machine goes into a letter: a local file referenced as a picture is read
-// only when its first bytes are a picture's, never when it is a special file.
+// Nothing else on this machine goes into a letter: a local file is read by the rule the editor
+// shows it by (KvLocalFiles.h), never when it is a special file.
 #pragma once
 
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "MhtArchive.h"
-
-// The media type of a picture by its first bytes (PNG, JPEG, GIF, WebP, BMP, ICO/CUR, AVIF,
-// SVG); "" for anything that is no picture.
-std::string PictureTypeOf(std::string_view bytes);
 
 class TLetterFiles {
 public:
@@ -23,9 +19,9 @@ public:
     const std::shared_ptr<const TMhtArchive>& Archive() const { return archive_; }
 
     // The bytes behind a reference of the letter, by its absolute URL, and their media type:
-    //  - a stylesheet: a text/css part of the archive;
-    //  - a picture: a part of the archive, a file: URL of a regular local file, or a data: URI,
-    //    whichever holds a picture (PictureTypeOf gives the type).
+    //  - a stylesheet: a text/css part of the archive, or a file: URL of a local stylesheet;
+    //  - a picture: a part of the archive, a file: URL of a local picture, or a data: URI,
+    //    whichever holds a picture (kv::PictureTypeOf gives the type).
     // False for everything else, which stays a reference.
     bool Load(const std::string& url, bool stylesheet, std::string& mimeType,
               std::shared_ptr<const std::string>& bytes) const;

@@ -447,27 +447,52 @@ std::string TForm1::DocumentHtml()
     return kv::ui::PageMarkup(*WebBrowser1, {}, {});
 }
 
+namespace {
+// Whether the text holds anything but blanks; in markup, outside the tags.
+bool HasText(const std::string& s, bool markup)
+{
+    bool inTag = false;
+    for (const char c : s) {
+        if (markup && (c == '<' || c == '>'))
+            inTag = c == '<';
+        else if (!inTag && static_cast<unsigned char>(c) > ' ')
+            return true;
+    }
+    return false;
+}
+} // namespace
+
 TForm1::TLetter TForm1::TakeLetter(bool html)
 {
     TLetter letter;
-    if (!html || !WebBrowser1 || !WebBrowser1->HasDocument() || !WebBrowser1->Body()) {
-        letter.text = html ? DocumentHtml() : DocumentText();
-        return letter;
+    try {
+        if (!html || !WebBrowser1 || !WebBrowser1->HasDocument() || !WebBrowser1->Body()) {
+            letter.text = html ? DocumentHtml() : DocumentText();
+        } else {
+            // Read once here, for every letter of the run.
+            const kv::ui::TKvPageFiles files = kv::ui::GatherPageFiles(*WebBrowser1, WebBrowser1->LoadPageFile);
+            const std::vector<std::string> ids = kv::ui::NewContentIds(files.pictures.size());
+            kv::ui::TKvMarkupForm form;
+            for (size_t i = 0; i < files.pictures.size(); ++i) {
+                const kv::ui::TKvPageFile& f = files.pictures[i];
+                form.pictures[f.url] = "cid:" + ids[i];
+                letter.pictures.push_back({ids[i], f.mimeType, kv::ui::PageFileName(f, int(i + 1)), f.bytes});
+            }
+            letter.text = kv::ui::PageMarkup(*WebBrowser1, files, form);
+            // A document's markup is never empty (it has its head and body at least): an empty one
+            // is a walk that failed.
+            if (letter.text.empty())
+                throw EKvDocumentReadError();
+        }
+        // The browser's own view of the text is the check on what our scripts read.
+        if (!HasText(letter.text, html) && WebBrowser1 && HasText(WebBrowser1->ShownText(), false))
+            throw EKvDocumentReadError();
+    } catch (const EKvDocumentReadError&) {
+        throw EKvDocumentReadError(Ansi(u8"Рассылка прервана: текст письма не удалось прочитать из редактора, письма "
+                                        u8"не отправлены. Загрузите письмо снова."));
     }
-    // Read once here, for every letter of the run.
-    const kv::ui::TKvPageFiles files = kv::ui::GatherPageFiles(*WebBrowser1, WebBrowser1->LoadPageFile);
-    const std::vector<std::string> ids = kv::ui::NewContentIds(files.pictures.size());
-    kv::ui::TKvMarkupForm form;
-    for (size_t i = 0; i < files.pictures.size(); ++i) {
-        const kv::ui::TKvPageFile& f = files.pictures[i];
-        form.pictures[f.url] = "cid:" + ids[i];
-        letter.pictures.push_back({ids[i], f.mimeType, kv::ui::PageFileName(f, int(i + 1)), f.bytes});
-    }
-    letter.text = kv::ui::PageMarkup(*WebBrowser1, files, form);
-    // A document's markup is never empty (it has its head and body at least): an empty one is a
-    // walk that failed, and the run must not send empty letters for it.
     if (letter.text.empty())
-        throw EKvException(Ansi(u8"Не удалось взять текст письма из редактора."));
+        letter.text = " ";
     return letter;
 }
 
@@ -575,16 +600,19 @@ void TForm1::N11Click()
 
 void TForm1::N12Click()
 {
-    // A cancel says nothing; a file that could not be written goes to the error box, or the user
-    // would believe in an export that never happened.
+    // A cancel says nothing; a file that could not be written, or a letter that could not be read
+    // from the editor, goes to the error box, or the user would believe in an export that never
+    // happened.
     std::exception_ptr failure;
     try {
         WebBrowser1->SaveAs();
     } catch (const EKvStreamError&) {
         failure = std::current_exception();
+    } catch (const EKvDocumentReadError&) {
+        failure = std::current_exception();
     } catch (const EKvException&) {
-        // The browser's own save reports nothing worth a box beyond a file that cannot be
-        // written; anything that is not the engine's or the platform's error reaches the box.
+        // Nothing else the save raises is worth a box; anything that is not the engine's or the
+        // platform's error reaches the box.
     }
     if (WebBrowser1->HasDocument())
         CheckDocumentCharset();
@@ -1091,9 +1119,15 @@ void TForm1::N28Click()
         return;
     BeginMailing();
     try {
-        TLetter letter = TakeLetter(Form2->CheckBox2->Checked());
-        if (letter.text.empty())
-            letter.text = " ";
+        TLetter letter;
+        try {
+            letter = TakeLetter(Form2->CheckBox2->Checked());
+        } catch (const EKvDocumentReadError& e) {
+            // Sent, such a letter would go out blank to every recipient, each a success.
+            EndMailing();
+            kv::ui::ShowInformation(this, e.Message(), Caption());
+            return;
+        }
         // Fixed for the run: entries added meanwhile are not visited.
         const int n = Form2->CheckListBox1->Count();
         for (int i = 0; i < n; ++i) {

@@ -102,6 +102,7 @@ public:
     // The letter as the mailing run takes it: markup or plain text, cp1251; " " without a document.
     // The markup keeps the document's DOCTYPE, says windows-1251 where it names a charset and
     // writes characters cp1251 lacks as references.
+    // EKvDocumentReadError when the document does not answer.
     std::string DocumentHtml();
     std::string DocumentText();
     // A picture that goes with every letter of a run: read once, named by its Content-ID.
@@ -117,6 +118,9 @@ public:
         std::string text;
         std::vector<TLetterPicture> pictures;
     };
+    // " " for an empty letter. EKvDocumentReadError, with the text the run shows, for a letter that
+    // cannot be read back or reads back empty while the editor shows text: sent, it would go out
+    // blank to every recipient.
     TLetter TakeLetter(bool html);
     // Where the letter's own pictures and stylesheets come from: the web archive it was imported
     // from, its local files, its data: URIs.

@@ -5,24 +5,28 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QTimer>
 #include <QWebEngineDownloadRequest>
+#include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineSettings>
+#include <QWebEngineUrlRequestInfo>
+#include <QWebEngineUrlRequestInterceptor>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "KvDialogs.h"
 #include "KvExceptions.h"
 #include "KvForms.h"
+#include "KvLocalFiles.h"
 #include "KvSavedPage.h"
 #include "KvStreams.h"
 #include "KvSysUtils.h"
@@ -33,20 +37,134 @@ namespace kv::ui {
 
 namespace {
 
-// The registry of element handles lives in the isolated world's own globals, so a new document
-// starts with an empty one.
-const QString kRegistry =
-    QStringLiteral("var r = window.__kvEl || (window.__kvEl = []); if (r.length > 4096) r.length = 0;"
-                   "function keep(e) { if (!e) return -1; r.push(e); return r.length - 1; }");
+// What every script of ours reads the document with. A letter is outside markup: an element's id
+// or name becomes a property of window (in every script world) and a form field's name one of
+// its form, so nothing here reads a property of the page's objects by name. The DOM is read
+// through the getters and methods of the prototypes (the isolated world's own, which the page
+// cannot reach), and our state (the element registry, the mark of a document we have seen) is an
+// own property of the isolated world's window under a name made at random for each browser.
+const char* const kPrelude = R"JS(
+var kv = (function () {
+  var W = window, D = document, O = Object, gd = O.getOwnPropertyDescriptor;
+  function get(C, n) { var f = gd(C.prototype, n).get; return function (o) { return f.call(o); }; }
+  function set(C, n) { var f = gd(C.prototype, n).set; return function (o, v) { f.call(o, v); }; }
+  function fn(C, n) { var f = gd(C.prototype, n).value; return function (o, a, b) { return f.call(o, a, b); }; }
+  if (!gd(W, '%1')) O.defineProperty(W, '%1', { value: { els: [], seen: false } });
+  var st = gd(W, '%1').value, design = gd(Document.prototype, 'designMode');
+  return {
+    doc: D, state: st,
+    body: get(Document, 'body'), root: get(Document, 'documentElement'), doctype: get(Document, 'doctype'),
+    charset: get(Document, 'characterSet'), readyState: get(Document, 'readyState'),
+    compatMode: get(Document, 'compatMode'), implementation: get(Document, 'implementation'),
+    designMode: function (v) { if (v !== undefined) design.set.call(D, v); return design.get.call(D); },
+    newDocument: fn(DOMImplementation, 'createHTMLDocument'), importNode: fn(Document, 'importNode'),
+    create: fn(Document, 'createElement'),
+    doctypeName: get(DocumentType, 'name'), publicId: get(DocumentType, 'publicId'),
+    systemId: get(DocumentType, 'systemId'),
+    parent: get(Node, 'parentElement'), parentNode: get(Node, 'parentNode'), nodeName: get(Node, 'nodeName'),
+    firstChild: get(Node, 'firstChild'), baseURI: get(Node, 'baseURI'),
+    text: get(Node, 'textContent'), setText: set(Node, 'textContent'),
+    insertBefore: fn(Node, 'insertBefore'), replaceChild: fn(Node, 'replaceChild'), remove: fn(Element, 'remove'),
+    innerHTML: get(Element, 'innerHTML'), outerHTML: get(Element, 'outerHTML'), outerText: get(HTMLElement, 'outerText'),
+    find: fn(Element, 'querySelectorAll'), findOne: fn(Element, 'querySelector'),
+    attr: fn(Element, 'getAttribute'), hasAttr: fn(Element, 'hasAttribute'), setAttr: fn(Element, 'setAttribute'),
+    removeAttr: fn(Element, 'removeAttribute'),
+    keep: function (e) {
+      if (!e) return -1;
+      var r = st.els; if (r.length > 4096) r.length = 0;
+      r.push(e); return r.length - 1;
+    },
+    el: function (i) { return st.els[i] || null; }
+  };
+})();
+)JS";
 
-QString ElementScript(int id, const QString& body)
+[[noreturn]] void RaiseReadError()
 {
-    return QStringLiteral("(function(){ var r = window.__kvEl || []; var e = r[%1]; if (!e) return null; %2 })()")
-        .arg(id)
-        .arg(body);
+    throw EKvDocumentReadError(Ansi(u8"Не удалось прочитать письмо из редактора."));
+}
+
+// A local file's name as program text; false for one the program cannot name, which no letter
+// can carry and the editor therefore does not show either.
+bool ProgramPath(const QString& path, std::string& out)
+{
+    return kv::sys::TryFromSystemPath(QFile::encodeName(path).toStdString(), out);
+}
+
+// What a letter may read from the disk, by what the document wants the file for. The document
+// itself comes only from our own loads (the page refuses every other navigation).
+// The rule is the one the letter and the exports are made by, so the editor shows what goes out.
+bool AdmitLocalFile(const QString& localPath, QWebEngineUrlRequestInfo::ResourceType type)
+{
+    std::string path;
+    switch (type) {
+    case QWebEngineUrlRequestInfo::ResourceTypeMainFrame:
+        return true;
+    case QWebEngineUrlRequestInfo::ResourceTypeImage:
+        return ProgramPath(localPath, path) && !kv::LocalPictureType(path).empty();
+    case QWebEngineUrlRequestInfo::ResourceTypeStylesheet:
+        return ProgramPath(localPath, path) && kv::IsLocalStylesheet(path);
+    default:
+        return false;
+    }
+}
+
+class TLocalFileFilter : public QWebEngineUrlRequestInterceptor {
+public:
+    using QWebEngineUrlRequestInterceptor::QWebEngineUrlRequestInterceptor;
+    void interceptRequest(QWebEngineUrlRequestInfo& info) override
+    {
+        const QUrl url = info.requestUrl();
+        if (url.isLocalFile() && !AdmitLocalFile(url.toLocalFile(), info.resourceType()))
+            info.block(true);
+    }
+};
+
+// Waits for the answer of an asynchronous call of the page, letting Qt run meanwhile; the
+// default value when none came in time.
+template <class T, class Start> T Await(Start start, int timeoutMs)
+{
+    struct State {
+        bool done = false;
+        T value{};
+        QEventLoop* loop = nullptr;
+    };
+    auto st = std::make_shared<State>();
+    start([st](const T& v) {
+        st->value = v;
+        st->done = true;
+        if (st->loop)
+            st->loop->quit();
+    });
+    if (!st->done) {
+        QEventLoop loop;
+        st->loop = &loop;
+        QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+        loop.exec();
+        st->loop = nullptr;
+    }
+    return st->value;
 }
 
 } // namespace
+
+// Every navigation of the page comes here first; the browser admits its own loads only.
+class TKvLetterPage : public QWebEnginePage {
+public:
+    TKvLetterPage(QWebEngineProfile* profile, TKvWebBrowser* browser)
+        : QWebEnginePage(profile, browser), browser_(browser)
+    {
+    }
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override
+    {
+        return browser_->AdmitNavigation(url, type, isMainFrame);
+    }
+
+private:
+    TKvWebBrowser* browser_;
+};
 
 // ---- TKvHtmlElement --------------------------------------------------------------------------
 
@@ -55,31 +173,35 @@ TKvHtmlElement TKvHtmlElement::Parent() const
     if (!*this || generation_ != browser_->generation_)
         return {};
     return browser_->ElementFromScript(
-        QStringLiteral("(function(){ %1 var e = r[%2]; return e ? keep(e.parentElement) : -1; })()")
-            .arg(kRegistry)
-            .arg(id_));
+        browser_->DomScript(QStringLiteral("var e = kv.el(%1); return e ? kv.keep(kv.parent(e)) : null;").arg(id_)));
 }
 
 std::string TKvHtmlElement::InnerHtml() const
 {
     if (!*this || generation_ != browser_->generation_)
         return {};
-    return FromQMarkup(browser_->RunScript(ElementScript(id_, QStringLiteral("return e.innerHTML;"))).toString());
+    return FromQMarkup(
+        browser_->ReadText(QStringLiteral("var e = kv.el(%1); return e ? kv.innerHTML(e) : null;").arg(id_)));
 }
 
 std::string TKvHtmlElement::OuterText() const
 {
     if (!*this || generation_ != browser_->generation_)
         return {};
-    return FromQ(browser_->RunScript(ElementScript(id_, QStringLiteral("return e.outerText;"))).toString());
+    return FromQ(browser_->ReadText(QStringLiteral("var e = kv.el(%1); return e ? kv.outerText(e) : null;").arg(id_)));
 }
 
 // ---- TKvWebBrowser ---------------------------------------------------------------------------
 
 TKvWebBrowser::TKvWebBrowser(QWidget* parent) : QWebEngineView(parent), profile_(new QWebEngineProfile(this))
 {
+    QRandomGenerator* random = QRandomGenerator::system();
+    stateKey_ = QStringLiteral("kv%1%2")
+                    .arg(random->generate64(), 16, 16, QLatin1Char('0'))
+                    .arg(random->generate64(), 16, 16, QLatin1Char('0'));
     // Off the record: the editor keeps nothing on disk between runs.
-    auto* page = new QWebEnginePage(profile_, this);
+    profile_->setUrlRequestInterceptor(new TLocalFileFilter(this));
+    auto* page = new TKvLetterPage(profile_, this);
     QWebEngineSettings* s = page->settings();
     s->setAttribute(QWebEngineSettings::JavascriptEnabled, false);
     s->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
@@ -87,12 +209,29 @@ TKvWebBrowser::TKvWebBrowser(QWidget* parent) : QWebEngineView(parent), profile_
     s->setAttribute(QWebEngineSettings::PluginsEnabled, false);
     s->setDefaultTextEncoding(QStringLiteral("windows-1251"));
     setPage(page);
-    connect(page, &QWebEnginePage::loadStarted, this, [this] { LoadStarted(); });
+    connect(page, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
+        // A refused navigation still reports a start and an end; neither is a load of ours. A
+        // refused redirect of our own load reports only the end, which ends our load.
+        const QUrl url = info.url();
+        if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) {
+            if (refused_.removeOne(url))
+                refusedStarted_.append(url);
+            else
+                LoadStarted();
+            return;
+        }
+        if (refusedStarted_.removeOne(url))
+            return;
+        refused_.removeOne(url);
+        LoadFinished(info.status() == QWebEngineLoadingInfo::LoadSucceededStatus);
+    });
     connect(page, &QWebEnginePage::loadProgress, this, [this](int p) { LoadProgress(p); });
-    connect(page, &QWebEnginePage::loadFinished, this, [this](bool ok) { LoadFinished(ok); });
     // A renderer that dies takes its load with it.
     connect(page, &QWebEnginePage::renderProcessTerminated, this,
-            [this](QWebEnginePage::RenderProcessTerminationStatus, int) { readyState_ = rsComplete; });
+            [this](QWebEnginePage::RenderProcessTerminationStatus, int) {
+                readyState_ = rsComplete;
+                rendererGone_ = true;
+            });
     // A file the browser cannot show would become a download: the editor refuses it, and the
     // load that led there is over, so no wait is left hanging on it.
     connect(profile_, &QWebEngineProfile::downloadRequested, this, [this](QWebEngineDownloadRequest* d) {
@@ -131,7 +270,7 @@ void TKvWebBrowser::LoadProgress(int percent)
         // replaced carries our mark, so its answer is not taken for the new one.
         const int gen = generation_;
         QPointer<TKvWebBrowser> self(this);
-        page()->runJavaScript(QStringLiteral("window.__kvDoc === undefined ? document.readyState : 'old'"),
+        page()->runJavaScript(DomScript(QStringLiteral("return kv.state.seen ? 'old' : kv.readyState(kv.doc);")),
                               QWebEngineScript::ApplicationWorld, [self, gen](const QVariant& v) {
                                   if (!self || self->generation_ != gen || self->readyState_ >= rsInteractive)
                                       return;
@@ -152,13 +291,63 @@ void TKvWebBrowser::LoadFinished(bool)
     hasDocument_ = true;
     // Queued before any script a caller runs after the load, so the new document is editable by
     // the time anyone looks at it.
-    page()->runJavaScript(designModeOnLoad_ ? QStringLiteral("window.__kvDoc = 1; document.designMode = 'on';")
-                                            : QStringLiteral("window.__kvDoc = 1;"),
+    page()->runJavaScript(DomScript(designModeOnLoad_ ? QStringLiteral("kv.state.seen = true; kv.designMode('on');")
+                                                      : QStringLiteral("kv.state.seen = true;")),
                           QWebEngineScript::ApplicationWorld);
     if (!tempFile_.empty()) {
         ::unlink(tempFile_.c_str());
         tempFile_.clear();
     }
+}
+
+QString TKvWebBrowser::DomScript(const QString& body) const
+{
+    return QStringLiteral("(function () { 'use strict';") + QString::fromLatin1(kPrelude).arg(stateKey_) + body +
+           QStringLiteral("\n})()");
+}
+
+QString TKvWebBrowser::ReadText(const QString& body, int timeoutMs) const
+{
+    const QVariant v = RunScript(DomScript(body), timeoutMs);
+    if (v.typeId() != QMetaType::QString)
+        RaiseReadError();
+    return v.toString();
+}
+
+void TKvWebBrowser::OwnLoad(const QUrl& url)
+{
+    rendererGone_ = false; // a load starts a new one
+    ++ownLoads_;
+    page()->load(url);
+}
+
+void TKvWebBrowser::OwnContent(const QByteArray& data, const QString& mimeType)
+{
+    rendererGone_ = false;
+    ++ownLoads_;
+    page()->setContent(data, mimeType);
+}
+
+bool TKvWebBrowser::AdmitNavigation(const QUrl& url, int type, bool mainFrame)
+{
+    if (mainFrame) {
+        // Our loads are the only ones the browser itself starts as typed; a refresh, a link, a
+        // form, a reload or a step in the history is the page's or the view's own.
+        if (type == QWebEnginePage::NavigationTypeTyped && ownLoads_ > 0) {
+            --ownLoads_;
+            return true;
+        }
+        refused_.append(url);
+        while (refused_.size() > 16)
+            refused_.removeFirst();
+        while (refusedStarted_.size() > 16)
+            refusedStarted_.removeFirst();
+    } else if (type == QWebEnginePage::NavigationTypeOther) {
+        // A frame's first load; what it may read is the request filter's business.
+        return true;
+    }
+    ++refusedCount_;
+    return false;
 }
 
 void TKvWebBrowser::WaitForLoad(int timeoutMs)
@@ -174,7 +363,7 @@ void TKvWebBrowser::Navigate(const std::string& target)
     readyState_ = rsLoading;
     if (target == "about:blank") {
         // The control on the program's systems gave an empty document in the ANSI code page.
-        page()->setContent(QByteArray(), QStringLiteral("text/html;charset=windows-1251"));
+        OwnContent(QByteArray(), QStringLiteral("text/html;charset=windows-1251"));
         WaitForLoad(15000);
         return;
     }
@@ -184,7 +373,7 @@ void TKvWebBrowser::Navigate(const std::string& target)
         url = QUrl::fromLocalFile(QFileInfo(t).absoluteFilePath());
     else
         url = QUrl::fromUserInput(t);
-    page()->load(url);
+    OwnLoad(url);
 }
 
 void TKvWebBrowser::Stop()
@@ -196,44 +385,36 @@ void TKvWebBrowser::Stop()
 
 QVariant TKvWebBrowser::RunScript(const QString& code, int timeoutMs) const
 {
-    struct State {
-        bool done = false;
-        QVariant value;
-        QEventLoop* loop = nullptr;
-    };
-    auto st = std::make_shared<State>();
-    page()->runJavaScript(code, QWebEngineScript::ApplicationWorld, [st](const QVariant& v) {
-        st->value = v;
-        st->done = true;
-        if (st->loop)
-            st->loop->quit();
-    });
-    if (!st->done) {
-        QEventLoop loop;
-        st->loop = &loop;
-        QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-        loop.exec();
-        st->loop = nullptr;
-    }
-    return st->value;
+    // Without its process the page answers nothing; waiting for it would only hold the window.
+    if (rendererGone_)
+        return {};
+    return Await<QVariant>(
+        [&](auto answer) { page()->runJavaScript(code, QWebEngineScript::ApplicationWorld, answer); }, timeoutMs);
+}
+
+std::string TKvWebBrowser::ShownText() const
+{
+    if (!hasDocument_ || rendererGone_)
+        return {};
+    return FromQ(Await<QString>([&](auto answer) { page()->toPlainText(answer); }, 10000));
 }
 
 void TKvWebBrowser::SetDesignMode(const std::string& mode)
 {
     const bool on = kv::AnsiSameText(mode, "On");
-    RunScript(on ? QStringLiteral("document.designMode = 'on'; true;")
-                 : QStringLiteral("document.designMode = 'off'; true;"));
+    RunScript(DomScript(on ? QStringLiteral("kv.designMode('on'); return true;")
+                           : QStringLiteral("kv.designMode('off'); return true;")));
 }
 
 std::string TKvWebBrowser::DesignMode() const
 {
-    const QString m = RunScript(QStringLiteral("document.designMode")).toString();
+    const QString m = RunScript(DomScript(QStringLiteral("return kv.designMode();"))).toString();
     return m == QLatin1String("on") ? "On" : "Off";
 }
 
 std::string TKvWebBrowser::Charset() const
 {
-    return FromQ(RunScript(QStringLiteral("document.characterSet")).toString());
+    return FromQ(RunScript(DomScript(QStringLiteral("return kv.charset(kv.doc);"))).toString());
 }
 
 TKvHtmlElement TKvWebBrowser::ElementFromScript(const QString& code) const
@@ -241,7 +422,9 @@ TKvHtmlElement TKvWebBrowser::ElementFromScript(const QString& code) const
     const QVariant v = RunScript(code);
     bool ok = false;
     const int id = v.toInt(&ok);
-    if (!ok || id < 0)
+    if (!v.isValid() || !ok)
+        RaiseReadError();
+    if (id < 0)
         return {};
     return TKvHtmlElement(this, id, generation_);
 }
@@ -250,7 +433,7 @@ TKvHtmlElement TKvWebBrowser::Body() const
 {
     if (!hasDocument_)
         return {};
-    return ElementFromScript(QStringLiteral("(function(){ %1 return keep(document.body); })()").arg(kRegistry));
+    return ElementFromScript(DomScript(QStringLiteral("return kv.keep(kv.body(kv.doc));")));
 }
 
 namespace {
@@ -270,8 +453,8 @@ void TKvWebBrowser::LoadFromBytes(const std::string& bytes)
     readyState_ = rsLoading;
     const bool declared = DeclaresCharset(bytes);
     if (bytes.size() <= kDirectLoadLimit) {
-        page()->setContent(QByteArray::fromStdString(bytes),
-                           declared ? QStringLiteral("text/html") : QStringLiteral("text/html;charset=windows-1251"));
+        OwnContent(QByteArray::fromStdString(bytes),
+                   declared ? QStringLiteral("text/html") : QStringLiteral("text/html;charset=windows-1251"));
     } else {
         // setContent goes through a data URL, which has a size limit.
         LoadThroughTempFile(declared ? bytes : "<meta charset=\"windows-1251\">" + bytes, ".htm");
@@ -305,14 +488,14 @@ void TKvWebBrowser::LoadThroughTempFile(const std::string& data, const char* suf
     if (!tempFile_.empty())
         ::unlink(tempFile_.c_str());
     tempFile_ = name;
-    page()->load(QUrl::fromLocalFile(ToQ(name)));
+    OwnLoad(QUrl::fromLocalFile(ToQ(name)));
 }
 
 void TKvWebBrowser::ShowText(const std::string& text)
 {
     readyState_ = rsLoading;
     if (text.size() <= kDirectLoadLimit)
-        page()->setContent(QByteArray::fromStdString(text), QStringLiteral("text/plain;charset=windows-1251"));
+        OwnContent(QByteArray::fromStdString(text), QStringLiteral("text/plain;charset=windows-1251"));
     else
         LoadThroughTempFile(text, ".txt"); // the browser reads undeclared text as windows-1251
 }

@@ -1,9 +1,18 @@
 // The letter editor's browser: a synchronous face over Qt WebEngine with the operations the main
-// window needs of a browser control and its document. Our own scripts run in an isolated world;
-// the page's scripts never run, so an imported file cannot run code inside the editor.
+// window needs of a browser control and its document. The letter is a document, not a web page:
+// - the page's scripts never run; our own run in an isolated world and read the document only
+//   through the DOM's own accessors, so no name the letter defines (an id, a form field's name)
+//   can stand in for what they read;
+// - the document never navigates: only the loads this class starts replace it (no refresh, no
+//   link, no form, no history, no reload);
+// - of local files it reads the letter itself, its pictures and its stylesheets by the rule the
+//   letter is sent by (KvLocalFiles.h), nothing else (no frames, objects, embeds, scripts, fonts
+//   or media from the disk).
 #pragma once
 
+#include <QList>
 #include <QPointer>
+#include <QUrl>
 #include <QVariant>
 #include <QWebEngineView>
 
@@ -11,19 +20,27 @@
 #include <memory>
 #include <string>
 
+#include "KvExceptions.h"
 #include "KvWebPage.h"
 
 class QWebEngineProfile;
 
+// The document could not be read back (our script failed or got no answer): what the editor
+// shows is not what a caller would get, so the caller must not go on with an empty letter.
+KV_DECLARE_EXCEPTION(EKvDocumentReadError, EKvException, "");
+
 namespace kv::ui {
 
 class TKvWebBrowser;
+class TKvLetterPage;
 
 // An element of the current document; it goes stale when another document loads.
 class TKvHtmlElement {
 public:
     TKvHtmlElement() = default;
     explicit operator bool() const { return browser_ != nullptr && id_ >= 0; }
+    // Each raises EKvDocumentReadError when the document does not answer; a stale element
+    // (another document has loaded since) reads as none or empty.
     TKvHtmlElement Parent() const; // none at the root
     std::string InnerHtml() const; // without the element's own tags, cp1251
     std::string OuterText() const; // plain text, cp1251
@@ -62,7 +79,14 @@ public:
     void SetDesignModeOnLoad(bool on) { designModeOnLoad_ = on; }
     bool DesignModeOnLoad() const { return designModeOnLoad_; }
     std::string Charset() const;
+    // None without a document or without a body; EKvDocumentReadError when the document does not
+    // answer.
     TKvHtmlElement Body() const;
+    // The text the editor shows, as the browser itself lays it out (not read by our scripts), in
+    // cp1251; empty when it cannot tell.
+    std::string ShownText() const;
+    // Navigations the document asked for and did not get (refresh, link, form, history, reload).
+    int RefusedNavigations() const { return refusedCount_; }
 
     // Replaces the document by the given bytes (HTML; its character set as it declares, else
     // windows-1251) and returns once it has loaded. Large buffers go through a temporary file.
@@ -82,25 +106,44 @@ public:
 
     // Our own script in the isolated world, run to its end; an invalid value when it failed.
     QVariant RunScript(const QString& code, int timeoutMs = 10000) const;
+    // The body of a function in the isolated world, preceded by the names every script of ours
+    // reads the document with ("kv": the DOM's own accessors, taken from the prototypes, and our
+    // state, kept where the page cannot reach). What it returns is the script's value.
+    QString DomScript(const QString& body) const;
+    // DomScript(body) run to its end, its answer as text; EKvDocumentReadError when it gives no
+    // text (it failed, or the document did not answer in time).
+    QString ReadText(const QString& body, int timeoutMs = 10000) const;
 
     static constexpr size_t kDirectLoadLimit = 1024 * 1024;
 
 private:
     friend class TKvHtmlElement;
+    friend class TKvLetterPage;
     void WaitForLoad(int timeoutMs);
     void LoadStarted();
     void LoadProgress(int percent);
     void LoadFinished(bool ok);
+    // Every load of ours goes through these, so the page admits it and nothing else.
+    void OwnLoad(const QUrl& url);
+    void OwnContent(const QByteArray& data, const QString& mimeType);
+    bool AdmitNavigation(const QUrl& url, int type, bool mainFrame);
     TKvHtmlElement ElementFromScript(const QString& code) const;
     // Writes data to a new temporary file with the suffix and loads it; the file goes when the
     // load is over.
     void LoadThroughTempFile(const std::string& data, const char* suffix);
 
     QWebEngineProfile* profile_;
+    QString stateKey_; // where our scripts keep their state in the page's window
+    int ownLoads_ = 0; // loads of ours whose navigation has not been seen yet
+    int refusedCount_ = 0;
+    // Main-frame navigations refused and not yet over: their start and end are no load of ours.
+    QList<QUrl> refused_;
+    QList<QUrl> refusedStarted_;
     int readyState_ = rsUninitialized;
     bool hasDocument_ = false;
     bool designModeOnLoad_ = false;
-    int generation_ = 0; // documents loaded so far; stale elements and stale answers are refused
+    bool rendererGone_ = false; // the page's process has ended and no load has started another
+    int generation_ = 0;        // documents loaded so far; stale elements and stale answers are refused
     std::string tempFile_;
 };
 

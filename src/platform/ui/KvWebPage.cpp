@@ -25,15 +25,19 @@ namespace {
 // is never touched. args.mode "links" gives the page's stylesheets and pictures as JSON; "markup"
 // gives the markup with the given stylesheets inlined and the given pictures pointed elsewhere.
 // The stylesheets passed in take part in both: the pictures they name count as the page's.
+// The page is outside markup whose names can stand in for any property read by name (a form
+// field named "getAttribute" is its form's getAttribute), so every read and change of the DOM
+// goes through the accessors of kv (TKvWebBrowser::DomScript).
 const char* const kPageScript = R"JS(
-(function (args) {
+return (function (args) {
   var markup = args.mode === 'markup';
   var styles = args.styles || {};
   var refs = args.pictures || {};
-  var base = document.baseURI;
-  if (!document.documentElement) return null;
-  var doc = document.implementation.createHTMLDocument('');
-  var root = doc.importNode(document.documentElement, true);
+  var base = kv.baseURI(kv.doc);
+  var live = kv.root(kv.doc);
+  if (!live) return null;
+  var doc = kv.newDocument(kv.implementation(kv.doc), '');
+  var root = kv.importNode(doc, live, true);
   var pictures = [], stylesheets = [], seen = {}, seenSheet = {};
   function has(map, key) { return Object.prototype.hasOwnProperty.call(map, key); }
   function abs(u, b) {
@@ -71,91 +75,96 @@ const char* const kPageScript = R"JS(
       return "url('" + t.replace(/['\\\n]/g, function (ch) { return ch === '\n' ? '\\a ' : '\\' + ch; }) + "')";
     });
   }
-  function each(selector, fn) { Array.prototype.slice.call(root.querySelectorAll(selector)).forEach(fn); }
+  function each(node, selector, fn) { Array.prototype.slice.call(kv.find(node, selector)).forEach(fn); }
 
-  each('style', function (s) { var t = css(s.textContent, null); if (markup) s.textContent = t; });
-  each('[style]', function (e) { var t = css(e.getAttribute('style'), null); if (markup) e.setAttribute('style', t); });
-  each('link[href]', function (l) {
-    var rel = ' ' + (l.getAttribute('rel') || '').toLowerCase().replace(/\s+/g, ' ') + ' ';
+  each(root, 'style', function (s) { var t = css(kv.text(s), null); if (markup) kv.setText(s, t); });
+  each(root, '[style]', function (e) {
+    var t = css(kv.attr(e, 'style'), null);
+    if (markup) kv.setAttr(e, 'style', t);
+  });
+  each(root, 'link[href]', function (l) {
+    var rel = ' ' + (kv.attr(l, 'rel') || '').toLowerCase().replace(/\s+/g, ' ') + ' ';
     if (rel.indexOf(' stylesheet ') < 0 || rel.indexOf(' alternate ') >= 0) return;
-    var a = abs(l.getAttribute('href'));
+    var a = abs(kv.attr(l, 'href'));
     if (!a) return;
     if (!has(seenSheet, a)) { seenSheet[a] = true; stylesheets.push(a); }
     if (has(styles, a)) {
-      var s = doc.createElement('style');
-      var media = l.getAttribute('media');
-      if (media) s.setAttribute('media', media);
-      s.textContent = css(styles[a], a).replace(/<\/(style)/gi, '<\\/$1');
-      l.parentNode.replaceChild(s, l);
+      var s = kv.create(doc, 'style');
+      var media = kv.attr(l, 'media');
+      if (media) kv.setAttr(s, 'media', media);
+      kv.setText(s, css(styles[a], a).replace(/<\/(style)/gi, '<\\/$1'));
+      kv.replaceChild(kv.parentNode(l), s, l);
     } else if (markup && web(a)) {
-      l.setAttribute('href', a);
+      kv.setAttr(l, 'href', a);
     }
   });
-  each('img', function (img) {
-    var said = img.getAttribute('src');
+  each(root, 'img', function (img) {
+    var said = kv.attr(img, 'src');
     if (!said || !said.trim()) {
-      var m = /^\s*([^\s,]+)/.exec(img.getAttribute('srcset') || '');
+      var m = /^\s*([^\s,]+)/.exec(kv.attr(img, 'srcset') || '');
       said = m ? m[1] : null;
     }
     var a = picture(said);
     if (!markup || !a) return;
     if (has(refs, a)) {
-      img.setAttribute('src', refs[a]);
+      kv.setAttr(img, 'src', refs[a]);
       // The reader is to show this picture, not another candidate of the set.
-      img.removeAttribute('srcset');
-      img.removeAttribute('sizes');
-      var p = img.parentNode;
-      if (p && p.nodeName === 'PICTURE')
-        Array.prototype.slice.call(p.querySelectorAll('source')).forEach(function (s) { p.removeChild(s); });
-    } else if (web(a) && img.hasAttribute('src')) {
-      img.setAttribute('src', a);
+      kv.removeAttr(img, 'srcset');
+      kv.removeAttr(img, 'sizes');
+      var p = kv.parentNode(img);
+      if (p && kv.nodeName(p) === 'PICTURE') each(p, 'source', function (s) { kv.remove(s); });
+    } else if (web(a) && kv.hasAttr(img, 'src')) {
+      kv.setAttr(img, 'src', a);
     }
   });
-  each('[background]', function (e) {
-    var said = e.getAttribute('background');
+  each(root, '[background]', function (e) {
+    var said = kv.attr(e, 'background');
     var a = picture(said);
-    if (markup && a) { var t = target(a, said); if (t !== said) e.setAttribute('background', t); }
+    if (markup && a) { var t = target(a, said); if (t !== said) kv.setAttr(e, 'background', t); }
   });
   if (!markup) return JSON.stringify({ base: base, stylesheets: stylesheets, pictures: pictures });
 
   var charset = 'windows-1251';
-  each('meta', function (m) {
-    var equiv = (m.getAttribute('http-equiv') || '').trim().toLowerCase() === 'content-type';
-    if (!m.hasAttribute('charset') && !equiv) return;
-    if (args.declareCharset) { m.parentNode.removeChild(m); return; }
-    if (m.hasAttribute('charset')) m.setAttribute('charset', charset);
-    if (equiv) m.setAttribute('content', 'text/html; charset=' + charset);
+  each(root, 'meta', function (m) {
+    var equiv = (kv.attr(m, 'http-equiv') || '').trim().toLowerCase() === 'content-type';
+    var named = kv.hasAttr(m, 'charset');
+    if (!named && !equiv) return;
+    if (args.declareCharset) { kv.remove(m); return; }
+    if (named) kv.setAttr(m, 'charset', charset);
+    if (equiv) kv.setAttr(m, 'content', 'text/html; charset=' + charset);
   });
-  var head = root.querySelector('head');
+  var head = kv.findOne(root, 'head');
   if (args.declareCharset && head) {
-    var d = doc.createElement('meta');
-    d.setAttribute('charset', charset);
-    head.insertBefore(d, head.firstChild);
+    var d = kv.create(doc, 'meta');
+    kv.setAttr(d, 'charset', charset);
+    kv.insertBefore(head, d, kv.firstChild(head));
   }
   // The DOCTYPE as the document has it, identifiers included: they decide the rendering mode.
   // A document the browser made in standards mode without one (a text file shown) gets the one
   // that keeps that mode.
-  var dt = document.doctype, doctype = '';
+  var dt = kv.doctype(kv.doc), doctype = '';
   if (dt) {
-    doctype = '<!DOCTYPE ' + dt.name;
-    if (dt.publicId) doctype += ' PUBLIC "' + dt.publicId + '"';
-    if (dt.systemId) doctype += (dt.publicId ? '' : ' SYSTEM') + ' "' + dt.systemId + '"';
+    var publicId = kv.publicId(dt), systemId = kv.systemId(dt);
+    doctype = '<!DOCTYPE ' + kv.doctypeName(dt);
+    if (publicId) doctype += ' PUBLIC "' + publicId + '"';
+    if (systemId) doctype += (publicId ? '' : ' SYSTEM') + ' "' + systemId + '"';
     doctype += '>';
-  } else if (document.compatMode === 'CSS1Compat') {
+  } else if (kv.compatMode(kv.doc) === 'CSS1Compat') {
     doctype = '<!DOCTYPE html>';
   }
-  return doctype + (args.rootTags ? root.outerHTML : root.innerHTML);
+  return doctype + (args.rootTags ? kv.outerHTML(root) : kv.innerHTML(root));
 })
 )JS";
 
 // A page with many pictures inlined as data: URIs passes megabytes through the script.
 constexpr int kScriptTimeoutMs = 60000;
 
-QVariant RunPageScript(const TKvWebBrowser& browser, const QJsonObject& args)
+// The script's answer; EKvDocumentReadError when the page gave none.
+QString RunPageScript(const TKvWebBrowser& browser, const QJsonObject& args)
 {
     const QString call = QString::fromUtf8(kPageScript) + QLatin1Char('(') +
-                         QString::fromUtf8(QJsonDocument(args).toJson(QJsonDocument::Compact)) + QLatin1Char(')');
-    return browser.RunScript(call, kScriptTimeoutMs);
+                         QString::fromUtf8(QJsonDocument(args).toJson(QJsonDocument::Compact)) + QStringLiteral(");");
+    return browser.ReadText(call, kScriptTimeoutMs);
 }
 
 std::string LowerAscii(std::string s)
@@ -236,7 +245,7 @@ TKvPageFiles GatherPageFiles(const TKvWebBrowser& browser, const TKvPageFileLoad
     if (!browser.HasDocument())
         return files;
     QJsonObject args{{QStringLiteral("mode"), QStringLiteral("links")}};
-    auto links = [&] { return QJsonDocument::fromJson(RunPageScript(browser, args).toString().toUtf8()).object(); };
+    auto links = [&] { return QJsonDocument::fromJson(RunPageScript(browser, args).toUtf8()).object(); };
     QJsonObject found = links();
     files.baseUrl = FromQ(found.value(QStringLiteral("base")).toString());
     if (!load)
@@ -277,7 +286,7 @@ std::string PageMarkup(const TKvWebBrowser& browser, const TKvPageFiles& files, 
         {QStringLiteral("rootTags"), form.rootTags},
         {QStringLiteral("declareCharset"), form.declareCharset},
     };
-    return FromQMarkup(RunPageScript(browser, args).toString());
+    return FromQMarkup(RunPageScript(browser, args));
 }
 
 } // namespace kv::ui

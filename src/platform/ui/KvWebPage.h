@@ -37,7 +37,8 @@ struct TKvPageFiles {
 
 // Walks the current document: its linked stylesheets, then its pictures (<img>, background
 // attributes, url() in style attributes, <style> elements and the stylesheets found), each asked
-// of the loader once. Without a document, or when the page cannot be walked, nothing.
+// of the loader once. Without a document, nothing; EKvDocumentReadError when the document does
+// not answer.
 TKvPageFiles GatherPageFiles(const TKvWebBrowser& browser, const TKvPageFileLoader& load);
 
 // How the markup is written.
@@ -55,7 +56,7 @@ struct TKvMarkupForm {
 
 // The document as markup in windows-1251 (characters it lacks as references, see FromQMarkup),
 // its DOCTYPE first, with every stylesheet of files.stylesheets in a <style> element in place of
-// its link. Empty without a document.
+// its link. Empty without a document; EKvDocumentReadError when the document does not answer.
 std::string PageMarkup(const TKvWebBrowser& browser, const TKvPageFiles& files, const TKvMarkupForm& form);
 
 } // namespace kv::ui

@@ -1,6 +1,7 @@
-// The files a letter carries: which bytes are a picture, where a reference of the letter finds
-// its bytes (a local file, a data: URI, the imported web archive) and where it finds none, and
-// the web archive read back part by part with the engine's reader.
+// The files a letter carries: which bytes and which local files are a picture, where a reference
+// of the letter finds its bytes (a local file, a data: URI, the imported web archive) and where it
+// finds none, and the web archive read back part by part with the engine's reader.
+#include "KvLocalFiles.h"
 #include "LetterFiles.h"
 #include "MhtArchive.h"
 
@@ -105,7 +106,92 @@ TEST(PictureTypeOf, KnowsPicturesByTheirFirstBytesAndNothingElse)
         {"RIFF that is sound", "RIFF\x24\x08\x00\x00WAVEfmt ", ""},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(PictureTypeOf(c.bytes), c.type) << c.what;
+        EXPECT_EQ(kv::PictureTypeOf(c.bytes), c.type) << c.what;
+}
+
+// The rule the editor shows local files by and the letter and the exports carry them by.
+TEST(LocalFiles, OnlyRegularFilesThatBeginAsPicturesArePictures)
+{
+    kvtest::ScratchDir dir;
+    const std::string fifo = dir.Path() + "/pipe.png";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directory(dir.Path() + "/folder.png");
+    fs::create_symlink("/dev/zero", dir.Path() + "/zero.png");
+    const std::string svg = "<?xml version=\"1.0\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\"/>";
+    struct Case {
+        std::string path;
+        const char* type;
+    };
+    const Case cases[] = {
+        {dir.WriteFile("a.png", Fixture("red-7x5.png")), "image/png"},
+        {dir.WriteFile("a.jpg", Fixture("green-6x4.jpg")), "image/jpeg"},
+        {dir.WriteFile("a.bmp", BitmapStart(40)), "image/bmp"},
+        {dir.WriteFile("a.gif", std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14)), "image/gif"},
+        {dir.WriteFile("a.webp", std::string("RIFF\x1a\x00\x00\x00WEBPVP8L", 16)), "image/webp"},
+        {dir.WriteFile("a.ico", Bytes({0, 0, 1, 0, 1, 0}) + std::string(16, '\x10')), "image/x-icon"},
+        {dir.WriteFile("a.svg", svg), "image/svg+xml"},
+        {dir.WriteFile("A.SVG", svg), "image/svg+xml"},
+        // A picture under any name is one; the browser shows it by its bytes.
+        {dir.WriteFile("photo.txt", Fixture("red-7x5.png")), "image/png"},
+        // By the name alone nothing is a picture, and by the bytes alone SVG is not either.
+        {dir.WriteFile("fake.png", "SECRET-LINE-OF-A-LOCAL-FILE\n"), ""},
+        {dir.WriteFile("svg.txt", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>"), ""},
+        {dir.WriteFile("bm.bmp", "BMW and other words that begin like a bitmap"), ""},
+        {dir.WriteFile("zero.ico", Bytes({0, 0, 1, 0, 0, 0})), ""},
+        {dir.WriteFile("empty.png", ""), ""},
+        // Nothing that is no regular file is opened: a pipe would hold the window forever.
+        {fifo, ""},
+        {dir.Path() + "/folder.png", ""},
+        {dir.Path() + "/zero.png", ""},
+        {"/dev/zero", ""},
+        {dir.Path() + "/missing.png", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(kv::LocalPictureType(c.path), c.type);
+        std::string bytes = "untouched", type;
+        EXPECT_EQ(kv::ReadLocalPicture(c.path, bytes, type), *c.type != '\0');
+        if (*c.type) {
+            EXPECT_EQ(type, c.type);
+            EXPECT_TRUE(bytes == kvtest::ReadFileBytes(c.path));
+        } else {
+            EXPECT_EQ(bytes, "untouched");
+        }
+    }
+}
+
+TEST(LocalFiles, AStylesheetIsARegularFileUnderTheNameOfOne)
+{
+    kvtest::ScratchDir dir;
+    const std::string fifo = dir.Path() + "/pipe.css";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directory(dir.Path() + "/folder.css");
+    fs::create_symlink("/dev/zero", dir.Path() + "/zero.css");
+    // A stylesheet larger than one read.
+    const std::string large = "body { color: rgb(1, 2, 3) }\n" + std::string(200000, ' ') + "p { margin: 0 }\n";
+    struct Case {
+        std::string path;
+        bool stylesheet;
+    };
+    const Case cases[] = {
+        {dir.WriteFile("style.css", "body { background-color: rgb(1, 2, 3) }\n"), true},
+        {dir.WriteFile("LOOK.CSS", "p { color: red }"), true},
+        {dir.WriteFile("large.css", large), true},
+        {dir.WriteFile("empty.css", ""), true},
+        {dir.WriteFile("style.txt", "body { color: red }"), false},
+        {dir.WriteFile("css", "body { color: red }"), false},
+        {fifo, false},
+        {dir.Path() + "/folder.css", false},
+        {dir.Path() + "/zero.css", false},
+        {dir.Path() + "/missing.css", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(kv::IsLocalStylesheet(c.path), c.stylesheet);
+        std::string bytes = "untouched";
+        EXPECT_EQ(kv::ReadLocalStylesheet(c.path, bytes), c.stylesheet);
+        EXPECT_TRUE(bytes == (c.stylesheet ? kvtest::ReadFileBytes(c.path) : "untouched"));
+    }
 }
 
 class LetterFilesLoad : public ::testing::Test {
@@ -133,6 +219,8 @@ TEST_F(LetterFilesLoad, LocalFilesGoOnlyWhenTheyArePictures)
     const std::string disguised = dir.WriteFile("secret.png", "login: ivan\npassword: hunter2\n");
     const std::string fifo = dir.Path() + "/pipe.png";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A name the program cannot hold: the editor does not show it either.
+    dir.WriteFile("\xE2\x9C\x93.png", Fixture("red-7x5.png"));
 
     struct Case {
         const char* what;
@@ -154,6 +242,7 @@ TEST_F(LetterFilesLoad, LocalFilesGoOnlyWhenTheyArePictures)
         {"a device (would never end)", "file:///dev/zero", "", {}},
         {"a folder", FileUrl(dir.Path()), "", {}},
         {"a file that is not there", FileUrl(dir.Path() + "/gone.png"), "", {}},
+        {"a name that cp1251 lacks a character of", FileUrl(dir.Path() + "/%E2%9C%93.png"), "", {}},
         {"another host's file", "file://fileserver" + picture, "", {}},
         {"a picture on the web", "https://pictures.example/red.png", "", {}},
     };
@@ -165,7 +254,38 @@ TEST_F(LetterFilesLoad, LocalFilesGoOnlyWhenTheyArePictures)
             EXPECT_TRUE(*bytes == kvtest::ReadFileBytes(c.file));
         }
     }
-    EXPECT_FALSE(Load(FileUrl(picture), true)) << "a local file is never a letter's stylesheet";
+    EXPECT_FALSE(Load(FileUrl(picture), true)) << "a picture is no stylesheet";
+}
+
+TEST_F(LetterFilesLoad, LocalStylesheetsGoAsTheEditorShowsThem)
+{
+    const std::string style = dir.WriteFile("style.css", "body { background-color: rgb(1, 2, 3) }\n");
+    const std::string text = dir.WriteFile("style.txt", "body { color: red }\n");
+    const std::string fifo = dir.Path() + "/pipe.css";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char* what;
+        std::string url;
+        bool loaded;
+    };
+    const Case cases[] = {
+        {"a stylesheet beside the letter", FileUrl(style), true},
+        {"the local host named", "file://localhost" + style, true},
+        {"a text file", FileUrl(text), false},
+        {"a named pipe (would block)", FileUrl(fifo), false},
+        {"another host's file", "file://fileserver" + style, false},
+        {"a stylesheet on the web", "https://newsletter.example/style.css", false},
+        {"a data: URI", "data:text/css,body%7Bcolor:red%7D", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Load(c.url, true), c.loaded);
+        if (c.loaded) {
+            EXPECT_EQ(type, "text/css");
+            EXPECT_TRUE(*bytes == kvtest::ReadFileBytes(style));
+        }
+    }
+    EXPECT_FALSE(Load(FileUrl(style))) << "a stylesheet is no picture";
 }
 
 TEST_F(LetterFilesLoad, DataUrisGoWhenTheyHoldAPicture)

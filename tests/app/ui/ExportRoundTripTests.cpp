@@ -63,9 +63,13 @@ TEST_F(ExportRoundTrip, EveryFormOfEveryLetterOpensAgainAsTheSameLetter)
     fs::create_directories(root + "/pics");
     std::ofstream(root + "/pics/red-7x5.png", std::ios::binary) << Fixture("letters/red-7x5.png");
     std::ofstream(root + "/green-6x4.jpg", std::ios::binary) << Fixture("letters/green-6x4.jpg");
+    // Its own stylesheet beside it, naming one of its pictures.
+    std::ofstream(root + "/pics/look.css")
+        << "#note { font-size: 19px; background: rgb(250, 240, 230) url('red-7x5.png') no-repeat; }\n";
     const std::string html = WriteFile(
         root, "letter.html",
-        "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><style>#note { color: rgb(200, 0, 0); }</style></head>"
+        "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><style>#note { color: rgb(200, 0, 0); }</style>"
+        "<link rel=\"stylesheet\" href=\"pics/look.css\"></head>"
         "<body><p id=\"note\">Здравствуйте → ✓</p><img src=\"pics/red-7x5.png\"><img src=\"" +
             root + "/green-6x4.jpg\"><img src=\"data:image/gif;base64," +
             QByteArray::fromStdString(Fixture("letters/gold-2x3.gif")).toBase64().toStdString() + "\"></body></html>");
@@ -79,7 +83,7 @@ TEST_F(ExportRoundTrip, EveryFormOfEveryLetterOpensAgainAsTheSameLetter)
         size_t pictures; // what the letter carries
     };
     const Kind kinds[] = {
-        {"HTML with local and data: pictures", html, 3},
+        {"HTML with local and data: pictures and its own stylesheet", html, 3},
         {"web archive with a stylesheet", mht, 3},
         {"RTF", rtf, 0},
         {"plain text", txt, 0},

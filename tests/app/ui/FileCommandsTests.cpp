@@ -239,6 +239,24 @@ TEST_F(FileCommands, ExportThatCannotWriteSaysSo)
     EXPECT_FALSE(fs::exists(systemDir + "/Нет такой папки"));
 }
 
+// A letter the editor cannot read back (its page's process is gone) would be written as an empty
+// page: no form writes anything, and each says why.
+TEST_F(FileCommands, ExportOfALetterThatCannotBeReadSaysSo)
+{
+    Letter(QStringLiteral(u"<b>Привет</b>"));
+    ASSERT_TRUE(EndLetterRenderer(form));
+    for (const int filterIndex : {1, 2, 3}) {
+        SCOPED_TRACE(filterIndex);
+        Dialogs().Reset();
+        const std::string file = dir + Cp("/Выгрузка") + (filterIndex == 1 ? ".mht" : ".html");
+        Run(form.N12, {file}, filterIndex);
+        ASSERT_EQ(ErrorBoxes().size(), 1u);
+        EXPECT_EQ(ErrorBoxes()[0].text, Ansi(u8"Не удалось прочитать письмо из редактора."));
+        EXPECT_EQ(std::distance(fs::directory_iterator(systemDir), fs::directory_iterator()), 0)
+            << "nothing is written, no temporary file is left";
+    }
+}
+
 TEST_F(FileCommands, FilesThatCannotBeReadLeaveTheLetterAsItWas)
 {
     Letter(QStringLiteral(u"Было"));

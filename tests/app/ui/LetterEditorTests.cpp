@@ -51,8 +51,12 @@ protected:
     std::string dir;
 };
 
-// Types into the editor as the user would: a click into the page, then key events.
-bool TypeIntoEditor(TForm1& form, const std::string& text)
+const std::string kCharsetLine1251 = Ansi(u8"> Кодировка: windows-1251");
+const std::string kUtfWarning = Ansi(u8"Данная версия программы не поддерживает кодировку UTF !");
+
+} // namespace
+
+bool kvtest::TypeIntoEditor(TForm1& form, const std::string& text)
 {
     if (!WaitUntil([&] { return form.WebBrowser1->DesignMode() == "On"; }))
         return false;
@@ -62,13 +66,8 @@ bool TypeIntoEditor(TForm1& form, const std::string& text)
     QTest::mouseClick(target, Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
     Pump(100);
     TypeText(target, kv::ui::ToQ(text));
-    return WaitUntil([&] { return form.DocumentText().find(text) != std::string::npos; }, 5000);
+    return WaitUntil([&] { return form.DocumentText().find(text) != std::string::npos; }, 30000);
 }
-
-const std::string kCharsetLine1251 = Ansi(u8"> Кодировка: windows-1251");
-const std::string kUtfWarning = Ansi(u8"Данная версия программы не поддерживает кодировку UTF !");
-
-} // namespace
 
 TEST_F(LetterEditor, HtmlAndTextOfALetter)
 {

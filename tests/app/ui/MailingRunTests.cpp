@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <QTimer>
+#include <QWebEnginePage>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1356,4 +1358,109 @@ TEST_F(MailingRun, AttachmentRemovedBetweenRecipientsFailsOnlyTheLaterOnes)
     ASSERT_EQ(server.Captured().size(), 1u);
     EXPECT_NE(server.Captured()[0].find("notes.txt"), std::string::npos);
     EXPECT_EQ(form.KvMessage1->MessageParts().Count(), 0);
+}
+
+bool kvtest::EndLetterRenderer(TForm1& form)
+{
+    QWebEnginePage* page = form.WebBrowser1->page();
+    if (page->renderProcessPid() <= 0)
+        return false;
+    bool gone = false;
+    auto watch = QObject::connect(page, &QWebEnginePage::renderProcessTerminated, [&] { gone = true; });
+    ::kill(pid_t(page->renderProcessPid()), SIGKILL);
+    const bool seen = WaitUntil([&] { return gone; }, 30000);
+    QObject::disconnect(watch);
+    return seen;
+}
+
+// The run takes the letter as the editor shows it, also when the letter names its elements like
+// the names our scripts keep their state under and read the document with.
+TEST_F(MailingRun, LetterWithTheNamesOfOurScriptsGoesOutWhole)
+{
+    const std::string dir = TempDir();
+    const std::string letter =
+        WriteFile(dir, "names.html",
+                  "<body><p id=\"__kvEl\">Whole letter text</p><p id=\"__kvDoc\">second line</p><img name=\"body\">"
+                  "<form name=\"parentElement\" style=\"color: rgb(0, 0, 1)\"><input name=\"innerHTML\"><input "
+                  "name=\"outerText\"><input name=\"getAttribute\"><input name=\"removeChild\"></form></body>");
+    for (const bool html : {true, false}) {
+        SCOPED_TRACE(html ? "HTML" : "plain text");
+        ScriptedServer server(Transcript::Load(DataPath("smtp/run-one-letter.txt")));
+        UseServer(server);
+        SetEntries({{"reader@example.net", true}});
+        settings->CheckBox2->SetChecked(html);
+        Dialogs().AnswerFiles({letter});
+        form.N11Click();
+        Dialogs().Reset();
+
+        form.N28->Click();
+        ExpectScript(server);
+
+        EXPECT_TRUE(Dialogs().boxes.empty());
+        const auto captured = server.Captured();
+        ASSERT_EQ(captured.size(), 1u);
+        const std::string& data = captured[0];
+        EXPECT_NE(data.find("Whole letter text"), std::string::npos) << data;
+        EXPECT_NE(data.find("second line"), std::string::npos) << data;
+        EXPECT_NE(data.find(html ? "text/html" : "text/plain"), std::string::npos);
+        EXPECT_EQ(OwnLines(),
+                  (std::vector<std::string>{SendingTo("reader@example.net"), Success(), ">", Totals(1, 1)}));
+    }
+    form.N22Click();
+    std::filesystem::remove_all(dir);
+}
+
+// A letter the editor shows but the run cannot read back would go out blank to every recipient,
+// each a success: the run ends before its first recipient, and says why.
+TEST_F(MailingRun, LetterThatCannotBeReadBackStartsNoRun)
+{
+    const std::string dir = TempDir();
+    // A picture document shows its text but has no body to take it from.
+    const std::string picture = WriteFile(dir, "letter.svg",
+                                          "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"300\" height=\"60\">"
+                                          "<text x=\"10\" y=\"30\">Words of a picture</text></svg>");
+    const auto openPicture = [&] {
+        Dialogs().AnswerFiles({picture});
+        form.N11Click();
+    };
+    // The page's process is gone: nothing answers.
+    const auto killRenderer = [&] {
+        Dialogs().AnswerFiles({WriteFile(dir, "plain.html", "<body>A letter</body>")});
+        form.N11Click();
+        EXPECT_TRUE(EndLetterRenderer(form));
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> open;
+        bool html;
+    };
+    const std::vector<Case> cases = {
+        {"picture document, HTML", openPicture, true},
+        {"picture document, plain text", openPicture, false},
+        {"renderer gone, HTML", killRenderer, true},
+        {"renderer gone, plain text", killRenderer, false},
+    };
+    UsePort(ClosedPort());
+    SetEntries({{"reader@example.net", true}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings->CheckBox2->SetChecked(c.html);
+        c.open();
+        Dialogs().Reset();
+
+        form.N28->Click();
+
+        ASSERT_EQ(Dialogs().boxes.size(), 1u);
+        EXPECT_EQ(Dialogs().boxes[0].text, Ansi(u8"Рассылка прервана: текст письма не удалось прочитать из редактора, "
+                                                u8"письма не отправлены. Загрузите письмо снова."));
+        EXPECT_EQ(Dialogs().boxes[0].kind, kv::ui::TMsgKind::mkInformation);
+        EXPECT_EQ(Report(), std::vector<std::string>{Totals(0, 1)});
+        EXPECT_FALSE(form.MailingActive);
+        EXPECT_TRUE(form.ProgressBar1->isHidden());
+    }
+    // A new letter brings the editor back.
+    form.N22Click();
+    EXPECT_TRUE(WaitUntil([&] { return form.WebBrowser1->DesignMode() == "On"; }, 30000));
+    EXPECT_EQ(form.DocumentText(), "");
+    std::filesystem::remove_all(dir);
 }

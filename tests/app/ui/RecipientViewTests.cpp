@@ -169,6 +169,18 @@ TEST_F(TheRecipient, SeesThePicturesStylesAndCharactersTheEditorShows)
     const LocalLetter local(root);
     fs::copy_file(std::string(KV_TEST_DATA_DIR) + "/letters/newsletter.mht", root + "/Вестник.mht");
     const std::string attachment = WriteFile(root, "program.pdf", "%PDF-1.4 the programme\n");
+    // A letter with its stylesheet beside it, as an HTML editor saves one; the stylesheet names a
+    // picture of its own folder.
+    fs::create_directories(root + "/styled/look");
+    LocalLetter::Put(root + "/styled/look/letter.css",
+                     "#note { color: rgb(10, 20, 30); font-size: 17px; background: rgb(240, 240, 200) "
+                     "url('gold-2x3.gif') no-repeat }\n");
+    LocalLetter::Put(root + "/styled/look/gold-2x3.gif", Fixture("gold-2x3.gif"));
+    LocalLetter::Put(root + "/styled/red-7x5.png", Fixture("red-7x5.png"));
+    const std::string styled = LocalLetter::Put(
+        root + "/styled/letter.html",
+        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><link rel=\"stylesheet\" href=\"look/letter.css\">"
+        "</head><body><p id=\"note\">Письмо со своим стилем →</p><img src=\"red-7x5.png\"></body></html>\n");
     const std::vector<std::string> localTypes = {"text/html", "image/png",  "image/jpeg",
                                                  "image/gif", "image/webp", "image/svg+xml"};
     struct Case {
@@ -196,6 +208,13 @@ TEST_F(TheRecipient, SeesThePicturesStylesAndCharactersTheEditorShows)
          {"multipart/related", "text/html", "image/png", "image/png", "image/jpeg"},
          {"7x5", "6x4"},
          Utf8(u8"Встреча → в субботу ✓ Взнос 500 ₽ (5 €), α-версия 😀")},
+        {"a letter with its stylesheet beside it",
+         styled,
+         false,
+         // The stylesheet's picture first, as in the archive.
+         {"multipart/related", "text/html", "image/gif", "image/png"},
+         {"7x5"},
+         Utf8(u8"со своим стилем →")},
     };
     struct Sent {
         const Case* c;
@@ -255,6 +274,11 @@ TEST_F(TheRecipient, SeesThePicturesStylesAndCharactersTheEditorShows)
     EXPECT_NE(archive.html.find("<style>"), std::string::npos);
     EXPECT_EQ(archive.html.find("stylesheet"), std::string::npos) << "no link is left for the reader to fetch";
     EXPECT_EQ(archive.view.probes.at("title").rfind("rgb(0, 102, 204) ", 0), 0u) << archive.view;
+    // So is a stylesheet the editor showed from beside the letter.
+    const RecipientLetter& own = received[3];
+    EXPECT_NE(own.html.find("<style>"), std::string::npos);
+    EXPECT_EQ(own.html.find("stylesheet"), std::string::npos) << "no link is left for the reader to fetch";
+    EXPECT_EQ(own.view.probes.at("note").rfind("rgb(10, 20, 30) rgb(240, 240, 200) 17px ", 0), 0u) << own.view;
 }
 
 TEST_F(TheRecipient, GetsThePicturesAsTheyWereWhenTheRunBegan)

@@ -64,6 +64,12 @@ struct StartupState {
 const StartupState& Startup();
 // Types text into a widget with key events that carry it (QTest::keyClicks cannot type Cyrillic).
 void TypeText(QWidget* target, const QString& text);
+// Types into the letter as the user would (a click into the page, then key events); true once
+// the letter's text holds it.
+bool TypeIntoEditor(TForm1& form, const std::string& text);
+// Kills the process behind the letter's page, as a crash would, and waits until the editor has
+// seen it go; true when it went.
+bool EndLetterRenderer(TForm1& form);
 
 ScriptedDialogs& Dialogs();
 TForm1& MainWindow();
