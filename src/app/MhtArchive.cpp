@@ -5,6 +5,7 @@
 #include "KvSysUtils.h"
 #include "MemoryAttachment.h"
 #include "client/KvMessageClient.h"
+#include "coders/KvCoderMIME.h"
 #include "message/KvMessage.h"
 #include "message/KvText.h"
 
@@ -135,7 +136,8 @@ const TMhtArchive::TPart* TMhtArchive::Find(std::string_view url) const
         for (const TPart& p : parts_)
             if (!p.contentId.empty() && p.contentId == id)
                 return &p;
-        return nullptr;
+        // A part may also be named by a cid: URL as its Content-Location (RFC 2557, section 4.2,
+        // allows any absolute URI there): Chromium names the page's own <style> elements so.
     }
     for (const TPart& p : parts_)
         if (!p.location.empty() && p.location == url)
@@ -145,4 +147,78 @@ const TMhtArchive::TPart* TMhtArchive::Find(std::string_view url) const
         if (!p.location.empty() && PercentDecoded(p.location) == decoded)
             return &p;
     return nullptr;
+}
+
+namespace {
+
+// "file:///C:/page.htm" and "file://server/page.htm" under the shown host, their paths kept.
+std::string ShownLocation(std::string_view fileUrl)
+{
+    std::string_view path = fileUrl.substr(5);
+    while (!path.empty() && path.front() == '/')
+        path.remove_prefix(1);
+    return std::string(TMhtArchive::kShownHost) + std::string(path);
+}
+
+// The text with every location of the table replaced, the longest one where several begin at the
+// same place.
+std::string MoveLocations(std::string_view text, const std::vector<std::pair<std::string, std::string>>& moves)
+{
+    std::string out;
+    out.reserve(text.size());
+    size_t at = 0;
+    for (size_t hit; (hit = text.find("file:", at)) != std::string_view::npos;) {
+        const std::pair<std::string, std::string>* best = nullptr;
+        for (const auto& m : moves)
+            if (text.substr(hit, m.first.size()) == m.first && (!best || m.first.size() > best->first.size()))
+                best = &m;
+        out.append(text.substr(at, hit - at));
+        if (best) {
+            out += best->second;
+            at = hit + best->first.size();
+        } else {
+            out += "file:";
+            at = hit + 5;
+        }
+    }
+    out.append(text.substr(at));
+    return out;
+}
+
+} // namespace
+
+std::string TMhtArchive::Relocated() const
+{
+    std::vector<std::pair<std::string, std::string>> moves;
+    for (const TPart& p : parts_)
+        if (kv::StartsText("file:", p.location))
+            moves.emplace_back(p.location, ShownLocation(p.location));
+    if (moves.empty())
+        return {};
+    // "=_" never stands in Base64 text, so no part can hold the boundary.
+    const std::string boundary = "----=_Korvata_shown_archive";
+    std::string out = "MIME-Version: 1.0\r\nContent-Type: multipart/related; type=\"text/html\";\r\n\tboundary=\"" +
+                      boundary + "\"\r\n\r\n";
+    const auto encoder = NewComponent<TKvEncoderMIME>();
+    for (const TPart& p : parts_) {
+        out += "--" + boundary + "\r\nContent-Type: " + p.contentType + "\r\n";
+        if (!p.contentId.empty())
+            out += "Content-ID: <" + p.contentId + ">\r\n";
+        if (!p.location.empty())
+            out +=
+                "Content-Location: " + (kv::StartsText("file:", p.location) ? ShownLocation(p.location) : p.location) +
+                "\r\n";
+        out += "Content-Transfer-Encoding: base64\r\n\r\n";
+        std::string_view bytes = p.bytes ? std::string_view(*p.bytes) : std::string_view();
+        std::string moved;
+        if (kv::StartsText("text/html", p.contentType) || kv::StartsText("text/css", p.contentType)) {
+            moved = MoveLocations(bytes, moves);
+            bytes = moved;
+        }
+        const std::string encoded = encoder->EncodeText(bytes);
+        for (size_t i = 0; i < encoded.size(); i += 76)
+            out += encoded.substr(i, 76) + "\r\n";
+    }
+    out += "--" + boundary + "--\r\n";
+    return out;
 }

@@ -71,10 +71,26 @@ bool IsWebArchive(const std::string& path)
 }
 
 // The parts of a web archive the letter is imported from: its pictures and stylesheets go with
-// the letter. None for any other file.
-std::shared_ptr<const TMhtArchive> ArchiveOf(const std::string& path)
+// the letter. None for any other file. An archive that cannot be shown as it is (a page saved
+// from the disk) comes with the form to show instead, and is that form's archive.
+std::shared_ptr<const TMhtArchive> ArchiveOf(const std::string& path, std::string& shown)
 {
-    return IsWebArchive(path) ? TMhtArchive::Read(path) : nullptr;
+    shown.clear();
+    if (!IsWebArchive(path))
+        return nullptr;
+    auto archive = TMhtArchive::Read(path);
+    shown = archive->Relocated();
+    return shown.empty() ? archive : TMhtArchive::FromBytes(shown);
+}
+
+// The letter file as the editor shows it: a page by its path, an archive that cannot be shown as
+// it is in its shown form.
+void ShowPage(kv::ui::TKvWebBrowser& browser, const std::string& path, const std::string& shownArchive)
+{
+    if (shownArchive.empty())
+        browser.Navigate(path);
+    else
+        browser.ShowArchive(shownArchive);
 }
 
 // A letter written in another editor is UTF-8 as often as not; the program's own are cp1251.
@@ -518,13 +534,14 @@ void TForm1::N8Click()
         // Read before anything changes: a file that cannot be read leaves the letter as it was.
         const bool page = IsPageFile(OpenDialog1->FileName);
         const std::string text = page ? std::string() : ReadLetterText(OpenDialog1->FileName);
-        auto archive = ArchiveOf(OpenDialog1->FileName);
+        std::string shown;
+        auto archive = ArchiveOf(OpenDialog1->FileName, shown);
         StatusBar1->SetPanelText(1, Ansi(u8" Загрузка ") + ExtractFileName(OpenDialog1->FileName));
         N22Click();
         LetterFiles.SetArchive(std::move(archive));
         ProgressBar1->show();
         if (page)
-            WebBrowser1->Navigate(OpenDialog1->FileName);
+            ShowPage(*WebBrowser1, OpenDialog1->FileName, shown);
         else
             WebBrowser1->ShowText(text);
         WaitWhileLoading();
@@ -573,7 +590,8 @@ void TForm1::N11Click()
     if (ext == ".RTF")
         source.LoadFromTextFile(fileName);
     const std::string text = ext == ".TXT" ? ReadLetterText(fileName) : std::string();
-    auto archive = ArchiveOf(fileName);
+    std::string shown;
+    auto archive = ArchiveOf(fileName, shown);
     StatusBar1->SetPanelText(1, Ansi(u8" Загрузка ") + ExtractFileName(fileName));
     N22Click();
     LetterFiles.SetArchive(std::move(archive));
@@ -589,7 +607,7 @@ void TForm1::N11Click()
         if (ext == ".TXT")
             WebBrowser1->ShowText(text);
         else
-            WebBrowser1->Navigate(fileName);
+            ShowPage(*WebBrowser1, fileName, shown);
         WaitWhileLoading();
     }
     if (WebBrowser1->HasDocument())

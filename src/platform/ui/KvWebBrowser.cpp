@@ -500,6 +500,13 @@ void TKvWebBrowser::ShowText(const std::string& text)
         LoadThroughTempFile(text, ".txt"); // the browser reads undeclared text as windows-1251
 }
 
+void TKvWebBrowser::ShowArchive(const std::string& bytes)
+{
+    readyState_ = rsLoading;
+    // The browser reads an archive from a file only.
+    LoadThroughTempFile(bytes, ".mht");
+}
+
 bool TKvWebBrowser::SaveTo(const std::string& fileName, TSaveFormat format)
 {
     if (!hasDocument_)

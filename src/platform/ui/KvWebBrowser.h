@@ -67,6 +67,9 @@ public:
     // Plain text (cp1251) as the document, in windows-1251: a text file the program has read
     // (kv::TextFileToAnsi). Returns while the document loads, as Navigate does.
     void ShowText(const std::string& text);
+    // A web archive (MHTML) as the document, from its bytes. Returns while the document loads, as
+    // Navigate does.
+    void ShowArchive(const std::string& bytes);
     void Stop();
     int ReadyState() const { return readyState_; }
     bool HasDocument() const { return hasDocument_; }

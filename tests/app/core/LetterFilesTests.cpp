@@ -339,7 +339,8 @@ TEST_F(LetterFilesLoad, TheArchiveGivesItsPicturesAndStylesheets)
 
 // A web archive as another program may write it: parts named by Content-ID and by a location
 // written with escapes, bare line feeds, a stylesheet whose lines begin with "." (one of them a
-// lone "."), a sender the address parser cannot read.
+// lone "."), a sender the address parser cannot read; and a stylesheet named by a cid: URL as
+// its location, as Chromium saves a page's own <style> elements.
 const std::string kHandMadeArchive = "From: <Saved by a program of its own>\n"
                                      "MIME-Version: 1.0\n"
                                      "Content-Type: multipart/related; boundary=\"b1\"\n"
@@ -348,6 +349,7 @@ const std::string kHandMadeArchive = "From: <Saved by a program of its own>\n"
                                      "Content-Type: text/html; charset=windows-1251\n"
                                      "\n"
                                      "<img src=\"cid:pic%401\"><link rel=stylesheet href=\"cid:css@1\">\n"
+                                     "<link rel=stylesheet href=\"cid:css-head@mhtml.blink\">\n"
                                      "--b1\n"
                                      "Content-Type: text/css\n"
                                      "Content-ID: <css@1>\n"
@@ -356,6 +358,12 @@ const std::string kHandMadeArchive = "From: <Saved by a program of its own>\n"
                                      ".title { color: red; }\n"
                                      ".\n"
                                      "..double { color: blue; }\n"
+                                     "--b1\n"
+                                     "Content-Type: text/css\n"
+                                     "Content-Transfer-Encoding: quoted-printable\n"
+                                     "Content-Location: cid:css-head@mhtml.blink\n"
+                                     "\n"
+                                     "@media (min-width: 480px) { .col { width: 290px; } }\n"
                                      "--b1\n"
                                      "Content-Type: image/gif\n"
                                      "Content-ID: <pic@1>\n"
@@ -369,7 +377,7 @@ const std::string kHandMadeArchive = "From: <Saved by a program of its own>\n"
 TEST(MhtArchive, FindsPartsByContentIdAndLocation)
 {
     const auto archive = TMhtArchive::FromBytes(kHandMadeArchive);
-    ASSERT_EQ(archive->Parts().size(), 3u);
+    ASSERT_EQ(archive->Parts().size(), 4u);
 
     const TMhtArchive::TPart* css = archive->Find("cid:css@1");
     ASSERT_NE(css, nullptr);
@@ -389,6 +397,14 @@ TEST(MhtArchive, FindsPartsByContentIdAndLocation)
             EXPECT_EQ(*p->bytes, Fixture("gold-2x3.gif")) << c.url;
         }
     }
+    const TMhtArchive::TPart* head = archive->Find("cid:css-head@mhtml.blink");
+    ASSERT_NE(head, nullptr) << "a part whose location is a cid: URL";
+    EXPECT_EQ(*head->bytes, "@media (min-width: 480px) { .col { width: 290px; } }\r\n");
+    TLetterFiles files;
+    files.SetArchive(archive);
+    std::string type;
+    std::shared_ptr<const std::string> bytes;
+    EXPECT_TRUE(files.Load("cid:css-head@mhtml.blink", true, type, bytes)) << "the letter takes it as its stylesheet";
 }
 
 TEST(MhtArchive, ChromiumsArchiveGivesEveryPart)
@@ -398,6 +414,71 @@ TEST(MhtArchive, ChromiumsArchiveGivesEveryPart)
                                  "http://newsletter.example/logo.png", "http://newsletter.example/pics/photo.jpg",
                                  "http://newsletter.example/pics/back.png"})
         EXPECT_NE(archive->Find(location), nullptr) << location;
+}
+
+// A page saved from the disk as a word processor saves one: its parts at file: URLs, which its
+// page names by relative references, and a mention of a local file that the archive lacks.
+const std::string kWordArchive = "MIME-Version: 1.0\r\n"
+                                 "Content-Type: multipart/related; boundary=\"----=_NextPart_01\"\r\n"
+                                 "\r\n"
+                                 "------=_NextPart_01\r\n"
+                                 "Content-Location: file:///C:/D5A1B2C3/letter.htm\r\n"
+                                 "Content-Transfer-Encoding: quoted-printable\r\n"
+                                 "Content-Type: text/html; charset=\"windows-1251\"\r\n"
+                                 "\r\n"
+                                 "<img src=3D\"letter.files/image001.gif\"><a href=3D\"file:///C:/other.doc\">x</a>\r\n"
+                                 "------=_NextPart_01\r\n"
+                                 "Content-Location: file:///C:/D5A1B2C3/letter.files/image001.gif\r\n"
+                                 "Content-Transfer-Encoding: base64\r\n"
+                                 "Content-Type: image/gif\r\n"
+                                 "\r\n" +
+                                 Base64Of(Fixture("gold-2x3.gif")) +
+                                 "\r\n"
+                                 "------=_NextPart_01--\r\n";
+
+TEST(MhtArchive, APageSavedFromTheDiskIsShownFromItsOwnParts)
+{
+    const std::string host(TMhtArchive::kShownHost);
+    struct Case {
+        const char* what;
+        std::string archive;
+        size_t parts;
+    };
+    const Case cases[] = {
+        {"Chromium's, naming its parts by their file: URLs", Fixture("saved-from-disk.mht"), 5},
+        {"a word processor's, naming them by relative references", kWordArchive, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto saved = TMhtArchive::FromBytes(c.archive);
+        const std::string shown = saved->Relocated();
+        ASSERT_FALSE(shown.empty());
+        const auto archive = TMhtArchive::FromBytes(shown);
+        ASSERT_EQ(archive->Parts().size(), c.parts);
+        ASSERT_EQ(saved->Parts().size(), c.parts);
+        for (size_t i = 0; i < c.parts; ++i) {
+            const TMhtArchive::TPart& was = saved->Parts()[i];
+            const TMhtArchive::TPart& is = archive->Parts()[i];
+            SCOPED_TRACE(was.location);
+            ASSERT_EQ(was.location.rfind("file:///", 0), 0u);
+            EXPECT_EQ(is.location, host + was.location.substr(8));
+            EXPECT_EQ(is.contentType, was.contentType);
+            EXPECT_EQ(is.contentId, was.contentId);
+            if (is.contentType.rfind("image/", 0) == 0) {
+                EXPECT_TRUE(*is.bytes == *was.bytes);
+                EXPECT_EQ(archive->Find(is.location), &is);
+            }
+            // Every mention of a part moves with it, the rest stays as it was.
+            if (i > 0) {
+                EXPECT_EQ(archive->Parts()[0].bytes->find(was.location), std::string::npos);
+            }
+        }
+    }
+    const auto word = TMhtArchive::FromBytes(TMhtArchive::FromBytes(kWordArchive)->Relocated());
+    EXPECT_EQ(*word->Parts()[0].bytes,
+              "<img src=\"letter.files/image001.gif\"><a href=\"file:///C:/other.doc\">x</a>\r\n");
+    // An archive of a page of the web is shown as it is.
+    EXPECT_EQ(TMhtArchive::FromBytes(Fixture("newsletter.mht"))->Relocated(), "");
 }
 
 TEST(MhtArchive, WhatComesBeforeABrokenPartStays)

@@ -74,6 +74,7 @@ TEST_F(ExportRoundTrip, EveryFormOfEveryLetterOpensAgainAsTheSameLetter)
             root + "/green-6x4.jpg\"><img src=\"data:image/gif;base64," +
             QByteArray::fromStdString(Fixture("letters/gold-2x3.gif")).toBase64().toStdString() + "\"></body></html>");
     const std::string mht = WriteFile(root, "newsletter.mht", Fixture("letters/newsletter.mht"));
+    const std::string fromDisk = WriteFile(root, "saved-from-disk.mht", Fixture("letters/saved-from-disk.mht"));
     const std::string rtf = WriteFile(root, "styles.rtf", Fixture("rtf/styles.rtf"));
     const std::string txt = WriteFile(root, "notes.txt", Utf8(u8"Список дел\r\n1. Письмо → отправить\r\n"));
 
@@ -85,6 +86,7 @@ TEST_F(ExportRoundTrip, EveryFormOfEveryLetterOpensAgainAsTheSameLetter)
     const Kind kinds[] = {
         {"HTML with local and data: pictures and its own stylesheet", html, 3},
         {"web archive with a stylesheet", mht, 3},
+        {"web archive of a page saved from the disk", fromDisk, 3},
         {"RTF", rtf, 0},
         {"plain text", txt, 0},
     };

@@ -168,6 +168,8 @@ TEST_F(TheRecipient, SeesThePicturesStylesAndCharactersTheEditorShows)
 {
     const LocalLetter local(root);
     fs::copy_file(std::string(KV_TEST_DATA_DIR) + "/letters/newsletter.mht", root + "/Вестник.mht");
+    fs::copy_file(std::string(KV_TEST_DATA_DIR) + "/letters/columns.mht", root + "/columns.mht");
+    fs::copy_file(std::string(KV_TEST_DATA_DIR) + "/letters/saved-from-disk.mht", root + "/saved-from-disk.mht");
     const std::string attachment = WriteFile(root, "program.pdf", "%PDF-1.4 the programme\n");
     // A letter with its stylesheet beside it, as an HTML editor saves one; the stylesheet names a
     // picture of its own folder.
@@ -208,6 +210,18 @@ TEST_F(TheRecipient, SeesThePicturesStylesAndCharactersTheEditorShows)
          {"multipart/related", "text/html", "image/png", "image/png", "image/jpeg"},
          {"7x5", "6x4"},
          Utf8(u8"Встреча → в субботу ✓ Взнос 500 ₽ (5 €), α-версия 😀")},
+        {"the same web archive saved from the disk, its parts at file: URLs",
+         root + "/saved-from-disk.mht",
+         false,
+         {"multipart/related", "text/html", "image/png", "image/png", "image/jpeg"},
+         {"7x5", "6x4"},
+         Utf8(u8"Встреча → в субботу ✓ Взнос 500 ₽ (5 €), α-версия 😀")},
+        {"a web archive whose page keeps its styles in its head",
+         root + "/columns.mht",
+         false,
+         {"multipart/related", "text/html", "image/png"},
+         {"7x5"},
+         Utf8(u8"Вестник → декабрь")},
         {"a letter with its stylesheet beside it",
          styled,
          false,
@@ -274,8 +288,14 @@ TEST_F(TheRecipient, SeesThePicturesStylesAndCharactersTheEditorShows)
     EXPECT_NE(archive.html.find("<style>"), std::string::npos);
     EXPECT_EQ(archive.html.find("stylesheet"), std::string::npos) << "no link is left for the reader to fetch";
     EXPECT_EQ(archive.view.probes.at("title").rfind("rgb(0, 102, 204) ", 0), 0u) << archive.view;
+    EXPECT_EQ(received[3].view.probes.at("title").rfind("rgb(0, 102, 204) ", 0), 0u) << received[3].view;
+    // Its styles in the head are the archive's too: the two columns stand side by side.
+    const RecipientLetter& columns = received[4];
+    EXPECT_EQ(columns.html.find("stylesheet"), std::string::npos) << "no link is left for the reader to fetch";
+    EXPECT_EQ(columns.view.probes.at("banner").rfind("rgb(31, 78, 121) ", 0), 0u) << columns.view;
+    EXPECT_NE(columns.view.probes.at("right").find(" inline-block 290px"), std::string::npos) << columns.view;
     // So is a stylesheet the editor showed from beside the letter.
-    const RecipientLetter& own = received[3];
+    const RecipientLetter& own = received[5];
     EXPECT_NE(own.html.find("<style>"), std::string::npos);
     EXPECT_EQ(own.html.find("stylesheet"), std::string::npos) << "no link is left for the reader to fetch";
     EXPECT_EQ(own.view.probes.at("note").rfind("rgb(10, 20, 30) rgb(240, 240, 200) 17px ", 0), 0u) << own.view;

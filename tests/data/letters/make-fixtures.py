@@ -1,12 +1,15 @@
 #!/usr/bin/python3
 """Makes the letter fixtures of this folder with Debian's headless Chromium: the pictures (drawn
-on a canvas and saved in each format) and newsletter.mht, a small newsletter page served as if
+on a canvas and saved in each format), newsletter.mht, a small newsletter page served as if
 from http://newsletter.example/ and saved by Chromium itself as a web archive (MHTML) with its
-stylesheet and pictures. Run from anywhere: python3 tests/data/letters/make-fixtures.py"""
+stylesheet and pictures, columns.mht, a two-column page of the same site with its styles in its
+head, and saved-from-disk.mht, the newsletter saved by Chromium from a folder on the disk. Run from anywhere: python3 tests/data/letters/make-fixtures.py"""
 
 import base64
 import os
+import pathlib
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
@@ -56,6 +59,29 @@ STYLE = """.row { width: 600px; }
 """
 
 
+# A newsletter in the shape of mjml's: its styles in <style> elements of the head (a media query
+# makes the two columns), which Chromium saves as parts named by a cid: URL as their location.
+COLUMNS = """<!DOCTYPE html>
+<html lang="ru">
+<head>
+<meta charset="utf-8">
+<title>Колонки</title>
+<style>
+#banner { color: rgb(31, 78, 121); font-size: 26px; text-align: center; }
+.col { display: inline-block; vertical-align: top; width: 100%; font-size: 15px; }
+</style>
+<style>
+@media only screen and (min-width: 480px) { .col { width: 290px !important; } }
+</style>
+</head>
+<body>
+<div id="banner">Вестник → декабрь</div>
+<div style="font-size: 0"><div class="col" id="left"><img src="logo.png" alt="">Встреча ✓</div><div class="col" id="right">Взнос 500 ₽</div></div>
+</body>
+</html>
+"""
+
+
 def draw(browser, mime, width, height, colour):
     script = (
         "(function(){ var c = document.createElement('canvas'); c.width = %d; c.height = %d;"
@@ -84,6 +110,7 @@ def main():
             "logo.png": ("image/png", files["red-7x5.png"]),
             "pics/photo.jpg": ("image/jpeg", files["green-6x4.jpg"]),
             "pics/back.png": ("image/png", files["red-7x5.png"]),
+            "columns.html": ("text/html; charset=utf-8", COLUMNS.encode()),
         }
         prefix = "http://newsletter.example/"
 
@@ -91,10 +118,22 @@ def main():
             entry = site.get(url[len(prefix) :])
             return None if entry is None else (200, {"Content-Type": entry[0]}, entry[1])
 
-        browser.open(prefix + "issue.html", served, prefix)
-        mhtml = browser.mhtml()
-    with open(os.path.join(HERE, "newsletter.mht"), "w", newline="") as f:
-        f.write(mhtml)
+        archives = {}
+        for page, name in (("issue.html", "newsletter.mht"), ("columns.html", "columns.mht")):
+            browser.open(prefix + page, served, prefix)
+            archives[name] = browser.mhtml()
+        # The same newsletter saved from the disk: its parts stand at file: URLs of a folder that
+        # is gone once the archive is made.
+        with tempfile.TemporaryDirectory(prefix="korvata-newsletter-") as folder:
+            for path, (_, data) in site.items():
+                os.makedirs(os.path.dirname(os.path.join(folder, path)), exist_ok=True)
+                with open(os.path.join(folder, path), "wb") as f:
+                    f.write(data)
+            browser.open(pathlib.Path(folder, "issue.html").as_uri())
+            archives["saved-from-disk.mht"] = browser.mhtml()
+    for name, mhtml in archives.items():
+        with open(os.path.join(HERE, name), "w", newline="") as f:
+            f.write(mhtml)
 
 
 if __name__ == "__main__":
