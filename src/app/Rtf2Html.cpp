@@ -41,17 +41,23 @@ std::string MarkupValue(std::string_view value)
     return out;
 }
 
-// A distance in twips as CSS points: twentieths, with at most two decimals.
-std::string Points(int twips)
+// A number with at most two decimals.
+std::string Decimal(double value)
 {
-    if (twips % 20 == 0)
-        return IntToStr(twips / 20) + "pt";
     char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%.2f", twips / 20.0);
+    std::snprintf(buffer, sizeof buffer, "%.2f", value);
     std::string text = buffer;
     while (text.back() == '0')
         text.pop_back();
-    return text + "pt";
+    if (text.back() == '.')
+        text.pop_back();
+    return text;
+}
+
+// A distance in twips as CSS points: twentieths, with at most two decimals.
+std::string Points(int twips)
+{
+    return Decimal(twips / 20.0) + "pt";
 }
 
 std::string SpanTag(const TTextAttributes& a)
@@ -111,6 +117,22 @@ std::string AlignmentStyle(TAlignment alignment)
     return {};
 }
 
+// A word processor's single line, as a multiple of the font's size: the font's own line, which
+// for the common text fonts is what a browser takes for a line of "normal" height.
+constexpr double kSingleLine = 1.15;
+
+// The distance between the lines of a paragraph: a multiple of single spacing, or an exact one.
+// A least distance has no CSS of its own; such lines stay as the font makes them.
+std::string LineHeightStyle(const TParaAttributes& para)
+{
+    if (para.LineSpacing == 0 || (para.LineSpacing == 240 && para.LineMultiple))
+        return {};
+    if (para.LineMultiple)
+        return para.LineSpacing > 0 ? "line-height:" + Decimal(para.LineSpacing / 240.0 * kSingleLine) + ";"
+                                    : std::string();
+    return para.LineSpacing < 0 ? "line-height:" + Points(-para.LineSpacing) + ";" : std::string();
+}
+
 // The spacing of a paragraph, written on its own division or its list item.
 std::string SpacingStyle(const TParaAttributes& para)
 {
@@ -119,7 +141,7 @@ std::string SpacingStyle(const TParaAttributes& para)
         style += "margin-top:" + Points(para.SpaceBefore) + ";";
     if (para.SpaceAfter != 0)
         style += "margin-bottom:" + Points(para.SpaceAfter) + ";";
-    return style;
+    return style + LineHeightStyle(para);
 }
 
 // A paragraph with spacing or indents of its own gets a division of its own; empty for one without.
@@ -130,6 +152,8 @@ std::string OwnDivisionStyle(const TParaAttributes& para)
         style += "margin-left:" + Points(para.LeftIndent) + ";";
     if (para.FirstIndent != 0)
         style += "text-indent:" + Points(para.FirstIndent) + ";";
+    if (para.RightIndent != 0)
+        style += "margin-right:" + Points(para.RightIndent) + ";";
     return style.empty() ? style : AlignmentStyle(para.Alignment) + style;
 }
 
@@ -641,6 +665,8 @@ private:
             // A character cp1251 lacks goes out as a reference to its code point.
             if (const char32_t code = ch == '?' ? reader_.CodePointAt(index) : 0)
                 Markup("&#" + IntToStr(code) + ";");
+            else if (ch == ' ' && (index == 0 || t_[index - 1] == ' ' || t_[index - 1] == '\n'))
+                Markup("&nbsp;"); // every blank of rich text shows; HTML would fold a run of them
             else
                 out_ += ch;
         }

@@ -79,6 +79,12 @@ struct TParaAttributes {
     int SpaceAfter = 0;
     int LeftIndent = 0;
     int FirstIndent = 0;
+    int RightIndent = 0;
+    // The distance between lines (\sl): 0 for single spacing; with LineMultiple, in 240ths of
+    // single spacing (360: one and a half); else in twips, exactly when negative, at least when
+    // positive.
+    int LineSpacing = 0;
+    bool LineMultiple = false;
     // Tables: how deep the paragraph is nested (0 outside tables), whether it ends its cell and
     // that cell its row, and the cell itself.
     int TableDepth = 0;

@@ -264,7 +264,9 @@ struct ParaProps {
     bool hasNumbering = false;
     long long list = -1; // \ls
     long long level = 0; // \ilvl
-    long long spaceBefore = 0, spaceAfter = 0, leftIndent = 0, firstIndent = 0;
+    long long spaceBefore = 0, spaceAfter = 0, leftIndent = 0, firstIndent = 0, rightIndent = 0;
+    long long lineSpacing = 0;
+    bool lineMultiple = false;
     bool inTable = false;
     long long nesting = 0; // \itap
 };
@@ -727,6 +729,9 @@ private:
         a.SpaceAfter = ClampInt(p.spaceAfter, kMaxTwips);
         a.LeftIndent = ClampInt(p.leftIndent, kMaxTwips);
         a.FirstIndent = ClampInt(p.firstIndent, kMaxTwips);
+        a.RightIndent = ClampInt(p.rightIndent, kMaxTwips);
+        a.LineSpacing = ClampInt(p.lineSpacing, kMaxTwips);
+        a.LineMultiple = p.lineMultiple;
         a.TableDepth =
             std::clamp(static_cast<int>(std::clamp(p.nesting, 0LL, 1000LL)), p.inTable ? 1 : 0, kMaxTableDepth);
         if (a.TableDepth == 1 && cellIndex_ < row_.cells.size())
@@ -1253,6 +1258,12 @@ private:
             p.leftIndent = param;
         } else if (w == "fi") {
             p.firstIndent = param;
+        } else if (w == "ri" || w == "rin") {
+            p.rightIndent = param;
+        } else if (w == "sl") {
+            p.lineSpacing = param;
+        } else if (w == "slmult") {
+            p.lineMultiple = hasParam && param != 0;
         } else if (w == "intbl") {
             p.inTable = true;
         } else if (w == "itap") {

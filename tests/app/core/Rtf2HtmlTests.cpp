@@ -400,11 +400,13 @@ TEST(ConvertRtfToHtml, BackgroundsAndRaisedTextAreCss)
 TEST(ConvertRtfToHtml, ParagraphsKeepJustificationSpacingAndIndents)
 {
     ExpectFound({
-        {"lo-para.rtf", "<div style=\"text-align:justify;margin-bottom:7pt;\">"},
-        {"lo-para.rtf", "<div style=\"margin-top:12pt;margin-bottom:18pt;margin-left:36pt;text-indent:18pt;\">"},
-        {"abiword-para.rtf", "<div style=\"text-align:justify;margin-bottom:6.95pt;\">"},
-        {"abiword-para.rtf",
-         "<div style=\"margin-top:11.95pt;margin-bottom:18pt;margin-left:36pt;text-indent:18pt;\">"},
+        // Both set their lines 1.15 apart, as a multiple of single spacing.
+        {"lo-para.rtf", "<div style=\"text-align:justify;margin-bottom:7pt;line-height:1.32;\">"},
+        {"lo-para.rtf",
+         "<div style=\"margin-top:12pt;margin-bottom:18pt;line-height:1.32;margin-left:36pt;text-indent:18pt;\">"},
+        {"abiword-para.rtf", "<div style=\"text-align:justify;margin-bottom:6.95pt;line-height:1.32;\">"},
+        {"abiword-para.rtf", "<div style=\"margin-top:11.95pt;margin-bottom:18pt;line-height:1.32;margin-left:36pt;"
+                             "text-indent:18pt;\">"},
         {"pandoc-chars.rtf", "<div style=\"margin-bottom:9pt;margin-left:36pt;\">"}, // the block quote
     });
 
@@ -423,6 +425,14 @@ TEST(ConvertRtfToHtml, ParagraphsKeepJustificationSpacingAndIndents)
          "<div style=\"margin-bottom:5pt;\">a</div><div style=\"margin-bottom:5pt;\"><br></div><div "
          "style=\"margin-bottom:5pt;\">b</div>"},
         {"\\li-100\\fi1 a", "<div style=\"margin-left:-5pt;text-indent:0.05pt;\">a</div>"},
+        {"\\ri1134 a", "<div style=\"margin-right:56.7pt;\">a</div>"},
+        // Line spacing: one and a half lines, exactly 16 points; an at-least distance and single
+        // spacing leave the lines as the font makes them.
+        {"\\sl360\\slmult1 a", "<div style=\"line-height:1.72;\">a</div>"},
+        {"\\sl-320\\slmult0 a", "<div style=\"line-height:16pt;\">a</div>"},
+        {"\\sl320\\slmult0 a\\par\\pard\\sl240\\slmult1 b", "a<br>b"},
+        // Every blank of a run shows, as in the editor of rich text.
+        {"a  b\\par   c", "a &nbsp;b<br>&nbsp;&nbsp;c"},
         // List items take the spacing; the list does the indenting.
         {"{\\*\\pn\\pnlvlblt}\\li720\\fi-360\\sa60 a", "<ul><li style=\"margin-bottom:3pt;\">a</ul>"},
     };
