@@ -109,8 +109,11 @@ void TKvSMTP::SendAuthLogin()
 {
     auto encoder = NewComponent<TKvEncoderMIME>();
     SendCommand("AUTH LOGIN", int16_t(334));
-    // The user name and the password stay out of the session trace.
+    // The user name and the password stay out of the session trace, and so does a password that
+    // the server repeats.
     KvTraceHiddenSends hidden(*IOHandler());
+    IOHandler()->AddTraceSecret(Password);
+    IOHandler()->AddTraceSecret(encoder->EncodeText(Password));
     SendCommand(encoder->EncodeText(Username), int16_t(334));
     SendCommand(encoder->EncodeText(Password), int16_t(235));
 }
