@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "KvClasses.h"
@@ -28,6 +29,22 @@ bool ValidIdent(std::string_view s)
 bool ValidValue(std::string_view s)
 {
     return s.find_first_of("\r\n") == std::string_view::npos;
+}
+
+// Without the characters of code 32 or below at both ends, as Trim, without a copy.
+std::string_view TrimmedView(std::string_view s)
+{
+    while (!s.empty() && static_cast<unsigned char>(s.front()) <= 32)
+        s.remove_prefix(1);
+    while (!s.empty() && static_cast<unsigned char>(s.back()) <= 32)
+        s.remove_suffix(1);
+    return s;
+}
+
+// Trimming would leave nothing: a blank line.
+bool IsBlankLine(std::string_view s)
+{
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) <= 32; });
 }
 
 bool ValidSectionName(std::string_view s)
@@ -78,6 +95,7 @@ void TIniFile::Load()
     struct stat st {};
     std::string data;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        data.reserve(size_t(st.st_size));
         char buf[65536];
         for (;;) {
             const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -90,47 +108,112 @@ void TIniFile::Load()
     }
     ::close(fd);
 
+    // Room for every line at once: a section of a million keys is not built by doubling.
+    size_t linesLeft = size_t(std::count(data.begin(), data.end(), '\n')) + 1;
     Section* current = nullptr;
     size_t pos = 0;
     while (pos < data.size()) {
         size_t end = data.find_first_of("\r\n", pos);
         if (end == std::string::npos)
             end = data.size();
-        std::string line = data.substr(pos, end - pos);
+        const std::string_view line = std::string_view(data).substr(pos, end - pos);
         pos = end;
         if (pos < data.size() && data[pos] == '\r')
             ++pos;
         if (pos < data.size() && data[pos] == '\n')
             ++pos;
+        --linesLeft;
 
-        const std::string trimmed = Trim(line);
+        const std::string_view trimmed = TrimmedView(line);
         if (!trimmed.empty() && trimmed.front() == '[') {
             const size_t close = trimmed.find(']');
-            const std::string name =
-                Trim(trimmed.substr(1, close == std::string::npos ? std::string::npos : close - 1));
-            sections_.push_back({name, {}});
-            current = &sections_.back();
+            current = &AddSection(
+                std::string(TrimmedView(trimmed.substr(1, close == std::string_view::npos ? close : close - 1))));
+            current->lines.reserve(linesLeft);
+            current->keys.reserve(linesLeft);
             continue;
         }
-        Line l{std::move(line), {}};
-        if (current) {
-            const size_t eq = l.text.find('=');
-            if (!trimmed.empty() && trimmed.front() != ';' && eq != std::string::npos)
-                l.ident = Trim(std::string_view(l.text).substr(0, eq));
-            current->lines.push_back(std::move(l));
-        } else {
-            preamble_.push_back(std::move(l.text));
+        if (!current) {
+            preamble_.emplace_back(line);
+            continue;
+        }
+        Line l{std::string(line), {}};
+        const size_t eq = line.find('=');
+        if (!trimmed.empty() && trimmed.front() != ';' && eq != std::string_view::npos)
+            l.ident = std::string(TrimmedView(line.substr(0, eq)));
+        current->Append(std::move(l));
+    }
+}
+
+std::string TIniFile::Folded(std::string_view name)
+{
+    // Equal folded names are exactly the names that AnsiSameText takes for the same.
+    return AnsiLowerCase(name);
+}
+
+void TIniFile::Section::Append(Line line)
+{
+    const size_t at = lines.size();
+    line.next = kNone;
+    if (!line.ident.empty()) {
+        const auto [it, added] = keys.try_emplace(Folded(line.ident), KeyLines{at, at});
+        if (!added) {
+            lines[it->second.last].next = at;
+            it->second.last = at;
         }
     }
+    if (!IsBlankLine(line.text))
+        insertAt = at + 1;
+    lines.push_back(std::move(line));
+}
+
+const TIniFile::Line* TIniFile::Section::Find(std::string_view ident) const
+{
+    const auto it = keys.find(Folded(ident));
+    return it == keys.end() ? nullptr : &lines[it->second.first];
+}
+
+TIniFile::Line* TIniFile::Section::Find(std::string_view ident)
+{
+    return const_cast<Line*>(std::as_const(*this).Find(ident));
+}
+
+size_t TIniFile::Section::InsertPosition()
+{
+    if (insertAt == kNone) {
+        insertAt = lines.size();
+        while (insertAt > 0 && (lines[insertAt - 1].deleted || IsBlankLine(lines[insertAt - 1].text)))
+            --insertAt;
+    }
+    return insertAt;
+}
+
+void TIniFile::Section::Compact()
+{
+    std::vector<Line> kept;
+    kept.swap(lines);
+    keys.clear();
+    deleted = 0;
+    insertAt = 0;
+    lines.reserve(kept.size());
+    for (Line& l : kept)
+        if (!l.deleted)
+            Append(std::move(l));
+}
+
+TIniFile::Section& TIniFile::AddSection(std::string name)
+{
+    // The first of sections that share a name is the one read and written.
+    sectionIndex_.try_emplace(Folded(name), sections_.size());
+    sections_.push_back({std::move(name), {}, {}, 0, 0});
+    return sections_.back();
 }
 
 // The profile functions take the first of sections, and of keys, that share a name.
 const TIniFile::Section* TIniFile::FindSection(std::string_view name) const
 {
-    for (const Section& s : sections_)
-        if (AnsiSameText(s.name, name))
-            return &s;
-    return nullptr;
+    const auto it = sectionIndex_.find(Folded(name));
+    return it == sectionIndex_.end() ? nullptr : &sections_[it->second];
 }
 
 TIniFile::Section* TIniFile::FindSection(std::string_view name)
@@ -141,9 +224,8 @@ TIniFile::Section* TIniFile::FindSection(std::string_view name)
 std::string TIniFile::ReadString(std::string_view section, std::string_view ident, std::string_view def) const
 {
     if (const Section* s = FindSection(section))
-        for (const Line& l : s->lines)
-            if (!l.ident.empty() && AnsiSameText(l.ident, ident))
-                return Trim(std::string_view(l.text).substr(l.text.find('=') + 1));
+        if (const Line* l = s->Find(ident))
+            return Trim(std::string_view(l->text).substr(l->text.find('=') + 1));
     return std::string(def);
 }
 
@@ -185,11 +267,8 @@ bool TIniFile::SectionExists(std::string_view section) const
 
 bool TIniFile::ValueExists(std::string_view section, std::string_view ident) const
 {
-    if (const Section* s = FindSection(section))
-        for (const Line& l : s->lines)
-            if (!l.ident.empty() && AnsiSameText(l.ident, ident))
-                return true;
-    return false;
+    const Section* s = FindSection(section);
+    return s && s->Find(ident);
 }
 
 void TIniFile::ReadSection(std::string_view section, TStringList& idents) const
@@ -197,7 +276,7 @@ void TIniFile::ReadSection(std::string_view section, TStringList& idents) const
     idents.Clear();
     if (const Section* s = FindSection(section))
         for (const Line& l : s->lines)
-            if (!l.ident.empty())
+            if (!l.ident.empty() && !l.deleted)
                 idents.Add(l.ident);
 }
 
@@ -206,24 +285,18 @@ void TIniFile::WriteString(std::string_view section, std::string_view ident, std
     if (!ValidSectionName(section) || !ValidIdent(ident) || !ValidValue(value))
         RaiseWriteError();
     Section* s = FindSection(section);
-    if (!s) {
-        sections_.push_back({std::string(section), {}});
-        s = &sections_.back();
-    }
-    const std::string text = std::string(ident) + "=" + std::string(value);
-    bool found = false;
-    for (Line& l : s->lines)
-        if (!l.ident.empty() && AnsiSameText(l.ident, ident)) {
-            l.text = l.ident + "=" + std::string(value); // the key keeps its spelling
-            found = true;
-            break;
-        }
-    if (!found) {
-        // After the section's last non-blank line, so the blank line before the next section stays.
-        size_t at = s->lines.size();
-        while (at > 0 && Trim(s->lines[at - 1].text).empty())
-            --at;
-        s->lines.insert(s->lines.begin() + std::ptrdiff_t(at), Line{text, std::string(ident)});
+    if (!s)
+        s = &AddSection(std::string(section));
+    if (Line* l = s->Find(ident)) {
+        l->text = l->ident + "=" + std::string(value); // the key keeps its spelling
+    } else {
+        // After the section's last non-blank line, so the blank line before the next section
+        // stays. Only blank and deleted lines follow there, and no key points at those.
+        const size_t at = s->InsertPosition();
+        s->lines.insert(s->lines.begin() + std::ptrdiff_t(at),
+                        Line{std::string(ident) + "=" + std::string(value), std::string(ident)});
+        s->keys.try_emplace(Folded(ident), KeyLines{at, at});
+        s->insertAt = at + 1;
     }
     Changed();
 }
@@ -240,16 +313,14 @@ void TIniFile::WriteBool(std::string_view section, std::string_view ident, bool 
 
 void TIniFile::EraseSection(std::string_view section)
 {
-    bool any = false;
-    for (auto it = sections_.begin(); it != sections_.end();)
-        if (AnsiSameText(it->name, section)) {
-            it = sections_.erase(it);
-            any = true;
-        } else {
-            ++it;
-        }
-    if (any)
-        Changed();
+    const auto before = sections_.size();
+    std::erase_if(sections_, [&](const Section& s) { return AnsiSameText(s.name, section); });
+    if (sections_.size() == before)
+        return;
+    sectionIndex_.clear();
+    for (size_t i = 0; i < sections_.size(); ++i)
+        sectionIndex_.try_emplace(Folded(sections_[i].name), i);
+    Changed();
 }
 
 void TIniFile::DeleteKey(std::string_view section, std::string_view ident)
@@ -257,11 +328,21 @@ void TIniFile::DeleteKey(std::string_view section, std::string_view ident)
     Section* s = FindSection(section);
     if (!s)
         return;
+    const auto it = s->keys.find(Folded(ident));
+    if (it == s->keys.end())
+        return;
     // Every line of the key: a second one would otherwise come to light as its value.
-    const auto before = s->lines.size();
-    std::erase_if(s->lines, [&](const Line& l) { return !l.ident.empty() && AnsiSameText(l.ident, ident); });
-    if (s->lines.size() != before)
-        Changed();
+    for (size_t i = it->second.first; i != kNone; i = s->lines[i].next) {
+        s->lines[i].deleted = true;
+        ++s->deleted;
+        if (i + 1 == s->insertAt)
+            s->insertAt = kNone;
+    }
+    s->keys.erase(it);
+    // The lines go when they are half the section, so deleting a long list stays linear.
+    if (s->deleted * 2 > s->lines.size())
+        s->Compact();
+    Changed();
 }
 
 void TIniFile::EndUpdate()
@@ -286,13 +367,23 @@ void TIniFile::RaiseWriteError() const
 
 void TIniFile::Flush()
 {
-    std::string out;
+    size_t size = 0;
     for (const std::string& l : preamble_)
-        out += l + "\r\n";
+        size += l.size() + 2;
     for (const Section& s : sections_) {
-        out += "[" + s.name + "]\r\n";
+        size += s.name.size() + 4;
         for (const Line& l : s.lines)
-            out += l.text + "\r\n";
+            size += l.text.size() + 2;
+    }
+    std::string out;
+    out.reserve(size);
+    for (const std::string& l : preamble_)
+        out.append(l).append("\r\n");
+    for (const Section& s : sections_) {
+        out.append("[").append(s.name).append("]\r\n");
+        for (const Line& l : s.lines)
+            if (!l.deleted)
+                out.append(l.text).append("\r\n");
     }
 
     const std::string dir = detail::DirName(fileName_);

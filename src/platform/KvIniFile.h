@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "KvExceptions.h"
@@ -58,18 +59,40 @@ public:
     void EndUpdate();
 
 private:
+    static constexpr size_t kNone = size_t(-1);
     struct Line {
-        std::string text;  // as it stands in the file, without the line end
-        std::string ident; // trimmed key name; empty for comments and blank lines
+        std::string text;     // as it stands in the file, without the line end
+        std::string ident;    // trimmed key name; empty for comments and blank lines
+        size_t next = kNone;  // the section's next line of the same key
+        bool deleted = false; // left out of the file; dropped at the next compaction
     };
+    // Every line of one key, in file order: the first gives its value.
+    struct KeyLines {
+        size_t first, last;
+    };
+    // Reads and writes find their key through an index by key name (folded as the comparison
+    // folds), so a file of a million keys loads, reads and saves in time proportional to its size.
     struct Section {
         std::string name;
         std::vector<Line> lines;
+        std::unordered_map<std::string, KeyLines> keys;
+        size_t deleted = 0;
+        // Where a new key goes: after the last line that is neither blank nor deleted; kNone
+        // when that is to be found again.
+        size_t insertAt = kNone;
+        void Append(Line line);
+        const Line* Find(std::string_view ident) const;
+        Line* Find(std::string_view ident);
+        size_t InsertPosition();
+        // Drops the deleted lines and builds the index afresh.
+        void Compact();
     };
+    static std::string Folded(std::string_view name);
 
     void Load();
     const Section* FindSection(std::string_view name) const;
     Section* FindSection(std::string_view name);
+    Section& AddSection(std::string name);
     void Changed();
     void Flush();
     [[noreturn]] void RaiseWriteError() const;
@@ -77,6 +100,7 @@ private:
     std::string fileName_;
     std::vector<std::string> preamble_; // lines before the first section, kept as they are
     std::vector<Section> sections_;
+    std::unordered_map<std::string, size_t> sectionIndex_; // folded name: the first such section
     int updateDepth_ = 0;
     bool dirty_ = false;
 };
