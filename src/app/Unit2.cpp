@@ -185,9 +185,9 @@ void DrawHtmlPage(QPainter& p)
     p.drawLine(QPointF(17.5, 13), QPointF(14.5, 23));
 }
 
-QLabel* NewPicture(QWidget* parent)
+kv::ui::TLabel* NewPicture(QWidget* parent)
 {
-    auto* l = new QLabel(parent);
+    auto* l = new kv::ui::TLabel(parent);
     // Decoration only: clicks go to the control beneath.
     l->setAttribute(Qt::WA_TransparentForMouseEvents);
     return l;
@@ -289,7 +289,7 @@ void TForm2::BuildLayout()
     LabeledEdit10->Edit()->setStyle(mask);
 
     GroupBox4 = NewGroupBox(c, Ansi(u8"            Получатели письма  "), 8, 232, 649, 201);
-    Label1 = new QLabel(GroupBox4);
+    Label1 = new kv::ui::TLabel(GroupBox4);
     Label1->setGeometry(400, 24, 113, 13);
     kv::ui::SetFitText(Label1, Ansi(u8"Всего пунктов: 9999"));
     CheckListBox1 = new kv::ui::TCheckListBox(GroupBox4);
@@ -425,7 +425,7 @@ void TForm2::LabeledEdit1Change()
 
 void TForm2::UpdateRecipientCount()
 {
-    Label1->setText(kv::ui::ToQ(kv::Format(Ansi(u8"Всего пунктов: %d"), CheckListBox1->Count())));
+    Label1->SetCaption(kv::Format(Ansi(u8"Всего пунктов: %d"), CheckListBox1->Count()));
 }
 
 void TForm2::LoadSettings()
