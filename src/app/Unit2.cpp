@@ -462,9 +462,12 @@ void TForm2::LoadSettings()
     TStringList keys;
     ini.ReadSection(kSection, keys);
     const int count = std::min(ini.ReadInteger(kSection, "TCOUNT", 0), keys.Count());
+    // A list of a million entries loads in seconds: the windows stay live, but not at the price
+    // of a pass of window messages for every entry.
+    kv::ui::TMessagePacer pacer;
     for (int k = 0; k < count; ++k) {
         CheckListBox1->Add(kv::DecodeSetting(ini.ReadString(kSection, EntryKey(k), "")));
-        ProcessMessages();
+        pacer.Step();
     }
     UpdateRecipientCount();
 }
@@ -500,9 +503,10 @@ void TForm2::SaveSettings()
     }
     const int count = CheckListBox1->Count();
     ini.WriteInteger(kSection, "TCOUNT", count);
+    kv::ui::TMessagePacer pacer;
     for (int k = 0; k < count && k < CheckListBox1->Count(); ++k) {
         ini.WriteString(kSection, EntryKey(k), kv::EncodeSetting(CheckListBox1->Item(k)));
-        ProcessMessages();
+        pacer.Step();
     }
     // Entries of an earlier, longer list: a deleted address must not stay on disk. A key counts as
     // an entry key when the loader would read it as one ("T" and an index as EntryKey writes it).
@@ -605,20 +609,23 @@ void TForm2::BitBtn7Click()
 }
 
 // The count is taken afresh each time: a command run while messages are let through may have
-// shortened the list.
+// shortened the list. A pass of window messages repaints the list, so it comes at a steady pace
+// rather than after every entry.
 void TForm2::BitBtn8Click()
 {
+    kv::ui::TMessagePacer pacer;
     for (int i = 0; i < CheckListBox1->Count(); ++i) {
         CheckListBox1->SetChecked(i, true);
-        ProcessMessages();
+        pacer.Step();
     }
 }
 
 void TForm2::BitBtn9Click()
 {
+    kv::ui::TMessagePacer pacer;
     for (int i = 0; i < CheckListBox1->Count(); ++i) {
         CheckListBox1->SetChecked(i, false);
-        ProcessMessages();
+        pacer.Step();
     }
 }
 
