@@ -31,16 +31,6 @@ bool ValidValue(std::string_view s)
     return s.find_first_of("\r\n") == std::string_view::npos;
 }
 
-// Without the characters of code 32 or below at both ends, as Trim, without a copy.
-std::string_view TrimmedView(std::string_view s)
-{
-    while (!s.empty() && static_cast<unsigned char>(s.front()) <= 32)
-        s.remove_prefix(1);
-    while (!s.empty() && static_cast<unsigned char>(s.back()) <= 32)
-        s.remove_suffix(1);
-    return s;
-}
-
 // Trimming would leave nothing: a blank line.
 bool IsBlankLine(std::string_view s)
 {
@@ -124,11 +114,11 @@ void TIniFile::Load()
             ++pos;
         --linesLeft;
 
-        const std::string_view trimmed = TrimmedView(line);
+        const std::string_view trimmed = TrimView(line);
         if (!trimmed.empty() && trimmed.front() == '[') {
             const size_t close = trimmed.find(']');
             current = &AddSection(
-                std::string(TrimmedView(trimmed.substr(1, close == std::string_view::npos ? close : close - 1))));
+                std::string(TrimView(trimmed.substr(1, close == std::string_view::npos ? close : close - 1))));
             current->lines.reserve(linesLeft);
             current->keys.reserve(linesLeft);
             continue;
@@ -140,7 +130,7 @@ void TIniFile::Load()
         Line l{std::string(line), {}};
         const size_t eq = line.find('=');
         if (!trimmed.empty() && trimmed.front() != ';' && eq != std::string_view::npos)
-            l.ident = std::string(TrimmedView(line.substr(0, eq)));
+            l.ident = std::string(TrimView(line.substr(0, eq)));
         current->Append(std::move(l));
     }
 }

@@ -14,6 +14,8 @@ namespace kv {
 // ---- Trimming and case ------------------------------------------------------------------------
 // Trimming removes every character of code 32 or below.
 std::string Trim(std::string_view s);
+// The same part of s, without a copy.
+std::string_view TrimView(std::string_view s);
 std::string TrimLeft(std::string_view s);
 std::string TrimRight(std::string_view s);
 // Changes only the letters a..z / A..Z; other bytes stay.
