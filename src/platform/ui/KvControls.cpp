@@ -137,43 +137,14 @@ void SetFitText(QWidget* control, const std::string& text)
     control->setProperty("kvFitText", ToQ(text));
 }
 
-// ---- TLabel -----------------------------------------------------------------------------------
-
-TLabel::TLabel(QWidget* parent) : QLabel(parent)
-{
-    // Qt's default takes a text that looks like markup for rich text and renders it, loading the
-    // pictures and files it names.
-    setTextFormat(Qt::PlainText);
-}
+// ---- Text as text ------------------------------------------------------------------------------
 
 namespace {
+// What a label or a control's hint holds whole, beside what it shows.
 constexpr const char* kCaptionProperty = "kvWholeText";
-}
-
-QString ShownText(std::string_view text)
-{
-    if (text.size() <= kMaxShownLength)
-        return ToQ(text);
-    return ToQ(text.substr(0, kMaxShownLength)) + QStringLiteral("...");
-}
-
-std::string TLabel::Caption() const
-{
-    const QVariant whole = property(kCaptionProperty);
-    return whole.isValid() ? whole.toByteArray().toStdString() : FromQ(text());
-}
-
-void TLabel::SetCaption(const std::string& caption)
-{
-    setProperty(kCaptionProperty, QByteArray::fromStdString(caption));
-    setText(ShownText(caption));
-}
-
-namespace {
-// A hint is kept as the program gave it; the tool tip carries it as escaped markup, since Qt
-// has no plain form for tool tips.
 constexpr const char* kHintProperty = "kvHint";
 
+// The tool tip carries the hint as escaped markup: Qt has no plain form for tool tips.
 void SetPlainHint(QWidget* w, const std::string& hint)
 {
     w->setProperty(kHintProperty, QByteArray::fromStdString(hint));
@@ -186,9 +157,35 @@ std::string PlainHint(const QObject* o)
 }
 } // namespace
 
+QString ShownText(std::string_view text)
+{
+    if (text.size() <= kMaxShownLength)
+        return ToQ(text);
+    return ToQ(text.substr(0, kMaxShownLength)) + QStringLiteral("...");
+}
+
 QString PlainToolTip(const std::string& hint)
 {
     return hint.empty() ? QString() : Qt::convertFromPlainText(ToQ(hint), Qt::WhiteSpaceNormal);
+}
+
+TLabel::TLabel(QWidget* parent) : QLabel(parent)
+{
+    // Qt's default takes a text that looks like markup for rich text and renders it, loading the
+    // pictures and files it names.
+    setTextFormat(Qt::PlainText);
+}
+
+std::string TLabel::Caption() const
+{
+    const QVariant whole = property(kCaptionProperty);
+    return whole.isValid() ? whole.toByteArray().toStdString() : FromQ(text());
+}
+
+void TLabel::SetCaption(const std::string& caption)
+{
+    setProperty(kCaptionProperty, QByteArray::fromStdString(caption));
+    setText(ShownText(caption));
 }
 
 // ---- TLabeledEdit ----------------------------------------------------------------------------
