@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "KvClasses.h"
@@ -119,18 +120,20 @@ void TIniFile::Load()
             const size_t close = trimmed.find(']');
             current = &AddSection(
                 std::string(TrimView(trimmed.substr(1, close == std::string_view::npos ? close : close - 1))));
-            current->lines.reserve(linesLeft);
-            current->keys.reserve(linesLeft);
+            current->Reserve(linesLeft);
             continue;
         }
         if (!current) {
             preamble_.emplace_back(line);
             continue;
         }
-        Line l{std::string(line), {}};
+        Line l{std::string(line)};
         const size_t eq = line.find('=');
-        if (!trimmed.empty() && trimmed.front() != ';' && eq != std::string_view::npos)
-            l.ident = std::string(TrimView(line.substr(0, eq)));
+        if (!trimmed.empty() && trimmed.front() != ';' && eq != std::string_view::npos) {
+            const std::string_view ident = TrimView(line.substr(0, eq));
+            l.identAt = uint32_t(ident.data() - line.data());
+            l.identLength = uint32_t(ident.size());
+        }
         current->Append(std::move(l));
     }
 }
@@ -141,31 +144,154 @@ std::string TIniFile::Folded(std::string_view name)
     return AnsiLowerCase(name);
 }
 
+namespace {
+
+// Each byte as AnsiSameText compares it: equal folded names are exactly the names it takes for
+// the same.
+const std::array<unsigned char, 256>& FoldTable()
+{
+    static const std::array<unsigned char, 256> table = [] {
+        std::array<unsigned char, 256> t{};
+        for (int b = 0; b < 256; ++b)
+            t[size_t(b)] = static_cast<unsigned char>(AnsiLowerCase(std::string(1, char(b)))[0]);
+        return t;
+    }();
+    return table;
+}
+
+size_t FoldedHash(std::string_view s)
+{
+    const auto& fold = FoldTable();
+    uint64_t h = 14695981039346656037ull; // FNV-1a
+    for (const char c : s)
+        h = (h ^ fold[static_cast<unsigned char>(c)]) * 1099511628211ull;
+    return size_t(h ^ (h >> 29));
+}
+
+bool FoldedEqual(std::string_view a, std::string_view b)
+{
+    const auto& fold = FoldTable();
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (fold[static_cast<unsigned char>(a[i])] != fold[static_cast<unsigned char>(b[i])])
+            return false;
+    return true;
+}
+
+} // namespace
+
+void TIniFile::Section::Reserve(size_t lineCount)
+{
+    lines.reserve(lineCount);
+    // Room for that many keys at a load of three quarters at most.
+    size_t slotCount = 16;
+    while (slotCount * 3 < lineCount * 4)
+        slotCount *= 2;
+    if (slotCount > keySlots.size())
+        Rehash(slotCount);
+}
+
+void TIniFile::Section::Rehash(size_t slotCount)
+{
+    std::vector<uint32_t> old(slotCount, kNoLine);
+    old.swap(keySlots);
+    usedSlots = 0;
+    const size_t mask = keySlots.size() - 1;
+    for (const uint32_t line : old) {
+        if (line >= kGone)
+            continue;
+        size_t i = FoldedHash(lines[line].Ident()) & mask;
+        while (keySlots[i] != kNoLine)
+            i = (i + 1) & mask;
+        keySlots[i] = line;
+        ++usedSlots;
+    }
+}
+
+size_t TIniFile::Section::SlotOf(std::string_view ident) const
+{
+    const size_t mask = keySlots.size() - 1;
+    for (size_t i = FoldedHash(ident) & mask;; i = (i + 1) & mask) {
+        const uint32_t line = keySlots[i];
+        if (line == kNoLine || (line != kGone && FoldedEqual(lines[line].Ident(), ident)))
+            return i;
+    }
+}
+
+uint32_t TIniFile::Section::Find(std::string_view ident) const
+{
+    if (keySlots.empty())
+        return kNoLine;
+    const uint32_t line = keySlots[SlotOf(ident)];
+    return line == kGone ? kNoLine : line;
+}
+
+size_t TIniFile::Section::PlaceFor(std::string_view ident)
+{
+    // Rebuilt when it would be more than three quarters full, the keySlots of deleted keys counted,
+    // to a quarter or more of room for what it holds.
+    if ((usedSlots + 1) * 4 > keySlots.size() * 3) {
+        size_t live = 0;
+        for (const uint32_t l : keySlots)
+            live += l < kGone ? 1 : 0;
+        size_t slotCount = 16;
+        while (slotCount * 3 < (live + 1) * 8)
+            slotCount *= 2;
+        Rehash(slotCount);
+    }
+    return SlotOf(ident);
+}
+
+void TIniFile::Section::AddKey(uint32_t line)
+{
+    const size_t slot = PlaceFor(lines[line].Ident());
+    keySlots[slot] = line;
+    ++usedSlots;
+    lines[line].last = line;
+}
+
 void TIniFile::Section::Append(Line line)
 {
-    const size_t at = lines.size();
-    line.next = kNone;
-    if (!line.ident.empty()) {
-        const auto [it, added] = keys.try_emplace(Folded(line.ident), KeyLines{at, at});
-        if (!added) {
-            lines[it->second.last].next = at;
-            it->second.last = at;
+    const auto at = uint32_t(lines.size());
+    line.next = line.last = kNoLine;
+    const bool blank = IsBlankLine(line.text);
+    lines.push_back(std::move(line));
+    if (lines.back().identLength > 0) {
+        const size_t slot = PlaceFor(lines.back().Ident());
+        if (const uint32_t first = keySlots[slot]; first == kNoLine) {
+            keySlots[slot] = at;
+            ++usedSlots;
+            lines.back().last = at;
+        } else {
+            lines[lines[first].last].next = at;
+            lines[first].last = at;
         }
     }
-    if (!IsBlankLine(line.text))
-        insertAt = at + 1;
-    lines.push_back(std::move(line));
+    if (!blank)
+        insertAt = size_t(at) + 1;
 }
 
-const TIniFile::Line* TIniFile::Section::Find(std::string_view ident) const
+bool TIniFile::Section::DeleteKey(std::string_view ident)
 {
-    const auto it = keys.find(Folded(ident));
-    return it == keys.end() ? nullptr : &lines[it->second.first];
-}
-
-TIniFile::Line* TIniFile::Section::Find(std::string_view ident)
-{
-    return const_cast<Line*>(std::as_const(*this).Find(ident));
+    if (keySlots.empty())
+        return false;
+    const size_t slot = SlotOf(ident);
+    const uint32_t first = keySlots[slot];
+    if (first == kNoLine)
+        return false;
+    // Every line of the key: a second one would otherwise come to light as its value.
+    for (uint32_t i = first; i != kNoLine; i = lines[i].next) {
+        lines[i].deleted = true;
+        ++deleted;
+        if (size_t(i) + 1 == insertAt)
+            insertAt = kNone;
+    }
+    keySlots[slot] = kGone;
+    // The lines go when they are half the section, so deleting a long list stays linear.
+    if (deleted * 2 > lines.size())
+        Compact();
+    return true;
 }
 
 size_t TIniFile::Section::InsertPosition()
@@ -182,10 +308,11 @@ void TIniFile::Section::Compact()
 {
     std::vector<Line> kept;
     kept.swap(lines);
-    keys.clear();
+    keySlots.clear();
+    usedSlots = 0;
     deleted = 0;
     insertAt = 0;
-    lines.reserve(kept.size());
+    Reserve(kept.size());
     for (Line& l : kept)
         if (!l.deleted)
             Append(std::move(l));
@@ -195,7 +322,7 @@ TIniFile::Section& TIniFile::AddSection(std::string name)
 {
     // The first of sections that share a name is the one read and written.
     sectionIndex_.try_emplace(Folded(name), sections_.size());
-    sections_.push_back({std::move(name), {}, {}, 0, 0});
+    sections_.emplace_back().name = std::move(name);
     return sections_.back();
 }
 
@@ -214,8 +341,8 @@ TIniFile::Section* TIniFile::FindSection(std::string_view name)
 std::string TIniFile::ReadString(std::string_view section, std::string_view ident, std::string_view def) const
 {
     if (const Section* s = FindSection(section))
-        if (const Line* l = s->Find(ident))
-            return Trim(std::string_view(l->text).substr(l->text.find('=') + 1));
+        if (const uint32_t l = s->Find(ident); l != kNoLine)
+            return Trim(std::string_view(s->lines[l].text).substr(s->lines[l].text.find('=') + 1));
     return std::string(def);
 }
 
@@ -258,7 +385,7 @@ bool TIniFile::SectionExists(std::string_view section) const
 bool TIniFile::ValueExists(std::string_view section, std::string_view ident) const
 {
     const Section* s = FindSection(section);
-    return s && s->Find(ident);
+    return s && s->Find(ident) != kNoLine;
 }
 
 void TIniFile::ReadSection(std::string_view section, TStringList& idents) const
@@ -266,8 +393,8 @@ void TIniFile::ReadSection(std::string_view section, TStringList& idents) const
     idents.Clear();
     if (const Section* s = FindSection(section))
         for (const Line& l : s->lines)
-            if (!l.ident.empty() && !l.deleted)
-                idents.Add(l.ident);
+            if (l.identLength > 0 && !l.deleted)
+                idents.Add(std::string(l.Ident()));
 }
 
 void TIniFile::WriteString(std::string_view section, std::string_view ident, std::string_view value)
@@ -277,16 +404,18 @@ void TIniFile::WriteString(std::string_view section, std::string_view ident, std
     Section* s = FindSection(section);
     if (!s)
         s = &AddSection(std::string(section));
-    if (Line* l = s->Find(ident)) {
-        l->text = l->ident + "=" + std::string(value); // the key keeps its spelling
+    if (const uint32_t at = s->Find(ident); at != kNoLine) {
+        Line& l = s->lines[at];
+        l.text = std::string(l.Ident()).append("=").append(value); // the key keeps its spelling
+        l.identAt = 0;
     } else {
         // After the section's last non-blank line, so the blank line before the next section
         // stays. Only blank and deleted lines follow there, and no key points at those.
-        const size_t at = s->InsertPosition();
-        s->lines.insert(s->lines.begin() + std::ptrdiff_t(at),
-                        Line{std::string(ident) + "=" + std::string(value), std::string(ident)});
-        s->keys.try_emplace(Folded(ident), KeyLines{at, at});
-        s->insertAt = at + 1;
+        const size_t pos = s->InsertPosition();
+        Line l{std::string(ident).append("=").append(value), 0, uint32_t(ident.size())};
+        s->lines.insert(s->lines.begin() + std::ptrdiff_t(pos), std::move(l));
+        s->AddKey(uint32_t(pos));
+        s->insertAt = pos + 1;
     }
     Changed();
 }
@@ -316,23 +445,8 @@ void TIniFile::EraseSection(std::string_view section)
 void TIniFile::DeleteKey(std::string_view section, std::string_view ident)
 {
     Section* s = FindSection(section);
-    if (!s)
-        return;
-    const auto it = s->keys.find(Folded(ident));
-    if (it == s->keys.end())
-        return;
-    // Every line of the key: a second one would otherwise come to light as its value.
-    for (size_t i = it->second.first; i != kNone; i = s->lines[i].next) {
-        s->lines[i].deleted = true;
-        ++s->deleted;
-        if (i + 1 == s->insertAt)
-            s->insertAt = kNone;
-    }
-    s->keys.erase(it);
-    // The lines go when they are half the section, so deleting a long list stays linear.
-    if (s->deleted * 2 > s->lines.size())
-        s->Compact();
-    Changed();
+    if (s && s->DeleteKey(ident))
+        Changed();
 }
 
 void TIniFile::EndUpdate()
