@@ -711,7 +711,12 @@ void TForm1::N1Click()
     SaveDialog1->FileName.clear();
     if (!SaveDialog1->Execute())
         return;
-    ListBox2->Lines().SaveToTextFile(SaveDialog1->FileName);
+    // Whatever line reached the report, the file never carries a control character that a
+    // terminal showing it would obey; the lines escaped on their way in stay as they are.
+    TStringList lines = ListBox2->Lines();
+    for (int i = 0; i < lines.Count(); ++i)
+        lines.Put(i, kv::EscapeControls(lines[i]));
+    lines.SaveToTextFile(SaveDialog1->FileName);
 }
 
 void TForm1::N3Click()
@@ -770,7 +775,7 @@ std::string ReplyText(const EKvSMTPReplyError& e)
     std::string r = std::to_string(e.ReplyCode);
     if (e.EnhancedCode.Available() && e.ReplyCode / 100 == int(e.EnhancedCode.StatusClass()))
         r += " " + e.EnhancedCode.ReplyAsStr();
-    const std::string text = OneLine(e.what());
+    const std::string text = OneLine(e.Message());
     if (!text.empty())
         r += " " + text;
     return r;
@@ -790,7 +795,7 @@ std::string CertificateText(const EKvTLSVerifyError& e)
     case tvfOther:
         break;
     }
-    return kv::Format(Ansi(u8"сертификат сервера %s не прошёл проверку (%s)"), e.Host, OneLine(e.what()));
+    return kv::Format(Ansi(u8"сертификат сервера %s не прошёл проверку (%s)"), e.Host, OneLine(e.Message()));
 }
 
 std::string AttachmentText(const EKvAttachmentFileError& e)
@@ -807,7 +812,7 @@ std::string AttachmentText(const EKvAttachmentFileError& e)
     case affTruncated:
         return Ansi(u8"файл вложения изменился во время отправки: ") + e.Path;
     }
-    return e.what();
+    return e.Message();
 }
 
 std::string SocketText(const EKvSocketError& e, int timeout)
@@ -821,10 +826,10 @@ std::string SocketText(const EKvSocketError& e, int timeout)
     if (auto* v = dynamic_cast<const EKvTLSVerifyError*>(&e))
         return CertificateText(*v);
     if (dynamic_cast<const EKvTLSHandshakeError*>(&e))
-        return Ansi(u8"не удалось установить шифрованное соединение: ") + OneLine(e.what());
+        return Ansi(u8"не удалось установить шифрованное соединение: ") + OneLine(e.Message());
     if (dynamic_cast<const EKvResolveError*>(&e))
-        return Ansi(u8"не удалось найти сервер: ") + OneLine(e.what());
-    const std::string text = OneLine(e.what());
+        return Ansi(u8"не удалось найти сервер: ") + OneLine(e.Message());
+    const std::string text = OneLine(e.Message());
     switch (e.ErrorNumber) {
     case ECONNREFUSED:
         return Ansi(u8"сервер отверг подключение (порт закрыт): ") + text;
@@ -879,6 +884,10 @@ std::string FailureText(std::exception_ptr failure, int timeout)
         return Ansi(u8"не указан сервер");
     } catch (const EKvPortRequired&) {
         return Ansi(u8"не указан порт");
+    } catch (const EKvException& e) {
+        // The whole message: a NUL in a reply must not cut the reason short.
+        const std::string text = OneLine(e.Message());
+        return text.empty() ? Ansi(u8"ошибка без описания") : text;
     } catch (const std::exception& e) {
         const std::string text = OneLine(e.what());
         return text.empty() ? Ansi(u8"ошибка без описания") : text;
@@ -1140,8 +1149,11 @@ void TForm1::N28Click()
             const TForm2& s = *Form2;
             if (s.CheckListBox1->Checked(i)) {
                 const std::string entry = s.CheckListBox1->Item(i);
-                StatusBar1->SetPanelText(1, Ansi(u8" Текущий адресат: ") + entry);
-                ListBox2->Add(kv::Format(Ansi(u8"> [%s] Отправка на: %s"), NowText(), entry));
+                // The entry is outside text (a list file may hold anything): its control
+                // characters are shown as escapes.
+                const std::string shown = kv::EscapeControls(entry);
+                StatusBar1->SetPanelText(1, Ansi(u8" Текущий адресат: ") + shown);
+                ListBox2->Add(kv::Format(Ansi(u8"> [%s] Отправка на: %s"), NowText(), shown));
                 s.CheckListBox1->SetItemIndex(i);
                 kv::ui::Application()->SetTitle(kv::Format(Ansi(u8"Отсылка %d/%d"), i + 1, CheckedRecipientCount()));
                 const std::string address = kv::EntryAddress(entry);
@@ -1154,7 +1166,7 @@ void TForm1::N28Click()
                     } else {
                         ListBox2->Add(kv::Format(Ansi(u8"> [%s] Отправка провалена"), NowText()));
                         if (!SendFailure.empty())
-                            ListBox2->Add(Ansi(u8"> Причина: ") + SendFailure);
+                            ListBox2->Add(Ansi(u8"> Причина: ") + kv::EscapeControls(SendFailure));
                     }
                     ListBox2->Add(">");
                     // Every further recipient would fail the same way: the run ends here, as
@@ -1333,7 +1345,8 @@ bool TForm1::SendLetter(TKvMessage* message, const TLetterSettings& settings, co
 
 void TForm1::KvSMTP1Status(TObject*, TKvStatus, const std::string& AStatusText)
 {
-    ListBox2->Add(AStatusText);
+    // Status texts carry host names and what the engine took from the server.
+    ListBox2->Add(kv::EscapeControls(AStatusText));
     ListBox2->SetItemIndex(ListBox2->Count() - 1);
     LetMessagesRun();
 }

@@ -185,9 +185,9 @@ void DrawHtmlPage(QPainter& p)
     p.drawLine(QPointF(17.5, 13), QPointF(14.5, 23));
 }
 
-QLabel* NewPicture(QWidget* parent)
+kv::ui::TLabel* NewPicture(QWidget* parent)
 {
-    auto* l = new QLabel(parent);
+    auto* l = new kv::ui::TLabel(parent);
     // Decoration only: clicks go to the control beneath.
     l->setAttribute(Qt::WA_TransparentForMouseEvents);
     return l;
@@ -289,7 +289,7 @@ void TForm2::BuildLayout()
     LabeledEdit10->Edit()->setStyle(mask);
 
     GroupBox4 = NewGroupBox(c, Ansi(u8"            Получатели письма  "), 8, 232, 649, 201);
-    Label1 = new QLabel(GroupBox4);
+    Label1 = new kv::ui::TLabel(GroupBox4);
     Label1->setGeometry(400, 24, 113, 13);
     kv::ui::SetFitText(Label1, Ansi(u8"Всего пунктов: 9999"));
     CheckListBox1 = new kv::ui::TCheckListBox(GroupBox4);
@@ -425,7 +425,7 @@ void TForm2::LabeledEdit1Change()
 
 void TForm2::UpdateRecipientCount()
 {
-    Label1->setText(kv::ui::ToQ(kv::Format(Ansi(u8"Всего пунктов: %d"), CheckListBox1->Count())));
+    Label1->SetCaption(kv::Format(Ansi(u8"Всего пунктов: %d"), CheckListBox1->Count()));
 }
 
 void TForm2::LoadSettings()
@@ -462,9 +462,12 @@ void TForm2::LoadSettings()
     TStringList keys;
     ini.ReadSection(kSection, keys);
     const int count = std::min(ini.ReadInteger(kSection, "TCOUNT", 0), keys.Count());
+    // A list of a million entries loads in seconds: the windows stay live, but not at the price
+    // of a pass of window messages for every entry.
+    kv::ui::TMessagePacer pacer;
     for (int k = 0; k < count; ++k) {
         CheckListBox1->Add(kv::DecodeSetting(ini.ReadString(kSection, EntryKey(k), "")));
-        ProcessMessages();
+        pacer.Step();
     }
     UpdateRecipientCount();
 }
@@ -500,9 +503,10 @@ void TForm2::SaveSettings()
     }
     const int count = CheckListBox1->Count();
     ini.WriteInteger(kSection, "TCOUNT", count);
+    kv::ui::TMessagePacer pacer;
     for (int k = 0; k < count && k < CheckListBox1->Count(); ++k) {
         ini.WriteString(kSection, EntryKey(k), kv::EncodeSetting(CheckListBox1->Item(k)));
-        ProcessMessages();
+        pacer.Step();
     }
     // Entries of an earlier, longer list: a deleted address must not stay on disk. A key counts as
     // an entry key when the loader would read it as one ("T" and an index as EntryKey writes it).
@@ -605,20 +609,23 @@ void TForm2::BitBtn7Click()
 }
 
 // The count is taken afresh each time: a command run while messages are let through may have
-// shortened the list.
+// shortened the list. A pass of window messages repaints the list, so it comes at a steady pace
+// rather than after every entry.
 void TForm2::BitBtn8Click()
 {
+    kv::ui::TMessagePacer pacer;
     for (int i = 0; i < CheckListBox1->Count(); ++i) {
         CheckListBox1->SetChecked(i, true);
-        ProcessMessages();
+        pacer.Step();
     }
 }
 
 void TForm2::BitBtn9Click()
 {
+    kv::ui::TMessagePacer pacer;
     for (int i = 0; i < CheckListBox1->Count(); ++i) {
         CheckListBox1->SetChecked(i, false);
-        ProcessMessages();
+        pacer.Step();
     }
 }
 

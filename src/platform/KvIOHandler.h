@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 using TNotifyEvent = std::function<void(TObject* ASender)>;
 
@@ -209,6 +210,15 @@ public:
     static constexpr const char* TraceHiddenText = "<credentials hidden>";
     bool TraceHideSent() const { return traceHideSent_; }
     void SetTraceHideSent(bool hide) { traceHideSent_ = hide; }
+    // A text the trace never shows: wherever it stands in a line, sent or received (a server may
+    // repeat a password in its refusal), the trace writes TraceMaskText instead. The protocol
+    // names what it sends in confidence, in every form it sends it; the trace knows nothing of
+    // the protocol. Opening or closing the channel forgets them.
+    static constexpr const char* TraceMaskText = "***";
+    void AddTraceSecret(std::string secret);
+    // A line that holds control bytes (below 0x20 except TAB, and DEL) is traced in the raw form
+    // of the transcripts, "S= " or "C= " with escapes and its line end spelled out ("\r\n");
+    // the others as "S: text", unchanged.
     // Whether this handler's lines go to the trace at all: on for a handler that carries a
     // session, off for a stream handler (a message written into or read from a program's own
     // stream is no session, e.g. the rendering that only measures a letter's size).
@@ -342,6 +352,7 @@ private:
     void CompactInput();
     void RequireReadable();
     void Trace(char direction, std::string_view bytes);
+    std::string TraceLine(char direction, std::string line, std::string_view lineEnd) const;
 
     std::string host_;
     int port_ = 0;
@@ -359,6 +370,7 @@ private:
     std::string traceOut_;
     bool traceHideSent_ = false;
     bool sessionTraced_ = true;
+    std::vector<std::string> traceSecrets_;
     // The sent bytes waiting for their line end began while TraceHideSent was on.
     bool traceOutHidden_ = false;
 };

@@ -2,6 +2,7 @@
 #include "TestFiles.h"
 
 #include "KvReplyRFC.h"
+#include "KvSysUtils.h"
 #include "KvTCPConnection.h"
 
 #include <openssl/err.h>
@@ -50,33 +51,7 @@ std::string Base64(std::string_view bytes)
 
 std::string Visible(std::string_view bytes)
 {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        switch (c) {
-        case '\r':
-            out += "\\r";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        default:
-            if (c < 32 || c == 127) {
-                out += "\\x";
-                out += hex[c >> 4];
-                out += hex[c & 15];
-            } else {
-                out += char(c);
-            }
-        }
-    }
-    return out;
+    return kv::EscapeControls(bytes, kv::TControlEscapes::ceTranscript);
 }
 
 std::string Unescape(std::string_view text)

@@ -6,20 +6,6 @@
 #include "coders/KvCoderXXE.h"
 #include "message/KvMessageDecoderMIME.h"
 
-namespace {
-
-// The line without the characters of code 32 and below at either end.
-std::string_view Trimmed(std::string_view s)
-{
-    while (!s.empty() && static_cast<unsigned char>(s.front()) <= 32)
-        s.remove_prefix(1);
-    while (!s.empty() && static_cast<unsigned char>(s.back()) <= 32)
-        s.remove_suffix(1);
-    return s;
-}
-
-} // namespace
-
 std::unique_ptr<TKvMessageDecoder> TKvMessageDecoderUUE::DecodeBody(TStream& destination, bool& messageEnd)
 {
     messageEnd = false;
@@ -47,13 +33,13 @@ std::unique_ptr<TKvMessageDecoder> TKvMessageDecoderUUE::DecodeBody(TStream& des
     decoder->StartDecoding(destination);
     const char fill = decoder->FillChar();
     do {
-        if (!Trimmed(line).empty() && !(line.size() == 1 && line.front() == fill))
+        if (!kv::TrimView(line).empty() && !(line.size() == 1 && line.front() == fill))
             decoder->DecodeInto(line, 1, -1);
         if (!lines.MessageLine(line)) {
             messageEnd = true;
             break;
         }
-    } while (!kv::AnsiSameText(Trimmed(line), "end"));
+    } while (!kv::AnsiSameText(kv::TrimView(line), "end"));
     decoder->FinishDecoding();
     return nullptr;
 }
