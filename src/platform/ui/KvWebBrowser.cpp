@@ -86,6 +86,11 @@ TKvWebBrowser::TKvWebBrowser(QWidget* parent) : QWebEngineView(parent), profile_
     s->setAttribute(QWebEngineSettings::PluginsEnabled, false);
     s->setDefaultTextEncoding(QStringLiteral("windows-1251"));
     setPage(page);
+    // A page starts when it is first used, and the view gets its drawing surface only then; a
+    // window that gains such a surface after it was shown is made anew by Qt (taken off the
+    // screen and shown again). Started here, with nothing to run, the window that holds the view
+    // is shown once.
+    page->runJavaScript(QString(), QWebEngineScript::ApplicationWorld);
     connect(page, &QWebEnginePage::loadStarted, this, [this] { LoadStarted(); });
     connect(page, &QWebEnginePage::loadProgress, this, [this](int p) { LoadProgress(p); });
     connect(page, &QWebEnginePage::loadFinished, this, [this](bool ok) { LoadFinished(ok); });
