@@ -9,7 +9,11 @@ namespace kvtest {
 // The file's bytes as they are; "" when it cannot be read.
 std::string ReadFileBytes(const std::string& path);
 
-// A new empty folder under /tmp, removed with everything in it when the object goes.
+// Where the tests make their temporary folders: $TMPDIR when it names a directory by an absolute
+// path, else /tmp. Every test makes its own folder there and removes it.
+std::string TempRoot();
+
+// A new empty folder under TempRoot(), removed with everything in it when the object goes.
 class ScratchDir {
 public:
     ScratchDir();
