@@ -1,4 +1,6 @@
 #include "AiosmtpdPeer.h"
+#include "TestFiles.h"
+#include "TestTime.h"
 
 #include "PythonRunner.h"
 #include "TestCertificates.h"
@@ -71,8 +73,8 @@ bool AiosmtpdPeer::Available(std::string& why)
 
 AiosmtpdPeer::AiosmtpdPeer(const std::string& user, const std::string& password, Mode mode)
 {
-    char name[] = "/tmp/korvata-aiosmtpd-XXXXXX";
-    if (!::mkdtemp(name))
+    std::string name = kvtest::TempRoot() + "/korvata-aiosmtpd-XXXXXX";
+    if (!::mkdtemp(name.data()))
         throw std::runtime_error("cannot make the peer's directory");
     dir_ = name;
     WritePem(dir_ + "/cert.pem", false);
@@ -111,7 +113,7 @@ AiosmtpdPeer::AiosmtpdPeer(const std::string& user, const std::string& password,
     }
 
     std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(PatientMs);
     while (line.find('\n') == std::string::npos) {
         pollfd p{out[0], POLLIN, 0};
         int left = int(

@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include "TestTime.h"
+
 namespace kvtest {
 
 class AiosmtpdPeer {
@@ -31,7 +33,7 @@ public:
 
     int Port() const { return port_; }
     // The path of the n-th stored message (from 1), waiting at most timeoutMs; "" when none came.
-    std::string WaitForMessage(int n, int timeoutMs = 10000) const;
+    std::string WaitForMessage(int n, int timeoutMs = PatientMs) const;
 
     // What the email package reads from a stored message.
     struct ParsedMessage {

@@ -56,7 +56,7 @@ async def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--user", required=True)
     parser.add_argument("--password", required=True)
-    parser.add_argument("--lifetime", type=float, default=120.0)
+    parser.add_argument("--lifetime", type=float, default=600.0)
     parser.add_argument("--mode", choices=["starttls", "implicit"], default="starttls")
     args = parser.parse_args()
 
@@ -79,7 +79,8 @@ async def main():
             auth_require_tls=not implicit,
             auth_exclude_mechanism=["PLAIN"],
             authenticator=make_authenticator(args.user, args.password),
-            timeout=30,
+            # Longer than any wait of the tests' clients, which are patient on a busy machine.
+            timeout=120,
         )
 
     server = await loop.create_server(

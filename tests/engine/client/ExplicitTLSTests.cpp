@@ -32,7 +32,7 @@ struct TLSSession {
         client->HeloName = "client.example.org";
         client->SetHost("127.0.0.1");
         client->SetPort(server.Port());
-        client->SetReadTimeout(5000);
+        client->SetReadTimeout(kvtest::PatientMs);
         client->SetUseTLS(mode);
     }
 
@@ -304,7 +304,7 @@ TEST(ExplicitTLS, TheHandshakesReasonReachesTheCaller)
         handler->fail = c.fail;
         client->SetHost("127.0.0.1");
         client->SetPort(server.Port());
-        client->SetReadTimeout(5000);
+        client->SetReadTimeout(kvtest::PatientMs);
         client->SetIOHandler(handler.get());
         client->SetUseTLS(utUseExplicitTLS);
         auto outcome = kvtest::RunClient([&] {

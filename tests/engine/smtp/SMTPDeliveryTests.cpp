@@ -4,6 +4,8 @@
 #include "AiosmtpdPeer.h"
 #include "KvSystem.h"
 #include "TestCertificates.h"
+#include "TestFiles.h"
+#include "TestTime.h"
 #include "message/KvMessage.h"
 #include "smtp/KvSMTP.h"
 
@@ -52,8 +54,8 @@ TEST(SMTPDelivery, LetterOverStartTLSWithAuthLoginReachesAiosmtpdIntact)
     const std::string password = "s3cret pass:word";
     kvtest::AiosmtpdPeer peer(user, password);
 
-    char dirName[] = "/tmp/korvata-delivery-XXXXXX";
-    ASSERT_NE(::mkdtemp(dirName), nullptr);
+    std::string dirName = kvtest::TempRoot() + "/korvata-delivery-XXXXXX";
+    ASSERT_NE(::mkdtemp(dirName.data()), nullptr);
     const std::string dir = dirName;
     const std::string fileName = "отчёт 2026.bin";
     const std::string bytes = AttachmentBytes();
@@ -87,8 +89,8 @@ TEST(SMTPDelivery, LetterOverStartTLSWithAuthLoginReachesAiosmtpdIntact)
     smtp->SetUseTLS(utUseExplicitTLS);
     smtp->SetHost("127.0.0.1");
     smtp->SetPort(peer.Port());
-    smtp->SetConnectTimeout(5000);
-    smtp->SetReadTimeout(10000);
+    smtp->SetConnectTimeout(kvtest::PatientMs);
+    smtp->SetReadTimeout(kvtest::PatientMs);
     smtp->AuthType = atDefault;
     smtp->Username = user;
     smtp->Password = password;
