@@ -9,7 +9,8 @@
 // start (no settings file) and as at every later one, with a settings file of a typical size in
 // its configuration folder (sender, server, a login with its stored password, 300 recipients),
 // written through the program's own settings codec and secret store. The three starts of a round
-// rotate, after one unmeasured warm-up start each; medians and their ratios are printed.
+// rotate, after one unmeasured warm-up start each; medians and their ratios are printed, and the
+// median of each round's own ratio, which a drifting load beside the benchmark moves less.
 //
 // The clock stops at the map of the window that stays: after the first map the display is
 // watched until no top-level window has been mapped, unmapped or destroyed for a second, and the
@@ -258,6 +259,14 @@ int main(int argc, char** argv)
     const double bare = Median(cases[2].times);
     std::printf("ratio korvata / bare view (medians): first start %.2f, with settings %.2f\n",
                 Median(cases[0].times) / bare, Median(cases[1].times) / bare);
+    // The three starts of a round follow each other closely, so a machine whose load drifts
+    // (other work beside the benchmark) moves a round's ratio less than the medians.
+    std::vector<double> perRound[2];
+    for (int r = 0; r < runs; ++r)
+        for (int k = 0; k < 2; ++k)
+            perRound[k].push_back(cases[k].times[size_t(r)] / cases[2].times[size_t(r)]);
+    std::printf("ratio korvata / bare view (median of the rounds): first start %.2f, with settings %.2f\n",
+                Median(perRound[0]), Median(perRound[1]));
     XCloseDisplay(dpy);
     return 0;
 }
