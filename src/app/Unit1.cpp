@@ -383,7 +383,18 @@ void TForm1::FormCreate()
 {
     // The blank document starts the browser's renderer, which takes longer than everything else
     // at start-up together: the window shows first and the letter follows from the message loop.
-    QTimer::singleShot(0, this, [this] { kv::ui::Guarded([this] { OpenBlankLetter(); }); });
+    // Not from a timer set now: the settings window, created next, lets window messages run while
+    // it reads the settings file, and the letter would then keep the window from showing.
+    blankLetterDue_ = true;
+}
+
+void TForm1::showEvent(QShowEvent* event)
+{
+    kv::ui::TForm::showEvent(event);
+    if (blankLetterDue_) {
+        blankLetterDue_ = false;
+        QTimer::singleShot(0, this, [this] { kv::ui::Guarded([this] { OpenBlankLetter(); }); });
+    }
 }
 
 void TForm1::OpenBlankLetter()

@@ -1,6 +1,7 @@
 #include "Unit2.h"
 
 #include <QGuiApplication>
+#include <QIconEngine>
 #include <QPainter>
 #include <QPainterPath>
 #include <QProxyStyle>
@@ -72,6 +73,43 @@ std::string EntryKey(int index)
     key.insert(key.begin(), 'T');
     return key;
 }
+
+// One of the style's standard pictures, looked up when it is first drawn. The first lookup reads
+// the system's icon theme, which at start-up, with this window not shown, would cost more than
+// reading the whole settings file; the button knows it has a picture, and its size, before that.
+class TStandardIconEngine : public QIconEngine {
+public:
+    TStandardIconEngine(const QStyle* style, QStyle::StandardPixmap picture) : style_(style), picture_(picture) {}
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override
+    {
+        Icon().paint(painter, rect, Qt::AlignCenter, mode, state);
+    }
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override
+    {
+        return Icon().pixmap(size, mode, state);
+    }
+    QSize actualSize(const QSize& size, QIcon::Mode mode, QIcon::State state) override
+    {
+        return Icon().actualSize(size, mode, state);
+    }
+    QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override
+    {
+        return Icon().availableSizes(mode, state);
+    }
+    bool isNull() override { return false; }
+    QIconEngine* clone() const override { return new TStandardIconEngine(*this); }
+
+private:
+    const QIcon& Icon()
+    {
+        if (icon_.isNull())
+            icon_ = style_->standardIcon(picture_);
+        return icon_;
+    }
+    const QStyle* style_;
+    QStyle::StandardPixmap picture_;
+    QIcon icon_;
+};
 
 // Password boxes show a "*" for each character, whatever the platform's own mask sign is.
 class TStarMaskStyle : public QProxyStyle {
@@ -309,12 +347,12 @@ void TForm2::BuildLayout()
     BitBtn1 = NewButton(c, Ansi(u8"Применить"), 528, 440);
 
     // The glyphs of the buttons that do not borrow the main window's pictures.
-    QStyle* s = style();
-    BitBtn7->setIcon(s->standardIcon(QStyle::SP_DialogDiscardButton));
-    BitBtn8->setIcon(s->standardIcon(QStyle::SP_DialogYesButton));
-    BitBtn9->setIcon(s->standardIcon(QStyle::SP_DialogNoButton));
-    BitBtn15->setIcon(s->standardIcon(QStyle::SP_BrowserReload));
-    BitBtn1->setIcon(s->standardIcon(QStyle::SP_DialogApplyButton));
+    const auto picture = [s = style()](QStyle::StandardPixmap p) { return QIcon(new TStandardIconEngine(s, p)); };
+    BitBtn7->setIcon(picture(QStyle::SP_DialogDiscardButton));
+    BitBtn8->setIcon(picture(QStyle::SP_DialogYesButton));
+    BitBtn9->setIcon(picture(QStyle::SP_DialogNoButton));
+    BitBtn15->setIcon(picture(QStyle::SP_BrowserReload));
+    BitBtn1->setIcon(picture(QStyle::SP_DialogApplyButton));
 
     CheckBox1->OnClick = [this] { CheckBox1Click(); };
     LabeledEdit1->OnChange = [this] { LabeledEdit1Change(); };

@@ -11,6 +11,7 @@
 #include "KvComponent.h"
 #include "KvExceptions.h"
 #include "KvStreams.h"
+#include "KvSystem.h"
 
 #include <cerrno>
 #include <chrono>
@@ -112,11 +113,12 @@ constexpr int KvMaxLineLengthDefault = 16384;
 
 enum TKvIPVersion { Id_IPv4, Id_IPv6 };
 
-// The moment on the monotonic clock by which a whole operation (a line, a reply, a handshake)
-// must have ended, or none. A wall-clock change never moves it.
+// The moment on the monotonic clock (kv::sys::MonotonicNow, which a test may replace) by which a
+// whole operation (a line, a reply, a handshake) must have ended, or none. A wall-clock change
+// never moves it.
 class TKvDeadline {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = kv::sys::MonotonicClock;
     // No limit.
     TKvDeadline() = default;
     // timeoutMs from now; 0 or negative: no limit (the handlers' meaning of a time-out of -1 or 0).
@@ -125,7 +127,7 @@ public:
         TKvDeadline d;
         if (timeoutMs > 0) {
             d.limited_ = true;
-            d.at_ = Clock::now() + std::chrono::milliseconds(timeoutMs);
+            d.at_ = kv::sys::MonotonicNow() + std::chrono::milliseconds(timeoutMs);
         }
         return d;
     }
@@ -135,10 +137,10 @@ public:
     {
         if (!limited_)
             return -1;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(at_ - Clock::now()).count();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(at_ - kv::sys::MonotonicNow()).count();
         return left <= 0 ? 0 : left > INT_MAX ? INT_MAX : int(left);
     }
-    bool Passed() const { return limited_ && Clock::now() >= at_; }
+    bool Passed() const { return limited_ && kv::sys::MonotonicNow() >= at_; }
 
 private:
     bool limited_ = false;

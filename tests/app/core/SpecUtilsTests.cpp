@@ -1,4 +1,5 @@
 #include "SpecUtils.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -180,8 +181,8 @@ class WindowsDirectoryTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/kvcfgXXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        std::string tmpl = kvtest::TempRoot() + "/kvcfgXXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         root_ = tmpl;
         SaveEnv("XDG_CONFIG_HOME", savedXdg_, hadXdg_);
         SaveEnv("HOME", savedHome_, hadHome_);

@@ -322,7 +322,7 @@ TEST(SMTPDotStuffing, TheDataIsStuffedAndTheFinalDotIsNot)
     auto smtp = NewComponent<TKvSMTP>();
     smtp->SetHost("127.0.0.1");
     smtp->SetPort(server.Port());
-    smtp->SetReadTimeout(5000);
+    smtp->SetReadTimeout(kvtest::PatientMs);
     smtp->HeloName = "client.example.org";
     auto message = NewComponent<TKvMessage>();
     message->From().SetAddress("a@b.c");

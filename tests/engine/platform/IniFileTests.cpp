@@ -25,8 +25,8 @@ class IniFileTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/kv-ini-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        std::string tmpl = kvtest::TempRoot() + "/kv-ini-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
         file_ = dir_ + "/korvata.ini";
     }

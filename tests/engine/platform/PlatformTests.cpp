@@ -5,6 +5,7 @@
 #include "KvSysUtils.h"
 #include "KvSystem.h"
 #include "ScriptedServer.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -133,8 +134,8 @@ TEST(Streams, MemoryStringAndFileStreamsBehaveAlike)
     s.WriteString("def");
     EXPECT_EQ(s.DataString(), "abcdef");
 
-    char path[] = "/tmp/kvstreamXXXXXX";
-    int fd = mkstemp(path);
+    std::string path = kvtest::TempRoot() + "/kvstreamXXXXXX";
+    int fd = mkstemp(path.data());
     ASSERT_GE(fd, 0);
     close(fd);
     {
@@ -144,7 +145,7 @@ TEST(Streams, MemoryStringAndFileStreamsBehaveAlike)
     TFileStream f(path, fmOpenRead);
     EXPECT_EQ(f.Size(), 6);
     EXPECT_EQ(f.ReadString(6), "abcdef");
-    std::remove(path);
+    std::remove(path.c_str());
     try {
         TFileStream missing("/nonexistent/dir/file", fmOpenRead);
         FAIL();

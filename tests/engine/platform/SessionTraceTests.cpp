@@ -60,7 +60,7 @@ void RunTracedLogIns()
         smtp->SetUseTLS(utUseExplicitTLS);
         smtp->SetHost("127.0.0.1");
         smtp->SetPort(server.Port());
-        smtp->SetReadTimeout(5000);
+        smtp->SetReadTimeout(kvtest::PatientMs);
         smtp->HeloName = "client.example.org";
         smtp->Username = kUser;
         smtp->Password = kPassword;
@@ -90,9 +90,9 @@ TEST(SessionTrace, LogInLinesNeverReachTheTraceAndTheFileIsTheOwners)
     // environment so that both sides agree on it.
     const char* dirVar = "KVTEST_TRACE_DIR";
     if (!std::getenv(dirVar)) {
-        char dirName[] = "/tmp/korvata-trace-XXXXXX";
-        ASSERT_NE(::mkdtemp(dirName), nullptr);
-        ::setenv(dirVar, dirName, 1);
+        std::string dirName = kvtest::TempRoot() + "/korvata-trace-XXXXXX";
+        ASSERT_NE(::mkdtemp(dirName.data()), nullptr);
+        ::setenv(dirVar, dirName.c_str(), 1);
     }
     const std::string dir = std::getenv(dirVar);
     const std::string path = dir + "/session.trace";
@@ -136,10 +136,10 @@ std::string TraceFolder(const char* dirVar, bool& parent)
 {
     parent = std::getenv(dirVar) == nullptr;
     if (parent) {
-        char dirName[] = "/tmp/korvata-trace-XXXXXX";
-        if (!::mkdtemp(dirName))
+        std::string dirName = kvtest::TempRoot() + "/korvata-trace-XXXXXX";
+        if (!::mkdtemp(dirName.data()))
             return {};
-        ::setenv(dirVar, dirName, 1);
+        ::setenv(dirVar, dirName.c_str(), 1);
     }
     return std::getenv(dirVar);
 }
