@@ -474,10 +474,13 @@ std::unique_ptr<TKvMessageDecoder> TKvMessageDecoderMIME::DecodeBody(TStream& de
             break;
         case TKvTransferKind::BinHex40:
             // BinHex text is decoded whole: decoded line by line, a text of more than one line
-            // could never be read (each line would need both colons).
-            if (binHexText.size() + line.size() > kMaxBinHexText)
-                throw EKvException("BinHex part too large.");
+            // could never be read (each line would need both colons). The lines keep their line
+            // ends, which the decoder leaves out, so that a place it names is the place in the
+            // part.
+            if (binHexText.size() + line.size() + 2 > kMaxBinHexText)
+                throw EKvCoderError("BinHex part too large.", ClassName(), int64_t(binHexText.size()));
             binHexText.append(line);
+            binHexText += "\r\n";
             break;
         default: // Base64
             if (!line.empty())

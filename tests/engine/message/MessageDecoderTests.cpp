@@ -3,6 +3,7 @@
 // dot-stuffing, binary lines, Base64 remainders, nested multiparts) over a stream IO handler.
 #include "KvIOHandler.h"
 #include "KvSysUtils.h"
+#include "coders/KvCoderBinHex4.h"
 #include "headers/KvMIMEParameters.h"
 #include "message/KvMessage.h"
 #include "message/KvMessageDecoder.h"
@@ -379,6 +380,46 @@ TEST(MessageDecoderMIME, SingleBodyWithoutBoundary)
     EXPECT_EQ(out.DataString(), "ABCDEFHI");
 }
 
+TEST(MessageDecoderMIME, ABinHexPartThatFailsNamesThePlaceInThePart)
+{
+    // The part's BinHex lines go to the decoder as they came, each with its CR LF: "(c)", then
+    // ":!!!!", then "!!!!:" whose colon, at 16, ends data too short for its header.
+    struct Row {
+        std::string body;
+        bool missingColon;
+        int64_t offset;
+    };
+    const Row rows[] = {
+        {"(c)\r\n:!!!!\r\n!!!!:\r\n--abc--\r\n", false, 16},
+        {"(c)\r\n:!!!!\r\n!\x80!!:\r\n--abc--\r\n", false, 13},
+        {"(c)\r\n:abc\r\n--abc--\r\n", true, 11},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.offset);
+        auto message = NewComponent<TKvMessage>();
+        message->MIMEBoundary().PushBoundary("abc", -1);
+        Wire wire("Content-Type: application/mac-binhex40\r\n\r\n" + r.body);
+        auto d = MakeMessageDecoderMIME(message.get());
+        d->SetSource(wire.Source());
+        d->DecodeHeader();
+        TStringStream out;
+        bool end = false;
+        try {
+            d->DecodeBody(out, end);
+            ADD_FAILURE() << "no error";
+        } catch (const EKvMissingColon& e) {
+            EXPECT_TRUE(r.missingColon);
+            EXPECT_EQ(e.Coder(), "TKvDecoderBinHex4");
+            EXPECT_EQ(e.Offset(), r.offset);
+        } catch (const EKvCoderRangeError& e) {
+            EXPECT_FALSE(r.missingColon);
+            EXPECT_EQ(e.Coder(), "TKvDecoderBinHex4");
+            EXPECT_EQ(e.Offset(), r.offset);
+        }
+        EXPECT_EQ(out.DataString(), "");
+    }
+}
+
 TEST(MessageDecoderMIME, OverLongLineFailsInsteadOfGrowing)
 {
     Wire wire(std::string(KvMaxLineLengthDefault + 10, 'a') + "\r\n");
@@ -473,10 +514,39 @@ TEST(MessageDecoderUUE, UnknownFormFails)
     try {
         d->DecodeBody(out, end);
         FAIL() << "no error";
-    } catch (const EKvException& e) {
+    } catch (const EKvCoderError& e) {
         EXPECT_STREQ(e.what(), "Unrecognized UUE encoding scheme.");
+        EXPECT_EQ(e.Coder(), "TKvMessageDecoderUUE");
+        EXPECT_EQ(e.Offset(), 0);
     }
     EXPECT_EQ(out.DataString(), "");
+}
+
+TEST(MessageDecoderUUE, AFailingLineNamesItsPlaceInThePart)
+{
+    // The place counts the part's lines after "begin", each with its CR LF, skipped ones too.
+    const std::string bad = "\x80";
+    const std::pair<std::string, int64_t> rows[] = {
+        {"#86)C\r\n#8" + bad + "6)\r\nend\r\n", 9},
+        {"#86)C\r\n`\r\n\r\n" + bad + "86)C\r\nend\r\n", 12},
+        {"#86)C\r\n#86)C86)C\r\nend\r\n", 12},
+    };
+    for (const auto& [lines, offset] : rows) {
+        SCOPED_TRACE(offset);
+        Wire wire(lines);
+        TKvMessageDecoderInfoUUE info;
+        auto d = info.RecognizeStart(nullptr, "begin 644 f");
+        d->SetSource(wire.Source());
+        TStringStream out;
+        bool end = false;
+        try {
+            d->DecodeBody(out, end);
+            ADD_FAILURE() << "no error";
+        } catch (const EKvCoderRangeError& e) {
+            EXPECT_EQ(e.Coder(), "TKvDecoderUUE");
+            EXPECT_EQ(e.Offset(), offset);
+        }
+    }
 }
 
 TEST(MessageDecoderUUE, SourceEndingBeforeEndFails)
