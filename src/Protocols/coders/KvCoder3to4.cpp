@@ -231,6 +231,13 @@ void TKvDecoder4to3::BuildDecodeTable(std::string_view alphabet, TKvDecodeTable&
     }
 }
 
+TKvDecodeTable KvDecodeTableOf(std::string_view alphabet)
+{
+    TKvDecodeTable table;
+    TKvDecoder4to3::BuildDecodeTable(alphabet, table);
+    return table;
+}
+
 void TKvDecoder4to3::BuildLookup()
 {
     lookup_[0] = kNoEntry;

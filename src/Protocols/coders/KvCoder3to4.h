@@ -74,6 +74,10 @@ private:
     std::vector<uint16_t> pairTable_;
 };
 
+// The reverse table of an alphabet, as BuildDecodeTable fills it: what each coder's process-wide
+// table is made from, once.
+TKvDecodeTable KvDecodeTableOf(std::string_view alphabet);
+
 class TKvDecoder4to3 : public TKvDecoder {
 public:
     KV_CLASS_NAME(TKvDecoder4to3)

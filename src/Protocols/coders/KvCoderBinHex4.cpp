@@ -55,11 +55,7 @@ size_t PlaceOfCharacter(std::string_view text, int64_t k)
 
 const TKvDecodeTable& KvBinHex4DecodeTable()
 {
-    static const TKvDecodeTable table = [] {
-        TKvDecodeTable t;
-        TKvDecoder4to3::BuildDecodeTable(KvBinHex4CodeTable, t);
-        return t;
-    }();
+    static const TKvDecodeTable table = KvDecodeTableOf(KvBinHex4CodeTable);
     return table;
 }
 

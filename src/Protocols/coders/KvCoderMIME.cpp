@@ -2,11 +2,7 @@
 
 const TKvDecodeTable& KvBase64DecodeTable()
 {
-    static const TKvDecodeTable table = [] {
-        TKvDecodeTable t;
-        TKvDecoder4to3::BuildDecodeTable(KvBase64CodeTable, t);
-        return t;
-    }();
+    static const TKvDecodeTable table = KvDecodeTableOf(KvBase64CodeTable);
     return table;
 }
 
