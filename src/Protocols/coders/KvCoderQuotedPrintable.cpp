@@ -176,12 +176,15 @@ size_t EncodeRegion(const uint8_t* in, size_t n, int next, TKvQuotedPrintableSta
                 }
                 const size_t end = std::min(stop, i + (kPlainLength + 2 - len) / 3);
                 for (; i < end; ++i) {
-                    const Piece piece = kPieces[in[i]];
-                    if (piece.length == kBreak)
+                    // Straight from the table: a copy of the piece made the compiler store it on
+                    // the stack for every byte.
+                    const Piece& piece = kPieces[in[i]];
+                    const uint8_t length = piece.length;
+                    if (length == kBreak)
                         break;
                     mark = o;
-                    std::memcpy(buf + o, &piece, 4);
-                    o += piece.length;
+                    std::memcpy(buf + o, &piece, sizeof piece);
+                    o += length;
                 }
                 if (i == end)
                     continue;
