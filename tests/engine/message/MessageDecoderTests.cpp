@@ -33,6 +33,20 @@ struct Wire {
     std::unique_ptr<TKvIOHandlerStream> handler;
 };
 
+// A uuencode part decoder over the lines that follow its begin line.
+struct UUEPart {
+    explicit UUEPart(const std::string& lines) : wire(lines)
+    {
+        decoder = TKvMessageDecoderInfoUUE().RecognizeStart(nullptr, "begin 644 f");
+        decoder->SetSource(wire.Source());
+    }
+    std::unique_ptr<TKvMessageDecoder> DecodeBody() { return decoder->DecodeBody(out, end); }
+    Wire wire;
+    std::unique_ptr<TKvMessageDecoder> decoder;
+    TStringStream out;
+    bool end = true;
+};
+
 TEST(MessageDecoderRegistry, UuencodeIsAskedBeforeMime)
 {
     auto message = NewComponent<TKvMessage>();
@@ -490,36 +504,26 @@ TEST(MessageDecoderUUE, DecodesEitherFormUpToEnd)
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        Wire wire(r.lines);
-        TKvMessageDecoderInfoUUE info;
-        auto d = info.RecognizeStart(nullptr, "begin 644 f");
-        d->SetSource(wire.Source());
-        TStringStream out;
-        bool end = true;
-        EXPECT_EQ(d->DecodeBody(out, end), nullptr);
-        EXPECT_FALSE(end);
-        EXPECT_EQ(static_cast<TKvMessageDecoderUUE&>(*d).SchemeName(), r.scheme);
-        EXPECT_EQ(out.DataString(), r.decoded);
+        UUEPart part(r.lines);
+        EXPECT_EQ(part.DecodeBody(), nullptr);
+        EXPECT_FALSE(part.end);
+        EXPECT_EQ(static_cast<TKvMessageDecoderUUE&>(*part.decoder).SchemeName(), r.scheme);
+        EXPECT_EQ(part.out.DataString(), r.decoded);
     }
 }
 
 TEST(MessageDecoderUUE, UnknownFormFails)
 {
-    Wire wire("abcd\r\nend\r\n");
-    TKvMessageDecoderInfoUUE info;
-    auto d = info.RecognizeStart(nullptr, "begin 644 f");
-    d->SetSource(wire.Source());
-    TStringStream out;
-    bool end = false;
+    UUEPart part("abcd\r\nend\r\n");
     try {
-        d->DecodeBody(out, end);
+        part.DecodeBody();
         FAIL() << "no error";
     } catch (const EKvCoderError& e) {
         EXPECT_STREQ(e.what(), "Unrecognized UUE encoding scheme.");
         EXPECT_EQ(e.Coder(), "TKvMessageDecoderUUE");
         EXPECT_EQ(e.Offset(), 0);
     }
-    EXPECT_EQ(out.DataString(), "");
+    EXPECT_EQ(part.out.DataString(), "");
 }
 
 TEST(MessageDecoderUUE, AFailingLineNamesItsPlaceInThePart)
@@ -533,14 +537,9 @@ TEST(MessageDecoderUUE, AFailingLineNamesItsPlaceInThePart)
     };
     for (const auto& [lines, offset] : rows) {
         SCOPED_TRACE(offset);
-        Wire wire(lines);
-        TKvMessageDecoderInfoUUE info;
-        auto d = info.RecognizeStart(nullptr, "begin 644 f");
-        d->SetSource(wire.Source());
-        TStringStream out;
-        bool end = false;
+        UUEPart part(lines);
         try {
-            d->DecodeBody(out, end);
+            part.DecodeBody();
             ADD_FAILURE() << "no error";
         } catch (const EKvCoderRangeError& e) {
             EXPECT_EQ(e.Coder(), "TKvDecoderUUE");
@@ -551,13 +550,8 @@ TEST(MessageDecoderUUE, AFailingLineNamesItsPlaceInThePart)
 
 TEST(MessageDecoderUUE, SourceEndingBeforeEndFails)
 {
-    Wire wire("#86)C\r\n");
-    TKvMessageDecoderInfoUUE info;
-    auto d = info.RecognizeStart(nullptr, "begin 644 f");
-    d->SetSource(wire.Source());
-    TStringStream out;
-    bool end = false;
-    EXPECT_THROW(d->DecodeBody(out, end), EKvConnClosedGracefully);
+    UUEPart part("#86)C\r\n");
+    EXPECT_THROW(part.DecodeBody(), EKvConnClosedGracefully);
 }
 
 TEST(MessageDecoderSource, MemoryStreamLines)
