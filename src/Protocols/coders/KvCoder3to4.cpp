@@ -34,11 +34,13 @@ constexpr uint16_t kNoEntry = 0x100;
 }
 
 // The group step of the family, encoding: three bytes (a 24-bit value) become four characters,
-// two for each 12 bits, in one four-byte store.
-inline void PutChars(char* out, uint32_t v, const uint16_t* pairs)
+// two for each 12 bits, as one word in the order they are written.
+inline uint32_t GroupChars(uint32_t v, const uint16_t* pairs)
 {
     const uint16_t chars[2] = {pairs[v >> 12], pairs[v & 0xFFF]};
-    std::memcpy(out, chars, 4);
+    uint32_t word;
+    std::memcpy(&word, chars, 4);
+    return word;
 }
 
 // The group step, decoding: four 6-bit values become three bytes, in one four-byte store whose
@@ -200,15 +202,24 @@ void TKvEncoder3to4::EncodeGroupsInto(const uint8_t* in, size_t n, char* out, si
     if (full * 4 > outLen)
         LengthExceeded(outLen, full * 4, full * 3, n);
     const uint16_t* pairs = pairTable_.data();
+    const auto value = [in](size_t at) { return uint32_t(in[at]) << 16 | uint32_t(in[at + 1]) << 8 | in[at + 2]; };
     size_t i = 0, o = 0;
-    for (; i < full * 3; i += 3, o += 4)
-        PutChars(out + o, uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2], pairs);
+    // Two groups a turn, in one store.
+    for (; i + 6 <= full * 3; i += 6, o += 8) {
+        const uint32_t words[2] = {GroupChars(value(i), pairs), GroupChars(value(i + 3), pairs)};
+        std::memcpy(out + o, words, 8);
+    }
+    for (; i < full * 3; i += 3, o += 4) {
+        const uint32_t word = GroupChars(value(i), pairs);
+        std::memcpy(out + o, &word, 4);
+    }
     if (const size_t rest = n - i; rest > 0) {
         if (o + 4 > outLen)
             LengthExceeded(outLen, o + 4, n, n);
         // A last group of one or two bytes is completed with zero bytes, and the characters that
         // stand only for those become the fill character.
-        PutChars(out + o, uint32_t(in[i]) << 16 | uint32_t(rest > 1 ? in[i + 1] : 0) << 8, pairs);
+        const uint32_t word = GroupChars(uint32_t(in[i]) << 16 | uint32_t(rest > 1 ? in[i + 1] : 0) << 8, pairs);
+        std::memcpy(out + o, &word, 4);
         if (rest == 1)
             out[o + 2] = fillChar_;
         out[o + 3] = fillChar_;
