@@ -18,7 +18,7 @@ void TKvMessageEncoderQuotedPrintable::EncodePart(TStream& source, TStream& dest
     coder->SoftBreakAtEnd = SoftBreakAtEnd;
     const int64_t size = source.Size();
     if (size > std::numeric_limits<int32_t>::max())
-        throw EKvRangeError();
+        throw EKvCoderRangeError(ClassName(), -1);
     const int64_t start = source.Position();
     const int64_t n = size - start;
     std::string text;

@@ -2,6 +2,7 @@
 
 #include "KvExceptions.h"
 #include "KvSysUtils.h"
+#include "coders/KvCoder.h"
 #include "coders/KvCoderUUE.h"
 #include "coders/KvCoderXXE.h"
 #include "message/KvMessageDecoderMIME.h"
@@ -28,13 +29,19 @@ std::unique_ptr<TKvMessageDecoder> TKvMessageDecoderUUE::DecodeBody(TStream& des
         decoder = NewComponent<TKvDecoderXXE>();
         schemeName_ = "XXE";
     } else {
-        throw EKvException("Unrecognized UUE encoding scheme.");
+        throw EKvCoderError("Unrecognized UUE encoding scheme.", ClassName(), 0);
     }
     decoder->StartDecoding(destination);
     const char fill = decoder->FillChar();
+    // Where each line stands in the part's body (the lines after "begin", each with its CR LF), so
+    // that a line that fails names its place in the part.
+    int64_t lineAt = 0;
     do {
-        if (!kv::TrimView(line).empty() && !(line.size() == 1 && line.front() == fill))
+        if (!kv::TrimView(line).empty() && !(line.size() == 1 && line.front() == fill)) {
+            decoder->SetInputOffset(lineAt);
             decoder->DecodeInto(line, 1, -1);
+        }
+        lineAt += int64_t(line.size()) + 2;
         if (!lines.MessageLine(line)) {
             messageEnd = true;
             break;
