@@ -586,6 +586,12 @@ int64_t TKvTCPStream::Write(const void* buffer, int64_t count)
     return count;
 }
 
+void TKvTCPStream::Flush()
+{
+    if (handler_->WriteBufferingActive())
+        handler_->WriteBufferFlush();
+}
+
 int64_t TKvTCPStream::Seek(int64_t offset, TSeekOrigin origin)
 {
     if ((origin == soCurrent && offset == 0) || (origin == soBeginning && offset == moved_))

@@ -474,6 +474,8 @@ public:
     int64_t Write(const void* buffer, int64_t count) override;
     // Only the position query (0 from the current position) is answered: the bytes moved so far.
     int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+    // Sends what the handler's open write buffer holds; buffering stays on.
+    void Flush() override;
     TKvIOHandler* IOHandler() const { return handler_; }
 
 private:
