@@ -2,6 +2,7 @@
 
 #include "KvIOHandler.h"
 #include "message/KvDotStuffingFilter.h"
+#include "message/KvMessageCoderIdentity.h"
 #include "message/KvMessageWriter.h"
 
 #include <string>
@@ -59,7 +60,7 @@ void TKvMessageClient::WriteLinesDotStuffed(const TStringList* lines)
 
 bool TKvMessageClient::ReadStreamLineDotStuffed(TStream& source, std::string& line)
 {
-    if (!TKvMessageWriter::ReadStreamLine(source, line))
+    if (!TKvMessageEncoderIdentity::ReadLine(source, line))
         return false;
     if (!line.empty() && line[0] == '.')
         line.insert(line.begin(), '.');

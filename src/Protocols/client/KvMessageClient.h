@@ -61,7 +61,7 @@ public:
     void WriteLinesDotStuffed(const TStringList& lines) { WriteLinesDotStuffed(&lines); }
 
     // The next line of raw attachment data from the source's position (CR LF, a lone CR and a
-    // lone LF each end a line; see TKvMessageWriter::ReadStreamLine), with one more "." in
+    // lone LF each end a line; see TKvMessageEncoderIdentity::ReadLine), with one more "." in
     // front when it begins with ".". False (line empty) when the source is at its end.
     static bool ReadStreamLineDotStuffed(TStream& source, std::string& line);
     // "Content-Type: " + type, with any charset parameter replaced by ' ; charset="<charset>"'

@@ -349,8 +349,7 @@ void TKvMessage::BuildHeaders()
         } else if (encoding_ == mePlainText && part.PartKind() == pkAttachment) {
             // Only attachments are uuencoded in the plain-text layout; a text part is written as
             // it stands, so calling its encoding "UUE" would label plain lines as encoded data.
-            if (const TKvTransferKind kind = KvTransferEncodingOf(part.ContentTransfer()).kind;
-                kind != TKvTransferKind::UUE && kind != TKvTransferKind::XXE)
+            if (!KvTransferEncodingOf(part.ContentTransfer()).plainText)
                 part.SetContentTransfer("UUE");
         }
     }

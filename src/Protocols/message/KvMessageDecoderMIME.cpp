@@ -352,19 +352,8 @@ class BodyDecoder {
 public:
     explicit BodyDecoder(const TKvTransferEncoding& transfer) : kind_(transfer.kind)
     {
-        switch (kind_) {
-        case TKvTransferKind::Base64:
-            // Fed line by line, Base64 needs the decoder that keeps an incomplete group for the
-            // next line.
-            decoder_ = NewComponent<TKvDecoderMIMELineByLine>();
-            break;
-        case TKvTransferKind::QuotedPrintable:
-        case TKvTransferKind::BinHex40:
+        if (transfer.newDecoder)
             decoder_ = transfer.newDecoder();
-            break;
-        default:
-            break;
-        }
     }
     explicit operator bool() const { return decoder_ != nullptr; }
     TKvTransferKind Kind() const { return kind_; }

@@ -3,8 +3,6 @@
 #include "KvComponent.h"
 #include "KvCountingStream.h"
 #include "KvIOHandler.h"
-#include "coders/KvCoderBinHex4.h"
-#include "coders/KvCoderQuotedPrintable.h"
 #include "headers/KvGlobalProtocols.h"
 #include "headers/KvHeaderList.h"
 #include "headers/KvMIMEBoundaryStrings.h"
@@ -13,7 +11,7 @@
 #include "message/KvAttachmentSource.h"
 #include "message/KvMessage.h"
 #include "message/KvMessageCoder.h"
-#include "message/KvMessageCoderQuotedPrintable.h"
+#include "message/KvMessageCoderIdentity.h"
 #include "message/KvText.h"
 
 #include <memory>
@@ -46,86 +44,6 @@ void AppendWireLine(std::string& out, std::string_view line)
         if (from == line.size())
             return;
     }
-}
-
-TKvTransferKind KindOf(std::string_view transfer)
-{
-    return KvTransferEncodingOf(transfer).kind;
-}
-
-bool IsEncodedTransfer(std::string_view transfer)
-{
-    return KvTransferEncodingOf(transfer).IsEncodedText();
-}
-
-// The part encoder the transfer table names for a kind.
-std::unique_ptr<TKvMessageEncoder> NewEncoderFor(std::string_view transfer)
-{
-    const TKvTransferEncoding& entry = KvTransferEncodingOf(transfer);
-    kv::Assert(entry.newEncoder != nullptr, "The transfer encoding has no part encoder");
-    return entry.newEncoder();
-}
-
-// The length of the Base64 text the writer sends for 'size' bytes of attachment data: lines of
-// 76 characters for each 57 bytes, a shorter last line (padded to whole groups of 4), and each
-// line with CR LF. No data, no line.
-int64_t Base64PartLength(int64_t size)
-{
-    constexpr int64_t kBytesPerLine = 57;
-    constexpr int64_t kWireLine = 76 + 2;
-    const int64_t rest = size % kBytesPerLine;
-    return size / kBytesPerLine * kWireLine + (rest > 0 ? (rest + 2) / 3 * 4 + 2 : 0);
-}
-
-// The longest line a letter may hold, line end not counted (RFC 5322 2.1.1); a "." that the
-// writer puts in front of a line counts, since the server sees it.
-constexpr size_t kMaxLineLength = 998;
-
-// Whether a line (which may hold line breaks of its own, each of which ends a wire line) has a
-// wire line longer than kMaxLineLength.
-bool HasOverlongLine(std::string_view line)
-{
-    size_t from = 0;
-    for (;;) {
-        const size_t stop = line.find_first_of("\r\n", from);
-        const std::string_view piece = line.substr(from, stop == std::string_view::npos ? stop : stop - from);
-        if (piece.size() + (!piece.empty() && piece[0] == '.' ? 1 : 0) > kMaxLineLength)
-            return true;
-        if (stop == std::string_view::npos)
-            return false;
-        from = stop + 1;
-        if (line[stop] == '\r' && from < line.size() && line[from] == '\n')
-            ++from;
-    }
-}
-
-// Whether raw attachment data, cut into lines as the writer sends it (CR LF, a lone CR and a
-// lone LF each end a line), has a line longer than kMaxLineLength. The source is read from its
-// start and left there.
-bool HasOverlongDataLine(TStream& source)
-{
-    source.Seek(0, soBeginning);
-    char buffer[65536];
-    size_t length = 0;
-    bool dot = false;
-    bool overlong = false;
-    for (int64_t n; !overlong && (n = source.Read(buffer, sizeof buffer)) > 0;) {
-        for (int64_t k = 0; k < n; ++k) {
-            const char c = buffer[k];
-            if (c == '\r' || c == '\n') {
-                length = 0;
-                continue;
-            }
-            if (length == 0)
-                dot = c == '.';
-            if (++length + (dot ? 1 : 0) > kMaxLineLength) {
-                overlong = true;
-                break;
-            }
-        }
-    }
-    source.Seek(0, soBeginning);
-    return overlong;
 }
 
 // A CR or LF inside a line would end it early and start another line of the caller's choosing.
@@ -383,10 +301,26 @@ void TKvMessageWriter::WritePlainTextAttachment(TKvMessage& message, TKvAttachme
     }
     // Only the two line forms can travel in a plain-text letter; header generation has already
     // turned every other transfer encoding into "UUE", and a direct call gets the same choice.
-    const std::unique_ptr<TKvMessageEncoder> encoder =
-        NewEncoderFor(KindOf(part.ContentTransfer()) == TKvTransferKind::XXE ? "XXE" : "UUE");
-    encoder->SetFilename(part.FileName());
+    const TKvTransferEncoding& named = KvTransferEncodingOf(part.ContentTransfer());
+    const TKvTransferEncoding& form = named.plainText ? named : KvTransferEncodingOf("UUE");
     TKvAttachmentSource source(part, ReadBlock());
+    EncodeData(form, part, source);
+}
+
+void TKvMessageWriter::EncodeData(const TKvTransferEncoding& form, TKvAttachment& part, TStream& source)
+{
+    const std::unique_ptr<TKvMessageEncoder> encoder = form.newEncoder();
+    encoder->SetFilename(part.FileName());
+    // An attachment is bytes, not lines: it must come back exactly, bare CR and LF included.
+    encoder->Binary = true;
+    encoder->EndsLetter = singlePart_;
+    if (counter_) {
+        if (const std::optional<int64_t> length = encoder->EncodedLength(source.Size())) {
+            counter_->Add(*length);
+            out_->Counted(*length);
+            return;
+        }
+    }
     encoder->EncodePart(source, *out_);
 }
 
@@ -527,21 +461,26 @@ void TKvMessageWriter::WriteAttachmentSection(TKvAttachment& part)
     if (part.Disposition().empty())
         part.SetDisposition("attachment");
     if (part.ContentType().empty())
-        part.SetContentType(KindOf(part.ContentTransfer()) == TKvTransferKind::Base64 ? "application/octet-stream"
-                                                                                      : "text/plain");
+        part.SetContentType(std::string(KvTransferEncodingOf(part.ContentTransfer()).attachmentType));
 
+    // A MIME letter makes only MIME's own encodings; any other name (which header generation has
+    // already replaced) travels as the data's own lines.
+    const TKvTransferEncoding* form = &KvTransferEncodingOf(part.ContentTransfer());
+    if (!form->mime)
+        form = &KvTransferEncodingOf("");
     // Data sent as it stands goes out as lines, and a line over 998 octets is refused or cut by
     // servers: such data goes out in Base64, and the part says so (also for the next writing of
-    // this letter). Only raw data is read ahead; an encoded part's file is opened once its header
+    // this letter). Only such data is read ahead; an encoded part's file is opened once its header
     // lines are out.
     std::optional<TKvAttachmentSource> source;
-    if (!IsEncodedTransfer(part.ContentTransfer()) && KindOf(part.ContentTransfer()) != TKvTransferKind::BinHex40) {
+    if (form->IsCopied()) {
         source.emplace(part, ReadBlock());
-        if (HasOverlongDataLine(*source))
+        if (TKvMessageEncoderIdentity::HasOverlongLine(*source)) {
             part.SetContentTransfer("base64");
+            form = &KvTransferEncodingOf("base64");
+        }
     }
     const std::string transfer = part.ContentTransfer();
-    const TKvTransferKind kind = KindOf(transfer);
     const std::string name = AttachmentFileNameOf(part.FileName());
     // Values from the caller go on one line each: a CR or LF in them must not start a header line.
     const std::string charSet = HeaderSafeLine(part.CharSet());
@@ -551,8 +490,8 @@ void TKvMessageWriter::WriteAttachmentSection(TKvAttachment& part)
         for (auto& line : NameParameterLines(parameter, name, extended, transfer_, headerCharSet_))
             lines.Add(std::move(line));
     };
-    if (kind == TKvTransferKind::BinHex40) {
-        part.SetContentType("application/mac-binhex40");
+    if (form->typeOnly) {
+        part.SetContentType(std::string(form->attachmentType));
         if (!charSet.empty())
             lines.Add("Content-Type: " + part.ContentType() + "; charset=\"" + charSet + "\";");
         else
@@ -582,39 +521,7 @@ void TKvMessageWriter::WriteAttachmentSection(TKvAttachment& part)
 
     if (!source)
         source.emplace(part, ReadBlock());
-    if (kind == TKvTransferKind::Base64 && counter_) {
-        // Only counted (the letter's size): the length of the text the encoder would make, from
-        // the data's size, without reading or encoding the data.
-        const int64_t length = Base64PartLength(source->Size());
-        counter_->Add(length);
-        out_->Counted(length);
-    } else if (kind == TKvTransferKind::Base64) {
-        const std::unique_ptr<TKvMessageEncoder> encoder = NewEncoderFor(transfer);
-        encoder->SetFilename(part.FileName());
-        // The encoder reads the file in blocks itself.
-        encoder->EncodePart(*source, *out_);
-    } else if (kind == TKvTransferKind::QuotedPrintable) {
-        const std::unique_ptr<TKvMessageEncoder> encoder = NewEncoderFor(transfer);
-        encoder->SetFilename(part.FileName());
-        // An attachment is bytes, not lines: it must come back exactly, bare CR and LF included.
-        // Before a boundary line nothing may follow the last byte (a last "=" stands before
-        // nothing there, and some readers keep it as a byte); as a letter's only part the last
-        // line needs the soft break that says the data has no line break of its own.
-        if (auto* qp = dynamic_cast<TKvMessageEncoderQuotedPrintable*>(encoder.get())) {
-            qp->Binary = true;
-            qp->SoftBreakAtEnd = singlePart_;
-        }
-        encoder->EncodePart(*source, *out_);
-    } else if (kind == TKvTransferKind::BinHex40) {
-        // The BinHex form needs the file's name and length up front: not a table encoder.
-        NewComponent<TKvEncoderBinHex4>()->EncodeFileData(part.FileName(), *source, *out_);
-    } else {
-        // Raw data ("7bit", "8bit", "binary" and any other name): its own lines, each ended with
-        // CR LF.
-        std::string line;
-        while (ReadStreamLine(*source, line))
-            out_->Put(line);
-    }
+    EncodeData(*form, part, *source);
 }
 
 // ---- Text part --------------------------------------------------------------------------------
@@ -632,7 +539,7 @@ void TKvMessageWriter::WriteTextSection(TKvText& part)
         TStringList& lines = part.Body();
         bool overlong = false;
         for (int i = 0; i < lines.Count() && !overlong; ++i)
-            overlong = HasOverlongLine(lines[i]);
+            overlong = KvHasOverlongLine(lines[i]);
         if (overlong)
             part.SetContentTransfer("quoted-printable");
         else if (part.HasEightBitChars())
@@ -647,64 +554,14 @@ void TKvMessageWriter::WriteTextSection(TKvText& part)
     Line();
 
     TStringList& body = part.Body();
-    const TKvTransferKind kind = KindOf(transfer);
-    if (kind == TKvTransferKind::QuotedPrintable) {
-        // Line by line (each line's hard break is its own), through one coder for the part.
-        const auto coder = NewComponent<TKvEncoderQuotedPrintable>();
-        std::string encoded;
-        std::string line;
-        for (int i = 0; i < body.Count(); ++i) {
-            line.assign(body[i]);
-            line.append("\r\n");
-            encoded = coder->EncodeText(line);
-            if (transfer_ == iso2022jp)
-                encoded = EncodeToISO2022JP(encoded);
-            out_->Put(encoded);
-        }
-        if (!encoded.empty() && encoded.back() != '\r' && encoded.back() != '\n')
-            Line();
-    } else if (kind == TKvTransferKind::Base64) {
+    const TKvTransferEncoding& form = KvTransferEncodingOf(transfer);
+    if (form.IsEncodedText()) {
+        // The text, every line with its line break, through the part's encoder: quoted-printable
+        // keeps each line's break as a hard break of its own, so the text comes back line for line.
         TStringStream source(body.Text());
         source.SetPosition(0);
-        NewEncoderFor(transfer)->EncodePart(source, *out_);
+        form.newEncoder()->EncodePart(source, *out_);
     } else {
         WriteLines(body);
     }
-}
-
-bool TKvMessageWriter::ReadStreamLine(TStream& source, std::string& line)
-{
-    line.clear();
-    char chunk[512];
-    bool any = false;
-    for (;;) {
-        const int64_t n = source.Read(chunk, sizeof chunk);
-        if (n <= 0)
-            break;
-        any = true;
-        const char* end = chunk + n;
-        const char* stop = chunk;
-        while (stop < end && *stop != '\r' && *stop != '\n')
-            ++stop;
-        line.append(chunk, size_t(stop - chunk));
-        if (stop == end)
-            continue;
-        // A line end: CR LF, a lone CR or a lone LF. After a CR only an LF goes with it.
-        const char* after = stop + 1;
-        if (*stop == '\r') {
-            if (after < end) {
-                if (*after == '\n')
-                    ++after;
-            } else {
-                char next;
-                if (source.Read(&next, 1) == 1 && next != '\n')
-                    source.Seek(-1, soCurrent);
-            }
-        }
-        if (after < end)
-            source.Seek(-(end - after), soCurrent);
-        line.append("\r\n");
-        break;
-    }
-    return any;
 }

@@ -32,6 +32,7 @@ class TKvMessage;
 class TKvText;
 class TStringList;
 struct TKvReadBlock;
+struct TKvTransferEncoding;
 
 class TKvMessageWriter {
 public:
@@ -70,10 +71,6 @@ public:
     // the end of the data.
     void WriteLines(const TStringList& lines);
 
-    // The next line of raw attachment data from the source's position: CR LF, a lone CR and a
-    // lone LF each end a line; the line comes back with CR LF after it, except a last piece
-    // without a line end. False (line empty) when the source is at its end.
-    static bool ReadStreamLine(TStream& source, std::string& line);
     // "Content-Type: " + type, with any charset parameter replaced by ' ; charset="<charset>"'
     // when a charset is given.
     static std::string BuildTextContentTypeLine(const std::string& contentType, const std::string& charset);
@@ -87,6 +84,9 @@ private:
     void WriteMIMEBody(TKvMessage& message);
     void WriteAttachmentSection(TKvAttachment& part);
     void WritePlainTextAttachment(TKvMessage& message, TKvAttachment& part);
+    // An attachment's data through the part encoder of its transfer encoding, or, into a counter,
+    // only counted where the encoder knows its text's length.
+    void EncodeData(const TKvTransferEncoding& form, TKvAttachment& part, TStream& source);
     // The line end after a part's data in the MIME layout: the next boundary line's, or, for a
     // single part, the end of a last line that the data left open.
     void EndPartData();
