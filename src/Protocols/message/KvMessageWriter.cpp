@@ -46,13 +46,6 @@ void AppendWireLine(std::string& out, std::string_view line)
     }
 }
 
-// A CR or LF inside a line would end it early and start another line of the caller's choosing.
-void RequireSingleLine(std::string_view text)
-{
-    if (text.find_first_of("\r\n") != std::string_view::npos)
-        throw EKvLineBreakInLine();
-}
-
 // The part at an index as the kind the writer found there before its last event.
 template <class T> T& PartAs(TKvMessageParts& parts, int index)
 {
@@ -135,28 +128,12 @@ std::string TKvMessageWriter::BuildTextContentTypeLine(const std::string& conten
 
 void TKvMessageWriter::Line(std::string_view text)
 {
-    RequireSingleLine(text);
-    std::string line;
-    line.reserve(text.size() + 2);
-    line.append(text);
-    line.append("\r\n");
-    out_->Put(line);
+    out_->Put(KvWireLine(text));
 }
 
 void TKvMessageWriter::LineBlock(const TStringList& lines)
 {
-    size_t total = 0;
-    for (const auto& line : lines) {
-        RequireSingleLine(line);
-        total += line.size() + 2;
-    }
-    std::string all;
-    all.reserve(total);
-    for (const auto& line : lines) {
-        all.append(line);
-        all.append("\r\n");
-    }
-    out_->Put(all);
+    out_->Put(KvWireLines(lines));
 }
 
 void TKvMessageWriter::HeaderBlock(const TStringList& lines)
