@@ -79,8 +79,8 @@ template <class F> void InWorkBracket(TKvComponent* events, TStream& out, F&& bo
 
 } // namespace
 
-// The destination as the writer and the part encoders write into it, knowing whether the text
-// stands at the start of a line.
+// A stream that passes everything on and remembers whether the text stands at the start of a
+// line, for the one place that needs to know (EndPartData).
 class TKvMessageWriter::TLineStream : public TStream {
 public:
     explicit TLineStream(TStream& destination) : destination_(destination) {}
@@ -95,25 +95,14 @@ public:
     }
     int64_t Seek(int64_t offset, TSeekOrigin origin) override { return destination_.Seek(offset, origin); }
     void Flush() override { destination_.Flush(); }
-
-    void Put(std::string_view text) { WriteBuffer(text.data(), int64_t(text.size())); }
     bool AtLineStart() const { return atLineStart_; }
-    // Text that was counted, not written: an encoder's counted text ends with a line break.
-    void Counted(int64_t length)
-    {
-        if (length > 0)
-            atLineStart_ = true;
-    }
 
 private:
     TStream& destination_;
     bool atLineStart_ = true;
 };
 
-TKvMessageWriter::TKvMessageWriter(TStream& destination, TKvComponent* events)
-    : out_(std::make_unique<TLineStream>(destination)), events_(events)
-{
-}
+TKvMessageWriter::TKvMessageWriter(TStream& destination, TKvComponent* events) : out_(destination), events_(events) {}
 
 TKvMessageWriter::~TKvMessageWriter() = default;
 
@@ -126,14 +115,19 @@ std::string TKvMessageWriter::BuildTextContentTypeLine(const std::string& conten
     return "Content-Type: " + RemoveHeaderParameter(contentType, "charset") + " ; charset=\"" + charset + "\"";
 }
 
+void TKvMessageWriter::Put(std::string_view text)
+{
+    out_.WriteBuffer(text.data(), int64_t(text.size()));
+}
+
 void TKvMessageWriter::Line(std::string_view text)
 {
-    out_->Put(KvWireLine(text));
+    Put(KvWireLine(text));
 }
 
 void TKvMessageWriter::LineBlock(const TStringList& lines)
 {
-    out_->Put(KvWireLines(lines));
+    Put(KvWireLines(lines));
 }
 
 void TKvMessageWriter::HeaderBlock(const TStringList& lines)
@@ -151,7 +145,7 @@ void TKvMessageWriter::WriteLines(const TStringList& lines)
     for (int i = 0; i < lines.Count(); ++i) {
         out.clear();
         AppendWireLine(out, lines[i]);
-        out_->Put(out);
+        Put(out);
     }
 }
 
@@ -175,7 +169,7 @@ TKvReadBlock& TKvMessageWriter::ReadBlock()
 void TKvMessageWriter::WriteMessage(TKvMessage& message, bool headersOnly)
 {
     if (message.NoEncode()) {
-        InWorkBracket(events_, *out_, [&] {
+        InWorkBracket(events_, out_, [&] {
             LineBlock(message.Headers());
             Line();
             if (!headersOnly)
@@ -209,7 +203,7 @@ void TKvMessageWriter::WriteBody(TKvMessage& message)
     const bool encodedBody = !singlePart_ && KvTransferEncodingOf(message.ContentTransferEncoding()).IsEncodedText();
     const bool plainText = message.Encoding() == mePlainText;
 
-    InWorkBracket(events_, *out_, [&] {
+    InWorkBracket(events_, out_, [&] {
         if (encodedBody)
             WriteEncodedBody(message);
         else if (plainText)
@@ -229,7 +223,7 @@ void TKvMessageWriter::WriteEncodedBody(TKvMessage& message)
     Status("Encoding text");
     TStringStream source(message.Body().Text());
     source.SetPosition(0);
-    KvTransferEncodingOf(message.ContentTransferEncoding()).newEncoder()->EncodePart(source, *out_);
+    KvTransferEncodingOf(message.ContentTransferEncoding()).newEncoder()->EncodePart(source, out_);
 }
 
 // ---- Plain-text layout ------------------------------------------------------------------------
@@ -244,7 +238,7 @@ void TKvMessageWriter::WritePlainTextBody(TKvMessage& message)
         for (int i = 0; i < body.Count(); ++i) {
             out.clear();
             AppendWireLine(out, EncodeToISO2022JP(body[i]));
-            out_->Put(out);
+            Put(out);
         }
     } else {
         WriteMainBody(message);
@@ -291,14 +285,21 @@ void TKvMessageWriter::EncodeData(const TKvTransferEncoding& form, TKvAttachment
     // An attachment is bytes, not lines: it must come back exactly, bare CR and LF included.
     encoder->Binary = true;
     encoder->EndsLetter = singlePart_;
+    lineLeftOpen_ = false;
     if (counter_) {
+        // A counted text ends with its line break.
         if (const std::optional<int64_t> length = encoder->EncodedLength(source.Size())) {
             counter_->Add(*length);
-            out_->Counted(*length);
             return;
         }
     }
-    encoder->EncodePart(source, *out_);
+    if (!singlePart_) {
+        encoder->EncodePart(source, out_);
+        return;
+    }
+    TLineStream tracked(out_);
+    encoder->EncodePart(source, tracked);
+    lineLeftOpen_ = !tracked.AtLineStart();
 }
 
 // ---- MIME layout ------------------------------------------------------------------------------
@@ -425,8 +426,9 @@ void TKvMessageWriter::WriteMIMEBody(TKvMessage& message)
 // "." that ends the SMTP data must begin a line). An empty line more would reach every reader.
 void TKvMessageWriter::EndPartData()
 {
-    if (!singlePart_ || !out_->AtLineStart())
+    if (!singlePart_ || lineLeftOpen_)
         Line();
+    lineLeftOpen_ = false;
 }
 
 void TKvMessageWriter::WriteAttachmentSection(TKvAttachment& part)
@@ -537,7 +539,7 @@ void TKvMessageWriter::WriteTextSection(TKvText& part)
         // keeps each line's break as a hard break of its own, so the text comes back line for line.
         TStringStream source(body.Text());
         source.SetPosition(0);
-        form.newEncoder()->EncodePart(source, *out_);
+        form.newEncoder()->EncodePart(source, out_);
     } else {
         WriteLines(body);
     }

@@ -14,6 +14,9 @@
 // iterator or reference into the message across an event: parts and lines are looked up again by
 // index after every write, its boundary stack is its own, and what a write settles before its
 // work bracket opens is read from the writer, not from the message.
+//
+// A letter's data goes to the stream as the encoders make it, one Base64 line per write: the
+// writer adds no layer of its own on that way.
 #pragma once
 
 #include "KvStreams.h"
@@ -91,6 +94,8 @@ private:
     // single part, the end of a last line that the data left open.
     void EndPartData();
 
+    // The text in one write.
+    void Put(std::string_view text);
     // One line with CR LF, in one write; EKvLineBreakInLine (nothing written) when it holds a CR
     // or LF.
     void Line(std::string_view text = {});
@@ -110,7 +115,7 @@ private:
     void PopLevel(TKvMessage& message);
     void ShowLevels(TKvMessage& message) const;
 
-    std::unique_ptr<TLineStream> out_;
+    TStream& out_;
     TKvComponent* events_;
     TKvReadBlock* readBlock_ = nullptr;
     std::unique_ptr<TKvReadBlock> ownBlock_;
@@ -122,6 +127,9 @@ private:
     std::string headerCharSet_;
     bool singlePart_ = false;
     int textPartCount_ = 0;
+    // The data of a single part ended without a line break of its own. The writer's own lines and
+    // a text part's data always end theirs; only an attachment's data may stop inside a line.
+    bool lineLeftOpen_ = false;
     // Bottom first.
     std::vector<std::pair<std::string, int>> levels_;
 };
