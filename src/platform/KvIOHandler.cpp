@@ -193,33 +193,25 @@ void TKvIOHandler::Write(const void* data, size_t size)
     SendNow(bytes.data(), bytes.size());
 }
 
-namespace {
-
-// A CR or LF inside a line would end it early on the wire and start another line of the
-// caller's choosing; a line is refused as a whole before any of it leaves.
-void RequireSingleLine(std::string_view text)
+std::string KvWireLine(std::string_view text)
 {
+    // A CR or LF inside a line would end it early on the wire and start another line of the
+    // caller's choosing; a line is refused as a whole before any of it leaves.
     if (text.find_first_of("\r\n") != std::string_view::npos)
         throw EKvLineBreakInLine();
-}
-
-} // namespace
-
-void TKvIOHandler::WriteLine(std::string_view text)
-{
-    RequireSingleLine(text);
     std::string line;
     line.reserve(text.size() + 2);
     line.append(text);
     line.append("\r\n");
-    Write(line);
+    return line;
 }
 
-void TKvIOHandler::WriteLines(const TStringList& lines)
+std::string KvWireLines(const TStringList& lines)
 {
     size_t total = 0;
     for (const auto& l : lines) {
-        RequireSingleLine(l);
+        if (l.find_first_of("\r\n") != std::string::npos)
+            throw EKvLineBreakInLine();
         total += l.size() + 2;
     }
     std::string all;
@@ -228,7 +220,17 @@ void TKvIOHandler::WriteLines(const TStringList& lines)
         all.append(l);
         all.append("\r\n");
     }
-    Write(all);
+    return all;
+}
+
+void TKvIOHandler::WriteLine(std::string_view text)
+{
+    Write(KvWireLine(text));
+}
+
+void TKvIOHandler::WriteLines(const TStringList& lines)
+{
+    Write(KvWireLines(lines));
 }
 
 void TKvIOHandler::WriteBufferOpen(int threshold)
@@ -635,6 +637,12 @@ int64_t TKvTCPStream::Write(const void* buffer, int64_t count)
     handler_->Write(buffer, size_t(count));
     moved_ += count;
     return count;
+}
+
+void TKvTCPStream::Flush()
+{
+    if (handler_->WriteBufferingActive())
+        handler_->WriteBufferFlush();
 }
 
 int64_t TKvTCPStream::Seek(int64_t offset, TSeekOrigin origin)

@@ -68,6 +68,12 @@ KV_DECLARE_EXCEPTION(EKvReadLnMaxLineLengthExceeded, EKvException, "Max line len
 // A line given to the line writer holds a CR or LF: it would reach the peer as more than one line
 // (a second command, a forged header), so none of it is sent.
 KV_DECLARE_EXCEPTION(EKvLineBreakInLine, EKvException, "A line to be sent holds a line break.");
+
+// The text followed by CR LF, as a line goes on the wire; EKvLineBreakInLine when it holds a CR or
+// LF.
+std::string KvWireLine(std::string_view text);
+// Every line followed by CR LF, as one text; EKvLineBreakInLine when any line holds a CR or LF.
+std::string KvWireLines(const TStringList& lines);
 // TLS failures (handshake, certificate or host-name verification, plain data left over at the
 // switch); the message carries OpenSSL's reason.
 KV_DECLARE_SOCKET_EXCEPTION(EKvTLSHandshakeError, EKvSocketError, "", 0);
@@ -519,6 +525,8 @@ public:
     int64_t Write(const void* buffer, int64_t count) override;
     // Only the position query (0 from the current position) is answered: the bytes moved so far.
     int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+    // Sends what the handler's open write buffer holds; buffering stays on.
+    void Flush() override;
     TKvIOHandler* IOHandler() const { return handler_; }
 
 private:

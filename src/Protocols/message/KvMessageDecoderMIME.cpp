@@ -352,23 +352,8 @@ class BodyDecoder {
 public:
     explicit BodyDecoder(const TKvTransferEncoding& transfer) : kind_(transfer.kind)
     {
-        switch (kind_) {
-        case TKvTransferKind::Base64: {
-            // Received Base64 is read as RFC 2045 section 6.8 asks: noise in the text costs no
-            // byte and adds none, an incomplete group waits for the next line, and the data ends
-            // at the first "=".
-            auto base64 = NewComponent<TKvDecoderMIME>();
-            base64->IgnoreNoise = true;
-            decoder_ = std::move(base64);
-            break;
-        }
-        case TKvTransferKind::QuotedPrintable:
-        case TKvTransferKind::BinHex40:
+        if (transfer.newDecoder)
             decoder_ = transfer.newDecoder();
-            break;
-        default:
-            break;
-        }
     }
     explicit operator bool() const { return decoder_ != nullptr; }
     TKvTransferKind Kind() const { return kind_; }
