@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "KvBenchScaling.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -105,67 +107,6 @@ BENCHMARK(AddressListParse)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMillisec
 BENCHMARK(HeaderReadBack)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMillisecond);
 BENCHMARK(HeaderReplace)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMillisecond);
 
-// Keeps the time per address of every run, to compare the two sizes at the end.
-class ScalingReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            // With repetitions, their median stands for the size; without, each run does.
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (run.error_occurred || (run.run_type != Run::RT_Iteration && !median))
-                continue;
-            const std::string name = run.run_name.function_name;
-            const std::string arg = run.run_name.args;
-            const double n = std::stod(arg);
-            // Seconds per iteration, then per address, in nanoseconds.
-            const double perIteration = run.GetAdjustedRealTime() * SecondsPerUnit(run.time_unit);
-            auto& sizes = median ? medians_ : perAddress_;
-            sizes[name][int(n)].push_back(perIteration / n * 1e9);
-        }
-    }
-
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        for (const auto& [name, runs] : perAddress_)
-            medians_.try_emplace(name, runs);
-        for (const auto& [name, sizes] : medians_) {
-            auto small = sizes.find(kSmall), large = sizes.find(kLarge);
-            if (small == sizes.end() || large == sizes.end())
-                continue;
-            const double a = Median(small->second), b = Median(large->second);
-            std::printf("%s: %.1f ns per address at %d, %.1f ns at %d, ratio %.2f (target <= 1.30)\n", name.c_str(), a,
-                        kSmall, b, kLarge, b / a);
-        }
-    }
-
-private:
-    // Of several repetitions, the middle one.
-    static double Median(std::vector<double> v)
-    {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    }
-    static double SecondsPerUnit(benchmark::TimeUnit unit)
-    {
-        switch (unit) {
-        case benchmark::kNanosecond:
-            return 1e-9;
-        case benchmark::kMicrosecond:
-            return 1e-6;
-        case benchmark::kMillisecond:
-            return 1e-3;
-        default:
-            return 1.0;
-        }
-    }
-    using PerSize = std::map<std::string, std::map<int, std::vector<double>>>;
-    PerSize perAddress_;
-    PerSize medians_;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -173,7 +114,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    ScalingReporter reporter;
+    kvbench::ScalingReporter reporter(kSmall, kLarge, "address", 1.30);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

@@ -17,14 +17,23 @@
 
 namespace {
 
+// The settings file lives in a folder of the process's own, which goes with it.
+struct TempFolder {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("kv-fuzz-ini-" + std::to_string(::getpid()));
+    const std::string file = (dir / "korvata.ini").string();
+    TempFolder() { std::filesystem::create_directories(dir); }
+    ~TempFolder()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
 const std::string& IniPath()
 {
-    static const std::string path = [] {
-        auto dir = std::filesystem::temp_directory_path() / ("kv-fuzz-ini-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        return (dir / "korvata.ini").string();
-    }();
-    return path;
+    static const TempFolder folder;
+    return folder.file;
 }
 
 std::vector<std::string> SplitAtNul(std::string_view text)

@@ -16,14 +16,22 @@
 
 namespace {
 
+// The attachments' temporary files go into a folder of the process's own, which goes with it.
+struct TempFolder {
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("kv-fuzz-reader-" + std::to_string(::getpid()))).string();
+    TempFolder() { std::filesystem::create_directories(path); }
+    ~TempFolder()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
 const std::string& TempDirectory()
 {
-    static const std::string dir = [] {
-        auto path = std::filesystem::temp_directory_path() / ("kv-fuzz-reader-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(path);
-        return path.string();
-    }();
-    return dir;
+    static const TempFolder folder;
+    return folder.path;
 }
 
 void ReadOnce(const std::string& text, bool noDecode, const std::string& endLine)

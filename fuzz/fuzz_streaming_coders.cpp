@@ -45,8 +45,16 @@ std::string EncodeChunked(TKvEncoder& encoder, std::string_view data, const std:
     return out;
 }
 
-// The decoded bytes, or nullptr when the decoding fails.
-std::unique_ptr<std::string> DecodeChunked(TKvDecoder& decoder, std::string_view text, const std::vector<size_t>& sizes)
+// Where a range error of a coder said the data went wrong; -2 for another failure.
+int64_t PlaceOf(const EKvException& e)
+{
+    const auto* facts = dynamic_cast<const TKvCoderErrorFacts*>(&e);
+    return facts ? facts->Offset() : -2;
+}
+
+// The decoded bytes, or nullptr when the decoding fails (its place in *place).
+std::unique_ptr<std::string> DecodeChunked(TKvDecoder& decoder, std::string_view text, const std::vector<size_t>& sizes,
+                                           int64_t* place = nullptr)
 {
     TMemoryStream out;
     decoder.StartDecoding(out);
@@ -57,17 +65,20 @@ std::unique_ptr<std::string> DecodeChunked(TKvDecoder& decoder, std::string_view
             at += n;
         }
         decoder.FinishDecoding();
-    } catch (const EKvException&) {
+    } catch (const EKvException& e) {
+        if (place)
+            *place = PlaceOf(e);
         return nullptr;
     }
     return std::make_unique<std::string>(out.Data());
 }
 
-std::unique_ptr<std::string> DecodeWhole(TKvDecoder& decoder, std::string_view text)
+std::unique_ptr<std::string> DecodeWhole(TKvDecoder& decoder, std::string_view text, int64_t* place)
 {
     try {
         return std::make_unique<std::string>(decoder.DecodeText(text));
-    } catch (const EKvException&) {
+    } catch (const EKvException& e) {
+        *place = PlaceOf(e);
         return nullptr;
     }
 }
@@ -78,12 +89,33 @@ void Check(bool ok)
         std::abort();
 }
 
+// Both forms give the same bytes, or fail alike and at the same place.
 void CheckSameDecoding(TKvDecoder& chunked, TKvDecoder& whole, std::string_view text, const std::vector<size_t>& sizes)
 {
-    const auto a = DecodeChunked(chunked, text, sizes);
-    const auto b = DecodeWhole(whole, text);
+    int64_t placeA = -3, placeB = -3;
+    const auto a = DecodeChunked(chunked, text, sizes, &placeA);
+    const auto b = DecodeWhole(whole, text, &placeB);
     Check((a == nullptr) == (b == nullptr));
     Check(a == nullptr || *a == *b);
+    Check(placeA == placeB);
+}
+
+// Received Base64 as RFC 2045 section 6.8 reads it, the long way: the alphabet characters up to
+// the first "=", which completes a group of two or three; a last group of two or three completed
+// too; one character alone dropped. Then the strict decoding of that text.
+std::string ReceivedBase64(std::string_view text)
+{
+    std::string kept;
+    for (char c : text) {
+        if (KvBase64CodeTable.find(c) != std::string_view::npos)
+            kept += c;
+        else if (c == '=')
+            break;
+    }
+    if (kept.size() % 4 == 1)
+        kept.pop_back();
+    kept.append((4 - kept.size() % 4) % 4, '=');
+    return NewComponent<TKvDecoderMIME>()->DecodeText(kept);
 }
 
 std::string UUELines(TKvEncoder00E& encoder, std::string_view data)
@@ -152,8 +184,14 @@ KV_FUZZ_TARGET(fuzz_streaming_coders)
         Check(back && *back == input);
         break;
     }
-    case 5: { // Base64 text as it comes
+    case 5: { // Base64 text as it comes, strict or as received mail carries it
         auto chunked = NewComponent<TKvDecoderMIME>();
+        if (pick & 0x10) {
+            chunked->IgnoreNoise = true;
+            const auto a = DecodeChunked(*chunked, input, sizes);
+            Check(a && *a == ReceivedBase64(input));
+            break;
+        }
         auto whole = NewComponent<TKvDecoderMIME>();
         CheckSameDecoding(*chunked, *whole, input, sizes);
         break;

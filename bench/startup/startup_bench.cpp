@@ -1,12 +1,22 @@
-// Time from start to the first expose of the window, for the program and for a bare Qt WebEngine
-// view on about:blank, measured alike in one run on one display (Xvfb, no window manager: the
-// server exposes a window the moment it maps it).
+// Time from start to the window that stays, for the program and for a bare Qt WebEngine view on
+// about:blank, measured alike in one run on one display (Xvfb, no window manager: the server
+// exposes a window the moment it maps it).
 //
 //   startup_bench [--runs N] <korvata> <bare_webview>
 //
-// Each run starts one program in its own process group with an empty configuration directory,
-// waits for the first top-level window it maps, and ends the group. The two programs alternate,
-// after one unmeasured warm-up start each; the medians and their ratio are printed.
+// Each start runs one program in its own process group with fresh configuration and runtime
+// folders and ends the group afterwards. The program is started twice per round: as at its first
+// start (no settings file) and as at every later one, with a settings file of a typical size in
+// its configuration folder (sender, server, a login with its stored password, 300 recipients),
+// written through the program's own settings codec and secret store. The three starts of a round
+// rotate, after one unmeasured warm-up start each; medians and their ratios are printed, and the
+// median of each round's own ratio, which a drifting load beside the benchmark moves less.
+//
+// The clock stops at the map of the window that stays: after the first map the display is
+// watched until no top-level window has been mapped, unmapped or destroyed for a second, and the
+// time is that of the last map of a window still mapped then. A window that is mapped and taken
+// away again (a window the toolkit recreates) does not count; how many maps a start took is
+// printed too.
 #include <X11/Xlib.h>
 
 #include <algorithm>
@@ -15,22 +25,79 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <csignal>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "KvIniFile.h"
+#include "KvSecretStore.h"
+#include "SpecUtils.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+// How long the display must stay quiet after a map before the window counts as the one that stays.
+constexpr auto kQuiet = std::chrono::milliseconds(1000);
+// A start that shows nothing within this is a failure of the run.
+constexpr auto kShowLimit = std::chrono::seconds(30);
 
 std::string TempDir()
 {
-    char name[] = "/tmp/korvata-bench-XXXXXX";
-    return ::mkdtemp(name) ? std::string(name) : std::string("/tmp");
+    const char* base = std::getenv("TMPDIR");
+    std::string name = std::string(base && *base == '/' ? base : "/tmp") + "/korvata-bench-XXXXXX";
+    if (!::mkdtemp(name.data())) {
+        std::perror("startup_bench: mkdtemp");
+        std::exit(2);
+    }
+    return name;
+}
+
+// The settings file a user has after some use, in the program's own format. Program text is
+// cp1251: the recipients' names are Cyrillic as they would be.
+void WriteTypicalSettings(const std::string& configHome)
+{
+    const std::string dir = configHome + "/korvata";
+    ::mkdir(dir.c_str(), 0700);
+    kv::TIniFile ini(dir + "/korvata.ini");
+    kv::TKvSecretStore secrets(dir);
+    const char* section = "OPTIONS";
+    const std::string name = "\xc8\xe2\xe0\xed \xcf\xe5\xf2\xf0\xee\xe2"; // "Иван Петров"
+    ini.BeginUpdate();
+    ini.WriteString(section, "Auth", "1");
+    ini.WriteString(section, "SaveAsHTML", "1");
+    const std::pair<const char*, std::string> fields[] = {
+        {"4", "ivan.petrov@example.org"},
+        {"5", name},
+        {"8", "smtp.example.org"},
+        {"9", "587"},
+        {"10", "6000"},
+        {"11", "\xcf\xf0\xe8\xe3\xeb\xe0\xf8\xe5\xed\xe8\xe5"}, // "Приглашение"
+        {"16", "ivan.petrov@example.org"},
+    };
+    for (const auto& [key, value] : fields)
+        ini.WriteString(section, key, kv::EncodeSetting(value));
+    const std::string password = secrets.Protect("correct horse battery staple");
+    ini.WriteString(section, "17", password);
+    ini.WriteString(section, "18", password);
+    constexpr int kRecipients = 300;
+    ini.WriteInteger(section, "TCOUNT", kRecipients);
+    for (int k = 0; k < kRecipients; ++k) {
+        char entry[128];
+        std::snprintf(entry, sizeof entry, "reader%d@example.org [%s %d]", k, name.c_str(), k);
+        char key[16];
+        std::snprintf(key, sizeof key, "T%d", k);
+        ini.WriteString(section, key, kv::EncodeSetting(entry));
+    }
+    ini.EndUpdate();
 }
 
 void EndGroup(pid_t pid)
@@ -45,47 +112,79 @@ void EndGroup(pid_t pid)
     ::waitpid(pid, nullptr, 0);
 }
 
-// Seconds from fork to the first map of a top-level window; negative when none came in time.
-double TimeToFirstExpose(Display* dpy, const char* program)
+struct Start {
+    double seconds = -1; // to the map of the window that stays; negative when none came in time
+    int maps = 0;        // maps of top-level windows until the display was quiet
+};
+
+Start TimeToWindow(Display* dpy, const char* program, bool withSettings)
 {
     const Window root = DefaultRootWindow(dpy);
     XSelectInput(dpy, root, SubstructureNotifyMask);
     XSync(dpy, True);
 
     const std::string config = TempDir();
+    const std::string runtime = TempDir();
+    if (withSettings)
+        WriteTypicalSettings(config);
     const auto start = Clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::setpgid(0, 0);
         ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", config.c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         if (::geteuid() == 0)
             ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
         ::execl(program, program, static_cast<char*>(nullptr));
         std::perror(program);
         ::_exit(127);
     }
-    double seconds = -1;
+    Start result;
+    std::map<Window, Clock::time_point> mapped; // top-level windows mapped now, with their map time
+    Clock::time_point lastChange{};
+    bool seen = false;
     const int fd = ConnectionNumber(dpy);
-    while (Clock::now() - start < std::chrono::seconds(30)) {
+    for (;;) {
         while (XPending(dpy)) {
             XEvent ev;
             XNextEvent(dpy, &ev);
-            if (ev.type == MapNotify && ev.xmap.event == root && !ev.xmap.override_redirect && seconds < 0)
-                seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            const auto now = Clock::now();
+            if (ev.type == MapNotify && ev.xmap.event == root && !ev.xmap.override_redirect) {
+                mapped[ev.xmap.window] = now;
+                ++result.maps;
+                seen = true;
+                lastChange = now;
+            } else if (ev.type == UnmapNotify && ev.xunmap.event == root && mapped.erase(ev.xunmap.window)) {
+                lastChange = now;
+            } else if (ev.type == DestroyNotify && ev.xdestroywindow.event == root &&
+                       mapped.erase(ev.xdestroywindow.window)) {
+                lastChange = now;
+            }
         }
-        if (seconds >= 0)
+        const auto now = Clock::now();
+        if (seen && now - lastChange >= kQuiet)
+            break;
+        if (!seen && now - start >= kShowLimit)
             break;
         pollfd p{fd, POLLIN, 0};
-        ::poll(&p, 1, 100);
+        ::poll(&p, 1, 50);
+    }
+    if (!mapped.empty()) {
+        Clock::time_point last{};
+        for (const auto& [window, at] : mapped)
+            last = std::max(last, at);
+        result.seconds = std::chrono::duration<double>(last - start).count();
     }
     EndGroup(pid);
     XSelectInput(dpy, root, NoEventMask);
     XSync(dpy, True);
-    std::string cleanup = "rm -rf '" + config + "'";
-    if (std::system(cleanup.c_str()) != 0)
-        std::fprintf(stderr, "startup_bench: could not remove %s\n", config.c_str());
-    return seconds;
+    std::error_code ec;
+    for (const std::string& dir : {config, runtime}) {
+        fs::remove_all(dir, ec);
+        if (ec)
+            std::fprintf(stderr, "startup_bench: could not remove %s\n", dir.c_str());
+    }
+    return result;
 }
 
 double Median(std::vector<double> v)
@@ -124,27 +223,50 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "startup_bench: no X display (run it under xvfb-run)\n");
         return 2;
     }
-    const char* names[2] = {"korvata", "bare view"};
-    std::vector<double> times[2];
-    for (const char* p : programs)
-        TimeToFirstExpose(dpy, p); // warm-up: libraries into the page cache
+    struct Case {
+        const char* name;
+        const char* program;
+        bool withSettings;
+        std::vector<double> times;
+        int mostMaps = 0;
+    } cases[] = {
+        {"korvata, first start", programs[0], false, {}, 0},
+        {"korvata, with settings", programs[0], true, {}, 0},
+        {"bare view", programs[1], false, {}, 0},
+    };
+    constexpr int kCases = 3;
+    for (const Case& c : cases)
+        TimeToWindow(dpy, c.program, c.withSettings); // warm-up: libraries into the page cache
     for (int r = 0; r < runs; ++r) {
-        for (int k = 0; k < 2; ++k) {
-            // Alternate which goes first, so drift of the machine hits both alike.
-            const int which = (r % 2) ? 1 - k : k;
-            const double t = TimeToFirstExpose(dpy, programs[size_t(which)]);
-            if (t < 0) {
-                std::fprintf(stderr, "startup_bench: %s showed no window within 30 s\n", programs[size_t(which)]);
+        for (int k = 0; k < kCases; ++k) {
+            // Rotate which goes first, so drift of the machine hits every case alike.
+            Case& c = cases[(r + k) % kCases];
+            const Start s = TimeToWindow(dpy, c.program, c.withSettings);
+            if (s.seconds < 0) {
+                std::fprintf(stderr, "startup_bench: %s showed no window that stayed within %lld s\n", c.name,
+                             static_cast<long long>(kShowLimit.count()));
                 return 1;
             }
-            times[which].push_back(t);
+            c.times.push_back(s.seconds);
+            c.mostMaps = std::max(c.mostMaps, s.maps);
         }
     }
-    for (int k = 0; k < 2; ++k) {
-        std::printf("%-10s median %.3f s  mean %.3f s  min %.3f s  (%d runs)\n", names[k], Median(times[k]),
-                    Mean(times[k]), *std::min_element(times[k].begin(), times[k].end()), runs);
+    for (const Case& c : cases) {
+        std::printf("%-24s median %.3f s  mean %.3f s  min %.3f s  maps per start <= %d  (%d runs)\n", c.name,
+                    Median(c.times), Mean(c.times), *std::min_element(c.times.begin(), c.times.end()), c.mostMaps,
+                    runs);
     }
-    std::printf("ratio korvata / bare view (medians): %.2f\n", Median(times[0]) / Median(times[1]));
+    const double bare = Median(cases[2].times);
+    std::printf("ratio korvata / bare view (medians): first start %.2f, with settings %.2f\n",
+                Median(cases[0].times) / bare, Median(cases[1].times) / bare);
+    // The three starts of a round follow each other closely, so a machine whose load drifts
+    // (other work beside the benchmark) moves a round's ratio less than the medians.
+    std::vector<double> perRound[2];
+    for (int r = 0; r < runs; ++r)
+        for (int k = 0; k < 2; ++k)
+            perRound[k].push_back(cases[k].times[size_t(r)] / cases[2].times[size_t(r)]);
+    std::printf("ratio korvata / bare view (median of the rounds): first start %.2f, with settings %.2f\n",
+                Median(perRound[0]), Median(perRound[1]));
     XCloseDisplay(dpy);
     return 0;
 }

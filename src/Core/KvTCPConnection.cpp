@@ -4,10 +4,7 @@
 #include "KvSysUtils.h"
 
 #include <algorithm>
-#include <chrono>
-#include <climits>
 #include <exception>
-#include <optional>
 
 TKvTCPConnection::TKvTCPConnection(TComponent* owner) : TKvComponent(owner) {}
 
@@ -113,37 +110,18 @@ std::string TKvTCPConnection::ReadReply(const std::string& allowedCode)
     return CheckReplyCode(lastReply_->Code(), allowedCode);
 }
 
-namespace {
-
-// What is left of a reply's deadline, for the next line: the handler's own wait when the reply
-// has no deadline, and a time-out at once when it has passed (a wait of 0 would mean no limit).
-int RemainingWait(const std::optional<std::chrono::steady_clock::time_point>& deadline)
-{
-    if (!deadline)
-        return KvTimeoutDefault;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0)
-        throw EKvReadTimeout();
-    return int(std::min<long long>(left, INT_MAX));
-}
-
-} // namespace
-
 void TKvTCPConnection::ReadReplyLines()
 {
     RequireIOHandler();
     TKvIOHandler& handler = *ioHandler_;
     // The whole reply, with the empty lines before it, is due within one read time-out: a peer
     // that sends one line now and then must not keep the session alive for ever.
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (handler.ReadTimeout() > 0)
-        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(handler.ReadTimeout());
+    const TKvDeadline deadline = TKvDeadline::After(handler.ReadTimeout());
     TStringList lines;
     try {
         int skipped = 0;
         for (;;) {
-            std::string first = kv::Trim(handler.ReadLine("\n", RemainingWait(deadline)));
+            std::string first = kv::Trim(handler.ReadLine(deadline));
             if (!first.empty()) {
                 lines.Add(std::move(first));
                 break;
@@ -154,7 +132,7 @@ void TKvTCPConnection::ReadReplyLines()
         while (!lastReply_->IsLastLine(lines[lines.Count() - 1])) {
             if (lines.Count() >= MaxReplyLines)
                 throw EKvReplyLinesExceeded();
-            lines.Add(handler.ReadLine("\n", RemainingWait(deadline)));
+            lines.Add(handler.ReadLine(deadline));
         }
     } catch (const EKvReadTimeout&) {
         // A peer that let the time-out pass is not asked again: the farewell would only wait

@@ -90,12 +90,17 @@ bool IsAddressText(std::string_view text)
 
 bool IsValidAddress(std::string_view address)
 {
+    // RFC 5321 section 4.5.3.1.3: a path, the address in its angle brackets, holds 256 octets
+    // at most. Checked first, so that an entry of megabytes is refused without a scan.
+    if (address.size() + 2 > kMaxPathLength)
+        return false;
     const auto at = address.find('@');
     if (at == std::string_view::npos)
         return false;
     const std::string_view local = address.substr(0, at);
     const std::string_view domain = address.substr(at + 1);
-    if (local.empty() || domain.size() < 5)
+    // RFC 5321 sections 4.5.3.1.1 and 4.5.3.1.2: 64 octets of local part, 255 of domain.
+    if (local.empty() || local.size() > kMaxLocalPartLength || domain.size() < 5 || domain.size() > kMaxDomainLength)
         return false;
     const auto dot = domain.find('.');
     // 1-based position of the first "." may be at most length - 2.

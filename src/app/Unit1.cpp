@@ -399,7 +399,18 @@ void TForm1::FormCreate()
 {
     // The blank document starts the browser's renderer, which takes longer than everything else
     // at start-up together: the window shows first and the letter follows from the message loop.
-    QTimer::singleShot(0, this, [this] { kv::ui::Guarded([this] { OpenBlankLetter(); }); });
+    // Not from a timer set now: the settings window, created next, lets window messages run while
+    // it reads the settings file, and the letter would then keep the window from showing.
+    blankLetterDue_ = true;
+}
+
+void TForm1::showEvent(QShowEvent* event)
+{
+    kv::ui::TForm::showEvent(event);
+    if (blankLetterDue_) {
+        blankLetterDue_ = false;
+        QTimer::singleShot(0, this, [this] { kv::ui::Guarded([this] { OpenBlankLetter(); }); });
+    }
 }
 
 void TForm1::OpenBlankLetter()
@@ -729,7 +740,12 @@ void TForm1::N1Click()
     SaveDialog1->FileName.clear();
     if (!SaveDialog1->Execute())
         return;
-    ListBox2->Lines().SaveToTextFile(SaveDialog1->FileName);
+    // Whatever line reached the report, the file never carries a control character that a
+    // terminal showing it would obey; the lines escaped on their way in stay as they are.
+    TStringList lines = ListBox2->Lines();
+    for (int i = 0; i < lines.Count(); ++i)
+        lines.Put(i, kv::EscapeControls(lines[i]));
+    lines.SaveToTextFile(SaveDialog1->FileName);
 }
 
 void TForm1::N3Click()
@@ -788,7 +804,7 @@ std::string ReplyText(const EKvSMTPReplyError& e)
     std::string r = std::to_string(e.ReplyCode);
     if (e.EnhancedCode.Available() && e.ReplyCode / 100 == int(e.EnhancedCode.StatusClass()))
         r += " " + e.EnhancedCode.ReplyAsStr();
-    const std::string text = OneLine(e.what());
+    const std::string text = OneLine(e.Message());
     if (!text.empty())
         r += " " + text;
     return r;
@@ -808,7 +824,7 @@ std::string CertificateText(const EKvTLSVerifyError& e)
     case tvfOther:
         break;
     }
-    return kv::Format(Ansi(u8"сертификат сервера %s не прошёл проверку (%s)"), e.Host, OneLine(e.what()));
+    return kv::Format(Ansi(u8"сертификат сервера %s не прошёл проверку (%s)"), e.Host, OneLine(e.Message()));
 }
 
 std::string AttachmentText(const EKvAttachmentFileError& e)
@@ -825,7 +841,7 @@ std::string AttachmentText(const EKvAttachmentFileError& e)
     case affTruncated:
         return Ansi(u8"файл вложения изменился во время отправки: ") + e.Path;
     }
-    return e.what();
+    return e.Message();
 }
 
 std::string SocketText(const EKvSocketError& e, int timeout)
@@ -839,10 +855,10 @@ std::string SocketText(const EKvSocketError& e, int timeout)
     if (auto* v = dynamic_cast<const EKvTLSVerifyError*>(&e))
         return CertificateText(*v);
     if (dynamic_cast<const EKvTLSHandshakeError*>(&e))
-        return Ansi(u8"не удалось установить шифрованное соединение: ") + OneLine(e.what());
+        return Ansi(u8"не удалось установить шифрованное соединение: ") + OneLine(e.Message());
     if (dynamic_cast<const EKvResolveError*>(&e))
-        return Ansi(u8"не удалось найти сервер: ") + OneLine(e.what());
-    const std::string text = OneLine(e.what());
+        return Ansi(u8"не удалось найти сервер: ") + OneLine(e.Message());
+    const std::string text = OneLine(e.Message());
     switch (e.ErrorNumber) {
     case ECONNREFUSED:
         return Ansi(u8"сервер отверг подключение (порт закрыт): ") + text;
@@ -897,6 +913,10 @@ std::string FailureText(std::exception_ptr failure, int timeout)
         return Ansi(u8"не указан сервер");
     } catch (const EKvPortRequired&) {
         return Ansi(u8"не указан порт");
+    } catch (const EKvException& e) {
+        // The whole message: a NUL in a reply must not cut the reason short.
+        const std::string text = OneLine(e.Message());
+        return text.empty() ? Ansi(u8"ошибка без описания") : text;
     } catch (const std::exception& e) {
         const std::string text = OneLine(e.what());
         return text.empty() ? Ansi(u8"ошибка без описания") : text;
@@ -1158,8 +1178,11 @@ void TForm1::N28Click()
             const TForm2& s = *Form2;
             if (s.CheckListBox1->Checked(i)) {
                 const std::string entry = s.CheckListBox1->Item(i);
-                StatusBar1->SetPanelText(1, Ansi(u8" Текущий адресат: ") + entry);
-                ListBox2->Add(kv::Format(Ansi(u8"> [%s] Отправка на: %s"), NowText(), entry));
+                // The entry is outside text (a list file may hold anything): its control
+                // characters are shown as escapes.
+                const std::string shown = kv::EscapeControls(entry);
+                StatusBar1->SetPanelText(1, Ansi(u8" Текущий адресат: ") + shown);
+                ListBox2->Add(kv::Format(Ansi(u8"> [%s] Отправка на: %s"), NowText(), shown));
                 s.CheckListBox1->SetItemIndex(i);
                 kv::ui::Application()->SetTitle(kv::Format(Ansi(u8"Отсылка %d/%d"), i + 1, CheckedRecipientCount()));
                 const std::string address = kv::EntryAddress(entry);
@@ -1172,7 +1195,7 @@ void TForm1::N28Click()
                     } else {
                         ListBox2->Add(kv::Format(Ansi(u8"> [%s] Отправка провалена"), NowText()));
                         if (!SendFailure.empty())
-                            ListBox2->Add(Ansi(u8"> Причина: ") + SendFailure);
+                            ListBox2->Add(Ansi(u8"> Причина: ") + kv::EscapeControls(SendFailure));
                     }
                     ListBox2->Add(">");
                     // Every further recipient would fail the same way: the run ends here, as
@@ -1351,7 +1374,8 @@ bool TForm1::SendLetter(TKvMessage* message, const TLetterSettings& settings, co
 
 void TForm1::KvSMTP1Status(TObject*, TKvStatus, const std::string& AStatusText)
 {
-    ListBox2->Add(AStatusText);
+    // Status texts carry host names and what the engine took from the server.
+    ListBox2->Add(kv::EscapeControls(AStatusText));
     ListBox2->SetItemIndex(ListBox2->Count() - 1);
     LetMessagesRun();
 }

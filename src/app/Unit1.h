@@ -64,8 +64,9 @@ public:
     // store; the tests add their own CA through its ExtraCAFile, nothing in the program does.
     TKvSSLIOHandlerSocketOpenSSL* KvSSLIOHandler1;
 
-    // Window handlers. The create handler leaves the blank letter to the message loop, so the
-    // window shows without waiting for the browser; EditorStarted tells when it is done.
+    // Window handlers. The create handler leaves the blank letter to the message loop once the
+    // window has been shown, so the window shows without waiting for the browser; EditorStarted
+    // tells when it is done.
     void FormCreate();
     void FormShow();
     // Asks before the window closes while letters are going out.
@@ -202,6 +203,7 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void BuildImages();
@@ -211,6 +213,7 @@ private:
     void WaitWhileLoading();
 
     bool progressPlaced_ = false;
+    bool blankLetterDue_ = false;
     bool inNetworkWait_ = false;
     std::unique_ptr<TKvSMTP> smtp_;
     std::unique_ptr<TKvMessage> message_;

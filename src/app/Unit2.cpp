@@ -1,6 +1,7 @@
 #include "Unit2.h"
 
 #include <QGuiApplication>
+#include <QIconEngine>
 #include <QPainter>
 #include <QPainterPath>
 #include <QProxyStyle>
@@ -72,6 +73,43 @@ std::string EntryKey(int index)
     key.insert(key.begin(), 'T');
     return key;
 }
+
+// One of the style's standard pictures, looked up when it is first drawn. The first lookup reads
+// the system's icon theme, which at start-up, with this window not shown, would cost more than
+// reading the whole settings file; the button knows it has a picture, and its size, before that.
+class TStandardIconEngine : public QIconEngine {
+public:
+    TStandardIconEngine(const QStyle* style, QStyle::StandardPixmap picture) : style_(style), picture_(picture) {}
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override
+    {
+        Icon().paint(painter, rect, Qt::AlignCenter, mode, state);
+    }
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override
+    {
+        return Icon().pixmap(size, mode, state);
+    }
+    QSize actualSize(const QSize& size, QIcon::Mode mode, QIcon::State state) override
+    {
+        return Icon().actualSize(size, mode, state);
+    }
+    QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override
+    {
+        return Icon().availableSizes(mode, state);
+    }
+    bool isNull() override { return false; }
+    QIconEngine* clone() const override { return new TStandardIconEngine(*this); }
+
+private:
+    const QIcon& Icon()
+    {
+        if (icon_.isNull())
+            icon_ = style_->standardIcon(picture_);
+        return icon_;
+    }
+    const QStyle* style_;
+    QStyle::StandardPixmap picture_;
+    QIcon icon_;
+};
 
 // Password boxes show a "*" for each character, whatever the platform's own mask sign is.
 class TStarMaskStyle : public QProxyStyle {
@@ -185,9 +223,9 @@ void DrawHtmlPage(QPainter& p)
     p.drawLine(QPointF(17.5, 13), QPointF(14.5, 23));
 }
 
-QLabel* NewPicture(QWidget* parent)
+kv::ui::TLabel* NewPicture(QWidget* parent)
 {
-    auto* l = new QLabel(parent);
+    auto* l = new kv::ui::TLabel(parent);
     // Decoration only: clicks go to the control beneath.
     l->setAttribute(Qt::WA_TransparentForMouseEvents);
     return l;
@@ -289,7 +327,7 @@ void TForm2::BuildLayout()
     LabeledEdit10->Edit()->setStyle(mask);
 
     GroupBox4 = NewGroupBox(c, Ansi(u8"            Получатели письма  "), 8, 232, 649, 201);
-    Label1 = new QLabel(GroupBox4);
+    Label1 = new kv::ui::TLabel(GroupBox4);
     Label1->setGeometry(400, 24, 113, 13);
     kv::ui::SetFitText(Label1, Ansi(u8"Всего пунктов: 9999"));
     CheckListBox1 = new kv::ui::TCheckListBox(GroupBox4);
@@ -309,12 +347,12 @@ void TForm2::BuildLayout()
     BitBtn1 = NewButton(c, Ansi(u8"Применить"), 528, 440);
 
     // The glyphs of the buttons that do not borrow the main window's pictures.
-    QStyle* s = style();
-    BitBtn7->setIcon(s->standardIcon(QStyle::SP_DialogDiscardButton));
-    BitBtn8->setIcon(s->standardIcon(QStyle::SP_DialogYesButton));
-    BitBtn9->setIcon(s->standardIcon(QStyle::SP_DialogNoButton));
-    BitBtn15->setIcon(s->standardIcon(QStyle::SP_BrowserReload));
-    BitBtn1->setIcon(s->standardIcon(QStyle::SP_DialogApplyButton));
+    const auto picture = [s = style()](QStyle::StandardPixmap p) { return QIcon(new TStandardIconEngine(s, p)); };
+    BitBtn7->setIcon(picture(QStyle::SP_DialogDiscardButton));
+    BitBtn8->setIcon(picture(QStyle::SP_DialogYesButton));
+    BitBtn9->setIcon(picture(QStyle::SP_DialogNoButton));
+    BitBtn15->setIcon(picture(QStyle::SP_BrowserReload));
+    BitBtn1->setIcon(picture(QStyle::SP_DialogApplyButton));
 
     CheckBox1->OnClick = [this] { CheckBox1Click(); };
     LabeledEdit1->OnChange = [this] { LabeledEdit1Change(); };
@@ -425,7 +463,7 @@ void TForm2::LabeledEdit1Change()
 
 void TForm2::UpdateRecipientCount()
 {
-    Label1->setText(kv::ui::ToQ(kv::Format(Ansi(u8"Всего пунктов: %d"), CheckListBox1->Count())));
+    Label1->SetCaption(kv::Format(Ansi(u8"Всего пунктов: %d"), CheckListBox1->Count()));
 }
 
 void TForm2::LoadSettings()
@@ -462,9 +500,12 @@ void TForm2::LoadSettings()
     TStringList keys;
     ini.ReadSection(kSection, keys);
     const int count = std::min(ini.ReadInteger(kSection, "TCOUNT", 0), keys.Count());
+    // A list of a million entries loads in seconds: the windows stay live, but not at the price
+    // of a pass of window messages for every entry.
+    kv::ui::TMessagePacer pacer;
     for (int k = 0; k < count; ++k) {
         CheckListBox1->Add(kv::DecodeSetting(ini.ReadString(kSection, EntryKey(k), "")));
-        ProcessMessages();
+        pacer.Step();
     }
     UpdateRecipientCount();
 }
@@ -500,9 +541,10 @@ void TForm2::SaveSettings()
     }
     const int count = CheckListBox1->Count();
     ini.WriteInteger(kSection, "TCOUNT", count);
+    kv::ui::TMessagePacer pacer;
     for (int k = 0; k < count && k < CheckListBox1->Count(); ++k) {
         ini.WriteString(kSection, EntryKey(k), kv::EncodeSetting(CheckListBox1->Item(k)));
-        ProcessMessages();
+        pacer.Step();
     }
     // Entries of an earlier, longer list: a deleted address must not stay on disk. A key counts as
     // an entry key when the loader would read it as one ("T" and an index as EntryKey writes it).
@@ -605,20 +647,23 @@ void TForm2::BitBtn7Click()
 }
 
 // The count is taken afresh each time: a command run while messages are let through may have
-// shortened the list.
+// shortened the list. A pass of window messages repaints the list, so it comes at a steady pace
+// rather than after every entry.
 void TForm2::BitBtn8Click()
 {
+    kv::ui::TMessagePacer pacer;
     for (int i = 0; i < CheckListBox1->Count(); ++i) {
         CheckListBox1->SetChecked(i, true);
-        ProcessMessages();
+        pacer.Step();
     }
 }
 
 void TForm2::BitBtn9Click()
 {
+    kv::ui::TMessagePacer pacer;
     for (int i = 0; i < CheckListBox1->Count(); ++i) {
         CheckListBox1->SetChecked(i, false);
-        ProcessMessages();
+        pacer.Step();
     }
 }
 

@@ -31,7 +31,7 @@ public:
     kv::ui::TLabeledEdit* LabeledEdit5;  // password
     kv::ui::TLabeledEdit* LabeledEdit10; // password repetition
     kv::ui::TGroupBox* GroupBox4;        // recipients
-    QLabel* Label1;                      // "Всего пунктов: %d"
+    kv::ui::TLabel* Label1;              // "Всего пунктов: %d"
     kv::ui::TCheckListBox* CheckListBox1;
     kv::ui::TBitBtn* BitBtn3;  // "Открыть"
     kv::ui::TBitBtn* BitBtn4;  // "Сохранить"
@@ -71,12 +71,12 @@ public:
 
     // The decorative pictures in the room the blanks of the group captions, the subject's label
     // and the HTML box leave; placed once the window is fitted to its font.
-    QLabel* Picture1; // sender
-    QLabel* Picture2; // server
-    QLabel* Picture3; // authentication
-    QLabel* Picture4; // recipients
-    QLabel* Picture5; // subject
-    QLabel* Picture6; // HTML
+    kv::ui::TLabel* Picture1; // sender
+    kv::ui::TLabel* Picture2; // server
+    kv::ui::TLabel* Picture3; // authentication
+    kv::ui::TLabel* Picture4; // recipients
+    kv::ui::TLabel* Picture5; // subject
+    kv::ui::TLabel* Picture6; // HTML
 
 private:
     void BuildLayout();

@@ -99,4 +99,48 @@ void RemoveStaleTemporaries(int dirFd, const std::string& prefix, const std::str
         ::unlinkat(dirFd, name.c_str(), 0);
 }
 
+TOwnFileOpen OpenOwnFile(const std::string& path, int flags, bool tighten)
+{
+    TOwnFileOpen r;
+    r.Fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (r.Fd < 0) {
+        r.Error = errno;
+        // O_NOFOLLOW refuses a link with ELOOP; a named pipe without a reader refuses a writer
+        // with ENXIO.
+        r.Found = r.Error == ENOENT  ? TOwnFile::ofMissing
+                  : r.Error == ELOOP ? TOwnFile::ofLink
+                  : r.Error == ENXIO ? TOwnFile::ofNotRegular
+                                     : TOwnFile::ofFailed;
+        return r;
+    }
+    struct stat st {};
+    if (::fstat(r.Fd, &st) != 0) {
+        r.Error = errno;
+        r.Found = TOwnFile::ofFailed;
+    } else if (r.Size = st.st_size; !S_ISREG(st.st_mode)) {
+        r.Found = TOwnFile::ofNotRegular;
+    } else if (st.st_uid != ::geteuid()) {
+        r.Found = TOwnFile::ofOtherOwner;
+    } else if ((st.st_mode & (S_IRWXG | S_IRWXO)) == 0) {
+        r.Found = TOwnFile::ofOurs;
+    } else if (!tighten) {
+        r.Found = TOwnFile::ofOpenToOthers;
+    } else if (::fchmod(r.Fd, st.st_mode & S_IRWXU) == 0) {
+        r.Found = TOwnFile::ofOurs;
+    } else {
+        r.Error = errno;
+        r.Found = TOwnFile::ofFailed;
+    }
+    if (r.Found != TOwnFile::ofOurs && r.Found != TOwnFile::ofOpenToOthers) {
+        ::close(r.Fd);
+        r.Fd = -1;
+        return r;
+    }
+    // The descriptor blocks again, as files do.
+    const int fl = ::fcntl(r.Fd, F_GETFL);
+    if (fl >= 0)
+        (void)::fcntl(r.Fd, F_SETFL, fl & ~O_NONBLOCK);
+    return r;
+}
+
 } // namespace kv::detail

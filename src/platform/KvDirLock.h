@@ -2,7 +2,9 @@
 // directory: the directory held open, so that it can be synced after a rename, and an advisory
 // lock on it that every instance of the program takes while it replaces one of its files there.
 // Under the lock a temporary file of ours that lies in the directory is known to be a leftover of
-// an instance that died, since a live one removes or renames its own before it lets go.
+// an instance that died, since a live one removes or renames its own before it lets go. And the
+// one way the program opens a file that holds the user's own data in place (the key file, the
+// session trace): never through a link, only the user's own regular file.
 #pragma once
 
 #include <string>
@@ -35,5 +37,27 @@ std::string BaseName(const std::string& path);
 // Removes the regular files of the current user in the open directory whose names are prefix
 // followed by six characters of the kind mkstemp makes, except keep.
 void RemoveStaleTemporaries(int dirFd, const std::string& prefix, const std::string& keep);
+
+// What OpenOwnFile found at the name.
+enum class TOwnFile {
+    ofOurs,         // a regular file of the current user that group and others cannot reach
+    ofOpenToOthers, // the user's own regular file, with rights for group or others
+    ofMissing,      // nothing there (and O_CREAT not asked for)
+    ofLink,         // a symbolic link, which is never followed
+    ofNotRegular,   // a directory, a named pipe, a device
+    ofOtherOwner,   // a regular file of another user
+    ofFailed,       // the open failed otherwise; Error holds errno
+};
+struct TOwnFileOpen {
+    int Fd = -1; // open for ofOurs and ofOpenToOthers only; the caller closes it
+    TOwnFile Found = TOwnFile::ofFailed;
+    int Error = 0;
+    long long Size = 0; // of the file found open
+};
+// Opens a file of the user's own with open(2) flags (O_RDONLY; or O_WRONLY | O_APPEND | O_CREAT,
+// which creates it with mode 0600) without following a link and without waiting on a named pipe
+// in its place. With tighten, a file of ours that group or others may use loses those rights and
+// counts as ofOurs; without, the caller decides what ofOpenToOthers means for it.
+TOwnFileOpen OpenOwnFile(const std::string& path, int flags, bool tighten);
 
 } // namespace kv::detail

@@ -2,6 +2,7 @@
 // and the stream adapter over a handler.
 #include "KvIOHandler.h"
 
+#include "KvDirLock.h"
 #include "KvSysUtils.h"
 
 #include <algorithm>
@@ -17,7 +18,10 @@ namespace {
 
 // The opt-in session trace: KORVATA_TRACE=<file> appends every complete line as "C: ..." (sent)
 // or "S: ..." (received), so a session seen in the field can become a test transcript. The file
-// is the user's alone (mode 0600 whatever the umask): it shows with whom and what was mailed.
+// shows with whom and what was mailed, so it is opened as the user's own files are: never through
+// a link, created with mode 0600, rights of group and others taken away from one of ours, and
+// another user's file refused. A refusal is said once on the standard error stream, where the
+// one who set the variable looks; the program then runs without a trace.
 struct TraceFile {
     std::FILE* file = nullptr;
     std::mutex lock;
@@ -26,17 +30,34 @@ struct TraceFile {
         const char* name = std::getenv("KORVATA_TRACE");
         if (!name || !*name)
             return;
-        const int fd = ::open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (fd < 0)
+        const kv::detail::TOwnFileOpen own = kv::detail::OpenOwnFile(name, O_WRONLY | O_CREAT | O_APPEND, true);
+        if (own.Fd < 0) {
+            std::fprintf(stderr, "Korvata: KORVATA_TRACE=%s: %s\n", name, Refusal(own).c_str());
             return;
-        file = ::fdopen(fd, "a");
+        }
+        file = ::fdopen(own.Fd, "a");
         if (!file)
-            ::close(fd);
+            ::close(own.Fd);
     }
     ~TraceFile()
     {
         if (file)
             std::fclose(file);
+    }
+    // In the words of the user's desktop, which are UTF-8 on the standard error stream.
+    static std::string Refusal(const kv::detail::TOwnFileOpen& own)
+    {
+        using kv::detail::TOwnFile;
+        switch (own.Found) {
+        case TOwnFile::ofLink:
+            return "протокол сеанса не ведётся: это символическая ссылка, по ссылкам протокол не пишется";
+        case TOwnFile::ofNotRegular:
+            return "протокол сеанса не ведётся: это не обычный файл";
+        case TOwnFile::ofOtherOwner:
+            return "протокол сеанса не ведётся: файл принадлежит другому пользователю";
+        default:
+            return "протокол сеанса не ведётся: " + std::string(std::strerror(own.Error));
+        }
     }
 };
 
@@ -141,6 +162,7 @@ void TKvIOHandler::ResetBuffers()
     writeBuf_.clear();
     traceIn_.clear();
     traceOut_.clear();
+    traceSecrets_.clear();
 }
 
 void TKvIOHandler::PeerClosed()
@@ -171,33 +193,25 @@ void TKvIOHandler::Write(const void* data, size_t size)
     SendNow(bytes.data(), bytes.size());
 }
 
-namespace {
-
-// A CR or LF inside a line would end it early on the wire and start another line of the
-// caller's choosing; a line is refused as a whole before any of it leaves.
-void RequireSingleLine(std::string_view text)
+std::string KvWireLine(std::string_view text)
 {
+    // A CR or LF inside a line would end it early on the wire and start another line of the
+    // caller's choosing; a line is refused as a whole before any of it leaves.
     if (text.find_first_of("\r\n") != std::string_view::npos)
         throw EKvLineBreakInLine();
-}
-
-} // namespace
-
-void TKvIOHandler::WriteLine(std::string_view text)
-{
-    RequireSingleLine(text);
     std::string line;
     line.reserve(text.size() + 2);
     line.append(text);
     line.append("\r\n");
-    Write(line);
+    return line;
 }
 
-void TKvIOHandler::WriteLines(const TStringList& lines)
+std::string KvWireLines(const TStringList& lines)
 {
     size_t total = 0;
     for (const auto& l : lines) {
-        RequireSingleLine(l);
+        if (l.find_first_of("\r\n") != std::string::npos)
+            throw EKvLineBreakInLine();
         total += l.size() + 2;
     }
     std::string all;
@@ -206,7 +220,17 @@ void TKvIOHandler::WriteLines(const TStringList& lines)
         all.append(l);
         all.append("\r\n");
     }
-    Write(all);
+    return all;
+}
+
+void TKvIOHandler::WriteLine(std::string_view text)
+{
+    Write(KvWireLine(text));
+}
+
+void TKvIOHandler::WriteLines(const TStringList& lines)
+{
+    Write(KvWireLines(lines));
 }
 
 void TKvIOHandler::WriteBufferOpen(int threshold)
@@ -492,8 +516,35 @@ void KvRunNetworkWaitHook()
     hook();
 }
 
+void TKvIOHandler::AddTraceSecret(std::string secret)
+{
+    if (secret.empty() || std::find(traceSecrets_.begin(), traceSecrets_.end(), secret) != traceSecrets_.end())
+        return;
+    // The longest first, so that a secret holding another is masked whole.
+    const auto at = std::find_if(traceSecrets_.begin(), traceSecrets_.end(),
+                                 [&](const std::string& s) { return s.size() < secret.size(); });
+    traceSecrets_.insert(at, std::move(secret));
+}
+
+// One complete line as the trace writes it: the secrets masked; a line that holds control bytes
+// in the transcripts' raw form ("S= ...", escapes, its own line end spelled out), so that it can
+// be read back byte for byte and never writes escapes into a terminal; every other line as
+// "S: text", as it came.
+std::string TKvIOHandler::TraceLine(char direction, std::string line, std::string_view lineEnd) const
+{
+    const std::string_view mask = TraceMaskText;
+    for (const std::string& secret : traceSecrets_)
+        for (size_t p = line.find(secret); p != std::string::npos; p = line.find(secret, p + mask.size()))
+            line.replace(p, secret.size(), mask);
+    if (!kv::HasControls(line))
+        return std::string(1, direction) + ": " + line + "\n";
+    line.append(lineEnd);
+    return std::string(1, direction) + "= " + kv::EscapeControls(line, kv::TControlEscapes::ceTranscript) + "\n";
+}
+
 // A trace may be sent along with a bug report: what the protocol marks as hidden (the lines of
-// a log-in) never reaches it, only a placeholder for each line.
+// a log-in) never reaches it, only a placeholder for each line, and what it names as secret is
+// masked wherever it stands.
 void TKvIOHandler::Trace(char direction, std::string_view bytes)
 {
     if (!sessionTraced_)
@@ -510,9 +561,11 @@ void TKvIOHandler::Trace(char direction, std::string_view bytes)
     std::lock_guard<std::mutex> guard(t.lock);
     size_t start = 0;
     for (size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1) {
-        size_t end = (lf > start && pending[lf - 1] == '\r') ? lf - 1 : lf;
-        const std::string line = hideLine ? std::string(TraceHiddenText) : pending.substr(start, end - start);
-        std::fprintf(t.file, "%c: %s\n", direction, line.c_str());
+        const size_t end = (lf > start && pending[lf - 1] == '\r') ? lf - 1 : lf;
+        const std::string line =
+            hideLine ? std::string(1, direction) + ": " + TraceHiddenText + "\n"
+                     : TraceLine(direction, pending.substr(start, end - start), end < lf ? "\r\n" : "\n");
+        std::fwrite(line.data(), 1, line.size(), t.file);
         hideLine = sent && traceHideSent_;
     }
     pending.erase(0, start);
@@ -584,6 +637,12 @@ int64_t TKvTCPStream::Write(const void* buffer, int64_t count)
     handler_->Write(buffer, size_t(count));
     moved_ += count;
     return count;
+}
+
+void TKvTCPStream::Flush()
+{
+    if (handler_->WriteBufferingActive())
+        handler_->WriteBufferFlush();
 }
 
 int64_t TKvTCPStream::Seek(int64_t offset, TSeekOrigin origin)

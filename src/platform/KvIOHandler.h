@@ -11,6 +11,7 @@
 #include "KvComponent.h"
 #include "KvExceptions.h"
 #include "KvStreams.h"
+#include "KvSystem.h"
 
 #include <cerrno>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 using TNotifyEvent = std::function<void(TObject* ASender)>;
 
@@ -66,6 +68,12 @@ KV_DECLARE_EXCEPTION(EKvReadLnMaxLineLengthExceeded, EKvException, "Max line len
 // A line given to the line writer holds a CR or LF: it would reach the peer as more than one line
 // (a second command, a forged header), so none of it is sent.
 KV_DECLARE_EXCEPTION(EKvLineBreakInLine, EKvException, "A line to be sent holds a line break.");
+
+// The text followed by CR LF, as a line goes on the wire; EKvLineBreakInLine when it holds a CR or
+// LF.
+std::string KvWireLine(std::string_view text);
+// Every line followed by CR LF, as one text; EKvLineBreakInLine when any line holds a CR or LF.
+std::string KvWireLines(const TStringList& lines);
 // TLS failures (handshake, certificate or host-name verification, plain data left over at the
 // switch); the message carries OpenSSL's reason.
 KV_DECLARE_SOCKET_EXCEPTION(EKvTLSHandshakeError, EKvSocketError, "", 0);
@@ -111,11 +119,12 @@ constexpr int KvMaxLineLengthDefault = 16384;
 
 enum TKvIPVersion { Id_IPv4, Id_IPv6 };
 
-// The moment on the monotonic clock by which a whole operation (a line, a reply, a handshake)
-// must have ended, or none. A wall-clock change never moves it.
+// The moment on the monotonic clock (kv::sys::MonotonicNow, which a test may replace) by which a
+// whole operation (a line, a reply, a handshake) must have ended, or none. A wall-clock change
+// never moves it.
 class TKvDeadline {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = kv::sys::MonotonicClock;
     // No limit.
     TKvDeadline() = default;
     // timeoutMs from now; 0 or negative: no limit (the handlers' meaning of a time-out of -1 or 0).
@@ -124,7 +133,7 @@ public:
         TKvDeadline d;
         if (timeoutMs > 0) {
             d.limited_ = true;
-            d.at_ = Clock::now() + std::chrono::milliseconds(timeoutMs);
+            d.at_ = kv::sys::MonotonicNow() + std::chrono::milliseconds(timeoutMs);
         }
         return d;
     }
@@ -134,10 +143,10 @@ public:
     {
         if (!limited_)
             return -1;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(at_ - Clock::now()).count();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(at_ - kv::sys::MonotonicNow()).count();
         return left <= 0 ? 0 : left > INT_MAX ? INT_MAX : int(left);
     }
-    bool Passed() const { return limited_ && Clock::now() >= at_; }
+    bool Passed() const { return limited_ && kv::sys::MonotonicNow() >= at_; }
 
 private:
     bool limited_ = false;
@@ -209,6 +218,15 @@ public:
     static constexpr const char* TraceHiddenText = "<credentials hidden>";
     bool TraceHideSent() const { return traceHideSent_; }
     void SetTraceHideSent(bool hide) { traceHideSent_ = hide; }
+    // A text the trace never shows: wherever it stands in a line, sent or received (a server may
+    // repeat a password in its refusal), the trace writes TraceMaskText instead. The protocol
+    // names what it sends in confidence, in every form it sends it; the trace knows nothing of
+    // the protocol. Opening or closing the channel forgets them.
+    static constexpr const char* TraceMaskText = "***";
+    void AddTraceSecret(std::string secret);
+    // A line that holds control bytes (below 0x20 except TAB, and DEL) is traced in the raw form
+    // of the transcripts, "S= " or "C= " with escapes and its line end spelled out ("\r\n");
+    // the others as "S: text", unchanged.
     // Whether this handler's lines go to the trace at all: on for a handler that carries a
     // session, off for a stream handler (a message written into or read from a program's own
     // stream is no session, e.g. the rendering that only measures a letter's size).
@@ -342,6 +360,7 @@ private:
     void CompactInput();
     void RequireReadable();
     void Trace(char direction, std::string_view bytes);
+    std::string TraceLine(char direction, std::string line, std::string_view lineEnd) const;
 
     std::string host_;
     int port_ = 0;
@@ -359,6 +378,7 @@ private:
     std::string traceOut_;
     bool traceHideSent_ = false;
     bool sessionTraced_ = true;
+    std::vector<std::string> traceSecrets_;
     // The sent bytes waiting for their line end began while TraceHideSent was on.
     bool traceOutHidden_ = false;
 };
@@ -505,6 +525,8 @@ public:
     int64_t Write(const void* buffer, int64_t count) override;
     // Only the position query (0 from the current position) is answered: the bytes moved so far.
     int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+    // Sends what the handler's open write buffer holds; buffering stays on.
+    void Flush() override;
     TKvIOHandler* IOHandler() const { return handler_; }
 
 private:

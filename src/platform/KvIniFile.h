@@ -9,8 +9,10 @@
 // read through but never written through: a save puts a regular file of mode 0600 in its place.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "KvExceptions.h"
@@ -58,18 +60,56 @@ public:
     void EndUpdate();
 
 private:
+    static constexpr size_t kNone = size_t(-1);
+    static constexpr uint32_t kNoLine = UINT32_MAX;
     struct Line {
-        std::string text;  // as it stands in the file, without the line end
-        std::string ident; // trimmed key name; empty for comments and blank lines
+        std::string text;     // as it stands in the file, without the line end
+        uint32_t identAt = 0; // the trimmed key name within text; no key when identLength is 0
+        uint32_t identLength = 0;
+        uint32_t next = kNoLine; // the section's next line of the same key
+        uint32_t last = kNoLine; // of the first line of a key: the key's last line
+        bool deleted = false;    // left out of the file; dropped at the next compaction
+        std::string_view Ident() const { return std::string_view(text).substr(identAt, identLength); }
     };
+    // Reads and writes find their key through an index by key name (folded as the comparison
+    // folds): open addressing over the first line of every key, so that a file of a million keys
+    // loads, reads and saves in time proportional to its size, without an allocation per key.
     struct Section {
         std::string name;
         std::vector<Line> lines;
+        std::vector<uint32_t> keySlots; // a line, kNoLine (empty) or kGone (a key deleted)
+        size_t usedSlots = 0;
+        size_t deleted = 0;
+        // Where a new key goes: after the last line that is neither blank nor deleted; kNone
+        // when that is to be found again.
+        size_t insertAt = 0;
+
+        void Reserve(size_t lineCount);
+        void Append(Line line);
+        // The first line of the key, or kNoLine.
+        uint32_t Find(std::string_view ident) const;
+        // A line whose key is not in the index yet becomes that key's first line.
+        void AddKey(uint32_t line);
+        // Marks every line of the key deleted; false when there is none.
+        bool DeleteKey(std::string_view ident);
+        size_t InsertPosition();
+        // Drops the deleted lines and builds the index afresh.
+        void Compact();
+
+    private:
+        static constexpr uint32_t kGone = UINT32_MAX - 1;
+        // The key's slot, or the empty slot where the search for it ends.
+        size_t SlotOf(std::string_view ident) const;
+        // That slot, with room made first for one more key.
+        size_t PlaceFor(std::string_view ident);
+        void Rehash(size_t slotCount);
     };
+    static std::string Folded(std::string_view name);
 
     void Load();
     const Section* FindSection(std::string_view name) const;
     Section* FindSection(std::string_view name);
+    Section& AddSection(std::string name);
     void Changed();
     void Flush();
     [[noreturn]] void RaiseWriteError() const;
@@ -77,6 +117,7 @@ private:
     std::string fileName_;
     std::vector<std::string> preamble_; // lines before the first section, kept as they are
     std::vector<Section> sections_;
+    std::unordered_map<std::string, size_t> sectionIndex_; // folded name: the first such section
     int updateDepth_ = 0;
     bool dirty_ = false;
 };

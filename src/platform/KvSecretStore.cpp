@@ -83,20 +83,19 @@ TKvSecretStore::~TKvSecretStore()
 // Looks at what stands at the key file's name and, when it is a key we may use, loads it.
 TKvSecretStore::KeyState TKvSecretStore::ReadKeyFile()
 {
-    const std::string name = KeyFileName();
-    const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        return errno == ENOENT ? KeyState::Missing : KeyState::Unusable;
-    struct stat st {};
+    const detail::TOwnFileOpen own = detail::OpenOwnFile(KeyFileName(), O_RDONLY, false);
+    if (own.Found == detail::TOwnFile::ofMissing)
+        return KeyState::Missing;
     KeyState state = KeyState::Unusable;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
-        if (st.st_size < off_t(kKeySize))
+    if (own.Fd >= 0) {
+        // A key that group or others could read is no secret any more.
+        if (own.Size < off_t(kKeySize))
             state = KeyState::Short;
-        else if ((st.st_mode & (S_IRWXG | S_IRWXO)) == 0 && st.st_size == off_t(kKeySize) &&
-                 ReadAll(fd, key_.data(), kKeySize))
+        else if (own.Found == detail::TOwnFile::ofOurs && own.Size == off_t(kKeySize) &&
+                 ReadAll(own.Fd, key_.data(), kKeySize))
             state = KeyState::Loaded;
+        ::close(own.Fd);
     }
-    ::close(fd);
     if (state != KeyState::Loaded)
         OPENSSL_cleanse(key_.data(), key_.size());
     haveKey_ = state == KeyState::Loaded;

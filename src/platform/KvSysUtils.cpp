@@ -87,14 +87,19 @@ const CaseTables& Cases()
 
 } // namespace
 
-std::string Trim(std::string_view s)
+std::string_view TrimView(std::string_view s)
 {
     size_t b = 0, e = s.size();
     while (b < e && IsBlank(s[b]))
         ++b;
     while (e > b && IsBlank(s[e - 1]))
         --e;
-    return std::string(s.substr(b, e - b));
+    return s.substr(b, e - b);
+}
+
+std::string Trim(std::string_view s)
+{
+    return std::string(TrimView(s));
 }
 
 std::string TrimLeft(std::string_view s)
@@ -534,6 +539,54 @@ std::string TextFileToAnsi(std::string_view fileBytes)
 std::string AnsiToTextFile(std::string_view text)
 {
     return Cp1251ToUtf8(text);
+}
+
+// ---- Outside text ----------------------------------------------------------------------------
+
+namespace {
+
+// 0x98 is no character of cp1251; it stands for U+0098, a control of its own (it opens a string
+// that a terminal swallows up to its end), once the text is UTF-8.
+constexpr bool IsControl(unsigned char c)
+{
+    return (c < 0x20 && c != '\t') || c == 0x7F || c == 0x98;
+}
+
+} // namespace
+
+bool HasControls(std::string_view text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) { return IsControl(static_cast<unsigned char>(c)); });
+}
+
+std::string EscapeControls(std::string_view text, TControlEscapes form)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const bool transcript = form == TControlEscapes::ceTranscript;
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (transcript) {
+            const char* named = c == '\r'   ? "\\r"
+                                : c == '\n' ? "\\n"
+                                : c == '\t' ? "\\t"
+                                : c == '\\' ? "\\\\"
+                                            : nullptr;
+            if (named) {
+                out += named;
+                continue;
+            }
+        }
+        if (IsControl(c)) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
 }
 
 // ---- Dates ------------------------------------------------------------------------------------

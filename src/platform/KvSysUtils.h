@@ -14,6 +14,8 @@ namespace kv {
 // ---- Trimming and case ------------------------------------------------------------------------
 // Trimming removes every character of code 32 or below.
 std::string Trim(std::string_view s);
+// The same part of s, without a copy.
+std::string_view TrimView(std::string_view s);
 std::string TrimLeft(std::string_view s);
 std::string TrimRight(std::string_view s);
 // Changes only the letters a..z / A..Z; other bytes stay.
@@ -103,6 +105,24 @@ std::string TextFileToAnsi(std::string_view fileBytes);
 // The program's text as the bytes of a text file for the user: UTF-8 without a byte-order mark,
 // as the editors of the desktop write and expect.
 std::string AnsiToTextFile(std::string_view text);
+
+// ---- Outside text ----------------------------------------------------------------------------
+// Text from outside the program (a server's reply, a recipient entry, a file name) may carry
+// control characters: terminal escapes that a saved report would replay in a terminal, a NUL that
+// ends a C string. Before such text is shown or stored as a line, every byte below 0x20 except
+// TAB, DEL, and 0x98 (no character of cp1251: the C1 control U+0098 once the text is UTF-8) is
+// written as a visible escape.
+enum class TControlEscapes {
+    // "\xHH" with two upper-case hex digits; every other byte, a backslash too, stays as it is.
+    // For people: the report and the windows.
+    ceText,
+    // The raw form of the protocol transcripts: "\r", "\n", "\t", a backslash doubled, "\xHH"
+    // for the other control bytes, so the text reads back byte for byte. For the session trace.
+    ceTranscript,
+};
+// True when the text holds a byte that EscapeControls changes in the text form.
+bool HasControls(std::string_view text);
+std::string EscapeControls(std::string_view text, TControlEscapes form = TControlEscapes::ceText);
 
 // ---- Dates -----------------------------------------------------------------------------------
 // The platform's date-time value: days since 1899-12-30, the time of day as the fraction.

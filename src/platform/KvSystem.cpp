@@ -3,6 +3,7 @@
 #include "KvExceptions.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <clocale>
@@ -27,6 +28,10 @@ std::mutex gPinMutex;
 std::optional<TDateTime> gPinnedNow;
 std::optional<int> gPinnedOffset;
 std::optional<std::string> gPinnedLocale;
+// Set while a clock of the caller's own stands in for the monotonic clock; read without the lock
+// on every deadline, so that the system's clock costs no lock.
+std::atomic<bool> gMonotonicPinned{false};
+std::function<MonotonicClock::time_point()> gPinnedMonotonic;
 
 std::tm LocalTmNow()
 {
@@ -269,6 +274,28 @@ std::string FromSystemText(std::string_view text)
 {
     // A text that is not UTF-8 came from a single-byte locale and is taken as it is.
     return IsValidUtf8(text) ? Utf8ToCp1251(text) : std::string(text);
+}
+
+MonotonicClock::time_point MonotonicNow()
+{
+    if (gMonotonicPinned.load(std::memory_order_acquire)) {
+        // Called outside the lock: the caller's clock may be anything.
+        std::function<MonotonicClock::time_point()> clock;
+        {
+            std::lock_guard<std::mutex> lock(gPinMutex);
+            clock = gPinnedMonotonic;
+        }
+        if (clock)
+            return clock();
+    }
+    return MonotonicClock::now();
+}
+
+void PinMonotonicClock(std::function<MonotonicClock::time_point()> clock)
+{
+    std::lock_guard<std::mutex> lock(gPinMutex);
+    gPinnedMonotonic = std::move(clock);
+    gMonotonicPinned.store(static_cast<bool>(gPinnedMonotonic), std::memory_order_release);
 }
 
 uint32_t TickCount()

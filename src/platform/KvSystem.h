@@ -1,11 +1,14 @@
 // System facilities the engine asks of the operating system: clock, zone offset, locale language,
 // computer name, temporary directory, tick counts and the process-wide random generator.
-// Tests may pin the clock, the zone offset and the locale; nothing else overrides them.
+// Tests may pin the clock, the zone offset and the locale, and put a monotonic clock of their own
+// under the network waits; nothing else overrides them.
 #pragma once
 
 #include "KvSysUtils.h"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +68,15 @@ bool RenameFile(const std::string& from, const std::string& to);
 std::string SystemErrorText(int err);
 // A text the system gave in the locale's encoding (UTF-8 on current desktops) as program text.
 std::string FromSystemText(std::string_view text);
+
+// The monotonic clock that every network wait measures its deadline on; a change of the wall
+// clock never moves it.
+using MonotonicClock = std::chrono::steady_clock;
+MonotonicClock::time_point MonotonicNow();
+// A clock of the caller's own in place of the system's for MonotonicNow, so that a test checks a
+// wait's bound in its own time rather than in the time a busy scheduler leaves it; an empty
+// function puts the system's clock back. The clock may be asked from any thread.
+void PinMonotonicClock(std::function<MonotonicClock::time_point()> clock);
 
 // Milliseconds since an arbitrary start, as an unsigned 32-bit count.
 uint32_t TickCount();

@@ -2,6 +2,8 @@
 
 #include "PythonRunner.h"
 #include "TestCertificates.h"
+#include "TestFiles.h"
+#include "TestTime.h"
 
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -72,7 +74,7 @@ bool AiosmtpdPeer::Available(std::string& why)
         return false;
     }
     std::string ignored;
-    if (RunPython({"-c", "import aiosmtpd.smtp"}, ignored, 30000) != 0) {
+    if (RunPython({"-c", "import aiosmtpd.smtp"}, ignored, PatientMs) != 0) {
         why = "no aiosmtpd for /usr/bin/python3 (Debian package python3-aiosmtpd)";
         return false;
     }
@@ -81,8 +83,8 @@ bool AiosmtpdPeer::Available(std::string& why)
 
 AiosmtpdPeer::AiosmtpdPeer(const std::string& user, const std::string& password, const Options& options)
 {
-    char name[] = "/tmp/korvata-aiosmtpd-XXXXXX";
-    if (!::mkdtemp(name))
+    std::string name = TempRoot() + "/korvata-aiosmtpd-XXXXXX";
+    if (!::mkdtemp(name.data()))
         throw std::runtime_error("cannot make the peer's directory");
     dir_ = name;
     std::string mechanisms;
@@ -96,7 +98,7 @@ AiosmtpdPeer::AiosmtpdPeer(const std::string& user, const std::string& password,
                                      options.mode == Mode::Implicit ? "implicit" : "starttls", "--mechanisms",
                                      mechanisms, "--size-limit", std::to_string(options.sizeLimit)});
         std::string line;
-        if (!server_->ReadLine(line, 20000) || line.rfind("PORT ", 0) != 0)
+        if (!server_->ReadLine(line, PatientMs) || line.rfind("PORT ", 0) != 0)
             throw std::runtime_error("aiosmtpd did not come up: " + line);
         port_ = std::atoi(line.c_str() + 5);
     } catch (...) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "TestTime.h"
+
 namespace kvtest {
 
 class PythonProcess;
@@ -49,7 +51,7 @@ public:
 
     int Port() const { return port_; }
     // The path of the n-th stored message (from 1), waiting at most timeoutMs; "" when none came.
-    std::string WaitForMessage(int n, int timeoutMs = 10000) const;
+    std::string WaitForMessage(int n, int timeoutMs = PatientMs) const;
 
     // What the email package reads from a stored message.
     struct ParsedMessage {

@@ -89,7 +89,7 @@ async def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--user", required=True)
     parser.add_argument("--password", required=True)
-    parser.add_argument("--lifetime", type=float, default=120.0)
+    parser.add_argument("--lifetime", type=float, default=600.0)
     parser.add_argument("--mode", choices=["starttls", "implicit"], default="starttls")
     parser.add_argument("--mechanisms", default="LOGIN")
     parser.add_argument("--size-limit", type=int, default=33554432)
@@ -117,7 +117,8 @@ async def main():
             auth_exclude_mechanism=[m for m in MECHANISMS if m not in offered],
             data_size_limit=args.size_limit or None,
             authenticator=make_authenticator(args.user, args.password),
-            timeout=30,
+            # Longer than any wait of the tests' clients, which are patient on a busy machine.
+            timeout=120,
         )
 
     server = await loop.create_server(

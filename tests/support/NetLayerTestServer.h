@@ -5,11 +5,14 @@
 #include <arpa/inet.h>
 #include <functional>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+
+#include "TestTime.h"
 
 namespace kvtest {
 
@@ -124,7 +127,11 @@ public:
             fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
         }
-        ::usleep(100000);
+        // The queue is full once a filler has got in; the others wait behind it for good.
+        pollfd p[4];
+        for (int i = 0; i < 4; ++i)
+            p[i] = {fillers_[i], POLLOUT, 0};
+        ::poll(p, 4, PatientMs);
     }
     ~FullListener()
     {

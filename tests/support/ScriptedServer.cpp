@@ -2,6 +2,7 @@
 #include "TestFiles.h"
 
 #include "KvReplyRFC.h"
+#include "KvSysUtils.h"
 #include "KvTCPConnection.h"
 
 #include <openssl/err.h>
@@ -50,33 +51,7 @@ std::string Base64(std::string_view bytes)
 
 std::string Visible(std::string_view bytes)
 {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        switch (c) {
-        case '\r':
-            out += "\\r";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        default:
-            if (c < 32 || c == 127) {
-                out += "\\x";
-                out += hex[c >> 4];
-                out += hex[c & 15];
-            } else {
-                out += char(c);
-            }
-        }
-    }
-    return out;
+    return kv::EscapeControls(bytes, kv::TControlEscapes::ceTranscript);
 }
 
 std::string Unescape(std::string_view text)
@@ -361,6 +336,7 @@ ScriptedServer::~ScriptedServer()
 
 std::vector<std::string> ScriptedServer::Finish(int waitMs)
 {
+    finishing_ = true;
     {
         std::unique_lock lock(mutex_);
         if (!done_.wait_for(lock, std::chrono::milliseconds(waitMs), [this] { return finished_; }))
@@ -398,7 +374,8 @@ void ScriptedServer::Run()
     const int timeout = transcript_.timeoutMs;
 
     // Waits for 'events' on fd in short steps so that a stop is noticed; false on time-out/stop.
-    auto waitFd = [this](int fd, short events, int ms) {
+    // untilFinish: Finish ends the wait as well (once nothing more is pending).
+    auto waitFd = [this](int fd, short events, int ms, bool untilFinish = false) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (!stop_) {
             pollfd p{fd, events, 0};
@@ -407,7 +384,7 @@ void ScriptedServer::Run()
                 return true;
             if (r < 0 && errno != EINTR)
                 return false;
-            if (std::chrono::steady_clock::now() >= deadline)
+            if (std::chrono::steady_clock::now() >= deadline || (untilFinish && finishing_))
                 return false;
         }
         return false;
@@ -420,16 +397,16 @@ void ScriptedServer::Run()
         if (ch.fd < 0)
             return false;
         // A backstop for the blocking TLS calls; the script's own waits are polls.
-        timeval tv{10, 0};
+        timeval tv{PatientMs / 1000, 0};
         ::setsockopt(ch.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         ::setsockopt(ch.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         return true;
     };
 
     // Receives once into ch.in; false on time-out. Sets eof when the client closed.
-    auto fill = [&](int ms) {
+    auto fill = [&](int ms, bool untilFinish = false) {
         if (ch.ssl && SSL_pending(ch.ssl) > 0) {
-        } else if (!waitFd(ch.fd, POLLIN, ms)) {
+        } else if (!waitFd(ch.fd, POLLIN, ms, untilFinish)) {
             return false;
         }
         char buf[16384];
@@ -585,14 +562,15 @@ void ScriptedServer::Run()
         }
     };
 
-    // Reads until the client closes; bytes it sends meanwhile are a difference.
+    // Reads until the client closes; bytes it sends meanwhile are a difference. Without
+    // timeoutIsDifference the wait ends at Finish too.
     auto awaitClose = [&](const TranscriptStep* step, int ms, bool timeoutIsDifference) {
         while (!ch.eof) {
             if (!ch.in.empty()) {
                 Difference(step, "the client sent \"" + Visible(ch.in) + "\" where the script has none");
                 return false;
             }
-            if (!fill(ms)) {
+            if (!fill(ms, !timeoutIsDifference)) {
                 if (timeoutIsDifference)
                     Difference(step, "the client did not close within " + std::to_string(ms) + " ms");
                 return !timeoutIsDifference;
@@ -725,7 +703,7 @@ void ScriptedServer::Run()
         }
     }
     // After the last step the server waits for the client to go; what it still sends is a
-    // difference, a client that stays connected is not.
+    // difference, a client that stays connected is not (the wait ends when the test finishes).
     if (ok && ch.Open() && !stop_)
         awaitClose(nullptr, timeout, false);
     ch.Close();

@@ -31,7 +31,8 @@
 //   @code 550                      reply code of the error (or of the last reply)
 //   @message no\r\n                the error's message (escapes as above)
 //   @status Connected.             every status text, in order (repeat the line)
-//   @timeout 5000                  the server's wait for each client line, ms (default 5000)
+//   @timeout 5000                  the server's wait for each client line, ms (default PatientMs:
+//                                  only a script about the server's own waits sets one)
 #pragma once
 
 #include <atomic>
@@ -46,6 +47,7 @@
 #include <vector>
 
 #include "KvComponent.h"
+#include "TestTime.h"
 
 class TKvTCPConnection;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -73,7 +75,7 @@ struct Transcript {
     std::string name;
     std::vector<TranscriptStep> steps;
     ExpectedOutcome outcome;
-    int timeoutMs = 5000;
+    int timeoutMs = PatientMs;
 
     // Raise std::runtime_error naming the file and line for a line that is no step.
     static Transcript Parse(std::string_view text, std::string name = "transcript");
@@ -103,7 +105,8 @@ public:
 
     // Waits until the script has played (at most waitMs; then it is stopped and that is a
     // difference) and returns every difference found, empty when the client kept to the script.
-    std::vector<std::string> Finish(int waitMs = 10000);
+    // A client still connected after the last step is no difference: that wait ends here.
+    std::vector<std::string> Finish(int waitMs = PatientMs);
     // Differences found so far, while the script may still run.
     std::vector<std::string> Differences() const;
     // What each C~ step took in, in script order, the end line included.
@@ -119,6 +122,7 @@ private:
     int port_ = 0;
     std::thread thread_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> finishing_{false};
     mutable std::mutex mutex_;
     std::condition_variable done_;
     bool finished_ = false;

@@ -1,4 +1,5 @@
 #include "TestCertificates.h"
+#include "TestFiles.h"
 
 #include "KvSSLIOHandler.h"
 #include "KvTCPConnection.h"
@@ -97,8 +98,8 @@ ScriptCertificates::ScriptCertificates(const char* commonName, const char* subje
     AddExtension(cert, ca, NID_ext_key_usage, "serverAuth");
     X509_sign(cert, caKey, EVP_sha256());
 
-    char name[] = "/tmp/korvata-script-ca-XXXXXX";
-    int fd = mkstemp(name);
+    std::string name = kvtest::TempRoot() + "/korvata-script-ca-XXXXXX";
+    int fd = mkstemp(name.data());
     if (fd < 0)
         throw std::runtime_error("cannot write the test CA");
     std::FILE* f = fdopen(fd, "w");

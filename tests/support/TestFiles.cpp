@@ -48,11 +48,20 @@ std::string StoredMessage(const std::string& wire)
     return out;
 }
 
+std::string TempRoot()
+{
+    const char* dir = std::getenv("TMPDIR");
+    std::error_code ec;
+    if (dir && dir[0] == '/' && std::filesystem::is_directory(dir, ec))
+        return dir;
+    return "/tmp";
+}
+
 ScratchDir::ScratchDir()
 {
-    char pattern[] = "/tmp/kv-test-XXXXXX";
-    if (!::mkdtemp(pattern))
-        throw std::runtime_error("cannot make a scratch folder under /tmp");
+    std::string pattern = TempRoot() + "/kv-test-XXXXXX";
+    if (!::mkdtemp(pattern.data()))
+        throw std::runtime_error("cannot make a scratch folder under " + TempRoot());
     path_ = pattern;
 }
 

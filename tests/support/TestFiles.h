@@ -16,7 +16,11 @@ std::string CrLfLineEnds(const std::string& text);
 // it: the "." line and what follows it gone, the stuffed dots taken out.
 std::string StoredMessage(const std::string& wire);
 
-// A new empty folder under /tmp, removed with everything in it when the object goes.
+// Where the tests make their temporary folders: $TMPDIR when it names a directory by an absolute
+// path, else /tmp. Every test makes its own folder there and removes it.
+std::string TempRoot();
+
+// A new empty folder under TempRoot(), removed with everything in it when the object goes.
 class ScratchDir {
 public:
     ScratchDir();

@@ -1,36 +1,21 @@
-// The writing side of the message client: a TKvMessage goes out through the connection's IO
-// handler as Internet message text (the generated header block, then the body in the MIME,
-// plain-text or encoded-body layout). The SMTP session derives from this class and sends the
-// final "." itself; TKvMessage::WriteToStream uses a temporary client over a caller's stream.
-//
-// A status or work handler may write the same message again (the progress handler renders it
-// into a counting stream from OnWorkBegin). The writer therefore holds no iterator or reference into the
-// message across an event: parts and lines are looked up again by index after every send.
+// The message client: the connection through which a TKvMessage goes out as Internet message
+// text (written by TKvMessageWriter onto the connection, dot-stuffed there as SMTP data) and
+// through which one is read. The SMTP session derives from this class and sends the final "."
+// itself.
 #pragma once
 
 #include "KvStreams.h"
 #include "client/KvExplicitTLSClientServerBase.h"
-#include "headers/KvCoderHeader.h"
+#include "message/KvAttachmentSource.h"
 
 #include <memory>
 #include <string>
 
 class TKvMessage;
 class TKvMessageDecoder;
-class TKvMessagePart;
 class TKvText;
-class TKvAttachment;
 class TStream;
 class TStringList;
-class TKvCountingStream;
-
-// A block that attachment data is read into: a whole file-stream buffer, so that a file stream
-// asked for it reads straight into it. A client makes it on its first attachment and keeps it.
-struct TKvReadBlock {
-    static constexpr int64_t kSize = TFileStream::kBufferSize;
-    std::unique_ptr<char[]> data;
-    bool inUse = false;
-};
 
 class TKvMessageClient : public TKvExplicitTLSClient {
 public:
@@ -49,10 +34,12 @@ public:
     // Returns the line that ended the block. Work bracket wmRead.
     virtual std::string ReadHeaders(TKvMessage& message, const std::string& endLine);
 
-    // The writers below send message text, which is SMTP data: each dot-stuffs everything it
-    // sends (a line that begins with "." gets one more in front), header lines included, through
-    // one filter on the IO handler (KvDotStuffedWrites) that nested calls share. The "." that ends
-    // the data is the caller's, sent after the call.
+    // The writers below send message text, which is SMTP data: each writes through the message
+    // writer (KvMessageWriter.h) onto the connection and dot-stuffs everything it sends (a line that
+    // begins with "." gets one more in front), header lines included, through one filter on the IO
+    // handler (KvDotStuffedWrites) that nested calls share. Status texts and the wmWrite bracket
+    // are this component's. The "." that ends the data is the caller's, sent after the call. Each
+    // raises EKvAssertionFailed without an IO handler.
     //
     // The whole message; with headersOnly only the header block (and, for a NoEncode message, the
     // empty line after it). Errors of header generation, of an attachment's file and of the
@@ -63,22 +50,19 @@ public:
     // The body in the layout the message calls for, inside one wmWrite bracket. Raises
     // EKvException for a message with parts and an encoded ContentTransferEncoding.
     virtual void WriteBody(TKvMessage& message);
-    // The message's own Body lines, dot-stuffed.
+    // The message's own Body lines.
     virtual void WriteMainBody(TKvMessage& message);
 
     // Header lines and encoded body of one text part; stores its defaults (type, transfer).
-    // Dot-stuffed like the writers above.
     void WriteTextSection(TKvText& part);
     // Each line as a line, with one more "." in front of a line that begins with ".". Raises
     // EKvAssertionFailed without a list or without an IO handler.
     void WriteLinesDotStuffed(const TStringList* lines);
     void WriteLinesDotStuffed(const TStringList& lines) { WriteLinesDotStuffed(&lines); }
 
-    // The next line of raw attachment data from the source's position: CR LF, a lone CR and a
-    // lone LF each end a line; the line comes back with CR LF after it, except a last piece
-    // without a line end. False (line empty) when the source is at its end.
-    static bool ReadStreamLine(TStream& source, std::string& line);
-    // The same line with one more "." in front when it begins with ".".
+    // The next line of raw attachment data from the source's position (CR LF, a lone CR and a
+    // lone LF each end a line; see TKvMessageEncoderIdentity::ReadLine), with one more "." in
+    // front when it begins with ".". False (line empty) when the source is at its end.
     static bool ReadStreamLineDotStuffed(TStream& source, std::string& line);
     // "Content-Type: " + type, with any charset parameter replaced by ' ; charset="<charset>"'
     // when a charset is given.
@@ -97,39 +81,13 @@ protected:
                                                     bool useMessageBody, ReadState& state);
     std::unique_ptr<TKvMessageDecoder> ReadAttachmentPart(TKvMessage& message,
                                                           std::unique_ptr<TKvMessageDecoder> decoder, ReadState& state);
-
-    // What one WriteBody call settles before its work bracket opens, read by the layouts and part
-    // sections from here rather than from the message, so that a handler that writes the same
-    // message again (and so recomputes the message's flags) cannot change the running write.
-    struct WriteState {
-        TTransfer transfer = bit8;
-        std::string headerCharSet;
-        bool singlePart = false;
-        int textPartCount = 0;
-    };
-
-    // The three layouts, run inside WriteBody's work bracket.
-    void WriteEncodedBody(TKvMessage& message, const WriteState& state);
-    void WritePlainTextBody(TKvMessage& message, const WriteState& state);
-    void WriteMIMEBody(TKvMessage& message, const WriteState& state);
-    void WriteTextSection(TKvText& part, const WriteState& state);
-    // Header lines and data of one attachment in the MIME layout.
-    void WriteAttachmentSection(TKvAttachment& part, const WriteState& state);
-    // The line end after a part's data in the MIME layout: the next boundary line's, or, for a
-    // single part, the end of a last line that the data left open.
-    void EndPartData(const WriteState& state);
-    // The uuencoded or xxencoded data of one attachment in the plain-text layout.
-    void WritePlainTextAttachment(TKvMessage& message, TKvAttachment& part);
     // The connection's IO handler; EKvAssertionFailed without one.
     TKvIOHandler& Handler() const;
 
 private:
-    friend class TKvMessage;
-    // The state of the running WriteBody, for a WriteTextSection called from outside it.
-    const WriteState* running_ = nullptr;
-    // Set by TKvMessage::WriteToStream when its stream only counts: a Base64 attachment's length
-    // is then added to it from the data's size, without encoding the data.
-    TKvCountingStream* counter_ = nullptr;
-    // Where this client's attachments are read (TKvAttachmentSource).
+    // Runs one writer step on the connection, dot-stuffed, with this component's events.
+    template <class F> void WriteThroughConnection(F&& step);
+
+    // Where this client's attachments are read, from one letter to the next.
     TKvReadBlock readBlock_;
 };

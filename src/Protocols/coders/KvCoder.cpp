@@ -22,6 +22,15 @@ constexpr size_t kLargeBuffer = size_t(8) << 20;
 
 } // namespace
 
+EKvCoderRangeError::EKvCoderRangeError(std::string coder, int64_t offset)
+    : EKvRangeError(), TKvCoderErrorFacts(std::move(coder), offset)
+{
+    std::string text = Message() + " in " + Coder();
+    if (offset >= 0)
+        text += " at offset " + std::to_string(offset);
+    SetMessage(std::move(text));
+}
+
 void KvAdviseLargePages(char* data, size_t size)
 {
 #if defined(MADV_HUGEPAGE)

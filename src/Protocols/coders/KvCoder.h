@@ -3,6 +3,7 @@
 #pragma once
 
 #include "KvComponent.h"
+#include "KvExceptions.h"
 #include "KvStreams.h"
 
 #include <cstdint>
@@ -11,6 +12,36 @@
 #include <vector>
 
 using TKvBytes = std::vector<uint8_t>;
+
+// What a coder's error tells beside its text: the coder (its class name) and where in its input the
+// data went wrong, a byte offset counted from 0 (-1 where the fault is in no place of the data, such
+// as a setting out of range). Callers read these; the text is for people.
+class TKvCoderErrorFacts {
+public:
+    TKvCoderErrorFacts(std::string coder, int64_t offset) : coder_(std::move(coder)), offset_(offset) {}
+    const std::string& Coder() const noexcept { return coder_; }
+    int64_t Offset() const noexcept { return offset_; }
+
+private:
+    std::string coder_;
+    int64_t offset_;
+};
+
+// The engine's range error as a coder raises it: "Range check error", the coder and the offset.
+class EKvCoderRangeError : public EKvRangeError, public TKvCoderErrorFacts {
+public:
+    EKvCoderRangeError(std::string coder, int64_t offset);
+};
+
+// A coder's error with a text of its own (a BinHex text without its colons, an unknown uuencode
+// form), and the same facts.
+class EKvCoderError : public EKvException, public TKvCoderErrorFacts {
+public:
+    EKvCoderError(std::string message, std::string coder, int64_t offset)
+        : EKvException(std::move(message)), TKvCoderErrorFacts(std::move(coder), offset)
+    {
+    }
+};
 
 // Reads exactly count bytes, taking as many Read calls as the stream needs (a network or pipe
 // stream hands out less than asked); raises EKvStreamError "Stream read error" when it ends first.
@@ -77,7 +108,7 @@ public:
 
     // Decodes text from startPos (1-based); wantedCount -1 means "until the data ends", any other
     // value the number of bytes the data stands for. Raises EKvAssertionFailed before StartDecoding
-    // and EKvRangeError where the input fails a bounds check.
+    // and EKvCoderRangeError (an EKvRangeError) where the input fails a bounds check.
     virtual void DecodeInto(std::string_view text, int32_t startPos, int32_t wantedCount) = 0;
     virtual void StartDecoding(TStream& destination) { destination_ = &destination; }
     // Ends one decoding: writes what a streaming job still holds (see Decode). Without one, nothing.

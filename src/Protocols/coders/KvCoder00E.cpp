@@ -11,25 +11,20 @@ std::string TKvEncoder00E::EncodeStream(TStream& source, int32_t byteCount)
     // One length character holds 0 to 63; refuse a longer line before any byte is consumed, so a
     // caller's stream is not left part way through a line nobody can write.
     const int64_t start = source.Position();
-    if (std::min<int64_t>(byteCount, source.Size() - start) > 63)
-        throw EKvRangeError();
-    std::string groups = TKvEncoder3to4::EncodeStream(source, byteCount);
-    const int64_t consumed = source.Position() - start;
-    if (consumed < 0 || consumed > std::numeric_limits<int32_t>::max())
-        throw EKvAssertionFailed("Assertion failure");
-    if (consumed > 63 || CodingTable().size() < 64)
-        throw EKvRangeError();
+    const int64_t n = std::max<int64_t>(0, std::min<int64_t>(byteCount, source.Size() - start));
+    if (n > 63)
+        throw EKvCoderRangeError(ClassName(), start);
+    uint8_t bytes[63];
+    KvReadExactly(source, bytes, n);
     std::string line;
-    line.reserve(groups.size() + 1);
-    line += CodingTable()[size_t(consumed)];
-    line += groups;
+    AppendLine(bytes, size_t(n), line);
     return line;
 }
 
 void TKvEncoder00E::SetLineBytes(int bytes)
 {
     if (bytes < 1 || bytes > 63)
-        throw EKvRangeError();
+        throw EKvCoderRangeError(ClassName(), -1);
     lineBytes_ = bytes;
 }
 
@@ -39,11 +34,9 @@ void TKvEncoder00E::AppendLine(const uint8_t* bytes, size_t n, std::string& out)
     if (table.empty())
         throw EKvAssertionFailed("Assertion failure");
     if (table.size() < 64)
-        throw EKvRangeError();
+        throw EKvCoderRangeError(ClassName(), -1);
     out += table[n];
-    if (n == 0)
-        return;
-    AppendGroups(bytes, n, out);
+    EncodeAll(bytes, n, out);
 }
 
 void TKvEncoder00E::Encode(const uint8_t* data, size_t size, std::string& out)
@@ -92,7 +85,7 @@ void TKvDecoder00E::DecodeInto(std::string_view text, int32_t startPos, int32_t 
         return;
     const auto code = static_cast<unsigned char>(text[0]);
     if (code == 0 || code > 127)
-        throw EKvRangeError();
+        throw EKvCoderRangeError(ClassName(), InputOffset());
     // A length character outside the alphabet reads as 255, so such a line announces 255 bytes.
     const int32_t count = ReverseTable()[code - 1];
     TKvDecoder4to3::DecodeInto(text, 2, count);
@@ -101,24 +94,31 @@ void TKvDecoder00E::DecodeInto(std::string_view text, int32_t startPos, int32_t 
 void TKvDecoder00E::Decode(std::string_view chunk)
 {
     CheckedDestination();
-    for (size_t at = 0; at < chunk.size();) {
-        const size_t end = chunk.find_first_of("\r\n", at);
+    const int64_t at = InputOffset();
+    for (size_t from = 0; from < chunk.size();) {
+        const size_t end = chunk.find_first_of("\r\n", from);
         if (end == std::string_view::npos) {
-            line_.append(chunk.substr(at));
-            return;
+            if (line_.empty())
+                lineAt_ = at + int64_t(from);
+            line_.append(chunk.substr(from));
+            break;
         }
         if (line_.empty()) {
-            if (end > at)
-                DecodeInto(chunk.substr(at, end - at), 1, -1);
+            if (end > from) {
+                SetInputOffset(at + int64_t(from));
+                DecodeInto(chunk.substr(from, end - from), 1, -1);
+            }
         } else {
             // The line began in an earlier chunk.
-            line_.append(chunk.substr(at, end - at));
+            line_.append(chunk.substr(from, end - from));
             const std::string line = std::move(line_);
             line_.clear();
+            SetInputOffset(lineAt_);
             DecodeInto(line, 1, -1);
         }
-        at = end + 1;
+        from = end + 1;
     }
+    SetInputOffset(at + int64_t(chunk.size()));
 }
 
 void TKvDecoder00E::FinishDecoding()
@@ -126,6 +126,7 @@ void TKvDecoder00E::FinishDecoding()
     if (!line_.empty()) {
         const std::string line = std::move(line_);
         line_.clear();
+        SetInputOffset(lineAt_);
         DecodeInto(line, 1, -1);
     }
     TKvDecoder4to3::FinishDecoding();

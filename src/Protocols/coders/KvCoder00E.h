@@ -14,7 +14,7 @@ public:
 
     // One line without line break: the length character, then the groups of at most byteCount
     // bytes. With nothing left to read, the length character for 0 alone. More than 63 bytes to
-    // consume raises EKvRangeError before anything is read.
+    // consume raises EKvCoderRangeError (at the source's position) before anything is read.
     std::string EncodeStream(TStream& source, int32_t byteCount) override;
 
     // Streaming: the data as lines of LineBytes bytes, each the length character, the groups and
@@ -25,7 +25,7 @@ public:
     void Finish(std::string& out) override;
 
     // Bytes per line of the streaming form, 1 to 63 (45 by default, as uuencode writes them);
-    // other values raise EKvRangeError. Set it before a job starts, not during one.
+    // other values raise EKvCoderRangeError. Set it before a job starts, not during one.
     int LineBytes() const { return lineBytes_; }
     void SetLineBytes(int bytes);
 
@@ -55,4 +55,6 @@ public:
 
 private:
     std::string line_;
+    // Where the line kept from an earlier chunk stands in the input.
+    int64_t lineAt_ = 0;
 };

@@ -9,17 +9,15 @@
 
 namespace {
 
-// Inputs from this size on are worth the two-characters-per-lookup table.
-constexpr size_t kPairTableThreshold = 4096;
 // Output from this size on goes straight into DecodeText's memory stream rather than through a
 // buffer: for large texts the copy costs more than the buffer saves.
 constexpr size_t kDirectRoom = size_t(4) << 20;
 // Chunks up to this output size decode through one buffer the decoder keeps.
 constexpr size_t kReusedRoom = size_t(64) << 10;
-// Runs of Base64 text from this size on are decoded with a copy of the table on the stack.
+// Runs of text from this size on are decoded with a copy of the table on the stack.
 constexpr size_t kLocalLookupRun = 2048;
-// Once the table is there, runs from this size on (a line) use it too.
-constexpr size_t kPairTableShortRun = 48;
+// The mark of a character code that has no entry in the reverse table (0 and 128 to 255).
+constexpr uint16_t kNoEntry = 0x100;
 
 [[noreturn]] void LengthExceeded(size_t expected, size_t goingTo, size_t offset, size_t inputLength)
 {
@@ -35,6 +33,31 @@ constexpr size_t kPairTableShortRun = 48;
                              ", Bufsize = " + std::to_string(inputLength));
 }
 
+// The group step of the family, encoding: three bytes (a 24-bit value) become four characters,
+// two for each 12 bits, as one word in the order they are written.
+inline uint32_t GroupChars(uint32_t v, const uint16_t* pairs)
+{
+    const uint16_t chars[2] = {pairs[v >> 12], pairs[v & 0xFFF]};
+    uint32_t word;
+    std::memcpy(&word, chars, 4);
+    return word;
+}
+
+// The group step, decoding: four 6-bit values become three bytes, in one four-byte store whose
+// fourth byte the next group overwrites (so out has room for one more byte). Values of 255 (a
+// character outside the alphabet) spoil the bytes their bits reach, as the arithmetic gives them.
+inline void PutBytes(uint8_t* out, uint32_t r1, uint32_t r2, uint32_t r3, uint32_t r4)
+{
+    const uint32_t v = ((r1 << 18) | (r2 << 12) | (r3 << 6) | r4) << 8;
+    const uint32_t bytes = std::endian::native == std::endian::little ? __builtin_bswap32(v) : v;
+    std::memcpy(out, &bytes, 4);
+}
+
+inline bool IsLineBreak(uint8_t c)
+{
+    return c == '\r' || c == '\n';
+}
+
 } // namespace
 
 // ---- Encoder ---------------------------------------------------------------------------------
@@ -42,6 +65,14 @@ constexpr size_t kPairTableShortRun = 48;
 void TKvEncoder3to4::SetCodingTable(std::string_view table)
 {
     codingTable_.assign(table);
+    pairTable_.clear();
+    if (codingTable_.size() < 64)
+        return;
+    pairTable_.resize(4096);
+    for (unsigned i = 0; i < 4096; ++i) {
+        const char pair[2] = {codingTable_[i >> 6], codingTable_[i & 63]};
+        std::memcpy(&pairTable_[i], pair, 2);
+    }
 }
 
 std::string TKvEncoder3to4::EncodeStream(TStream& source, int32_t byteCount)
@@ -52,19 +83,23 @@ std::string TKvEncoder3to4::EncodeStream(TStream& source, int32_t byteCount)
         return {};
     std::string out;
     out.reserve(4 * ((size_t(n) + 2) / 3));
-    TStreamState state;
     // A stream that already holds the bytes in memory is encoded where they are.
     if (const uint8_t* bytes = KvBytesAtPosition(source)) {
-        EncodeInto(bytes, size_t(n), 0, state, out);
-        FinishInto(0, state, out);
+        EncodeAll(bytes, size_t(n), out);
         source.Seek(n, soCurrent);
         return out;
     }
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[size_t(n)]);
     KvReadExactly(source, buffer.get(), n);
-    EncodeInto(buffer.get(), size_t(n), 0, state, out);
-    FinishInto(0, state, out);
+    EncodeAll(buffer.get(), size_t(n), out);
     return out;
+}
+
+void TKvEncoder3to4::EncodeAll(const uint8_t* in, size_t n, std::string& out)
+{
+    TStreamState state;
+    EncodeInto(in, n, 0, state, out);
+    FinishInto(0, state, out);
 }
 
 void TKvEncoder3to4::Encode(const uint8_t* data, size_t size, std::string& out)
@@ -79,14 +114,11 @@ void TKvEncoder3to4::Finish(std::string& out)
     FinishInto(lineLength_, state, out);
 }
 
-void TKvEncoder3to4::AppendWholeGroups(const uint8_t* in, size_t n, size_t lineLength, bool pairs, TStreamState& state,
+void TKvEncoder3to4::AppendWholeGroups(const uint8_t* in, size_t n, size_t lineLength, TStreamState& state,
                                        std::string& out)
 {
     if (n == 0)
         return;
-    // Once made, the pair table also serves the short runs of a line layout.
-    if (pairs)
-        PreparePairTable();
     if (lineLength == 0) {
         const size_t at = out.size();
         out.resize(at + n / 3 * 4);
@@ -126,10 +158,10 @@ void TKvEncoder3to4::EncodeInto(const uint8_t* data, size_t size, size_t lineLen
         if (state.groupLength < 3)
             return;
         state.groupLength = 0;
-        AppendWholeGroups(state.group, 3, lineLength, false, state, out);
+        AppendWholeGroups(state.group, 3, lineLength, state, out);
     }
     const size_t whole = size / 3 * 3;
-    AppendWholeGroups(data, whole, lineLength, whole >= kPairTableThreshold, state, out);
+    AppendWholeGroups(data, whole, lineLength, state, out);
     for (size_t i = whole; i < size; ++i)
         state.group[state.groupLength++] = data[i];
 }
@@ -148,77 +180,48 @@ void TKvEncoder3to4::FinishInto(size_t lineLength, TStreamState& state, std::str
     state.lineChars = 0;
 }
 
-void TKvEncoder3to4::AppendGroups(const uint8_t* in, size_t n, std::string& out)
-{
-    if (n == 0)
-        throw EKvRangeError();
-    const size_t at = out.size();
-    const size_t length = 4 * ((n + 2) / 3);
-    out.resize(at + length);
-    EncodeGroupsInto(in, n, out.data() + at, length);
-}
-
 TKvBytes TKvEncoder3to4::EncodeGroups(std::span<const uint8_t> bytes)
 {
     if (bytes.empty())
-        throw EKvRangeError();
+        throw EKvCoderRangeError(ClassName(), -1);
     const size_t outLen = 4 * ((bytes.size() + 2) / 3);
     TKvBytes out(outLen);
     EncodeGroupsInto(bytes.data(), bytes.size(), reinterpret_cast<char*>(out.data()), outLen);
     return out;
 }
 
-void TKvEncoder3to4::PreparePairTable()
-{
-    if (!pairTable_.empty() && pairTableSource_ == codingTable_)
-        return;
-    pairTable_.resize(4096);
-    for (unsigned i = 0; i < 4096; ++i) {
-        const char pair[2] = {codingTable_[i >> 6], codingTable_[i & 63]};
-        std::memcpy(&pairTable_[i], pair, 2);
-    }
-    pairTableSource_ = codingTable_;
-}
-
 void TKvEncoder3to4::EncodeGroupsInto(const uint8_t* in, size_t n, char* out, size_t outLen)
 {
     if (codingTable_.empty())
         throw EKvAssertionFailed("Assertion failure");
-    if (codingTable_.size() < 64)
-        throw EKvRangeError();
+    if (pairTable_.empty())
+        throw EKvCoderRangeError(ClassName(), -1);
     if (n == 0)
-        throw EKvRangeError();
+        throw EKvCoderRangeError(ClassName(), -1);
     const size_t full = n / 3;
     if (full * 4 > outLen)
         LengthExceeded(outLen, full * 4, full * 3, n);
-    const char* table = codingTable_.data();
+    const uint16_t* pairs = pairTable_.data();
+    const auto value = [in](size_t at) { return uint32_t(in[at]) << 16 | uint32_t(in[at + 1]) << 8 | in[at + 2]; };
     size_t i = 0, o = 0;
-    if (n >= kPairTableThreshold ||
-        (n >= kPairTableShortRun && !pairTable_.empty() && pairTableSource_ == codingTable_)) {
-        PreparePairTable();
-        const uint16_t* pairs = pairTable_.data();
-        // Two groups per step: 6 bytes in, 8 characters out.
-        for (; i + 6 <= full * 3; i += 6, o += 8) {
-            const uint32_t a = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
-            const uint32_t b = uint32_t(in[i + 3]) << 16 | uint32_t(in[i + 4]) << 8 | in[i + 5];
-            uint16_t w[4] = {pairs[a >> 12], pairs[a & 0xFFF], pairs[b >> 12], pairs[b & 0xFFF]};
-            std::memcpy(out + o, w, 8);
-        }
+    // Two groups a turn, in one store.
+    for (; i + 6 <= full * 3; i += 6, o += 8) {
+        const uint32_t words[2] = {GroupChars(value(i), pairs), GroupChars(value(i + 3), pairs)};
+        std::memcpy(out + o, words, 8);
     }
     for (; i < full * 3; i += 3, o += 4) {
-        const uint8_t b1 = in[i], b2 = in[i + 1], b3 = in[i + 2];
-        out[o] = table[b1 >> 2];
-        out[o + 1] = table[((b1 << 4) | (b2 >> 4)) & 63];
-        out[o + 2] = table[((b2 << 2) | (b3 >> 6)) & 63];
-        out[o + 3] = table[b3 & 63];
+        const uint32_t word = GroupChars(value(i), pairs);
+        std::memcpy(out + o, &word, 4);
     }
     if (const size_t rest = n - i; rest > 0) {
         if (o + 4 > outLen)
             LengthExceeded(outLen, o + 4, n, n);
-        const uint8_t b1 = in[i], b2 = rest > 1 ? in[i + 1] : 0;
-        out[o] = table[b1 >> 2];
-        out[o + 1] = table[((b1 << 4) | (b2 >> 4)) & 63];
-        out[o + 2] = rest > 1 ? table[(b2 << 2) & 63] : fillChar_;
+        // A last group of one or two bytes is completed with zero bytes, and the characters that
+        // stand only for those become the fill character.
+        const uint32_t word = GroupChars(uint32_t(in[i]) << 16 | uint32_t(rest > 1 ? in[i + 1] : 0) << 8, pairs);
+        std::memcpy(out + o, &word, 4);
+        if (rest == 1)
+            out[o + 2] = fillChar_;
         out[o + 3] = fillChar_;
         o += 4;
     }
@@ -234,83 +237,58 @@ void TKvDecoder4to3::BuildDecodeTable(std::string_view alphabet, TKvDecodeTable&
     for (size_t i = 0; i < alphabet.size(); ++i) {
         const auto code = static_cast<unsigned char>(alphabet[i]);
         if (code == 0 || code > 127)
-            throw EKvRangeError();
+            throw EKvCoderRangeError("TKvDecoder4to3", int64_t(i));
         table[code - 1] = static_cast<uint8_t>(i);
     }
 }
 
-TKvBytes TKvDecoder4to3::DecodeGroups(std::span<const uint8_t> chars, int32_t startPos, int32_t wantedCount) const
+TKvDecodeTable KvDecodeTableOf(std::string_view alphabet)
 {
-    if (startPos < 1 || wantedCount < -1)
-        throw EKvRangeError();
-    const int64_t len = static_cast<int64_t>(chars.size());
-    const int64_t w = wantedCount;
-    int64_t capacity;
-    if (w == -1)
-        capacity = (len / 4) * 3;
-    else if (w % 3 == 0)
-        capacity = w;
-    else
-        capacity = (w / 3) * 3 + 3;
-    TKvBytes out(size_t(capacity), 0);
-
-    // Every byte value gets an entry; codes without a place in the reverse table are marked with
-    // bit 8, so one test per group catches them.
-    uint16_t lookup[256];
-    lookup[0] = 0x100;
-    for (int c = 1; c < 128; ++c)
-        lookup[c] = reverseTable_[size_t(c - 1)];
-    for (int c = 128; c < 256; ++c)
-        lookup[c] = 0x100;
-
-    const uint8_t fill = static_cast<uint8_t>(fillChar_);
-    int64_t p = startPos, count = 0, cut = 0;
-    uint8_t* o = out.data();
-    while (p <= len - 3) {
-        const uint8_t* g = chars.data() + (p - 1);
-        const uint32_t r1 = lookup[g[0]], r2 = lookup[g[1]], r3 = lookup[g[2]], r4 = lookup[g[3]];
-        if ((r1 | r2 | r3 | r4) & 0x100)
-            throw EKvRangeError();
-        if (count + 3 > capacity)
-            throw EKvRangeError();
-        const uint32_t v = (r1 << 18) | (r2 << 12) | (r3 << 6) | r4;
-        o[count] = uint8_t(v >> 16);
-        o[count + 1] = uint8_t(v >> 8);
-        o[count + 2] = uint8_t(v);
-        count += 3;
-        p += 4;
-        if (w == -1) {
-            if (g[2] == fill) {
-                cut = 2;
-                break;
-            }
-            if (g[3] == fill) {
-                cut = 1;
-                break;
-            }
-        } else if (count > w) {
-            cut = count - w;
-            break;
-        }
-    }
-    out.resize(size_t(capacity - cut));
-    return out;
+    TKvDecodeTable table;
+    TKvDecoder4to3::BuildDecodeTable(alphabet, table);
+    return table;
 }
 
 void TKvDecoder4to3::BuildLookup()
 {
-    lookup_[0] = 0x100;
+    lookup_[0] = kNoEntry;
     for (int c = 1; c < 128; ++c)
         lookup_[size_t(c)] = reverseTable_[size_t(c - 1)];
     for (int c = 128; c < 256; ++c)
-        lookup_[size_t(c)] = 0x100;
+        lookup_[size_t(c)] = kNoEntry;
 }
 
-void TKvDecoder4to3::DecodeRun(const uint8_t* chars, size_t n, TStreamState& state, uint8_t* const out, size_t& o)
+void TKvDecoder4to3::RaiseBadCharacter(const uint8_t* group, const int64_t* places, int64_t first) const
 {
-    state.chars += int64_t(n);
-    if (state.stopped || n == 0)
+    int k = 0;
+    while (k < 3 && !(lookup_[group[k]] & kNoEntry))
+        ++k;
+    throw EKvCoderRangeError(ClassName(), places ? places[k] : first + k);
+}
+
+size_t TKvDecoder4to3::CompleteGroup(TStreamState& state, uint8_t* out) const
+{
+    const size_t length = state.groupLength;
+    state.groupLength = 0;
+    state.stopped = true;
+    if (length < 2)
+        return 0;
+    const auto value = [&](size_t k) { return k < length ? uint32_t(lookup_[state.group[k]]) : 0u; };
+    PutBytes(out, value(0), value(1), value(2), 0);
+    state.chars += int64_t(4 - length);
+    state.cut = int(4 - length);
+    std::memcpy(state.cutBytes, out + 3 - state.cut, size_t(state.cut));
+    return 3;
+}
+
+template <TKvDecoder4to3::TKvRunMode Mode>
+void TKvDecoder4to3::DecodeRun(const uint8_t* chars, size_t n, int64_t at, TStreamState& state, uint8_t* const out,
+                               size_t& o) const
+{
+    if (n == 0)
         return;
+    if constexpr (Mode != TKvRunMode::Noise)
+        state.chars += int64_t(n);
     // A long run reads its table from a copy of its own, which the stores to the output cannot
     // touch, so the compiler may load ahead of them.
     uint16_t local[256];
@@ -320,105 +298,173 @@ void TKvDecoder4to3::DecodeRun(const uint8_t* chars, size_t n, TStreamState& sta
         lookup = local;
     }
     const uint8_t fill = static_cast<uint8_t>(fillChar_);
+    // A counted job has room for the wanted count rounded up to whole groups.
+    const int64_t room = state.wanted % 3 == 0 ? state.wanted : state.wanted / 3 * 3 + 3;
     // The write position lives in a local while groups go out: stores through the byte pointer
     // could otherwise touch it, for all the compiler knows.
     size_t w = o;
-    // One group of four; true when it stops the decoding.
-    const auto group = [&](const uint8_t* g) {
-        const uint32_t r1 = lookup[g[0]], r2 = lookup[g[1]], r3 = lookup[g[2]], r4 = lookup[g[3]];
-        if ((r1 | r2 | r3 | r4) & 0x100)
-            throw EKvRangeError();
-        const uint32_t v = (r1 << 18) | (r2 << 12) | (r3 << 6) | r4;
-        out[w] = uint8_t(v >> 16);
-        out[w + 1] = uint8_t(v >> 8);
-        out[w + 2] = uint8_t(v);
-        w += 3;
-        if (g[2] != fill && g[3] != fill)
-            return false;
-        // The bytes the fill characters spoil are held back: only text after this group makes
-        // them part of the result.
-        const int cut = g[2] == fill ? 2 : 1;
+    const size_t start = w;
+    // The data ends after the group just written; the bytes it cuts are held back, as only text
+    // after the group makes them part of the result.
+    const auto stop = [&](int cut) {
         state.stopped = true;
         state.cut = cut;
         w -= size_t(cut);
         std::memcpy(state.cutBytes, out + w, size_t(cut));
-        return true;
     };
-    const size_t start = w;
+    // The one group step: four characters, standing at places (a group kept from before) or from
+    // `first` on, to three bytes; true when the data ends with the group. Received Base64 leaves a
+    // group with a character outside the alphabet to the character path (noisy, nothing written).
+    bool noisy = false;
+    const auto step = [&](const uint8_t* g, const int64_t* places, int64_t first) {
+        const uint32_t r1 = lookup[g[0]], r2 = lookup[g[1]], r3 = lookup[g[2]], r4 = lookup[g[3]];
+        if constexpr (Mode == TKvRunMode::Noise) {
+            if ((r1 | r2 | r3 | r4) > 63) {
+                noisy = true;
+                return false;
+            }
+        } else if ((r1 | r2 | r3 | r4) & kNoEntry) [[unlikely]] {
+            RaiseBadCharacter(g, places, first);
+        }
+        if constexpr (Mode == TKvRunMode::Counted) {
+            if (state.bytes + int64_t(w - start) + 3 > room) [[unlikely]]
+                throw EKvCoderRangeError(ClassName(), places ? places[0] : first);
+        }
+        PutBytes(out + w, r1, r2, r3, r4);
+        w += 3;
+        if constexpr (Mode == TKvRunMode::Counted) {
+            const int64_t total = state.bytes + int64_t(w - start);
+            if (total <= state.wanted)
+                return false;
+            stop(int(total - state.wanted));
+            return true;
+        } else if constexpr (Mode == TKvRunMode::Fill) {
+            if (g[2] != fill && g[3] != fill)
+                return false;
+            stop(g[2] == fill ? 2 : 1);
+            return true;
+        } else {
+            // A group of alphabet characters holds no fill character.
+            return false;
+        }
+    };
+    // One character kept in the partial group; true when the data ends with it. Received Base64
+    // drops noise here and ends at the fill character.
+    const auto take = [&](uint8_t c, int64_t place) {
+        if constexpr (Mode == TKvRunMode::Noise) {
+            if (lookup[c] > 63) {
+                if (c != fill)
+                    return false;
+                const size_t made = CompleteGroup(state, out + w);
+                w += made - size_t(state.cut);
+                return true;
+            }
+            ++state.chars;
+        }
+        state.group[state.groupLength] = c;
+        state.groupAt[state.groupLength] = place;
+        if (++state.groupLength < 4)
+            return false;
+        state.groupLength = 0;
+        return step(state.group, state.groupAt, 0);
+    };
     const auto done = [&] {
         // Bytes of the groups decoded here, the held-back ones included.
         state.bytes += int64_t(w - start) + state.cut;
         o = w;
     };
     size_t i = 0;
-    if (state.groupLength > 0) {
-        while (state.groupLength < 4 && i < n)
-            state.group[state.groupLength++] = chars[i++];
-        if (state.groupLength < 4) {
-            done();
-            return;
-        }
-        state.groupLength = 0;
-        if (group(state.group)) {
-            done();
-            return;
-        }
-    }
-    // The common case inline, a group with a fill character through the general step.
-    for (; i + 4 <= n; i += 4) {
-        const uint8_t* g = chars + i;
-        if (g[2] == fill || g[3] == fill) {
-            if (group(g)) {
-                done();
-                return;
+    while (i < n) {
+        if (state.groupLength == 0) {
+            // Whole groups where they stand: the common case.
+            for (; i + 4 <= n; i += 4) {
+                if (step(chars + i, nullptr, at + int64_t(i))) {
+                    done();
+                    return;
+                }
+                if (noisy)
+                    break;
             }
-            continue;
+            if (i == n)
+                break;
+            noisy = false;
         }
-        const uint32_t r1 = lookup[g[0]], r2 = lookup[g[1]], r3 = lookup[g[2]], r4 = lookup[g[3]];
-        if ((r1 | r2 | r3 | r4) & 0x100)
-            throw EKvRangeError();
-        const uint32_t v = (r1 << 18) | (r2 << 12) | (r3 << 6) | r4;
-        // One store of four bytes, the fourth overwritten by the next group (work_ has room).
-        const uint32_t bytes = std::endian::native == std::endian::little ? __builtin_bswap32(v << 8) : v << 8;
-        std::memcpy(out + w, &bytes, 4);
-        w += 3;
+        // A group begun before, the characters after the last whole group, or noise: one at a time.
+        if (take(chars[i], at + int64_t(i))) {
+            done();
+            return;
+        }
+        ++i;
     }
-    for (; i < n; ++i)
-        state.group[state.groupLength++] = chars[i];
     done();
 }
 
-void TKvDecoder4to3::DecodeChunk(std::string_view chunk, bool ignoreLineBreaks, TStreamState& state)
+void TKvDecoder4to3::DecodeChars(const uint8_t* chars, size_t n, int64_t at, TStreamState& state, uint8_t* out,
+                                 size_t& o) const
+{
+    const auto run = [&](const uint8_t* c, size_t count, int64_t place) {
+        if (state.stopped)
+            state.chars += int64_t(count); // past the stop the text is only counted
+        else if (state.wanted >= 0)
+            DecodeRun<TKvRunMode::Counted>(c, count, place, state, out, o);
+        else
+            DecodeRun<TKvRunMode::Fill>(c, count, place, state, out, o);
+    };
+    switch (state.form) {
+    case TKvTextForm::WithoutNoise:
+        if (!state.stopped)
+            DecodeRun<TKvRunMode::Noise>(chars, n, at, state, out, o);
+        return;
+    case TKvTextForm::WithoutLineBreaks:
+        for (size_t i = 0; i < n;) {
+            size_t end = i;
+            while (end < n && !IsLineBreak(chars[end]))
+                ++end;
+            run(chars + i, end - i, at + int64_t(i));
+            i = end;
+            while (i < n && IsLineBreak(chars[i]))
+                ++i;
+        }
+        return;
+    case TKvTextForm::Strict:
+        run(chars, n, at);
+        return;
+    }
+}
+
+void TKvDecoder4to3::EndJob(TStreamState& state, uint8_t* out, size_t& o, int64_t& spoilt, int64_t& zeros) const
+{
+    if (state.form == TKvTextForm::WithoutNoise && !state.stopped && state.groupLength > 0) {
+        const size_t made = CompleteGroup(state, out + o);
+        state.bytes += int64_t(made);
+        o += made - size_t(state.cut);
+    }
+    // As one decoding of the whole text gives it: room for all its complete groups (or for the
+    // count a counted job wants), less the cut. The bytes written so far are those of the groups
+    // less the cut; the spoilt ones come out first, then zeros.
+    const int64_t room = state.wanted < 0        ? state.chars / 4 * 3
+                         : state.wanted % 3 == 0 ? state.wanted
+                                                 : state.wanted / 3 * 3 + 3;
+    const int64_t extra = std::max<int64_t>(0, room - state.bytes);
+    spoilt = std::min<int64_t>(extra, state.cut);
+    zeros = extra - spoilt;
+}
+
+void TKvDecoder4to3::DecodeChunk(std::string_view chunk, int64_t at, TStreamState& state)
 {
     TStream& destination = CheckedDestination();
     if (chunk.empty())
         return;
     const auto* chars = reinterpret_cast<const uint8_t*>(chunk.data());
     const size_t n = chunk.size();
+    size_t o = 0;
     if (state.stopped) {
-        // Past the stop the text is only counted.
-        state.chars += int64_t(ignoreLineBreaks ? size_t(std::count_if(chunk.begin(), chunk.end(),
-                                                                       [](char c) { return c != '\r' && c != '\n'; }))
-                                                : n);
+        DecodeChars(chars, n, at, state, nullptr, o);
         return;
     }
-    const size_t room = (n + 4) / 4 * 3 + 1;
-    const auto runs = [&](uint8_t* out, size_t& o) {
-        if (!ignoreLineBreaks) {
-            DecodeRun(chars, n, state, out, o);
-            return;
-        }
-        for (size_t at = 0; at < n;) {
-            size_t end = at;
-            while (end < n && chars[end] != '\r' && chars[end] != '\n')
-                ++end;
-            DecodeRun(chars + at, end - at, state, out, o);
-            at = end;
-            while (at < n && (chars[at] == '\r' || chars[at] == '\n'))
-                ++at;
-        }
-    };
-    size_t o = 0;
+    // Three bytes for every group the chunk can complete, the byte the last store overruns, and
+    // the group a fill character completes.
+    const size_t room = (n / 4 + 2) * 3 + 1;
     // Into DecodeText's own memory stream a large chunk's bytes go where they end up; a failing
     // chunk leaves nothing of its own there, as through a buffer.
     TMemoryStream* memory = room >= kDirectRoom ? OwnMemoryDestination() : nullptr;
@@ -426,7 +472,7 @@ void TKvDecoder4to3::DecodeChunk(std::string_view chunk, bool ignoreLineBreaks, 
         const int64_t base = memory->Size();
         memory->SetSize(base + int64_t(room));
         try {
-            runs(reinterpret_cast<uint8_t*>(memory->Memory()) + base, o);
+            DecodeChars(chars, n, at, state, reinterpret_cast<uint8_t*>(memory->Memory()) + base, o);
         } catch (...) {
             memory->SetSize(base);
             throw;
@@ -440,33 +486,73 @@ void TKvDecoder4to3::DecodeChunk(std::string_view chunk, bool ignoreLineBreaks, 
     TKvBytes fresh;
     TKvBytes& buffer = room > kReusedRoom ? fresh : work_;
     buffer.resize(room);
-    runs(buffer.data(), o);
+    DecodeChars(chars, n, at, state, buffer.data(), o);
     if (o > 0)
         destination.WriteBuffer(buffer.data(), int64_t(o));
 }
 
 void TKvDecoder4to3::EndStream(TStreamState& state)
 {
+    uint8_t last[4];
+    size_t o = 0;
+    int64_t spoilt = 0, zeros = 0;
+    EndJob(state, last, o, spoilt, zeros);
     const TStreamState ended = state;
     state = TStreamState();
-    if (!ended.stopped)
-        return;
-    // As one decoding of the whole text gives it: room for all its complete groups, less the cut.
-    int64_t extra = (ended.chars / 4) * 3 - ended.bytes;
-    if (extra <= 0)
+    if (o == 0 && spoilt == 0 && zeros == 0)
         return;
     TStream& destination = CheckedDestination();
-    const int64_t spoilt = std::min<int64_t>(extra, ended.cut);
+    if (o > 0)
+        destination.WriteBuffer(last, int64_t(o));
     destination.WriteBuffer(ended.cutBytes, spoilt);
-    extra -= spoilt;
-    static const uint8_t zeros[4096] = {};
-    for (; extra > 0; extra -= std::min<int64_t>(extra, sizeof zeros))
-        destination.WriteBuffer(zeros, std::min<int64_t>(extra, sizeof zeros));
+    static const uint8_t kZeros[4096] = {};
+    for (; zeros > 0; zeros -= std::min<int64_t>(zeros, sizeof kZeros))
+        destination.WriteBuffer(kZeros, std::min<int64_t>(zeros, sizeof kZeros));
+}
+
+TKvBytes TKvDecoder4to3::DecodeWhole(std::string_view text, int64_t at, int64_t skipped, TStreamState state) const
+{
+    state.chars += skipped;
+    TKvBytes out(text.size() / 4 * 3 + 8);
+    size_t o = 0;
+    DecodeChars(reinterpret_cast<const uint8_t*>(text.data()), text.size(), at, state, out.data(), o);
+    int64_t spoilt = 0, zeros = 0;
+    EndJob(state, out.data(), o, spoilt, zeros);
+    out.resize(o);
+    out.insert(out.end(), state.cutBytes, state.cutBytes + spoilt);
+    out.resize(out.size() + size_t(zeros), 0);
+    return out;
+}
+
+TKvBytes TKvDecoder4to3::DecodeGroupsAt(std::string_view text, int32_t startPos, int32_t wantedCount, int64_t at) const
+{
+    if (startPos < 1 || wantedCount < -1)
+        throw EKvCoderRangeError(ClassName(), -1);
+    // The characters before the start still count for the room of the output.
+    const int64_t skipped = std::min<int64_t>(startPos - 1, int64_t(text.size()));
+    TStreamState state;
+    state.wanted = wantedCount;
+    return DecodeWhole(text.substr(size_t(skipped)), at + skipped, skipped, state);
+}
+
+TKvBytes TKvDecoder4to3::DecodeGroups(std::span<const uint8_t> chars, int32_t startPos, int32_t wantedCount) const
+{
+    return DecodeGroupsAt(std::string_view(reinterpret_cast<const char*>(chars.data()), chars.size()), startPos,
+                          wantedCount, 0);
+}
+
+void TKvDecoder4to3::StartDecoding(TStream& destination)
+{
+    TKvDecoder::StartDecoding(destination);
+    state_ = TStreamState();
+    inputOffset_ = 0;
 }
 
 void TKvDecoder4to3::Decode(std::string_view chunk)
 {
-    DecodeChunk(chunk, IgnoreLineBreaks, state_);
+    state_.form = StreamForm();
+    DecodeChunk(chunk, inputOffset_, state_);
+    inputOffset_ += int64_t(chunk.size());
 }
 
 void TKvDecoder4to3::FinishDecoding()
@@ -480,16 +566,17 @@ void TKvDecoder4to3::DecodeInto(std::string_view text, int32_t startPos, int32_t
     TStream& destination = CheckedDestination();
     if (text.empty())
         return;
+    const int64_t at = inputOffset_;
     if (startPos == 1 && wantedCount == -1) {
         TStreamState state;
-        DecodeChunk(text, false, state);
+        DecodeChunk(text, at, state);
         EndStream(state);
-        return;
+    } else {
+        const TKvBytes bytes = DecodeGroupsAt(text, startPos, wantedCount, at);
+        size_t n = bytes.size();
+        if (wantedCount != -1)
+            n = std::min<size_t>(n, size_t(wantedCount));
+        destination.WriteBuffer(bytes.data(), int64_t(n));
     }
-    TKvBytes bytes =
-        DecodeGroups(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), startPos, wantedCount);
-    size_t n = bytes.size();
-    if (wantedCount != -1)
-        n = std::min<size_t>(n, size_t(wantedCount));
-    destination.WriteBuffer(bytes.data(), int64_t(n));
+    inputOffset_ = at + int64_t(text.size());
 }

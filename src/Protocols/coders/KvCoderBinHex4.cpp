@@ -41,15 +41,21 @@ int64_t NeededLength(const TKvBytes& expanded)
     return n + 24 + int64_t(GetBigEndian32(expanded, n + 16));
 }
 
+// The index in text of its k-th character (from 0) that is no CR or LF; the text's length when it
+// has fewer.
+size_t PlaceOfCharacter(std::string_view text, int64_t k)
+{
+    for (size_t i = 0; i < text.size(); ++i)
+        if (text[i] != '\r' && text[i] != '\n' && k-- == 0)
+            return i;
+    return text.size();
+}
+
 } // namespace
 
 const TKvDecodeTable& KvBinHex4DecodeTable()
 {
-    static const TKvDecodeTable table = [] {
-        TKvDecodeTable t;
-        TKvDecoder4to3::BuildDecodeTable(KvBinHex4CodeTable, t);
-        return t;
-    }();
+    static const TKvDecodeTable table = KvDecodeTableOf(KvBinHex4CodeTable);
     return table;
 }
 
@@ -87,7 +93,7 @@ void TKvEncoderBinHex4::EncodeFileData(std::string_view fileName, TStream& sourc
 {
     const int64_t size = source.Size();
     if (size < 0 || size > std::numeric_limits<int32_t>::max())
-        throw EKvRangeError();
+        throw EKvCoderRangeError(ClassName(), -1);
 
     // The binary stream (header, data fork, CRCs) goes through one group encoder of this alphabet
     // as it is made, with a literal 0x90 written as the marker with count 0 (runs are left as they
@@ -200,20 +206,35 @@ void TKvDecoderBinHex4::DecodeInto(std::string_view text, int32_t startPos, int3
     TStream& destination = CheckedDestination();
     if (text.empty())
         return;
+    const int64_t at = InputOffset();
     const size_t open = text.find(':');
     if (open == std::string_view::npos)
-        throw EKvMissingColon("Block passed to TKvDecoderBinHex4.Decode is missing a starting colon :");
+        throw EKvMissingColon("Block passed to TKvDecoderBinHex4.Decode is missing a starting colon :", ClassName(),
+                              at + int64_t(text.size()));
     const size_t close = text.find(':', open + 1);
     if (close == std::string_view::npos)
-        throw EKvMissingColon("Block passed to TKvDecoderBinHex4.Decode is missing a terminating colon :");
-    TKvBytes chars;
-    chars.reserve(close - open - 1);
-    for (size_t i = open + 1; i < close; ++i)
-        if (text[i] != '\r' && text[i] != '\n')
-            chars.push_back(uint8_t(text[i]));
-    if (chars.empty())
+        throw EKvMissingColon("Block passed to TKvDecoderBinHex4.Decode is missing a terminating colon :", ClassName(),
+                              at + int64_t(text.size()));
+    // The characters between the colons, with their CR and LF left out, are the data.
+    const std::string_view inner = text.substr(open + 1, close - open - 1);
+    const int64_t innerAt = at + int64_t(open + 1);
+    const int64_t count = std::count_if(inner.begin(), inner.end(), [](char c) { return c != '\r' && c != '\n'; });
+    if (count == 0) {
+        SetInputOffset(at + int64_t(text.size()));
         return;
-    const TKvBytes decoded = DecodeGroups(chars, startPos, wantedCount);
+    }
+    if (startPos < 1 || wantedCount < -1)
+        throw EKvCoderRangeError(ClassName(), -1);
+    const int64_t skipped = std::min<int64_t>(startPos - 1, count);
+    const size_t from = PlaceOfCharacter(inner, skipped);
+    TStreamState job;
+    job.form = TKvTextForm::WithoutLineBreaks;
+    job.wanted = wantedCount;
+    const TKvBytes decoded = DecodeWhole(inner.substr(from), innerAt + int64_t(from), skipped, job);
+    // Where a decoded byte came from: the first character of its group.
+    const auto placeOfByte = [&](size_t i) {
+        return innerAt + int64_t(PlaceOfCharacter(inner, skipped + int64_t(i / 3 * 4)));
+    };
 
     // Runs are expanded into a second array so a marker may repeat a byte up to 254 times without
     // moving the rest. Once the header tells how far the wanted fork reaches, bytes past it are
@@ -231,14 +252,14 @@ void TKvDecoderBinHex4::DecodeInto(std::string_view text, int32_t startPos, int3
             add = 1;
         } else {
             if (i + 1 >= len)
-                throw EKvRangeError();
-            const uint8_t count = decoded[++i];
-            if (count == 0) {
+                throw EKvCoderRangeError(ClassName(), placeOfByte(i));
+            const uint8_t repeat = decoded[++i];
+            if (repeat == 0) {
                 add = 1;
-            } else if (count >= 2) {
+            } else if (repeat >= 2) {
                 if (total == 0)
-                    throw EKvRangeError();
-                add = count - 1;
+                    throw EKvCoderRangeError(ClassName(), placeOfByte(i - 1));
+                add = repeat - 1;
                 value = expanded.empty() ? 0 : expanded.back();
             }
         }
@@ -251,10 +272,12 @@ void TKvDecoderBinHex4::DecodeInto(std::string_view text, int32_t startPos, int3
         }
     }
 
+    // Too short for its header or its fork: the data went wrong where it ended.
     if (needed < 0 || total < needed)
-        throw EKvRangeError();
+        throw EKvCoderRangeError(ClassName(), at + int64_t(close));
     const int64_t n = expanded[0];
     const uint32_t dataLength = GetBigEndian32(expanded, n + 12);
-    const int64_t from = dataLength != 0 ? n + 22 : n + 24;
-    destination.WriteBuffer(expanded.data() + from, needed - from);
+    const int64_t first = dataLength != 0 ? n + 22 : n + 24;
+    destination.WriteBuffer(expanded.data() + first, needed - first);
+    SetInputOffset(at + int64_t(text.size()));
 }

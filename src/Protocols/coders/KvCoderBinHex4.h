@@ -9,7 +9,11 @@
 #include <string>
 #include <string_view>
 
-KV_DECLARE_EXCEPTION(EKvMissingColon, EKvException, "");
+// A BinHex text without its colons; the offset is where the text ended without one.
+class EKvMissingColon : public EKvCoderError {
+public:
+    using EKvCoderError::EKvCoderError;
+};
 
 inline constexpr std::string_view KvBinHex4CodeTable =
     "!\"#$%&'()*+,-012345689@ABCDEFGHIJKLMNPQRSTUVXYZ[`abcdefhijklmpqr";
@@ -24,7 +28,7 @@ public:
     // Writes the whole BinHex text (the identification line, then colon-framed lines of 64
     // characters, each with CR LF) of the source's bytes from its position on, read and encoded in
     // blocks of 64 KiB. The name is cut to 255 characters; a source of 2 GiB or more raises
-    // EKvRangeError before anything is written.
+    // EKvCoderRangeError before anything is written.
     void EncodeFileData(std::string_view fileName, TStream& source, TStream& destination);
 
     // The whole BinHex text of the bytes, as EncodeFileData writes it for a file without a name,
@@ -52,8 +56,9 @@ public:
 
     // Decodes the characters between the first two colons (CR and LF left out), expands the runs
     // and writes the data fork, or the resource fork when the data fork is empty, in one write.
-    // Raises EKvMissingColon without the colons and EKvRangeError for data shorter than its header
-    // or fork and for a run marker without its count or without a byte to repeat.
+    // Raises EKvMissingColon without the colons and EKvCoderRangeError for data shorter than its
+    // header or fork (at the closing colon) and for a run marker without its count or without a
+    // byte to repeat (at the group that holds it).
     void DecodeInto(std::string_view text, int32_t startPos, int32_t wantedCount) override;
     // Streaming: BinHex text is only whole between its two colons, so the chunks are kept and
     // decoded as one text by FinishDecoding.

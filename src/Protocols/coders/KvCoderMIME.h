@@ -42,7 +42,7 @@ public:
     // last complete group wait in Remainder for the next chunk (and for DecodeRemainder at the
     // end). A fill group ends the decoding of its own chunk only; for Base64 whose fill characters
     // stand only at its end, any split gives the same bytes. With IgnoreLineBreaks set, CR and LF
-    // are left out.
+    // are left out; with IgnoreNoise set, the chunks go to the streaming form of the base instead.
     void Decode(std::string_view chunk) override;
     void ClearRemainder() { remainder_.clear(); }
     // Decodes the kept characters completed with the fill character; they stay kept afterwards.
@@ -51,23 +51,6 @@ public:
 
 private:
     std::string remainder_;
-};
-
-// Base64 as received mail carries it (RFC 2045 section 6.8): every character outside the alphabet
-// (blanks, line ends, 8-bit bytes, anything else) is ignored wherever it stands, and the data ends
-// at the first "=". Hands a decoder only the characters that carry data, so that noise neither
-// adds nor removes a byte; the strict coders above keep their own contract.
-class TKvBase64Sieve {
-public:
-    // The characters of the next piece of text that a line-by-line decoder must see: the alphabet
-    // characters before the end of the data, and at the end the fill characters that complete the
-    // last group (however many "=" the sender wrote). A view of text when it is clean, else of
-    // scratch.
-    std::string_view Pass(std::string_view text, std::string& scratch);
-    // The data has ended at a fill character; later text passes nothing.
-    bool Ended() const { return ended_; }
-
-private:
-    size_t pending_ = 0;
-    bool ended_ = false;
+    // Where the first kept character stands in the input.
+    int64_t remainderAt_ = 0;
 };

@@ -40,6 +40,14 @@ constexpr std::array<uint8_t, 256> MakeBinaryClasses()
 constexpr std::array<uint8_t, 256> kBinaryClasses = MakeBinaryClasses();
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
+// The escape of a byte: "=" and its value in two upper-case hexadecimal digits.
+constexpr void PutEscape(char* at, uint8_t c)
+{
+    at[0] = '=';
+    at[1] = kHexDigits[c >> 4];
+    at[2] = kHexDigits[c & 15];
+}
+
 // The piece of every byte in the middle of a line: the byte itself or its "=XX" escape, and its
 // length; a line-break byte has the length kBreak, so that one look-up tells the plain loop to stop.
 struct alignas(4) Piece {
@@ -54,12 +62,14 @@ constexpr std::array<Piece, 256> MakePieces(const std::array<uint8_t, 256>& clas
     std::array<Piece, 256> t{};
     for (int c = 0; c < 256; ++c) {
         const uint8_t k = classes[size_t(c)];
-        if (k == kLiteral || k == kBlank)
+        if (k == kLiteral || k == kBlank) {
             t[size_t(c)] = Piece{{char(c), 0, 0}, 1};
-        else if (k == kLineBreak)
+        } else if (k == kLineBreak) {
             t[size_t(c)] = Piece{{0, 0, 0}, kBreak};
-        else
-            t[size_t(c)] = Piece{{'=', kHexDigits[c >> 4], kHexDigits[c & 15]}, 3};
+        } else {
+            t[size_t(c)].length = 3;
+            PutEscape(t[size_t(c)].text, uint8_t(c));
+        }
     }
     return t;
 }
@@ -107,9 +117,8 @@ constexpr int kNotKnown = -2;
 inline void EscapeLastBlank(std::string& line)
 {
     const auto c = static_cast<unsigned char>(line.back());
-    line.back() = '=';
-    line += kHexDigits[c >> 4];
-    line += kHexDigits[c & 15];
+    line.resize(line.size() + 2);
+    PutEscape(line.data() + line.size() - 3, c);
 }
 
 inline bool EndsInBlank(const std::string& line)
@@ -159,9 +168,7 @@ size_t EncodeRegion(const uint8_t* in, size_t n, int next, TKvQuotedPrintableSta
             const size_t len = o - lineStart;
             if (len < kPlainLength) {
                 if (len == 0 && in[i] == '.') {
-                    buf[o] = '=';
-                    buf[o + 1] = '2';
-                    buf[o + 2] = 'E';
+                    PutEscape(buf + o, '.');
                     mark = o;
                     o += 3;
                     ++i;
@@ -169,12 +176,15 @@ size_t EncodeRegion(const uint8_t* in, size_t n, int next, TKvQuotedPrintableSta
                 }
                 const size_t end = std::min(stop, i + (kPlainLength + 2 - len) / 3);
                 for (; i < end; ++i) {
-                    const Piece piece = kPieces[in[i]];
-                    if (piece.length == kBreak)
+                    // Straight from the table: a copy of the piece made the compiler store it on
+                    // the stack for every byte.
+                    const Piece& piece = kPieces[in[i]];
+                    const uint8_t length = piece.length;
+                    if (length == kBreak)
                         break;
                     mark = o;
-                    std::memcpy(buf + o, &piece, 4);
-                    o += piece.length;
+                    std::memcpy(buf + o, &piece, sizeof piece);
+                    o += length;
                 }
                 if (i == end)
                     continue;
@@ -184,10 +194,7 @@ size_t EncodeRegion(const uint8_t* in, size_t n, int next, TKvQuotedPrintableSta
                 // A blank put in as itself turns out to end its line: it is escaped now. It was
                 // placed below the plain length, so the longer piece moves neither mark nor cut.
                 if (o > lineStart && (buf[o - 1] == ' ' || buf[o - 1] == '\t')) {
-                    const auto blank = static_cast<unsigned char>(buf[o - 1]);
-                    buf[o - 1] = '=';
-                    buf[o] = kHexDigits[blank >> 4];
-                    buf[o + 1] = kHexDigits[blank & 15];
+                    PutEscape(buf + o - 1, static_cast<uint8_t>(buf[o - 1]));
                     o += 2;
                 }
                 buf[o++] = '\r';
@@ -210,9 +217,7 @@ size_t EncodeRegion(const uint8_t* in, size_t n, int next, TKvQuotedPrintableSta
             if (len < kMarkLimit)
                 mark = o;
             if (lastOnLine) {
-                buf[o] = '=';
-                buf[o + 1] = kHexDigits[c >> 4];
-                buf[o + 2] = kHexDigits[c & 15];
+                PutEscape(buf + o, c);
                 o += 3;
             } else {
                 std::memcpy(buf + o, &kPieces[c], 4);
@@ -230,9 +235,7 @@ size_t EncodeRegion(const uint8_t* in, size_t n, int next, TKvQuotedPrintableSta
                 // A carried "." would begin the line bare, and the writer does not stuff
                 // quoted-printable lines: the server would take it for stuffing and drop it.
                 if (moved[0] == '.') {
-                    buf[lineStart] = '=';
-                    buf[lineStart + 1] = '2';
-                    buf[lineStart + 2] = 'E';
+                    PutEscape(buf + lineStart, '.');
                     std::memcpy(buf + lineStart + 3, moved + 1, sizeof moved - 1);
                     o = lineStart + carried + 2;
                 } else {
@@ -279,6 +282,35 @@ template <bool Binary> void FinishLines(TKvQuotedPrintableState& state, std::str
     out += line;
 }
 
+// The streaming encoder's step: one chunk of data into the state. A blank at the chunk's end waits
+// for the next byte, which tells whether it ends its line.
+template <bool Binary>
+void EncodeChunk(const uint8_t* data, size_t size, TKvQuotedPrintableState& state, std::string& out)
+{
+    if (size == 0)
+        return;
+    if (state.held) {
+        const uint8_t blank = state.heldByte;
+        state.held = false;
+        EncodeRegion<Binary>(&blank, 1, data[0], state, out);
+    }
+    if (EncodeRegion<Binary>(data, size, kNotKnown, state, out) < size) {
+        state.held = true;
+        state.heldByte = data[size - 1];
+    }
+}
+
+// The streaming encoder's end: a waiting blank ends the data, then the open line is written.
+template <bool Binary> void FinishChunks(TKvQuotedPrintableState& state, std::string& out, bool softEnd)
+{
+    if (state.held) {
+        const uint8_t blank = state.heldByte;
+        state.held = false;
+        EncodeRegion<Binary>(&blank, 1, kEndOfData, state, out);
+    }
+    FinishLines<Binary>(state, out, softEnd);
+}
+
 constexpr std::array<int8_t, 256> MakeHexValues()
 {
     std::array<int8_t, 256> t{};
@@ -316,15 +348,16 @@ std::string TKvEncoderQuotedPrintable::EncodeStream(TStream& source, int32_t)
     const int64_t n = source.Size() - position;
     if (n <= 0)
         return {};
+    // One job of its own through the streaming steps, on a state of its own.
     const auto encode = [this](const uint8_t* bytes, size_t count) {
         TKvQuotedPrintableState state;
         std::string out;
         if (Binary) {
-            EncodeRegion<true>(bytes, count, kEndOfData, state, out);
-            FinishLines<true>(state, out, SoftBreakAtEnd);
+            EncodeChunk<true>(bytes, count, state, out);
+            FinishChunks<true>(state, out, SoftBreakAtEnd);
         } else {
-            EncodeRegion<false>(bytes, count, kEndOfData, state, out);
-            FinishLines<false>(state, out, true);
+            EncodeChunk<false>(bytes, count, state, out);
+            FinishChunks<false>(state, out, true);
         }
         return out;
     };
@@ -340,31 +373,12 @@ std::string TKvEncoderQuotedPrintable::EncodeStream(TStream& source, int32_t)
 
 void TKvEncoderQuotedPrintable::Encode(const uint8_t* data, size_t size, std::string& out)
 {
-    if (size == 0)
-        return;
-    const auto region = [&](const uint8_t* in, size_t n, int next) {
-        return Binary ? EncodeRegion<true>(in, n, next, state_, out) : EncodeRegion<false>(in, n, next, state_, out);
-    };
-    if (state_.held) {
-        const uint8_t blank = state_.heldByte;
-        state_.held = false;
-        region(&blank, 1, data[0]);
-    }
-    if (region(data, size, kNotKnown) < size) {
-        state_.held = true;
-        state_.heldByte = data[size - 1];
-    }
+    Binary ? EncodeChunk<true>(data, size, state_, out) : EncodeChunk<false>(data, size, state_, out);
 }
 
 void TKvEncoderQuotedPrintable::Finish(std::string& out)
 {
-    if (state_.held) {
-        const uint8_t blank = state_.heldByte;
-        state_.held = false;
-        Binary ? EncodeRegion<true>(&blank, 1, kEndOfData, state_, out)
-               : EncodeRegion<false>(&blank, 1, kEndOfData, state_, out);
-    }
-    Binary ? FinishLines<true>(state_, out, SoftBreakAtEnd) : FinishLines<false>(state_, out, true);
+    Binary ? FinishChunks<true>(state_, out, SoftBreakAtEnd) : FinishChunks<false>(state_, out, true);
 }
 
 size_t TKvDecoderQuotedPrintable::DecodeSegment(std::string_view text, bool last)
@@ -406,86 +420,78 @@ size_t TKvDecoderQuotedPrintable::DecodeSegment(std::string_view text, bool last
         }
     };
 
-    // One literal character or one escape at p, with every rule; returns the position after it.
-    const auto step = [&](size_t p) {
-        const char c = at(p);
+    // The one decoding step: a literal character or an escape at p, with every rule, reading the
+    // text through get (characters below limit); returns the position after it.
+    const auto step = [&](size_t p, size_t limit, const auto& get) {
+        const char c = get(p);
         if (c != '=') {
             w[o++] = c;
             return p + 1;
         }
-        ++p;
-        if (p >= n)
-            return p;
-        int value = 0, digits = 0;
-        for (int d; digits < 2 && p < n && (d = HexValue(at(p))) >= 0; ++digits, ++p)
-            value = value * 16 + d;
-        if (digits == 0) {
-            for (int k = 0; k < 2 && p < n && IsLineBreak(at(p)); ++k)
+        const auto skipLineBreaks = [&] {
+            for (int k = 0; k < 2 && p < limit && IsLineBreak(get(p)); ++k)
                 ++p;
-        } else if (value == 32 && p < n && IsLineBreak(at(p))) {
+        };
+        // A final "=" writes nothing.
+        if (++p >= limit)
+            return p;
+        const int high = HexValue(get(p));
+        if (high < 0) {
+            // No digit: a soft line break; an "=" before any other character is dropped.
+            skipLineBreaks();
+            return p;
+        }
+        ++p;
+        int value = high;
+        if (const int low = p < limit ? HexValue(get(p)) : -1; low >= 0) {
+            value = high * 16 + low;
+            ++p;
+        }
+        if (value == 32 && p < limit && IsLineBreak(get(p))) {
             w[o++] = ' ';
             w[o++] = '\r';
             w[o++] = '\n';
-            for (int k = 0; k < 2 && p < n && IsLineBreak(at(p)); ++k)
-                ++p;
+            skipLineBreaks();
         } else {
             w[o++] = char(value);
         }
         return p;
     };
+    const auto inBody = [in](size_t k) { return in[k]; };
 
-    // Within the body, with three characters to look at past p, the common cases go without the
-    // general step: a run of literal characters up to the next "=" (eight at a time), a two-digit
-    // escape, a soft break. No piece writes more bytes than it reads, so a stretch of input shorter
-    // than the buffer fits without a test per piece.
+    // Within the body, with five characters to look at past p (the most an escape reads), the
+    // step reads the text where it stands, and a run of literal characters up to the next "=" is
+    // copied eight at a time. No piece writes more bytes than it reads, so a stretch of input
+    // shorter than the buffer fits without a test per piece.
     constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL, lows = highs - ones;
     size_t p = 0;
-    while (p + 3 < body) {
+    while (p + 5 < body) {
         if (o > 0) {
             destination.WriteBuffer(w, int64_t(o));
             o = 0;
         }
-        const size_t stretch = std::min(body - 3, p + kBuffer - 16);
+        const size_t stretch = std::min(body - 5, p + kBuffer - 16);
         while (p < stretch) {
-            const char c = in[p];
-            if (c != '=') {
-                if (p + 8 <= body) {
-                    uint64_t x;
-                    std::memcpy(&x, in + p, 8);
-                    const uint64_t y = x ^ (ones * '=');
-                    // The high bit of each byte that is "=", exactly (no borrow runs across bytes).
-                    const uint64_t equals = ~(((y & lows) + lows) | y) & highs;
-                    const unsigned run =
-                        unsigned(std::endian::native == std::endian::little ? std::countr_zero(equals)
-                                                                            : std::countl_zero(equals)) /
-                        8;
-                    std::memcpy(w + o, &x, 8);
-                    o += run;
-                    p += run;
-                    continue;
-                }
-                w[o++] = c;
-                ++p;
+            if (in[p] != '=' && p + 8 <= body) {
+                uint64_t x;
+                std::memcpy(&x, in + p, 8);
+                const uint64_t y = x ^ (ones * '=');
+                // The high bit of each byte that is "=", exactly (no borrow runs across bytes).
+                const uint64_t equals = ~(((y & lows) + lows) | y) & highs;
+                const unsigned run = unsigned(std::endian::native == std::endian::little ? std::countr_zero(equals)
+                                                                                         : std::countl_zero(equals)) /
+                                     8;
+                std::memcpy(w + o, &x, 8);
+                o += run;
+                p += run;
                 continue;
             }
-            const int high = HexValue(in[p + 1]), low = HexValue(in[p + 2]);
-            if ((high | low) >= 0) {
-                const int value = high * 16 + low;
-                if (value != 32 || !IsLineBreak(in[p + 3])) {
-                    w[o++] = char(value);
-                    p += 3;
-                    continue;
-                }
-            } else if (in[p + 1] == '\r' && in[p + 2] == '\n') {
-                p += 3;
-                continue;
-            }
-            p = step(p);
+            p = step(p, body, inBody);
         }
     }
     while (p < n) {
         flushIfFull();
-        p = step(p);
+        p = step(p, n, at);
     }
     if (o > 0)
         destination.WriteBuffer(w, int64_t(o));

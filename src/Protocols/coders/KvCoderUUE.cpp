@@ -3,8 +3,7 @@
 const TKvDecodeTable& KvUUEDecodeTable()
 {
     static const TKvDecodeTable table = [] {
-        TKvDecodeTable t;
-        TKvDecoder4to3::BuildDecodeTable(KvUUECodeTable, t);
+        TKvDecodeTable t = KvDecodeTableOf(KvUUECodeTable);
         t[' ' - 1] = 0;
         return t;
     }();

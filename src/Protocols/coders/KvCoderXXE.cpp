@@ -2,11 +2,7 @@
 
 const TKvDecodeTable& KvXXEDecodeTable()
 {
-    static const TKvDecodeTable table = [] {
-        TKvDecodeTable t;
-        TKvDecoder4to3::BuildDecodeTable(KvXXECodeTable, t);
-        return t;
-    }();
+    static const TKvDecodeTable table = KvDecodeTableOf(KvXXECodeTable);
     return table;
 }
 

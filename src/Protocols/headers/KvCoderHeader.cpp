@@ -121,14 +121,13 @@ bool DecodeWordBytes(char letter, std::string_view encoded, std::string& bytes)
             // Noise in the word is ignored as in a Base64 body (RFC 2045 section 6.8). Some
             // mailers leave the padding off; the last group is completed rather than lost, but a
             // single character left over stands for no byte.
-            TKvBase64Sieve sieve;
-            std::string scratch;
-            std::string padded(sieve.Pass(encoded, scratch));
-            if (padded.size() % 4 == 1)
-                padded.pop_back();
-            padded.append((4 - padded.size() % 4) % 4, '=');
-            auto decoder = NewComponent<TKvDecoderMIMELineByLine>();
-            bytes = decoder->DecodeText(padded);
+            auto decoder = NewComponent<TKvDecoderMIME>();
+            decoder->IgnoreNoise = true;
+            TMemoryStream out;
+            decoder->StartDecoding(out);
+            decoder->Decode(encoded);
+            decoder->FinishDecoding();
+            bytes = out.Data();
             return true;
         }
     } catch (const EKvException&) {

@@ -2,7 +2,10 @@
 
 #include "KvSysUtils.h"
 #include "KvSystem.h"
+#include "headers/KvCoderHeader.h"
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <utility>
 
@@ -245,4 +248,90 @@ std::string ReceivedBoundaryOfContentType(std::string_view contentType)
         return p.value;
     }
     return BoundaryOfContentType(contentType);
+}
+
+// ---- Writing ------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kParamIndent = "        ";
+
+// A name that can stand between double quotes as it is: printable ASCII without a double quote.
+bool IsPlainParameterValue(std::string_view name)
+{
+    for (unsigned char c : name)
+        if (c < 32 || c > 126 || c == '"')
+            return false;
+    return true;
+}
+
+// RFC 2231 attribute characters, which stand for themselves in an extended parameter value.
+bool IsAttributeChar(unsigned char c)
+{
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
+        return true;
+    return std::strchr("!#$&+-.^_`|~", c) != nullptr && c != 0;
+}
+
+std::string PercentEncode(std::string_view bytes)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(bytes.size() * 3);
+    for (unsigned char c : bytes) {
+        if (IsAttributeChar(c)) {
+            out.push_back(char(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::vector<std::string> NameParameterLines(std::string_view parameter, std::string_view name, bool extended,
+                                            TTransfer transfer, const std::string& charSet)
+{
+    std::vector<std::string> lines;
+    if (IsPlainParameterValue(name)) {
+        lines.push_back(std::string(kParamIndent) + std::string(parameter) + "=\"" + std::string(name) + "\"");
+        return lines;
+    }
+    const std::string bytes = transfer == iso2022jp ? EncodeToISO2022JP(name) : std::string(name);
+    const std::string cs = charSet.empty() ? std::string("us-ascii") : charSet;
+    if (!extended) {
+        const std::string words = EncodeWordRun(bytes, "=?" + cs + "?B?", KvHeaderEncodingBase64, TKvByteSet());
+        lines.push_back(std::string(kParamIndent) + std::string(parameter) + "=\"" + words + "\"");
+        return lines;
+    }
+    const std::string value = PercentEncode(bytes);
+    const std::string head = cs + "''";
+    constexpr size_t kPiece = 60;
+    if (head.size() + value.size() <= kPiece + 10) {
+        lines.push_back(std::string(kParamIndent) + std::string(parameter) + "*=" + head + value);
+        return lines;
+    }
+    // Pieces never split a %XX escape.
+    size_t from = 0;
+    for (int index = 0; from < value.size(); ++index) {
+        size_t end = std::min(value.size(), from + kPiece);
+        if (end < value.size()) {
+            if (end >= 1 && value[end - 1] == '%')
+                end -= 1;
+            else if (end >= 2 && value[end - 2] == '%')
+                end -= 2;
+        }
+        std::string line = std::string(kParamIndent) + std::string(parameter) + "*" + kv::IntToStr(index) + "*=";
+        if (index == 0)
+            line += head;
+        line.append(value, from, end - from);
+        from = end;
+        if (from < value.size())
+            line += ";";
+        lines.push_back(std::move(line));
+    }
+    return lines;
 }

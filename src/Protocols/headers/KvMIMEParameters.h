@@ -1,11 +1,15 @@
-// Parameters of received structured header values (Content-Type, Content-Disposition):
-// plain and quoted values, and the extended forms of RFC 2231 (name*=charset'language'%XX...,
-// numbered continuations name*0=, name*1*=, ...) that other mail programs, and this engine's
-// own writer, use for names that are not plain ASCII or too long for one line.
+// Parameters of structured header values (Content-Type, Content-Disposition): reading received
+// ones, plain and quoted values and the extended forms of RFC 2231 (name*=charset'language'%XX...,
+// numbered continuations name*0=, name*1*=, ...) that other mail programs use for names that are
+// not plain ASCII or too long for one line; and writing the name parameters of this engine's own
+// attachments.
 #pragma once
+
+#include "headers/KvCoderHeader.h"
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 // One parameter as found in a header value.
 struct TKvMIMEParameter {
@@ -40,3 +44,11 @@ std::string ReceivedBoundaryOfContentType(std::string_view contentType);
 // The boundary parameter of a content-type value: after the first "BOUNDARY" (any case) and its
 // "=", the quoted text, or the unquoted text up to ";" or a blank; "" when there is none.
 std::string BoundaryOfContentType(std::string_view contentType);
+
+// The header lines of a "name" or "filename" parameter, each indented by eight blanks. A plain
+// name goes between double quotes as it is. Any other name (8-bit letters, a double quote, a
+// control character) would either arrive unreadable or break the header, so "name" (extended
+// false) carries it as Base64 encoded words in the header charset and "filename" (extended true)
+// as an RFC 2231 value, continued over several lines when long.
+std::vector<std::string> NameParameterLines(std::string_view parameter, std::string_view name, bool extended,
+                                            TTransfer transfer, const std::string& charSet);

@@ -1,11 +1,14 @@
 #include "message/KvMessage.h"
 
+#include "KvCountingStream.h"
 #include "KvSystem.h"
 #include "headers/KvCharsets.h"
 #include "headers/KvCoderHeader.h"
 #include "headers/KvGlobalProtocols.h"
 #include "headers/KvMIMEBoundaryStrings.h"
+#include "message/KvDotStuffingFilter.h"
 #include "message/KvMessageCoder.h"
+#include "message/KvMessageWriter.h"
 
 #include <atomic>
 #include <chrono>
@@ -346,8 +349,7 @@ void TKvMessage::BuildHeaders()
         } else if (encoding_ == mePlainText && part.PartKind() == pkAttachment) {
             // Only attachments are uuencoded in the plain-text layout; a text part is written as
             // it stands, so calling its encoding "UUE" would label plain lines as encoded data.
-            if (const TKvTransferKind kind = KvTransferEncodingOf(part.ContentTransfer()).kind;
-                kind != TKvTransferKind::UUE && kind != TKvTransferKind::XXE)
+            if (!KvTransferEncodingOf(part.ContentTransfer()).plainText)
                 part.SetContentTransfer("UUE");
         }
     }
@@ -456,6 +458,18 @@ std::string InternetDateString(kv::TDateTime value)
     const std::string time = kv::Format("%.2d:%.2d:%.2d", d.hour, d.minute, d.second);
     return kv::Format("%s, %d %s %d %s %s", kDays[d.dayOfWeek - 1], d.day, kMonths[d.month - 1], d.year, time,
                       ZoneOffsetString(LocalUtcOffset()));
+}
+
+// ---- Writing ----------------------------------------------------------------------------------
+
+void TKvMessage::WriteToStream(TStream& stream, bool headersOnly)
+{
+    TKvDotStuffedStream data(stream);
+    TKvMessageWriter writer(data);
+    writer.SetCounter(dynamic_cast<TKvCountingStream*>(&stream));
+    writer.WriteMessage(*this, headersOnly);
+    if (!headersOnly)
+        stream.WriteString(".\r\n");
 }
 
 // ---- Reading ----------------------------------------------------------------------------------

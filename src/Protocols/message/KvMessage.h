@@ -208,14 +208,11 @@ public:
     virtual TKvAttachment* FireCreateAttachment(const TStringList& headers);
 
     // ---- Writing -------------------------------------------------------------------------------
-    // Writes the message into the stream as the MIME writer writes it for sending: with headersOnly
-    // only the generated header lines, else headers, body and a final "." line. Into a
-    // TKvCountingStream a Base64 attachment is counted from its data's size, neither read nor
-    // encoded: the count is the same.
-    //
-    // The one seam between the message and the client layer above it: writing needs the message
-    // client's writer, so this member is defined with that writer (client/KvMessageClient.cpp) and
-    // links only where the client layer is linked. Nothing else of the message calls upward.
+    // Writes the message into the stream as the session sends it, through the MIME writer
+    // (KvMessageWriter.h) without events: SMTP data, dot-stuffed; with headersOnly only the
+    // generated header lines, else headers, body and a final "." line. Into a TKvCountingStream a
+    // Base64 attachment is counted from its data's size, neither read nor encoded: the count is
+    // the same. The stream keeps what was written up to a failure.
     void WriteToStream(TStream& stream, bool headersOnly = false);
 
     // ---- Reader --------------------------------------------------------------------------------

@@ -4,8 +4,8 @@
 #include "coders/KvCoderBinHex4.h"
 #include "coders/KvCoderMIME.h"
 #include "coders/KvCoderQuotedPrintable.h"
-#include "coders/KvCoderUUE.h"
-#include "coders/KvCoderXXE.h"
+#include "message/KvMessageCoderBinHex4.h"
+#include "message/KvMessageCoderIdentity.h"
 #include "message/KvMessageCoderMIME.h"
 #include "message/KvMessageCoderQuotedPrintable.h"
 #include "message/KvMessageCoderUUE.h"
@@ -28,6 +28,11 @@ void TKvMessageEncoder::InitializeComponent()
 std::unique_ptr<TKvMessageEncoder> TKvMessageEncoderInfo::CreateEncoder() const
 {
     return encoderClass_ ? encoderClass_() : nullptr;
+}
+
+std::optional<int64_t> TKvMessageEncoder::EncodedLength(int64_t) const
+{
+    return std::nullopt;
 }
 
 void TKvMessageEncoderInfo::PrepareHeaders(TKvMessage&) {}
@@ -100,18 +105,34 @@ template <class T> std::unique_ptr<TKvDecoder> NewDecoderOf()
     return std::unique_ptr<TKvDecoder>(NewComponent<T>());
 }
 
-constexpr TKvTransferEncoding kCopied{"", TKvTransferKind::Copied, false, nullptr, nullptr};
+// Received Base64 is read as RFC 2045 section 6.8 asks: noise in the text costs no byte and adds
+// none, an incomplete group waits for the next line, and the data ends at the first "=".
+std::unique_ptr<TKvDecoder> NewReceivedBase64Decoder()
+{
+    auto base64 = std::unique_ptr<TKvDecoderMIME>(NewComponent<TKvDecoderMIME>());
+    base64->IgnoreNoise = true;
+    return base64;
+}
+
+constexpr std::string_view kOctets = "application/octet-stream";
+constexpr std::string_view kText = "text/plain";
+constexpr std::string_view kBinHex = "application/mac-binhex40";
+
+constexpr TKvTransferEncoding kCopied{
+    "", TKvTransferKind::Copied, false, false, kText, false, NewEncoderOf<TKvMessageEncoderIdentity>, nullptr};
 
 constexpr TKvTransferEncoding kTransferEncodings[] = {
-    {"7bit", TKvTransferKind::Copied, true, nullptr, nullptr},
-    {"8bit", TKvTransferKind::Copied, true, nullptr, nullptr},
-    {"binary", TKvTransferKind::Binary, true, nullptr, nullptr},
-    {"base64", TKvTransferKind::Base64, true, NewEncoderOf<TKvMessageEncoderMIME>, NewDecoderOf<TKvDecoderMIME>},
-    {"quoted-printable", TKvTransferKind::QuotedPrintable, true, NewEncoderOf<TKvMessageEncoderQuotedPrintable>,
-     NewDecoderOf<TKvDecoderQuotedPrintable>},
-    {"binhex40", TKvTransferKind::BinHex40, true, nullptr, NewDecoderOf<TKvDecoderBinHex4>},
-    {"UUE", TKvTransferKind::UUE, false, NewEncoderOf<TKvMessageEncoderUUE>, NewDecoderOf<TKvDecoderUUE>},
-    {"XXE", TKvTransferKind::XXE, false, NewEncoderOf<TKvMessageEncoderXXE>, NewDecoderOf<TKvDecoderXXE>},
+    {"7bit", TKvTransferKind::Copied, true, false, kText, false, NewEncoderOf<TKvMessageEncoderIdentity>, nullptr},
+    {"8bit", TKvTransferKind::Copied, true, false, kText, false, NewEncoderOf<TKvMessageEncoderIdentity>, nullptr},
+    {"binary", TKvTransferKind::Binary, true, false, kText, false, NewEncoderOf<TKvMessageEncoderIdentity>, nullptr},
+    {"base64", TKvTransferKind::Base64, true, false, kOctets, false, NewEncoderOf<TKvMessageEncoderMIME>,
+     NewReceivedBase64Decoder},
+    {"quoted-printable", TKvTransferKind::QuotedPrintable, true, false, kText, false,
+     NewEncoderOf<TKvMessageEncoderQuotedPrintable>, NewDecoderOf<TKvDecoderQuotedPrintable>},
+    {"binhex40", TKvTransferKind::BinHex40, true, false, kBinHex, true, NewEncoderOf<TKvMessageEncoderBinHex4>,
+     NewDecoderOf<TKvDecoderBinHex4>},
+    {"UUE", TKvTransferKind::UUE, false, true, kText, false, NewEncoderOf<TKvMessageEncoderUUE>, nullptr},
+    {"XXE", TKvTransferKind::XXE, false, true, kText, false, NewEncoderOf<TKvMessageEncoderXXE>, nullptr},
 };
 
 } // namespace

@@ -1,12 +1,15 @@
 // What every part encoder stands on: the part-encoder base, the entries that stand for an encoder
-// name, and the process-wide registry of those names ("UUE", "XXE", "MIME", "QP").
+// name, the process-wide registry of those names ("UUE", "XXE", "MIME", "QP"), and the one table
+// of transfer encodings that says, for each name, how a part's data travels under it.
 #pragma once
 
 #include "KvComponent.h"
 #include "KvStreams.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +34,19 @@ public:
     // Writes the encoded text of the source's bytes, from its position, to the destination at its
     // position.
     virtual void EncodePart(TStream& source, TStream& destination) = 0;
+    // The length of the text EncodePart writes for a whole source of 'size' bytes, where the
+    // encoding's layout tells it without the data; that text then ends with a line break. None
+    // where only the data tells it.
+    virtual std::optional<int64_t> EncodedLength(int64_t size) const;
+
+    // Where the data stands, for the encodings whose text depends on it (the writer sets both).
+    // Binary: the data is an attachment's bytes, which must come back exactly, rather than the
+    // lines of a text, whose line breaks are the text's own.
+    bool Binary = false;
+    // EndsLetter: nothing but the end of the letter follows the data (the one part of a
+    // single-part letter), so the text must end its own last line. Otherwise a boundary line
+    // follows, and the line break in front of it belongs to that line (RFC 2046 section 5.1.1).
+    bool EndsLetter = true;
 
 protected:
     void InitializeComponent() override;
@@ -94,7 +110,7 @@ void RegisterMessageEncoder(std::string name, std::unique_ptr<TKvMessageEncoderI
 TKvMessageEncoderList* MessageEncoderList();
 
 // How a part's data travels under each transfer-encoding name: the one place that maps a name to
-// its coders, for the writer, the reader and the part decoders alike.
+// its coders and to what the writer, the reader and the part decoders need to know of it.
 enum class TKvTransferKind : uint8_t {
     Copied,          // "7bit", "8bit", an empty or unknown name: the data's own lines
     Binary,          // "binary": the data's own lines, which end only at CR LF
@@ -111,8 +127,15 @@ struct TKvTransferEncoding {
     TKvTransferKind kind;
     // A name a MIME letter may carry; any other (an unknown one too) is sent as "base64".
     bool mime;
-    // Makes the part encoder and the transfer decoder of the kind; nullptr where the data is
-    // copied, and for the BinHex encoder, which needs the file's name and length up front.
+    // A name a plain-text letter's attachment may carry (uuencode and xxencode).
+    bool plainText;
+    // The content type of an attachment that names none.
+    std::string_view attachmentType;
+    // The data is a file of its own format whose content type says all (RFC 1741): the part gets
+    // that type whatever it had and no transfer-encoding or disposition lines.
+    bool typeOnly;
+    // Makes the part encoder, and the decoder the reader feeds a received part's body lines to;
+    // nullptr where the reader copies the lines.
     std::unique_ptr<TKvMessageEncoder> (*newEncoder)();
     std::unique_ptr<TKvDecoder> (*newDecoder)();
 

@@ -8,18 +8,17 @@
 
 void TKvMessageEncoderMIME::EncodePart(TStream& source, TStream& destination)
 {
-    // 57 bytes make exactly 76 characters, the line length of RFC 2045. One coder takes the data
-    // in blocks of whole lines (read in place when the source holds it in memory) and the lines go
-    // out one by one from the block's text, so memory stays bounded whatever the size.
-    constexpr size_t kBytesPerLine = 57;
-    constexpr size_t kLine = 76 + 2;
-    constexpr size_t kBlock = kBytesPerLine * 1150; // just over 64 KiB
+    // One coder takes the data in blocks of whole lines (read in place when the source holds it in
+    // memory) and the lines go out one by one from the block's text, so memory stays bounded
+    // whatever the size.
+    constexpr size_t kLine = size_t(kLineLength) + 2;
+    constexpr size_t kBlock = size_t(kBytesPerLine) * 1150; // just over 64 KiB
     source.SetPosition(0);
     const int64_t size = source.Size();
     if (size <= 0)
         return;
     const auto coder = NewComponent<TKvEncoderMIME>();
-    coder->SetLineLength(76);
+    coder->SetLineLength(size_t(kLineLength));
     const uint8_t* inPlace = KvBytesAtPosition(source);
     std::unique_ptr<uint8_t[]> buffer(inPlace ? nullptr : new uint8_t[kBlock]);
     std::string text;
@@ -44,8 +43,16 @@ void TKvMessageEncoderMIME::EncodePart(TStream& source, TStream& destination)
     }
 }
 
+std::optional<int64_t> TKvMessageEncoderMIME::EncodedLength(int64_t size) const
+{
+    if (size <= 0)
+        return 0;
+    const int64_t rest = size % kBytesPerLine;
+    return size / kBytesPerLine * (kLineLength + 2) + (rest > 0 ? (rest + 2) / 3 * 4 + 2 : 0);
+}
+
 TKvMessageEncoderInfoMIME::TKvMessageEncoderInfoMIME()
-    : TKvMessageEncoderInfo(MessageEncoderClassOf<TKvMessageEncoderMIME>())
+    : TKvMessageEncoderInfo(KvTransferEncodingOf("base64").newEncoder)
 {
 }
 

@@ -9,10 +9,18 @@ public:
     KV_CLASS_NAME(TKvMessageEncoderMIME)
     using TKvMessageEncoder::TKvMessageEncoder;
 
+    // The line layout of RFC 2045 section 6.8: lines of 76 characters, which 57 bytes make
+    // exactly, each ended with CR LF; the last line holds what is left, filled to whole groups of
+    // four characters.
+    static constexpr int64_t kBytesPerLine = 57;
+    static constexpr int64_t kLineLength = 76;
+
     // Rewinds the source and writes its whole data, one line (CR LF included) per write, so memory
     // use does not grow with the data: one streaming coder takes the source in blocks of about
     // 64 KiB, in place when it is in memory. An empty source writes nothing.
     void EncodePart(TStream& source, TStream& destination) override;
+    // Known from the layout: no data, no line.
+    std::optional<int64_t> EncodedLength(int64_t size) const override;
 };
 
 class TKvMessageEncoderInfoMIME : public TKvMessageEncoderInfo {

@@ -15,10 +15,10 @@ void TKvMessageEncoderQuotedPrintable::EncodePart(TStream& source, TStream& dest
     constexpr size_t kBlock = size_t(64) << 10;
     const auto coder = NewComponent<TKvEncoderQuotedPrintable>();
     coder->Binary = Binary;
-    coder->SoftBreakAtEnd = SoftBreakAtEnd;
+    coder->SoftBreakAtEnd = EndsLetter;
     const int64_t size = source.Size();
     if (size > std::numeric_limits<int32_t>::max())
-        throw EKvRangeError();
+        throw EKvCoderRangeError(ClassName(), -1);
     const int64_t start = source.Position();
     const int64_t n = size - start;
     std::string text;
@@ -45,6 +45,6 @@ void TKvMessageEncoderQuotedPrintable::EncodePart(TStream& source, TStream& dest
 }
 
 TKvMessageEncoderInfoQuotedPrintable::TKvMessageEncoderInfoQuotedPrintable()
-    : TKvMessageEncoderInfo(MessageEncoderClassOf<TKvMessageEncoderQuotedPrintable>())
+    : TKvMessageEncoderInfo(KvTransferEncodingOf("quoted-printable").newEncoder)
 {
 }

@@ -11,14 +11,11 @@ public:
     using TKvMessageEncoder::TKvMessageEncoder;
 
     // Encodes from the source's position to its end (no rewind); every line ends in CR LF. A source
-    // of more than 2147483647 bytes raises EKvRangeError before anything is encoded.
+    // of more than 2147483647 bytes raises EKvCoderRangeError before anything is encoded.
     // With Binary set (attachments), the data is taken as bytes rather than lines (see
     // TKvEncoderQuotedPrintable::Binary): the text then ends with a soft break and no CR LF, or,
-    // with SoftBreakAtEnd cleared, right after the last byte.
+    // with EndsLetter cleared, right after the last byte.
     void EncodePart(TStream& source, TStream& destination) override;
-
-    bool Binary = false;
-    bool SoftBreakAtEnd = true;
 };
 
 class TKvMessageEncoderInfoQuotedPrintable : public TKvMessageEncoderInfo {

@@ -46,7 +46,4 @@ void TKvMessageEncoderUUE::InitializeComponent()
     SetLineEncoderClass(Encoder00EClassOf<TKvEncoderUUE>());
 }
 
-TKvMessageEncoderInfoUUE::TKvMessageEncoderInfoUUE() : TKvMessageEncoderInfo()
-{
-    encoderClass_ = MessageEncoderClassOf<TKvMessageEncoderUUE>();
-}
+TKvMessageEncoderInfoUUE::TKvMessageEncoderInfoUUE() : TKvMessageEncoderInfo(KvTransferEncodingOf("UUE").newEncoder) {}

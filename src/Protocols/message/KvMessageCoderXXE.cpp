@@ -8,7 +8,4 @@ void TKvMessageEncoderXXE::InitializeComponent()
     SetLineEncoderClass(Encoder00EClassOf<TKvEncoderXXE>());
 }
 
-TKvMessageEncoderInfoXXE::TKvMessageEncoderInfoXXE() : TKvMessageEncoderInfo()
-{
-    encoderClass_ = MessageEncoderClassOf<TKvMessageEncoderXXE>();
-}
+TKvMessageEncoderInfoXXE::TKvMessageEncoderInfoXXE() : TKvMessageEncoderInfo(KvTransferEncodingOf("XXE").newEncoder) {}

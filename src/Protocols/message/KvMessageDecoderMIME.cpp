@@ -352,19 +352,8 @@ class BodyDecoder {
 public:
     explicit BodyDecoder(const TKvTransferEncoding& transfer) : kind_(transfer.kind)
     {
-        switch (kind_) {
-        case TKvTransferKind::Base64:
-            // Fed line by line, Base64 needs the decoder that keeps an incomplete group for the
-            // next line.
-            decoder_ = NewComponent<TKvDecoderMIMELineByLine>();
-            break;
-        case TKvTransferKind::QuotedPrintable:
-        case TKvTransferKind::BinHex40:
+        if (transfer.newDecoder)
             decoder_ = transfer.newDecoder();
-            break;
-        default:
-            break;
-        }
     }
     explicit operator bool() const { return decoder_ != nullptr; }
     TKvTransferKind Kind() const { return kind_; }
@@ -372,32 +361,17 @@ public:
     void Start(TStream& destination) { decoder_->StartDecoding(destination); }
     void Feed(std::string_view text)
     {
-        // Received Base64 goes through the sieve: noise in the text costs no byte and adds none.
-        if (kind_ == TKvTransferKind::Base64) {
-            text = sieve_.Pass(text, scratch_);
-            if (text.empty())
-                return;
-        }
-        decoder_->DecodeInto(text, 1, -1);
+        if (kind_ == TKvTransferKind::Base64)
+            decoder_->Decode(text);
+        else
+            decoder_->DecodeInto(text, 1, -1);
     }
-    // The text kept back (Base64's last incomplete group), then the decoder's own end.
-    void Finish()
-    {
-        if (kind_ == TKvTransferKind::Base64) {
-            auto& base64 = static_cast<TKvDecoderMIMELineByLine&>(*decoder_);
-            // One character alone holds six bits, no byte.
-            if (base64.Remainder().size() == 1)
-                base64.ClearRemainder();
-            base64.DecodeRemainder();
-        }
-        decoder_->FinishDecoding();
-    }
+    // The decoder's end (for Base64, its last incomplete group).
+    void Finish() { decoder_->FinishDecoding(); }
 
 private:
     TKvTransferKind kind_;
     std::unique_ptr<TKvDecoder> decoder_;
-    TKvBase64Sieve sieve_;
-    std::string scratch_;
 };
 
 } // namespace
@@ -485,10 +459,13 @@ std::unique_ptr<TKvMessageDecoder> TKvMessageDecoderMIME::DecodeBody(TStream& de
             break;
         case TKvTransferKind::BinHex40:
             // BinHex text is decoded whole: decoded line by line, a text of more than one line
-            // could never be read (each line would need both colons).
-            if (binHexText.size() + line.size() > kMaxBinHexText)
-                throw EKvException("BinHex part too large.");
+            // could never be read (each line would need both colons). The lines keep their line
+            // ends, which the decoder leaves out, so that a place it names is the place in the
+            // part.
+            if (binHexText.size() + line.size() + 2 > kMaxBinHexText)
+                throw EKvCoderError("BinHex part too large.", ClassName(), int64_t(binHexText.size()));
             binHexText.append(line);
+            binHexText += "\r\n";
             break;
         default: // Base64
             if (!line.empty())

@@ -2,23 +2,10 @@
 
 #include "KvExceptions.h"
 #include "KvSysUtils.h"
+#include "coders/KvCoder.h"
 #include "coders/KvCoderUUE.h"
 #include "coders/KvCoderXXE.h"
 #include "message/KvMessageDecoderMIME.h"
-
-namespace {
-
-// The line without the characters of code 32 and below at either end.
-std::string_view Trimmed(std::string_view s)
-{
-    while (!s.empty() && static_cast<unsigned char>(s.front()) <= 32)
-        s.remove_prefix(1);
-    while (!s.empty() && static_cast<unsigned char>(s.back()) <= 32)
-        s.remove_suffix(1);
-    return s;
-}
-
-} // namespace
 
 std::unique_ptr<TKvMessageDecoder> TKvMessageDecoderUUE::DecodeBody(TStream& destination, bool& messageEnd)
 {
@@ -42,18 +29,24 @@ std::unique_ptr<TKvMessageDecoder> TKvMessageDecoderUUE::DecodeBody(TStream& des
         decoder = NewComponent<TKvDecoderXXE>();
         schemeName_ = "XXE";
     } else {
-        throw EKvException("Unrecognized UUE encoding scheme.");
+        throw EKvCoderError("Unrecognized UUE encoding scheme.", ClassName(), 0);
     }
     decoder->StartDecoding(destination);
     const char fill = decoder->FillChar();
+    // Where each line stands in the part's body (the lines after "begin", each with its CR LF), so
+    // that a line that fails names its place in the part.
+    int64_t lineAt = 0;
     do {
-        if (!Trimmed(line).empty() && !(line.size() == 1 && line.front() == fill))
+        if (!kv::TrimView(line).empty() && !(line.size() == 1 && line.front() == fill)) {
+            decoder->SetInputOffset(lineAt);
             decoder->DecodeInto(line, 1, -1);
+        }
+        lineAt += int64_t(line.size()) + 2;
         if (!lines.MessageLine(line)) {
             messageEnd = true;
             break;
         }
-    } while (!kv::AnsiSameText(Trimmed(line), "end"));
+    } while (!kv::AnsiSameText(kv::TrimView(line), "end"));
     decoder->FinishDecoding();
     return nullptr;
 }

@@ -97,7 +97,13 @@ bool TKvSASLEntries::TryMechanism(const std::string& command, TKvSASL& mechanism
     connection.RequireIOHandler();
     KvTraceHiddenSends hidden(*connection.IOHandler());
     std::string response = mechanism.StartExchange(ChallengeOf(connection, decoder));
-    connection.SendCommand(encoder.EncodeText(response), int16_t(-1));
+    const auto sendSecret = [&] {
+        // A server may repeat a response in its reply.
+        const std::string encoded = encoder.EncodeText(response);
+        connection.IOHandler()->AddTraceSecret(encoded);
+        connection.SendCommand(encoded, int16_t(-1));
+    };
+    sendSecret();
     for (;;) {
         code = connection.LastReply()->Code();
         if (IsNeitherCode(code, successCodes, continueCodes)) {
@@ -107,7 +113,7 @@ bool TKvSASLEntries::TryMechanism(const std::string& command, TKvSASL& mechanism
         if (!IsCodeIn(code, continueCodes))
             break;
         response = mechanism.ContinueExchange(ChallengeOf(connection, decoder));
-        connection.SendCommand(encoder.EncodeText(response), int16_t(-1));
+        sendSecret();
     }
     mechanism.FinishExchange();
     return true;

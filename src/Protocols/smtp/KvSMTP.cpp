@@ -131,12 +131,17 @@ void TKvSMTP::SendAuthLogin()
     auto encoder = NewComponent<TKvEncoderMIME>();
     try {
         SendCommand("AUTH LOGIN", int16_t(334));
-        // The user name and the password stay out of the session trace. SASL carries them as
-        // UTF-8 (RFC 4616 section 2), and servers keep and compare them so for LOGIN as well, so
-        // the program's cp1251 text goes out converted, here and nowhere else; ASCII stays as it is.
+        // The user name and the password stay out of the session trace, and so does a password
+        // that the server repeats, as typed and as sent. SASL carries them as UTF-8 (RFC 4616
+        // section 2), and servers keep and compare them so for LOGIN as well, so the program's
+        // cp1251 text goes out converted, here and nowhere else; ASCII stays as it is.
         KvTraceHiddenSends hidden(*IOHandler());
+        const std::string password = kv::Cp1251ToUtf8(Password);
+        IOHandler()->AddTraceSecret(Password);
+        IOHandler()->AddTraceSecret(password);
+        IOHandler()->AddTraceSecret(encoder->EncodeText(password));
         SendCommand(encoder->EncodeText(kv::Cp1251ToUtf8(Username)), int16_t(334));
-        SendCommand(encoder->EncodeText(kv::Cp1251ToUtf8(Password)), int16_t(235));
+        SendCommand(encoder->EncodeText(password), int16_t(235));
     } catch (const EKvSMTPReplyError&) {
         loginRefused_ = true;
         throw;

@@ -3,8 +3,8 @@
 #include "KvCountingStream.h"
 #include "KvSysUtils.h"
 #include "KvSystem.h"
-#include "client/KvDotStuffingFilter.h"
 #include "headers/KvEMailAddress.h"
+#include "message/KvDotStuffingFilter.h"
 #include "message/KvMessage.h"
 
 #include <charconv>

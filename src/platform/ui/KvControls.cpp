@@ -137,9 +137,60 @@ void SetFitText(QWidget* control, const std::string& text)
     control->setProperty("kvFitText", ToQ(text));
 }
 
+// ---- Text as text ------------------------------------------------------------------------------
+
+namespace {
+// What a label or a control's hint holds whole, beside what it shows.
+constexpr const char* kCaptionProperty = "kvWholeText";
+constexpr const char* kHintProperty = "kvHint";
+
+// The tool tip carries the hint as escaped markup: Qt has no plain form for tool tips.
+void SetPlainHint(QWidget* w, const std::string& hint)
+{
+    w->setProperty(kHintProperty, QByteArray::fromStdString(hint));
+    w->setToolTip(PlainToolTip(hint));
+}
+
+std::string PlainHint(const QObject* o)
+{
+    return o->property(kHintProperty).toByteArray().toStdString();
+}
+} // namespace
+
+QString ShownText(std::string_view text)
+{
+    if (text.size() <= kMaxShownLength)
+        return ToQ(text);
+    return ToQ(text.substr(0, kMaxShownLength)) + QStringLiteral("...");
+}
+
+QString PlainToolTip(const std::string& hint)
+{
+    return hint.empty() ? QString() : Qt::convertFromPlainText(ToQ(hint), Qt::WhiteSpaceNormal);
+}
+
+TLabel::TLabel(QWidget* parent) : QLabel(parent)
+{
+    // Qt's default takes a text that looks like markup for rich text and renders it, loading the
+    // pictures and files it names.
+    setTextFormat(Qt::PlainText);
+}
+
+std::string TLabel::Caption() const
+{
+    const QVariant whole = property(kCaptionProperty);
+    return whole.isValid() ? whole.toByteArray().toStdString() : FromQ(text());
+}
+
+void TLabel::SetCaption(const std::string& caption)
+{
+    setProperty(kCaptionProperty, QByteArray::fromStdString(caption));
+    setText(ShownText(caption));
+}
+
 // ---- TLabeledEdit ----------------------------------------------------------------------------
 
-TLabeledEdit::TLabeledEdit(QWidget* parent) : QWidget(parent), label_(new QLabel(this)), edit_(new QLineEdit(this))
+TLabeledEdit::TLabeledEdit(QWidget* parent) : QWidget(parent), label_(new TLabel(this)), edit_(new QLineEdit(this))
 {
     auto* lay = new QVBoxLayout(this);
     lay->setContentsMargins(0, 0, 0, 0);
@@ -165,11 +216,11 @@ void TLabeledEdit::SetText(const std::string& text)
 }
 std::string TLabeledEdit::LabelCaption() const
 {
-    return FromQ(label_->text());
+    return label_->Caption();
 }
 void TLabeledEdit::SetLabelCaption(const std::string& caption)
 {
-    label_->setText(ToQ(caption));
+    label_->SetCaption(caption);
 }
 void TLabeledEdit::SetPasswordMode(bool on)
 {
@@ -208,7 +259,7 @@ std::string TListBox::Item(int index) const
 
 QListWidgetItem* TListBox::MakeItem(const std::string& line)
 {
-    auto* it = new QListWidgetItem(ToQ(line));
+    auto* it = new QListWidgetItem(ShownText(line));
     it->setData(kAnsiRole, QByteArray::fromStdString(line));
     return it;
 }
@@ -280,11 +331,11 @@ void TListBox::SetLines(const TStringList& lines)
 
 std::string TListBox::Hint() const
 {
-    return FromQ(toolTip());
+    return PlainHint(this);
 }
 void TListBox::SetHint(const std::string& hint)
 {
-    setToolTip(ToQ(hint));
+    SetPlainHint(this, hint);
 }
 
 // ---- TCheckListBox ---------------------------------------------------------------------------
@@ -340,7 +391,8 @@ int TStatusBar::AddPanel(int width, const std::string& text)
     // The panel before this one keeps its width; the new last one takes what is left.
     if (!panels_.empty())
         panels_.back()->setFixedWidth(widths_.back());
-    auto* l = new QLabel(ToQ(text), this);
+    auto* l = new TLabel(this);
+    l->SetCaption(text);
     l->setFrameShape(QFrame::Panel);
     l->setFrameShadow(QFrame::Sunken);
     l->setMinimumWidth(width);
@@ -358,7 +410,7 @@ void TStatusBar::SetFittedHeight(int height)
         l->activate();
     }
     int extra = 0;
-    for (const QLabel* p : panels_)
+    for (const TLabel* p : panels_)
         extra = std::max(extra, TextFitHeight(p) - p->height());
     if (extra > 0)
         setFixedHeight(height + extra);
@@ -366,12 +418,12 @@ void TStatusBar::SetFittedHeight(int height)
 
 std::string TStatusBar::PanelText(int index) const
 {
-    return FromQ(panels_.at(size_t(index))->text());
+    return panels_.at(size_t(index))->Caption();
 }
 
 void TStatusBar::SetPanelText(int index, const std::string& text)
 {
-    panels_.at(size_t(index))->setText(ToQ(text));
+    panels_.at(size_t(index))->SetCaption(text);
 }
 
 QRect TStatusBar::PanelRect(int index) const
@@ -430,8 +482,9 @@ std::string TMenuItem::Hint() const
 
 void TMenuItem::SetHint(const std::string& hint)
 {
+    // The status tip is drawn as text; the tool tip needs the escaped form.
     setStatusTip(ToQ(hint));
-    setToolTip(ToQ(hint));
+    setToolTip(PlainToolTip(hint));
 }
 
 TMenuItem* AddMenuItem(QMenu* menu, const std::string& caption, QObject* owner)
@@ -464,7 +517,7 @@ TToolButton::TToolButton(QWidget* parent, const TImageList& images, int imageInd
     : QToolButton(parent)
 {
     setText(ToQ(caption));
-    setToolTip(ToQ(hint));
+    SetPlainHint(this, hint);
     setIcon(images.Icon(imageIndex));
     setIconSize(QSize(images.Width(), images.Height()));
     setToolButtonStyle(Qt::ToolButtonIconOnly);
@@ -480,7 +533,7 @@ TToolButton::TToolButton(QWidget* parent, const TImageList& images, int imageInd
 
 std::string TToolButton::Hint() const
 {
-    return FromQ(toolTip());
+    return PlainHint(this);
 }
 
 TToolBar::TToolBar(QWidget* parent) : QToolBar(parent)

@@ -22,6 +22,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "KvClasses.h"
@@ -38,6 +39,27 @@ int TextFitHeight(const QWidget* control);
 // Sets the "kvFitText" property from the program's text.
 void SetFitText(QWidget* control, const std::string& text);
 
+// Every control of this layer shows text as text: a recipient entry, a file name or a server's
+// reply that reads like markup (<img src="/dev/zero">) is shown as the characters it is, never
+// rendered, so nothing it names is ever loaded. Hints (tool tips) are made plain the same way.
+
+// A line longer than any window shows (a recipient entry of megabytes) is shown cut, with "..."
+// after it: laying out all of it would hold the window for minutes. What the control holds
+// (a list's Item, a label's Caption) stays whole.
+inline constexpr size_t kMaxShownLength = 2000;
+QString ShownText(std::string_view text);
+
+// A label of the program's text.
+class TLabel : public QLabel {
+public:
+    explicit TLabel(QWidget* parent = nullptr);
+    std::string Caption() const;
+    void SetCaption(const std::string& caption);
+};
+
+// A tool tip that shows the text as it is.
+QString PlainToolTip(const std::string& hint);
+
 // An edit box with its label above it. OnChange runs for every change of the text, also one made
 // from code.
 class TLabeledEdit : public QWidget {
@@ -53,7 +75,7 @@ public:
     std::function<void()> OnChange;
 
 private:
-    QLabel* label_;
+    TLabel* label_;
     QLineEdit* edit_;
 };
 
@@ -127,14 +149,14 @@ public:
     std::string PanelText(int index) const;
     void SetPanelText(int index, const std::string& text);
     int PanelWidth(int index) const { return widths_.at(size_t(index)); }
-    QLabel* Panel(int index) const { return panels_.at(size_t(index)); }
+    TLabel* Panel(int index) const { return panels_.at(size_t(index)); }
     // That height, or more when the panels' text needs it in the font in use.
     void SetFittedHeight(int height);
     // The panel's place in the status bar's own coordinates.
     QRect PanelRect(int index) const;
 
 private:
-    std::vector<QLabel*> panels_;
+    std::vector<TLabel*> panels_;
     std::vector<int> widths_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <QFileDialog>
 #include <QInputDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QWidget>
 
@@ -115,29 +116,43 @@ std::string FilterExtension(const std::string& filter, int filterIndex)
 
 int TQtDialogService::MessageBox(QWidget* owner, const std::string& text, const std::string& caption, TMsgKind kind)
 {
+    // The text often carries a file name, an entry or a system's reason: shown as text, never
+    // rendered as markup (Qt's static boxes would guess).
+    QMessageBox box(owner);
+    box.setWindowTitle(ToQ(caption));
+    box.setTextFormat(Qt::PlainText);
+    box.setText(ToQ(text));
     switch (kind) {
     case TMsgKind::mkYesNo:
-        return QMessageBox::question(owner, ToQ(caption), ToQ(text), QMessageBox::Yes | QMessageBox::No,
-                                     QMessageBox::Yes) == QMessageBox::Yes
-                   ? mrYes
-                   : mrNo;
+        box.setIcon(QMessageBox::Question);
+        box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+        box.setDefaultButton(QMessageBox::Yes);
+        return box.exec() == QMessageBox::Yes ? mrYes : mrNo;
     case TMsgKind::mkError:
-        QMessageBox::critical(owner, ToQ(caption), ToQ(text));
-        return mrOk;
+        box.setIcon(QMessageBox::Critical);
+        break;
     case TMsgKind::mkInformation:
+        box.setIcon(QMessageBox::Information);
         break;
     }
-    QMessageBox::information(owner, ToQ(caption), ToQ(text));
+    box.setStandardButtons(QMessageBox::Ok);
+    box.exec();
     return mrOk;
 }
 
 bool TQtDialogService::InputQuery(const std::string& caption, const std::string& prompt, std::string& value)
 {
-    bool ok = false;
-    const QString r = QInputDialog::getText(nullptr, ToQ(caption), ToQ(prompt), QLineEdit::Normal, ToQ(value), &ok);
-    if (ok)
-        value = FromQ(r);
-    return ok;
+    QInputDialog dialog;
+    dialog.setWindowTitle(ToQ(caption));
+    dialog.setInputMode(QInputDialog::TextInput);
+    dialog.setLabelText(ToQ(prompt));
+    for (QLabel* label : dialog.findChildren<QLabel*>())
+        label->setTextFormat(Qt::PlainText);
+    dialog.setTextValue(ToQ(value));
+    if (dialog.exec() != QDialog::Accepted)
+        return false;
+    value = FromQ(dialog.textValue());
+    return true;
 }
 
 TFileDialogResult TQtDialogService::FileDialog(QWidget* owner, const TFileDialogRequest& request)

@@ -60,6 +60,17 @@ void TApplication::ProcessMessages()
     QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
+void TMessagePacer::Step()
+{
+    const auto start = std::chrono::steady_clock::now();
+    if (started_ && start < next_)
+        return;
+    started_ = true;
+    Application()->ProcessMessages();
+    const auto end = std::chrono::steady_clock::now();
+    next_ = end + std::max<std::chrono::steady_clock::duration>(kIntervalMs, end - start);
+}
+
 void TApplication::HandleMessage()
 {
     // A wake-up timer keeps a wait from hanging on a message that went to another loop.

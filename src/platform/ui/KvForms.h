@@ -6,6 +6,7 @@
 #include <QMainWindow>
 #include <QPointer>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -77,6 +78,22 @@ private:
 };
 
 TApplication* Application();
+
+// For a loop over many items that keeps the windows live (a list of a million recipients loaded,
+// saved or checked): Step lets pending window messages run at the first step and then whenever
+// kIntervalMs have passed since they last ran, or as long as the last pass took when that was
+// longer (a repaint of a long list), so the passes never take more than half of the loop's time.
+// The windows answer as quickly as a person notices, and the loop costs its items, not a pass of
+// the event loop for each.
+class TMessagePacer {
+public:
+    static constexpr std::chrono::milliseconds kIntervalMs{20};
+    void Step();
+
+private:
+    bool started_ = false;
+    std::chrono::steady_clock::time_point next_{};
+};
 
 // Runs one handler of the program: an exception it raises is shown in the error box and never
 // crosses Qt's event loop.

@@ -209,6 +209,11 @@ TKvWebBrowser::TKvWebBrowser(QWidget* parent) : QWebEngineView(parent), profile_
     s->setAttribute(QWebEngineSettings::PluginsEnabled, false);
     s->setDefaultTextEncoding(QStringLiteral("windows-1251"));
     setPage(page);
+    // A page starts when it is first used, and the view gets its drawing surface only then; a
+    // window that gains such a surface after it was shown is made anew by Qt (taken off the
+    // screen and shown again). Started here, with nothing to run, the window that holds the view
+    // is shown once.
+    page->runJavaScript(QString(), QWebEngineScript::ApplicationWorld);
     connect(page, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
         // A refused navigation still reports a start and an end; neither is a load of ours. A
         // refused redirect of our own load reports only the end, which ends our load.

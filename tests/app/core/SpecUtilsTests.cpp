@@ -1,4 +1,5 @@
 #include "SpecUtils.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -54,6 +55,32 @@ TEST(IsValidAddress, EdgeCaseTable)
     };
     for (const auto& c : cases)
         EXPECT_EQ(IsValidAddress(c.address), c.valid) << c.address;
+}
+
+// RFC 5321 section 4.5.3.1: what SMTP cannot carry is no address, whatever its characters.
+TEST(IsValidAddress, LengthLimitsOfSmtp)
+{
+    const auto local = [](size_t n) { return std::string(n, 'l'); };
+    // A domain of n characters: labels of "d" with a "." after the second character.
+    const auto domain = [](size_t n) { return "dd." + std::string(n - 3, 'd'); };
+    struct Case {
+        std::string address;
+        bool valid;
+        const char* what;
+    };
+    const Case cases[] = {
+        {local(64) + "@" + domain(5), true, "local part of 64"},
+        {local(65) + "@" + domain(5), false, "local part of 65"},
+        {local(64) + "@" + domain(189), true, "address of 254: a path of 256"},
+        {local(64) + "@" + domain(190), false, "address of 255: a path of 257"},
+        {local(1) + "@" + domain(252), true, "the longest domain a path can hold"},
+        {local(1) + "@" + domain(253), false, "one more"},
+        {local(1) + "@" + domain(256), false, "a domain over 255"},
+        {local(10'000'000) + "@" + domain(5), false, "an entry of ten megabytes"},
+        {local(1) + "@" + domain(10'000'000), false, "a domain of ten megabytes"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsValidAddress(c.address), c.valid) << c.what << " (" << c.address.size() << " octets)";
 }
 
 TEST(IsAddressText, EmptyAndPermittedCharacters)
@@ -154,8 +181,8 @@ class WindowsDirectoryTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/kvcfgXXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        std::string tmpl = kvtest::TempRoot() + "/kvcfgXXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         root_ = tmpl;
         SaveEnv("XDG_CONFIG_HOME", savedXdg_, hadXdg_);
         SaveEnv("HOME", savedHome_, hadHome_);

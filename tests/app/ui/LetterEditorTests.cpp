@@ -2,11 +2,13 @@
 // character-set check and the two forms in which the mailing run takes the letter.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 
 #include <QApplication>
 #include <QDir>
 #include <QTest>
+#include <QWebEnginePage>
 
 #include "KvSysUtils.h"
 #include "KvSystem.h"
@@ -66,7 +68,7 @@ bool kvtest::TypeIntoEditor(TForm1& form, const std::string& text)
     QTest::mouseClick(target, Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
     Pump(100);
     TypeText(target, kv::ui::ToQ(text));
-    return WaitUntil([&] { return form.DocumentText().find(text) != std::string::npos; }, 30000);
+    return WaitUntil([&] { return form.DocumentText().find(text) != std::string::npos; });
 }
 
 TEST_F(LetterEditor, HtmlAndTextOfALetter)
@@ -219,13 +221,28 @@ TEST_F(LetterEditor, BuffersWithoutADeclarationAreCp1251)
 
 TEST_F(LetterEditor, LargeBufferLoadsThroughATemporaryFile)
 {
+    // The program's temporary directory is the test's folder, so the file seen there is this
+    // load's: it is there while the browser loads it and gone once the load is over.
+    const char* old = std::getenv("TMPDIR");
+    const std::string saved = old ? old : "";
+    ::setenv("TMPDIR", dir.c_str(), 1);
+    const QDir folder(QString::fromStdString(dir));
+    const QStringList pattern{QStringLiteral("korvata-letter-*.htm")};
+    QStringList whileLoading;
+    const QMetaObject::Connection seen = QObject::connect(form.WebBrowser1->page(), &QWebEnginePage::loadStarted, [&] {
+        whileLoading = folder.entryList(pattern, QDir::Files);
+    });
     std::string body(1536 * 1024, 'x');
     form.WebBrowser1->LoadFromBytes("<html><body>" + body + "</body></html>");
+    QObject::disconnect(seen);
+    if (old)
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
     EXPECT_EQ(form.DocumentText().size(), body.size());
     EXPECT_EQ(form.WebBrowser1->Charset(), "windows-1251");
-    // The temporary file has gone once the load is over.
-    const QStringList left =
-        QDir(QString::fromStdString(kv::sys::TempPath())).entryList({QStringLiteral("korvata-letter-*")}, QDir::Files);
+    EXPECT_EQ(whileLoading.size(), 1) << whileLoading.join(u' ').toStdString();
+    const QStringList left = folder.entryList(pattern, QDir::Files);
     EXPECT_TRUE(left.isEmpty()) << left.join(u' ').toStdString();
 }
 

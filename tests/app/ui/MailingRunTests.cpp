@@ -99,7 +99,7 @@ protected:
         settings->LabeledEdit2->SetText("Sender");
         settings->LabeledEdit3->SetText("127.0.0.1");
         settings->LabeledEdit7->SetText("25");
-        settings->LabeledEdit8->SetText("3000");
+        settings->LabeledEdit8->SetText(std::to_string(kvtest::PatientMs));
         settings->LabeledEdit6->SetText("Test letter");
         settings->CheckBox2->SetChecked(false);
         settings->CheckBox1->SetChecked(false);
@@ -204,7 +204,7 @@ protected:
 
     static void ExpectScript(ScriptedServer& server)
     {
-        const auto differences = server.Finish(10000);
+        const auto differences = server.Finish();
         EXPECT_TRUE(differences.empty()) << JoinLines(differences);
     }
 
@@ -494,7 +494,7 @@ TEST_F(MailingRun, SessionTraceHoldsTheLetterOnceAndNothingOfTheBarSizing)
             form.ListBox1->Add(attachment);
             SetEntries({{"reader@example.net", true}});
             form.N28->Click();
-            const bool scripted = server.Finish(10000).empty();
+            const bool scripted = server.Finish().empty();
             std::exit(scripted && form.SentCount == 1 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
@@ -1175,7 +1175,8 @@ TEST_F(MailingRun, SilentServerFailsTheRecipientWithinTheTimeOutWhileTheWindowLi
 {
     SilentListener silent;
     ScriptedServer server(Transcript::Load(DataPath("smtp/run-letter-to-second.txt")));
-    const int timeout = 1000;
+    // Long beside the timer's 200 ms, so the timer comes inside the wait on a busy machine too.
+    const int timeout = 2000;
     settings->LabeledEdit8->SetText(std::to_string(timeout));
     UsePort(silent.Port());
     SetEntries({{"first@example.net", true}, {"second@example.net", true}});
@@ -1209,7 +1210,8 @@ TEST_F(MailingRun, SilentServerFailsTheRecipientWithinTheTimeOutWhileTheWindowLi
     };
     EXPECT_EQ(OwnLines(), expected) << JoinLines(Report());
     ASSERT_GE(firstEndAt, 0);
-    EXPECT_LE(firstEndAt, timeout + 1000) << "the silent server held the window too long";
+    EXPECT_GE(firstEndAt, timeout) << "the wait ended before its time-out";
+    EXPECT_LE(firstEndAt, kvtest::HangCeilingMs(timeout)) << "the silent server held the window too long";
     EXPECT_GE(timerAt, 0) << "no Qt timer fired while the session waited";
     EXPECT_LT(timerAt, firstEndAt) << "the timer fired only after the wait";
 }
@@ -1217,7 +1219,8 @@ TEST_F(MailingRun, SilentServerFailsTheRecipientWithinTheTimeOutWhileTheWindowLi
 TEST_F(MailingRun, StopDuringANetworkWaitEndsTheRunBeforeTheNextRecipient)
 {
     SilentListener silent;
-    const int timeout = 1500;
+    // Long beside the click's 200 ms, so the click comes inside the wait on a busy machine too.
+    const int timeout = 3000;
     settings->LabeledEdit8->SetText(std::to_string(timeout));
     UsePort(silent.Port());
     SetEntries({{"first@example.net", true}, {"second@example.net", true}});

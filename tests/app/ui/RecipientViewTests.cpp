@@ -245,7 +245,7 @@ TEST_F(TheRecipient, SeesThePicturesStylesAndCharactersTheEditorShows)
         Sent s{&c, EditorView(form), Send()};
         ASSERT_TRUE(s.editor.error.empty()) << s.editor.error;
         EXPECT_EQ(s.editor.pictures, c.pictures) << s.editor;
-        ASSERT_FALSE(s.stored.empty()) << "the server got no letter";
+        ASSERT_FALSE(s.stored.empty()) << "the server got no letter; the report:\n" << form.ListBox2->Lines().Text();
         letters.push_back(std::move(s));
     }
 

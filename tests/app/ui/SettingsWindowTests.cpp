@@ -349,6 +349,34 @@ TEST_F(SettingsWindow, ListButtonsAddDeleteCheckAndClear)
     EXPECT_EQ(Q(f->Label1->text()), Count(0));
 }
 
+// A long list is checked and unchecked while the windows go on answering (window messages run
+// during the walk, not only after it), and it comes back whole after exit and start.
+TEST_F(SettingsWindow, LongListIsWorkedThroughWhileTheWindowsAnswer)
+{
+    constexpr int kEntries = 20000;
+    auto f = Create();
+    for (int i = 0; i < kEntries; ++i)
+        f->CheckListBox1->Add(std::string("r").append(std::to_string(i)).append("@example.org"));
+    const auto checked = [&] {
+        int n = 0;
+        for (int i = 0; i < f->CheckListBox1->Count(); ++i)
+            n += f->CheckListBox1->Checked(i) ? 1 : 0;
+        return n;
+    };
+    for (const bool on : {true, false}) {
+        int whenAnswered = -1;
+        QTimer::singleShot(0, f.get(), [&] { whenAnswered = checked(); });
+        (on ? f->BitBtn8 : f->BitBtn9)->Click();
+        EXPECT_EQ(checked(), on ? kEntries : 0);
+        EXPECT_GE(whenAnswered, 0) << "no window message ran during the walk";
+        EXPECT_NE(whenAnswered, on ? kEntries : 0) << "window messages ran only after the walk";
+    }
+    Destroy(f);
+    f = Create();
+    ASSERT_EQ(f->CheckListBox1->Count(), kEntries);
+    EXPECT_EQ(f->CheckListBox1->Item(kEntries - 1), "r19999@example.org");
+}
+
 TEST_F(SettingsWindow, RecipientFileOpenReplacesAndSaveWritesLines)
 {
     auto f = Create();

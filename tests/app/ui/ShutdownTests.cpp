@@ -48,8 +48,8 @@ class ProgramShutdown : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/korvata-shutdown-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        std::string tmpl = kvtest::TempRoot() + "/korvata-shutdown-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         root_ = tmpl;
         dir_ = root_ + "/korvata";
         ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0); // opened to others: the program closes it

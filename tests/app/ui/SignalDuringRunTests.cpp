@@ -36,7 +36,7 @@ void SignalDuringARun()
     settings->LabeledEdit1->SetText("sender@example.org");
     settings->LabeledEdit2->SetText("Sender");
     settings->LabeledEdit3->SetText("127.0.0.1");
-    settings->LabeledEdit8->SetText("3000");
+    settings->LabeledEdit8->SetText(std::to_string(kvtest::PatientMs));
     settings->LabeledEdit6->SetText("Test letter");
     settings->CheckListBox1->Clear();
     for (const char* entry : {"reader@example.net", "second@example.net"}) {
@@ -46,7 +46,7 @@ void SignalDuringARun()
     ScriptedServer server(Transcript::Load(DataPath("smtp/run-one-letter.txt")));
     settings->LabeledEdit7->SetText(std::to_string(server.Port()));
     form.KvSMTP1->HeloName = "client.example.org";
-    form.KvSMTP1->SetReadTimeout(5000);
+    form.KvSMTP1->SetReadTimeout(kvtest::PatientMs);
     Dialogs().Reset();
 
     kv::ui::Application()->HandleTerminationSignals();
@@ -58,7 +58,7 @@ void SignalDuringARun()
     };
 
     form.N28->Click();
-    const auto differences = server.Finish(10000);
+    const auto differences = server.Finish();
     if (!differences.empty())
         fail("the session did not run as scripted: " + differences.front());
     if (kv::ui::Application()->TerminationSignal() != SIGTERM)

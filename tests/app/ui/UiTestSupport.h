@@ -14,6 +14,7 @@
 #include "KvDialogs.h"
 #include "KvUiText.h"
 #include "TestFiles.h"
+#include "TestTime.h"
 
 class TForm1;
 class QWidget;
@@ -75,10 +76,10 @@ ScriptedDialogs& Dialogs();
 TForm1& MainWindow();
 
 // Lets Qt run until the condition holds or the time is up; returns the condition.
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 10000);
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = PatientMs);
 void Pump(int ms);
 
-// A fresh directory for one test's files.
+// A fresh directory for one test's files, in the temporary directory; it goes when the test ends.
 std::string TempDir();
 std::string WriteFile(const std::string& dir, const std::string& name, const std::string& bytes);
 inline std::string ReadFile(const std::string& path)

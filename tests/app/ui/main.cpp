@@ -7,9 +7,13 @@
 #include <QTest>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "KvForms.h"
 #include "UiTestSupport.h"
@@ -88,6 +92,68 @@ namespace {
 ScriptedDialogs* g_dialogs = nullptr;
 TForm1* g_main = nullptr;
 StartupState g_startup;
+
+// Every folder of the window tests lies in one folder of the process's own in the temporary
+// directory: a test's folders go when the test ends, the rest (the configuration and runtime
+// folders) with the process. A death test's child, which may leave through _exit(), works in the
+// folder of the process that started it, which removes it.
+class TestFolders {
+public:
+    ~TestFolders()
+    {
+        if (!root_.empty() && owner_ == ::getpid()) {
+            std::error_code ec;
+            std::filesystem::remove_all(root_, ec);
+        }
+    }
+    const std::string& Root()
+    {
+        if (root_.empty()) {
+            static const char* const kInherited = "KVTEST_UI_FOLDER";
+            std::error_code ec;
+            if (const char* inherited = std::getenv(kInherited);
+                inherited && std::filesystem::is_directory(inherited, ec)) {
+                root_ = inherited;
+                return root_;
+            }
+            std::string pattern = TempRoot() + "/korvata-ui-XXXXXX";
+            if (!::mkdtemp(pattern.data()))
+                throw std::runtime_error("cannot make the window tests' folder under " + TempRoot());
+            root_ = pattern;
+            owner_ = ::getpid();
+            ::setenv(kInherited, root_.c_str(), 1);
+        }
+        return root_;
+    }
+    // A folder of its own under the root (mode 0700), removed at the end of the current test.
+    std::string NewFolder(bool ofTheTest = true)
+    {
+        std::string pattern = Root() + "/XXXXXX";
+        if (!::mkdtemp(pattern.data()))
+            throw std::runtime_error("cannot make a folder under " + Root());
+        if (ofTheTest)
+            ofTheTest_.push_back(pattern);
+        return pattern;
+    }
+    void EndOfTest()
+    {
+        std::error_code ec;
+        for (const std::string& dir : ofTheTest_)
+            std::filesystem::remove_all(dir, ec);
+        ofTheTest_.clear();
+    }
+
+private:
+    std::string root_;
+    pid_t owner_ = -1;
+    std::vector<std::string> ofTheTest_;
+};
+
+TestFolders g_folders;
+
+class RemoveTestFolders : public ::testing::EmptyTestEventListener {
+    void OnTestEnd(const ::testing::TestInfo&) override { g_folders.EndOfTest(); }
+};
 } // namespace
 
 const StartupState& Startup()
@@ -129,7 +195,7 @@ static void TakeStartupState()
     Pump(100);
     s.typedText = kv::ui::Ansi(u8"Привет, мир");
     TypeText(target, kv::ui::ToQ(s.typedText));
-    WaitUntil([&] { return f.DocumentHtml().find(s.typedText) != std::string::npos; }, 5000);
+    WaitUntil([&] { return f.DocumentHtml().find(s.typedText) != std::string::npos; });
     s.htmlAfterTyping = f.DocumentHtml();
 }
 
@@ -162,10 +228,7 @@ void Pump(int ms)
 
 std::string TempDir()
 {
-    std::string tmpl = "/tmp/korvata-ui-XXXXXX";
-    if (!::mkdtemp(tmpl.data()))
-        return "/tmp";
-    return tmpl;
+    return g_folders.NewFolder();
 }
 
 std::string WriteFile(const std::string& dir, const std::string& name, const std::string& bytes)
@@ -184,18 +247,14 @@ int main(int argc, char** argv)
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
     setenv("QTEST_DISABLE_STACK_DUMP", "1", 0);
-    if (!getenv("XDG_RUNTIME_DIR")) {
-        static std::string runtime = "/tmp/korvata-ui-run-XXXXXX";
-        if (::mkdtemp(runtime.data()))
-            setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    }
-    static std::string config = "/tmp/korvata-ui-config-XXXXXX";
-    if (::mkdtemp(config.data()))
-        setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    if (!getenv("XDG_RUNTIME_DIR"))
+        setenv("XDG_RUNTIME_DIR", kvtest::g_folders.NewFolder(false).c_str(), 1);
+    setenv("XDG_CONFIG_HOME", kvtest::g_folders.NewFolder(false).c_str(), 1);
 
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     kv::ui::TKvQtApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new kvtest::RemoveTestFolders);
 
     auto dialogs = std::make_unique<kvtest::ScriptedDialogs>();
     kvtest::g_dialogs = dialogs.get();
@@ -203,7 +262,7 @@ int main(int argc, char** argv)
 
     kvtest::g_main = kv::ui::Application()->CreateForm<TForm1>();
     kvtest::g_main->show();
-    kvtest::WaitUntil([] { return kvtest::g_main->isVisible() && kvtest::g_main->EditorStarted; }, 30000);
+    kvtest::WaitUntil([] { return kvtest::g_main->isVisible() && kvtest::g_main->EditorStarted; });
     kvtest::TakeStartupState();
     kvtest::Dialogs().Reset();
     const int rc = RUN_ALL_TESTS();

@@ -3,10 +3,10 @@
 // by Python's email package, and the SMTP data as a server takes it.
 #include "KvIOHandler.h"
 #include "KvSystem.h"
-#include "client/KvDotStuffingFilter.h"
 #include "client/KvMessageClient.h"
 #include "headers/KvMIMEBoundaryStrings.h"
 #include "message/KvAttachmentFile.h"
+#include "message/KvDotStuffingFilter.h"
 #include "message/KvMessage.h"
 #include "message/KvText.h"
 #include "smtp/KvSMTP.h"
@@ -322,7 +322,7 @@ TEST(SMTPDotStuffing, TheDataIsStuffedAndTheFinalDotIsNot)
     auto smtp = NewComponent<TKvSMTP>();
     smtp->SetHost("127.0.0.1");
     smtp->SetPort(server.Port());
-    smtp->SetReadTimeout(5000);
+    smtp->SetReadTimeout(kvtest::PatientMs);
     smtp->HeloName = "client.example.org";
     auto message = NewComponent<TKvMessage>();
     message->From().SetAddress("a@b.c");

@@ -34,7 +34,7 @@ struct TLSSession {
         client->HeloName = "client.example.org";
         client->SetHost("127.0.0.1");
         client->SetPort(server.Port());
-        client->SetReadTimeout(5000);
+        client->SetReadTimeout(kvtest::PatientMs);
         client->SetUseTLS(mode);
     }
 
@@ -313,7 +313,7 @@ TEST(ExplicitTLS, TheHandshakesReasonReachesTheCaller)
         handler->fail = c.fail;
         client->SetHost("127.0.0.1");
         client->SetPort(server.Port());
-        client->SetReadTimeout(5000);
+        client->SetReadTimeout(kvtest::PatientMs);
         client->SetIOHandler(handler.get());
         client->SetUseTLS(utUseExplicitTLS);
         auto outcome = kvtest::RunClient([&] {

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -72,8 +74,10 @@ class MessageReader : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        tempDir = fs::temp_directory_path() / ("kv-reader-" + std::to_string(::getpid()) + "-" +
-                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        // A parameterised test's name holds a "/", which would nest the folder.
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '-');
+        tempDir = fs::temp_directory_path() / ("kv-reader-" + std::to_string(::getpid()) + "-" + name);
         fs::remove_all(tempDir);
         fs::create_directories(tempDir);
         message = NewComponent<TKvMessage>();

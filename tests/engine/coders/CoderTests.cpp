@@ -156,13 +156,23 @@ TEST(Base64, DecodingIgnoresIncompleteGroupsAndStopsAtTheFill)
     for (const auto& c : cases)
         EXPECT_EQ(Decode(c.text), c.bytes) << c.text;
 
-    try {
-        Decode("QU" + Bytes({200}) + "D");
-        FAIL();
-    } catch (const EKvRangeError& ex) {
-        EXPECT_EQ(ex.Message(), "Range check error");
+    // A character of code 0 or above 127 is the engine's range error, which names the decoder and
+    // the character's place.
+    const std::pair<std::string, int64_t> bad[] = {
+        {"QU" + Bytes({200}) + "D", 2},
+        {Bytes({'Q', 0, 'J', 'D'}), 1},
+        {"QUJDREVG" + Bytes({0x80}) + "UJD", 8},
+        {"QUJDREVGQUJ" + Bytes({0xFF}), 11},
+    };
+    for (const auto& [text, offset] : bad) {
+        try {
+            Decode(text);
+            ADD_FAILURE() << offset;
+        } catch (const EKvCoderRangeError& ex) {
+            EXPECT_EQ(ex.Coder(), "TKvDecoderMIME");
+            EXPECT_EQ(ex.Offset(), offset);
+        }
     }
-    EXPECT_THROW(Decode(Bytes({'Q', 0, 'J', 'D'})), EKvRangeError);
 }
 
 TEST(Base64, WantedCountBoundsTheOutput)
@@ -266,13 +276,13 @@ TEST(Base64, GoldenFilesThroughEveryChunkSize)
         });
 }
 
-TEST(Base64Sieve, PassesTheAlphabetUpToThePadding)
+TEST(Base64AsReceived, LeavesOutNoiseAndEndsAtThePadding)
 {
     // RFC 2045 section 6.8: everything outside the alphabet is ignored, the data ends at "=".
     struct Row {
         std::vector<std::string> pieces;
-        std::string passed;  // all pieces' passes joined
-        std::string decoded; // through a line-by-line decoder
+        std::string alphabetText; // what the pieces hold of the data
+        std::string decoded;
     };
     const std::vector<Row> rows = {
         {{"AQID", "BAUG"}, "AQIDBAUG", "\x01\x02\x03\x04\x05\x06"},
@@ -283,23 +293,33 @@ TEST(Base64Sieve, PassesTheAlphabetUpToThePadding)
         {{"AQI=", "text after the end"}, "AQI=", "\x01\x02"},
         {{"AQI", "D="}, "AQID", "\x01\x02\x03"},
         {{"\x80\x81", ""}, "", ""},
+        // Without padding the last group is completed; one character alone stands for no byte.
+        {{"AQIDBA"}, "AQIDBA==", "\x01\x02\x03\x04"},
+        {{"AQID", "B\r\n"}, "AQID", "\x01\x02\x03"},
+        {{"AQIDB="}, "AQID", "\x01\x02\x03"},
+        {{std::string("A\0Q\x01I", 5), "D"}, "AQID", "\x01\x02\x03"},
     };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.passed);
-        TKvBase64Sieve sieve;
-        auto decoder = NewComponent<TKvDecoderMIMELineByLine>();
+    const auto decode = [](const std::vector<std::string>& pieces) {
+        auto decoder = NewComponent<TKvDecoderMIME>();
+        decoder->IgnoreNoise = true;
         TMemoryStream out;
         decoder->StartDecoding(out);
-        std::string passed, scratch;
-        for (const std::string& piece : r.pieces) {
-            const std::string_view p = sieve.Pass(piece, scratch);
-            passed.append(p);
-            if (!p.empty())
-                decoder->DecodeInto(p, 1, -1);
-        }
-        decoder->DecodeRemainder();
+        for (const std::string& piece : pieces)
+            decoder->Decode(piece);
         decoder->FinishDecoding();
-        EXPECT_EQ(passed, r.passed);
-        EXPECT_EQ(out.Data(), r.decoded);
+        return out.Data();
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.alphabetText);
+        EXPECT_EQ(decode(r.pieces), r.decoded);
+        EXPECT_EQ(Decode(r.alphabetText), r.decoded);
+        // Any split of the text gives the same bytes, one character at a time too.
+        std::string joined;
+        for (const std::string& piece : r.pieces)
+            joined += piece;
+        std::vector<std::string> single;
+        for (char c : joined)
+            single.emplace_back(1, c);
+        EXPECT_EQ(decode(single), r.decoded);
     }
 }

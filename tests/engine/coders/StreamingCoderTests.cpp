@@ -515,3 +515,110 @@ TEST(StreamingPartEncoders, SameTextFromMemoryAndFromAStreamReadInPieces)
         }
     }
 }
+
+namespace {
+
+struct ErrorCase {
+    const char* name;
+    std::function<std::unique_ptr<TKvDecoder>()> make;
+    std::string text;
+    std::string coder;
+    int64_t offset;
+};
+
+// The coder and the place a decoding fails at, or "" when it does not fail.
+std::pair<std::string, int64_t> FailureOf(TKvDecoder& decoder, const std::string& text,
+                                          const std::vector<size_t>& sizes)
+{
+    try {
+        DecodeChunked(decoder, text, sizes);
+    } catch (const EKvCoderRangeError& e) {
+        return {e.Coder(), e.Offset()};
+    }
+    return {"", 0};
+}
+
+} // namespace
+
+TEST(CoderErrors, NameTheCoderAndThePlaceWhateverTheSplit)
+{
+    const std::string bad = "\x80";
+    const std::vector<ErrorCase> cases = {
+        {"Base64", [] { return Make<TKvDecoderMIME>(); }, "QUJDRE" + bad + "G", "TKvDecoderMIME", 6},
+        {"Base64 nul", [] { return Make<TKvDecoderMIME>(); }, std::string("QUJDREV\0", 8), "TKvDecoderMIME", 7},
+        // Left-out line breaks still count for the place, also inside a group split by one.
+        {"Base64 lines", [] { return Make<TKvDecoderMIME>(true); }, "QUJD\r\nRE" + bad + "G\r\n", "TKvDecoderMIME", 8},
+        {"Base64 group across a line break", [] { return Make<TKvDecoderMIME>(true); }, "QUJDQU\r\nJ" + bad,
+         "TKvDecoderMIME", 9},
+        {"Base64 line by line", [] { return Make<TKvDecoderMIMELineByLine>(); }, "QUJDRE" + bad + "GQUJD",
+         "TKvDecoderMIMELineByLine", 6},
+        // Data lines of the length-prefixed forms: a bad character, a bad length character, a group
+        // more than the length character asks for.
+        {"UUE character", [] { return Make<TKvDecoderUUE>(); }, "#86)C\r\n#8" + bad + "6)\r\n", "TKvDecoderUUE", 9},
+        {"UUE length", [] { return Make<TKvDecoderUUE>(); }, "#86)C\r\n" + bad + "86)C\r\n", "TKvDecoderUUE", 7},
+        {"UUE extra group", [] { return Make<TKvDecoderUUE>(); }, "#86)C\r\n#86)C86)C\r\n", "TKvDecoderUUE", 12},
+        {"XXE extra group", [] { return Make<TKvDecoderXXE>(); }, "1Na3V\r\n1Na3VNa3V", "TKvDecoderXXE", 12},
+        // BinHex: a character between the colons, and data that ends before its header does.
+        {"BinHex character", [] { return Make<TKvDecoderBinHex4>(); },
+         "(c)\r\n:!!!!\r\n!" + bad + "!!:", "TKvDecoderBinHex4", 13},
+        {"BinHex too short", [] { return Make<TKvDecoderBinHex4>(); }, "(c)\r\n:!!!!\r\n!!!!:\r\n", "TKvDecoderBinHex4",
+         16},
+    };
+    for (const ErrorCase& c : cases) {
+        const size_t n = c.text.size();
+        const std::pair<std::string, int64_t> expected{c.coder, c.offset};
+        auto whole = c.make();
+        EXPECT_EQ(FailureOf(*whole, c.text, {n}), expected) << c.name;
+        for (size_t i = 0; i <= n; ++i)
+            for (size_t j = i; j <= n; ++j)
+                ASSERT_EQ(FailureOf(*c.make(), c.text, {i, j - i, n - j}), expected)
+                    << c.name << " split " << i << "," << j;
+    }
+}
+
+TEST(CoderErrors, OneShotFormsNameThePlaceInTheirText)
+{
+    auto base64 = NewComponent<TKvDecoderMIME>();
+    TMemoryStream out;
+    base64->StartDecoding(out);
+    const auto failure = [&](const std::function<void()>& call) -> std::pair<std::string, int64_t> {
+        try {
+            call();
+        } catch (const EKvCoderRangeError& e) {
+            return {e.Coder(), e.Offset()};
+        }
+        return {"", 0};
+    };
+    using Facts = std::pair<std::string, int64_t>;
+    // Calls after StartDecoding count on from one another, and a caller may say where its text
+    // stands.
+    base64->DecodeInto("QUJD", 1, -1);
+    EXPECT_EQ(failure([&] {
+                  base64->DecodeInto("QU\xC8"
+                                     "D",
+                                     1, -1);
+              }),
+              Facts("TKvDecoderMIME", 6));
+    base64->SetInputOffset(1000);
+    EXPECT_EQ(failure([&] { base64->DecodeInto("\x01QU\xFF", 1, -1); }), Facts("TKvDecoderMIME", 1003));
+    // A counted decoding with a group more than the count has room for; a start before the text.
+    base64->SetInputOffset(0);
+    EXPECT_EQ(failure([&] { base64->DecodeInto("QUJDREVG", 1, 3); }), Facts("TKvDecoderMIME", 4));
+    EXPECT_EQ(failure([&] { base64->DecodeInto("QUJD", 0, -1); }), Facts("TKvDecoderMIME", -1));
+    EXPECT_EQ(failure([&] {
+                  (void)base64->DecodeGroups(TKvBytes{'Q', 'U', 'J', 200}, 1, -1);
+              }),
+              Facts("TKvDecoderMIME", 3));
+    TKvDecodeTable table;
+    EXPECT_EQ(failure([&] { TKvDecoder4to3::BuildDecodeTable("ab\xC8", table); }), Facts("TKvDecoder4to3", 2));
+
+    // Encoders: no bytes for the groups, a line longer than its length character holds (at the
+    // source's position), a line length out of range.
+    EXPECT_EQ(failure([] { NewComponent<TKvEncoderMIME>()->EncodeGroups({}); }), Facts("TKvEncoderMIME", -1));
+    const std::string data(100, 'x');
+    TKvBytesStream source(data);
+    source.Seek(10, soBeginning);
+    EXPECT_EQ(failure([&] { NewComponent<TKvEncoderUUE>()->EncodeStream(source, 64); }), Facts("TKvEncoderUUE", 10));
+    EXPECT_EQ(source.Position(), 10);
+    EXPECT_EQ(failure([] { NewComponent<TKvEncoderXXE>()->SetLineBytes(64); }), Facts("TKvEncoderXXE", -1));
+}

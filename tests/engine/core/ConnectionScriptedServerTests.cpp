@@ -14,7 +14,7 @@ std::unique_ptr<TKvIOHandler> Connect(const kvtest::ScriptedServer& server)
     auto h = TKvIOHandler::NewDefaultHandler();
     h->SetHost("127.0.0.1");
     h->SetPort(server.Port());
-    h->SetReadTimeout(3000);
+    h->SetReadTimeout(kvtest::PatientMs);
     h->OpenChannel();
     return h;
 }
@@ -70,8 +70,8 @@ TEST(ScriptedServer, ReportsEveryKindOfStraying)
          "before the server's reply"},
         {"extra command at the end", "C: A\n", [](TKvIOHandler& h) { h.WriteText("A\r\nQUIT\r\n"); },
          "where the script has none"},
-        {"does not close", "wait close\n",
-         [](TKvIOHandler&) { std::this_thread::sleep_for(std::chrono::milliseconds(700)); }, "did not close"},
+        // Stays until the server gives up on it and closes.
+        {"does not close", "wait close\n", [](TKvIOHandler& h) { h.ReadLine(); }, "did not close"},
     };
     for (auto& c : cases) {
         std::string script = c.script;
@@ -88,18 +88,18 @@ TEST(ScriptedServer, BatchAllowsPipeliningAndSendsRepliesTogether)
     auto diffs = Play("batch\nC: A\nC: B\nS: 250 a\nS: 250 b\nend\n", [](TKvIOHandler& h) {
         h.WriteText("A\r\nB\r\n");
         // Both replies are there after one wait.
-        ASSERT_TRUE(h.WaitForData(2000));
+        ASSERT_TRUE(h.WaitForData(kvtest::PatientMs));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(h.ReadLine(), "250 a");
         EXPECT_EQ(h.ReadLine(), "250 b");
     });
     EXPECT_TRUE(diffs.empty()) << diffs[0];
 
-    // In a batch the server waits for every command before it answers.
+    // In a batch the server waits for every command before it answers: it gives up waiting for
+    // B and closes, without a reply.
     diffs = Play("@timeout 300\nbatch\nC: A\nS: 250 a\nC: B\nS: 250 b\nend\n", [](TKvIOHandler& h) {
         h.WriteLine("A");
-        h.SetReadTimeout(1000);
-        h.ReadLine();
+        EXPECT_THROW(h.ReadLine(), EKvConnClosedGracefully);
     });
     ASSERT_FALSE(diffs.empty());
     EXPECT_NE(diffs[0].find("expected \"B\\r\\n\""), std::string::npos) << diffs[0];

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <chrono>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -294,14 +293,14 @@ TEST(Connection, SilentServerEndsAtTheReadTimeout)
 {
     Scripted s("silent-server.txt");
     s.client->SetReadTimeout(500);
-    auto start = std::chrono::steady_clock::now();
+    const kvtest::Stopwatch watch;
     auto out = s.Run([](ScriptClient& c) {
         c.OpenConnection();
         c.ReadReply(int16_t(220));
     });
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_GE(ms, 450);
-    EXPECT_LT(ms, 3000); // bounded at all, not a speed target
+    const auto ms = watch.Ms();
+    EXPECT_GE(ms, 500);
+    EXPECT_LT(ms, kvtest::HangCeilingMs(500));
     s.Check(out);
 }
 

@@ -1,12 +1,14 @@
 // The file behind an attachment: only a regular file is opened (a named pipe would block the
 // open, a device would never end), and a file that cannot be read whole fails the letter instead
 // of going out shortened.
+#include "TestFiles.h"
 #include "message/KvAttachmentFile.h"
 #include "message/KvMessage.h"
 
+#include "TestTime.h"
+
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,8 +23,8 @@ class Dir {
 public:
     Dir()
     {
-        char name[] = "/tmp/korvata-attachment-XXXXXX";
-        path_ = ::mkdtemp(name);
+        std::string name = kvtest::TempRoot() + "/korvata-attachment-XXXXXX";
+        path_ = ::mkdtemp(name.data());
     }
     ~Dir()
     {
@@ -85,9 +87,9 @@ TEST(AttachmentFile, OnlyARegularFileOpens)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         std::string message;
-        const auto start = std::chrono::steady_clock::now();
+        const kvtest::Stopwatch watch;
         EXPECT_EQ(FaultOfOpening(c.path, message), c.fault);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_LT(watch.Ms(), kvtest::PatientMs) << "the open waited for a writer";
         EXPECT_NE(message.find(c.path), std::string::npos) << message;
         TKvAttachmentFileFault fault = affMissing;
         int error = 0;

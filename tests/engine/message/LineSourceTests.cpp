@@ -6,6 +6,7 @@
 #include "KvIOHandler.h"
 #include "KvStreams.h"
 #include "NetLayerTestServer.h"
+#include "TestTime.h"
 #include "client/KvMessageClient.h"
 #include "message/KvAttachmentFile.h"
 #include "message/KvLineSource.h"
@@ -93,7 +94,7 @@ std::unique_ptr<TKvIOHandler> SocketHandler(Source& s, const std::string& wire)
     auto handler = TKvIOHandler::NewDefaultHandler();
     handler->SetHost("127.0.0.1");
     handler->SetPort(s.server->Port());
-    handler->SetReadTimeout(10000);
+    handler->SetReadTimeout(kvtest::PatientMs);
     handler->OpenChannel();
     return handler;
 }

@@ -3,6 +3,7 @@
 // dot-stuffing, binary lines, Base64 remainders, nested multiparts) over a stream IO handler.
 #include "KvIOHandler.h"
 #include "KvSysUtils.h"
+#include "coders/KvCoderBinHex4.h"
 #include "headers/KvMIMEParameters.h"
 #include "message/KvMessage.h"
 #include "message/KvMessageDecoder.h"
@@ -30,6 +31,20 @@ struct Wire {
     }
     std::unique_ptr<TStream> Source() { return std::make_unique<TKvTCPStream>(handler.get()); }
     std::unique_ptr<TKvIOHandlerStream> handler;
+};
+
+// A uuencode part decoder over the lines that follow its begin line.
+struct UUEPart {
+    explicit UUEPart(const std::string& lines) : wire(lines)
+    {
+        decoder = TKvMessageDecoderInfoUUE().RecognizeStart(nullptr, "begin 644 f");
+        decoder->SetSource(wire.Source());
+    }
+    std::unique_ptr<TKvMessageDecoder> DecodeBody() { return decoder->DecodeBody(out, end); }
+    Wire wire;
+    std::unique_ptr<TKvMessageDecoder> decoder;
+    TStringStream out;
+    bool end = true;
 };
 
 TEST(MessageDecoderRegistry, UuencodeIsAskedBeforeMime)
@@ -379,6 +394,46 @@ TEST(MessageDecoderMIME, SingleBodyWithoutBoundary)
     EXPECT_EQ(out.DataString(), "ABCDEFHI");
 }
 
+TEST(MessageDecoderMIME, ABinHexPartThatFailsNamesThePlaceInThePart)
+{
+    // The part's BinHex lines go to the decoder as they came, each with its CR LF: "(c)", then
+    // ":!!!!", then "!!!!:" whose colon, at 16, ends data too short for its header.
+    struct Row {
+        std::string body;
+        bool missingColon;
+        int64_t offset;
+    };
+    const Row rows[] = {
+        {"(c)\r\n:!!!!\r\n!!!!:\r\n--abc--\r\n", false, 16},
+        {"(c)\r\n:!!!!\r\n!\x80!!:\r\n--abc--\r\n", false, 13},
+        {"(c)\r\n:abc\r\n--abc--\r\n", true, 11},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.offset);
+        auto message = NewComponent<TKvMessage>();
+        message->MIMEBoundary().PushBoundary("abc", -1);
+        Wire wire("Content-Type: application/mac-binhex40\r\n\r\n" + r.body);
+        auto d = MakeMessageDecoderMIME(message.get());
+        d->SetSource(wire.Source());
+        d->DecodeHeader();
+        TStringStream out;
+        bool end = false;
+        try {
+            d->DecodeBody(out, end);
+            ADD_FAILURE() << "no error";
+        } catch (const EKvMissingColon& e) {
+            EXPECT_TRUE(r.missingColon);
+            EXPECT_EQ(e.Coder(), "TKvDecoderBinHex4");
+            EXPECT_EQ(e.Offset(), r.offset);
+        } catch (const EKvCoderRangeError& e) {
+            EXPECT_FALSE(r.missingColon);
+            EXPECT_EQ(e.Coder(), "TKvDecoderBinHex4");
+            EXPECT_EQ(e.Offset(), r.offset);
+        }
+        EXPECT_EQ(out.DataString(), "");
+    }
+}
+
 TEST(MessageDecoderMIME, OverLongLineFailsInsteadOfGrowing)
 {
     Wire wire(std::string(KvMaxLineLengthDefault + 10, 'a') + "\r\n");
@@ -449,45 +504,54 @@ TEST(MessageDecoderUUE, DecodesEitherFormUpToEnd)
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        Wire wire(r.lines);
-        TKvMessageDecoderInfoUUE info;
-        auto d = info.RecognizeStart(nullptr, "begin 644 f");
-        d->SetSource(wire.Source());
-        TStringStream out;
-        bool end = true;
-        EXPECT_EQ(d->DecodeBody(out, end), nullptr);
-        EXPECT_FALSE(end);
-        EXPECT_EQ(static_cast<TKvMessageDecoderUUE&>(*d).SchemeName(), r.scheme);
-        EXPECT_EQ(out.DataString(), r.decoded);
+        UUEPart part(r.lines);
+        EXPECT_EQ(part.DecodeBody(), nullptr);
+        EXPECT_FALSE(part.end);
+        EXPECT_EQ(static_cast<TKvMessageDecoderUUE&>(*part.decoder).SchemeName(), r.scheme);
+        EXPECT_EQ(part.out.DataString(), r.decoded);
     }
 }
 
 TEST(MessageDecoderUUE, UnknownFormFails)
 {
-    Wire wire("abcd\r\nend\r\n");
-    TKvMessageDecoderInfoUUE info;
-    auto d = info.RecognizeStart(nullptr, "begin 644 f");
-    d->SetSource(wire.Source());
-    TStringStream out;
-    bool end = false;
+    UUEPart part("abcd\r\nend\r\n");
     try {
-        d->DecodeBody(out, end);
+        part.DecodeBody();
         FAIL() << "no error";
-    } catch (const EKvException& e) {
+    } catch (const EKvCoderError& e) {
         EXPECT_STREQ(e.what(), "Unrecognized UUE encoding scheme.");
+        EXPECT_EQ(e.Coder(), "TKvMessageDecoderUUE");
+        EXPECT_EQ(e.Offset(), 0);
     }
-    EXPECT_EQ(out.DataString(), "");
+    EXPECT_EQ(part.out.DataString(), "");
+}
+
+TEST(MessageDecoderUUE, AFailingLineNamesItsPlaceInThePart)
+{
+    // The place counts the part's lines after "begin", each with its CR LF, skipped ones too.
+    const std::string bad = "\x80";
+    const std::pair<std::string, int64_t> rows[] = {
+        {"#86)C\r\n#8" + bad + "6)\r\nend\r\n", 9},
+        {"#86)C\r\n`\r\n\r\n" + bad + "86)C\r\nend\r\n", 12},
+        {"#86)C\r\n#86)C86)C\r\nend\r\n", 12},
+    };
+    for (const auto& [lines, offset] : rows) {
+        SCOPED_TRACE(offset);
+        UUEPart part(lines);
+        try {
+            part.DecodeBody();
+            ADD_FAILURE() << "no error";
+        } catch (const EKvCoderRangeError& e) {
+            EXPECT_EQ(e.Coder(), "TKvDecoderUUE");
+            EXPECT_EQ(e.Offset(), offset);
+        }
+    }
 }
 
 TEST(MessageDecoderUUE, SourceEndingBeforeEndFails)
 {
-    Wire wire("#86)C\r\n");
-    TKvMessageDecoderInfoUUE info;
-    auto d = info.RecognizeStart(nullptr, "begin 644 f");
-    d->SetSource(wire.Source());
-    TStringStream out;
-    bool end = false;
-    EXPECT_THROW(d->DecodeBody(out, end), EKvConnClosedGracefully);
+    UUEPart part("#86)C\r\n");
+    EXPECT_THROW(part.DecodeBody(), EKvConnClosedGracefully);
 }
 
 TEST(MessageDecoderSource, MemoryStreamLines)

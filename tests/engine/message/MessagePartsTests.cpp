@@ -33,8 +33,8 @@ class TempDir {
 public:
     TempDir()
     {
-        char tmpl[] = "/tmp/kvpartsXXXXXX";
-        path_ = ::mkdtemp(tmpl);
+        std::string tmpl = kvtest::TempRoot() + "/kvpartsXXXXXX";
+        path_ = ::mkdtemp(tmpl.data());
     }
     ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
     std::string File(const std::string& name) const { return path_ + "/" + name; }

@@ -35,8 +35,8 @@ class FileBorder : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/kv-border-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        std::string tmpl = kvtest::TempRoot() + "/kv-border-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         root_ = tmpl;
         fs::create_directory(root_ + "/Документы");
         dir = root_ + Cp("/Документы");
@@ -231,8 +231,8 @@ TEST(System, TemporaryDirectoryNameIsTheSameInBothEncodings)
 {
     const char* old = std::getenv("TMPDIR");
     const std::string saved = old ? old : "";
-    char tmpl[] = "/tmp/kv-tmp-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string tmpl = kvtest::TempRoot() + "/kv-tmp-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     const std::string ascii = tmpl;
     const std::string cyrillic = ascii + "/Временные";
     fs::create_directory(cyrillic);

@@ -25,8 +25,8 @@ class IniFileTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/kv-ini-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        std::string tmpl = kvtest::TempRoot() + "/kv-ini-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
         file_ = dir_ + "/korvata.ini";
     }
@@ -270,4 +270,50 @@ TEST_F(IniFileTest, DeleteKeyRemovesEveryLineOfTheKey)
     ini.DeleteKey("OPTIONS", "T3");
     EXPECT_FALSE(ini.ValueExists("OPTIONS", "T3"));
     EXPECT_EQ(Contents(), "[OPTIONS]\r\nx=1\r\n");
+}
+
+// A long list written over a longer one, as the settings window saves it: the index by key gives
+// the same file the line by line search gave, whatever was deleted, rewritten or added, and
+// whichever case the names are asked in.
+TEST_F(IniFileTest, LongListRewrittenOverALongerOneGivesTheSameLines)
+{
+    constexpr int kOld = 3000, kNew = 1000;
+    std::string before = "[OPTIONS]\nTCOUNT=3000\n";
+    for (int k = 0; k < kOld; ++k)
+        before += "T" + std::to_string(k) + "=old" + std::to_string(k) + "\n";
+    before += "dup=1\n\xC8\xEC\xFF=\xE4\n; note\ndup=2\n\n\n[Other]\nT1=other\n";
+    Put(before);
+    {
+        TIniFile ini(file_);
+        ini.BeginUpdate();
+        EXPECT_EQ(ini.ReadString("options", "t2999", ""), "old2999");
+        EXPECT_EQ(ini.ReadString("OPTIONS", "\xE8\xCC\xDF", ""), "\xE4"); // Cyrillic in another case
+        ini.WriteInteger("OPTIONS", "TCOUNT", kNew);
+        for (int k = 0; k < kNew; ++k)
+            ini.WriteString("OPTIONS", "T" + std::to_string(k), "new" + std::to_string(k));
+        // Deleted from the end and from the middle, past the point where the deleted lines are
+        // dropped from the section.
+        for (int k = kOld - 1; k >= kNew; --k)
+            ini.DeleteKey("OPTIONS", "t" + std::to_string(k));
+        ini.DeleteKey("OPTIONS", "DUP");
+        EXPECT_FALSE(ini.ValueExists("OPTIONS", "dup"));
+        EXPECT_FALSE(ini.ValueExists("OPTIONS", "T1000"));
+        ini.WriteString("OPTIONS", "added", "1");
+        ini.WriteString("OPTIONS", "T1000", "again");
+        EXPECT_EQ(ini.ReadString("OPTIONS", "t1000", ""), "again");
+        EXPECT_EQ(ini.ReadString("Other", "T1", ""), "other");
+        TStringList keys;
+        ini.ReadSection("OPTIONS", keys);
+        EXPECT_EQ(keys.Count(), 1 + kNew + 1 + 2);
+        ini.EndUpdate();
+    }
+    std::string after = "[OPTIONS]\r\nTCOUNT=1000\r\n";
+    for (int k = 0; k < kNew; ++k)
+        after += "T" + std::to_string(k) + "=new" + std::to_string(k) + "\r\n";
+    // New keys go after the section's last line that is not blank, a comment included.
+    after += "\xC8\xEC\xFF=\xE4\r\n; note\r\nadded=1\r\nT1000=again\r\n\r\n\r\n[Other]\r\nT1=other\r\n";
+    EXPECT_EQ(Contents(), after);
+    TIniFile reread(file_);
+    EXPECT_EQ(reread.ReadString("OPTIONS", "T999", ""), "new999");
+    EXPECT_FALSE(reread.ValueExists("OPTIONS", "T2999"));
 }

@@ -7,6 +7,7 @@
 #include "NetLayerTestServer.h"
 #include "TestCertificates.h"
 #include "TestFiles.h"
+#include "TestTime.h"
 
 #include <gtest/gtest.h>
 
@@ -58,15 +59,10 @@ TlsHandler(int port, const std::string& host, bool trustTestCa,
     auto h = NewComponent<TKvSSLIOHandlerSocketOpenSSL>();
     h->SetHost(host);
     h->SetPort(port);
-    h->SetReadTimeout(5000);
+    h->SetReadTimeout(PatientMs);
     if (trustTestCa)
         h->ExtraCAFile = certificates.CAFile();
     return h;
-}
-
-int64_t MsSince(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Plain greeting and STARTTLS, then the switch.
@@ -195,6 +191,8 @@ TEST(NetLayerTLS, CertificatesWithinTheirValidityAndNameVerify)
 
 TEST(NetLayerTLS, AServerThatNeverAnswersTheHandshakeIsGivenUpInTime)
 {
+    // Never before the bound that applies, by the handshake's own time-out, and long before the
+    // connect time-out where the read time-out is the bound.
     struct Case {
         const char* what;
         bool implicit;
@@ -218,15 +216,23 @@ TEST(NetLayerTLS, AServerThatNeverAnswersTheHandshakeIsGivenUpInTime)
             DrainUntilClosed(fd);
         });
         auto h = TlsHandler(server.Port(), "localhost", true);
-        h->SetReadTimeout(c.readTimeout);
         h->SetConnectTimeout(c.connectTimeout);
-        auto start = std::chrono::steady_clock::now();
+        if (!implicit) {
+            // The plain part is not what is timed: it has the patient time-out.
+            h->OpenChannel();
+            EXPECT_EQ(h->ReadLine(), "220 ready");
+            h->WriteLine("STARTTLS");
+            EXPECT_EQ(h->ReadLine(), "220 go ahead");
+        }
+        h->SetReadTimeout(c.readTimeout);
+        const int bound = c.readTimeout > 0 ? c.readTimeout : c.connectTimeout;
+        const Stopwatch watch;
         try {
             if (implicit) {
                 h->SetPassThrough(false);
                 h->OpenChannel();
             } else {
-                StartTls(*h);
+                h->SetPassThrough(false);
             }
             ADD_FAILURE() << c.what << ": a handshake without answers succeeded";
         } catch (const EKvTLSVerifyError& e) {
@@ -234,9 +240,9 @@ TEST(NetLayerTLS, AServerThatNeverAnswersTheHandshakeIsGivenUpInTime)
         } catch (const EKvTLSHandshakeError& e) {
             EXPECT_STREQ(e.what(), "TLS handshake failed: timed out.") << c.what;
         }
-        const auto ms = MsSince(start);
-        EXPECT_GE(ms, 750) << c.what;
-        EXPECT_LT(ms, 800 + 1000) << c.what;
+        const auto ms = watch.Ms();
+        EXPECT_GE(ms, bound) << c.what;
+        EXPECT_LT(ms, HangCeilingMs(bound)) << c.what;
         h->CloseChannel();
     }
 }

@@ -2,6 +2,7 @@
 // picks: connect statuses, line limits, time-outs, peer close, write accounting.
 #include "KvIOHandler.h"
 #include "NetLayerTestServer.h"
+#include "TestTime.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <functional>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <typeinfo>
 #include <unistd.h>
@@ -78,7 +80,7 @@ TEST(NetLayer, RefusedPortAndUnknownHostRaise)
     auto h = TKvIOHandler::NewDefaultHandler();
     h->SetHost("127.0.0.1");
     h->SetPort(port);
-    h->SetConnectTimeout(2000);
+    h->SetConnectTimeout(PatientMs);
     EXPECT_THROW(h->OpenChannel(), EKvSocketError);
     EXPECT_FALSE(h->Opened());
 
@@ -95,15 +97,16 @@ TEST(NetLayer, ConnectGivesUpAfterTheConnectTimeout)
     h->SetHost("127.0.0.1");
     h->SetPort(listener.Port());
     h->SetConnectTimeout(300);
-    auto start = std::chrono::steady_clock::now();
+    const Stopwatch watch;
     try {
         h->OpenChannel();
         FAIL() << "connected to a full listener";
     } catch (const EKvConnectTimeout& e) {
         EXPECT_STREQ(e.what(), "Connect timed out.");
     }
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(ms, 2000);
+    const auto ms = watch.Ms();
+    EXPECT_GE(ms, 300);
+    EXPECT_LT(ms, HangCeilingMs(300));
     EXPECT_FALSE(h->Opened());
 }
 
@@ -130,11 +133,11 @@ TEST(NetLayer, SilentPeerRaisesReadTimeout)
     TestServer server([](int fd) { DrainUntilClosed(fd); });
     auto h = Connected(server.Port());
     h->SetReadTimeout(500);
-    auto start = std::chrono::steady_clock::now();
+    const Stopwatch watch;
     EXPECT_THROW(h->ReadLine(), EKvReadTimeout);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_GE(ms, 450);
-    EXPECT_LT(ms, 1500);
+    const auto ms = watch.Ms();
+    EXPECT_GE(ms, 500);
+    EXPECT_LT(ms, HangCeilingMs(500));
     EXPECT_TRUE(h->Opened()); // a time-out is no disconnect
 }
 
@@ -164,7 +167,9 @@ TEST(NetLayer, IsConnectedNoticesThePeersCloseOnce)
     TestServer server([](int) {});
     auto h = Connected(server.Port());
     server.Join();
-    ::usleep(50000); // let the close reach our side
+    // The close has reached our side once the socket turns readable.
+    pollfd p{dynamic_cast<TKvIOHandlerStack&>(*h).Handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, PatientMs), 1);
     std::vector<std::string> seen;
     h->OnStatus = [&](TObject*, TKvStatus s, const std::string& text) {
         EXPECT_EQ(s, hsDisconnected);

@@ -1,27 +1,22 @@
 // How long the network layer waits, and what runs while it waits: one deadline over a whole line,
 // a run of blank lines or a counted string (a peer that sends a byte now and then cannot stretch
 // it), and the wait hook between the slices of every wait (connect, TLS handshake, read, write),
-// never inside itself, with the hook's own time counted against the deadline.
+// never inside itself, with the hook's own time counted against the deadline. Where a count or an
+// exact bound is checked, the waits run on the test's own clock, which the hook moves.
 #include "KvIOHandler.h"
 #include "KvSSLIOHandler.h"
 #include "NetLayerTestServer.h"
+#include "TestTime.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <atomic>
 #include <poll.h>
 #include <unistd.h>
 
 using namespace kvtest;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-int64_t MsSince(Clock::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 std::unique_ptr<TKvIOHandler> Connected(int port, int readTimeout)
 {
@@ -34,10 +29,12 @@ std::unique_ptr<TKvIOHandler> Connected(int port, int readTimeout)
 }
 
 // Sends 'piece' every intervalMs until the client closes, so the session never completes what
-// the client waits for and every single wait of the client is short.
-void Drip(int fd, const std::string& piece, int intervalMs)
+// the client waits for and every single wait of the client is short. After untilMs it only waits
+// for the close, so that a client that would wait for ever fails its test instead of hanging it.
+void Drip(int fd, const std::string& piece, int intervalMs, int64_t untilMs)
 {
-    for (;;) {
+    const Stopwatch watch;
+    while (watch.Ms() < untilMs) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, intervalMs) > 0) {
             char c;
@@ -47,15 +44,23 @@ void Drip(int fd, const std::string& piece, int intervalMs)
         }
         SendAll(fd, piece);
     }
+    DrainUntilClosed(fd);
 }
 
-// Sets a hook for the life of one test and removes it again.
-class ScopedHook {
+// Lets a test server's session end when the test is done with it (or after PatientMs at most),
+// where the end cannot be seen on the connection.
+class Release {
 public:
-    explicit ScopedHook(TKvNetworkWaitHook hook) { KvSetNetworkWaitHook(std::move(hook)); }
-    ~ScopedHook() { KvSetNetworkWaitHook(nullptr); }
-    ScopedHook(const ScopedHook&) = delete;
-    ScopedHook& operator=(const ScopedHook&) = delete;
+    void Now() { released_ = true; }
+    void Await() const
+    {
+        const Stopwatch watch;
+        while (!released_ && watch.Ms() < PatientMs)
+            ::usleep(10000);
+    }
+
+private:
+    std::atomic<bool> released_{false};
 };
 
 } // namespace
@@ -82,18 +87,18 @@ TEST(NetLayerWait, OneDeadlineBoundsTheWholeReadAgainstADrippingPeer)
     };
     for (const auto& c : cases) {
         const std::string drip = c.drip;
-        TestServer server([drip](int fd) { Drip(fd, drip, 300); });
+        TestServer server([drip](int fd) { Drip(fd, drip, 300, HangCeilingMs(kTimeout)); });
         auto h = Connected(server.Port(), kTimeout);
-        const auto start = Clock::now();
+        const Stopwatch watch;
         try {
             c.read(*h);
             ADD_FAILURE() << c.what << ": the read completed";
         } catch (const EKvReadTimeout& e) {
             EXPECT_STREQ(e.what(), "Read timed out.") << c.what;
         }
-        const auto ms = MsSince(start);
-        EXPECT_GE(ms, kTimeout - 50) << c.what;
-        EXPECT_LT(ms, kTimeout + 1000) << c.what;
+        const auto ms = watch.Ms();
+        EXPECT_GE(ms, kTimeout) << c.what;
+        EXPECT_LT(ms, HangCeilingMs(kTimeout)) << c.what;
         EXPECT_TRUE(h->Opened()) << c.what;
     }
 }
@@ -107,52 +112,62 @@ TEST(NetLayerWait, ASlowLineThatEndsWithinTheTimeOutIsRead)
         }
         DrainUntilClosed(fd);
     });
-    auto h = Connected(server.Port(), 3000);
+    auto h = Connected(server.Port(), PatientMs);
     EXPECT_EQ(h->ReadLine(), "250 ok");
 }
 
 TEST(NetLayerWait, ACallersDeadlineSpansSeveralLines)
 {
-    // Each line alone comes within the time-out; the two together do not.
-    TestServer server([](int fd) {
-        ::usleep(400000);
+    // The first line takes 400 ms of the 600; the second, which comes only when the test says so,
+    // has the 200 ms that are left, not 600 of its own.
+    Release secondLine;
+    TestServer server([&](int fd) {
         SendAll(fd, "250-first\r\n");
-        ::usleep(400000);
+        secondLine.Await();
         SendAll(fd, "250 second\r\n");
         DrainUntilClosed(fd);
     });
     auto h = Connected(server.Port(), -1);
-    const auto start = Clock::now();
+    // The first line is in before the test's clock starts, so no slice of its wait counts.
+    ASSERT_TRUE(h->WaitForData(PatientMs));
+    TestClock clock;
+    ScopedWaitHook hook([&] { clock.Advance(KvNetworkWaitSliceMs); });
+    const Stopwatch watch;
     const TKvDeadline deadline = TKvDeadline::After(600);
     EXPECT_EQ(h->ReadLine(deadline), "250-first");
+    clock.Advance(400);
     EXPECT_THROW(h->ReadLine(deadline), EKvReadTimeout);
-    EXPECT_LT(MsSince(start), 600 + 1000);
+    EXPECT_EQ(clock.ElapsedMs(), 600);
+    EXPECT_LT(watch.Ms(), HangCeilingMs(200));
     // The line was not lost: a read with a new deadline gets it.
-    EXPECT_EQ(h->ReadLine(TKvDeadline::After(2000)), "250 second");
+    secondLine.Now();
+    EXPECT_EQ(h->ReadLine(TKvDeadline::After(PatientMs)), "250 second");
 }
 
 TEST(NetLayerWait, WaitForDataGivesUpAfterItsTimeOut)
 {
     TestServer server([](int fd) { DrainUntilClosed(fd); });
     auto h = Connected(server.Port(), -1);
-    const auto start = Clock::now();
+    const Stopwatch watch;
     EXPECT_FALSE(h->WaitForData(300));
-    const auto ms = MsSince(start);
-    EXPECT_GE(ms, 250);
-    EXPECT_LT(ms, 300 + 1000);
+    const auto ms = watch.Ms();
+    EXPECT_GE(ms, 300);
+    EXPECT_LT(ms, HangCeilingMs(300));
 }
 
 TEST(NetLayerWait, TheHookRunsBetweenTheSlicesOfEveryKindOfWait)
 {
+    // On the test's clock, which the hook moves by one slice: every wait gives up exactly when its
+    // time-out has passed in slices of KvNetworkWaitSliceMs, with the hook between any two.
+    constexpr int kTimeout = 500;
     struct Case {
         const char* what;
-        int timeout;
-        std::function<void(int& port, std::unique_ptr<TestServer>&, std::unique_ptr<FullListener>&)> serve;
+        std::function<void(int& port, std::unique_ptr<TestServer>&, std::unique_ptr<FullListener>&, Release&)> serve;
         std::function<void(TKvIOHandlerStack&)> wait;
         const char* error;
     } cases[] = {
-        {"connect to a listener that never takes the connection", 500,
-         [](int& port, auto&, auto& listener) {
+        {"connect to a listener that never takes the connection",
+         [](int& port, auto&, auto& listener, Release&) {
              listener = std::make_unique<FullListener>();
              port = listener->Port();
          },
@@ -161,8 +176,8 @@ TEST(NetLayerWait, TheHookRunsBetweenTheSlicesOfEveryKindOfWait)
              h.OpenChannel();
          },
          "Connect timed out."},
-        {"read from a silent server", 500,
-         [](int& port, auto& server, auto&) {
+        {"read from a silent server",
+         [](int& port, auto& server, auto&, Release&) {
              server = std::make_unique<TestServer>([](int fd) { DrainUntilClosed(fd); });
              port = server->Port();
          },
@@ -171,13 +186,13 @@ TEST(NetLayerWait, TheHookRunsBetweenTheSlicesOfEveryKindOfWait)
              h.ReadLine();
          },
          "Read timed out."},
-        {"write to a server that takes nothing", 500,
-         [](int& port, auto& server, auto&) {
+        {"write to a server that takes nothing",
+         [](int& port, auto& server, auto&, Release& done) {
              server = std::make_unique<TestServer>(
-                 [](int) {
+                 [&done](int) {
                      // Reads nothing until the client has given up. Its close cannot be seen here:
                      // the close waits behind the data that fills the window.
-                     ::usleep(2000 * 1000);
+                     done.Await();
                  },
                  "127.0.0.1");
              port = server->Port();
@@ -190,10 +205,9 @@ TEST(NetLayerWait, TheHookRunsBetweenTheSlicesOfEveryKindOfWait)
                  h.Write(block);
          },
          "Write timed out."},
-        // Longer: loading the system's trust store before the handshake counts against the
-        // time-out as well, and takes a while on a busy machine.
-        {"TLS handshake with a server that never answers", 2000,
-         [](int& port, auto& server, auto&) {
+        // Loading the system's trust store before the handshake takes real time only.
+        {"TLS handshake with a server that never answers",
+         [](int& port, auto& server, auto&, Release&) {
              server = std::make_unique<TestServer>([](int fd) { DrainUntilClosed(fd); });
              port = server->Port();
          },
@@ -206,60 +220,66 @@ TEST(NetLayerWait, TheHookRunsBetweenTheSlicesOfEveryKindOfWait)
     };
     for (const auto& c : cases) {
         int port = 0;
+        Release done;
         std::unique_ptr<TestServer> server;
         std::unique_ptr<FullListener> listener;
-        c.serve(port, server, listener);
+        c.serve(port, server, listener, done);
         TKvSSLIOHandlerSocketOpenSSL h;
         h.SetHost("localhost");
         h.SetPort(port);
-        h.SetReadTimeout(c.timeout);
+        h.SetReadTimeout(kTimeout);
+        TestClock clock;
         int calls = 0;
-        ScopedHook hook([&] { ++calls; });
-        const auto start = Clock::now();
+        ScopedWaitHook hook([&] {
+            ++calls;
+            clock.Advance(KvNetworkWaitSliceMs);
+        });
+        const Stopwatch watch;
         try {
             c.wait(h);
             ADD_FAILURE() << c.what << ": the wait ended without an error";
         } catch (const EKvException& e) {
             EXPECT_STREQ(e.what(), c.error) << c.what;
         }
-        const auto ms = MsSince(start);
-        EXPECT_LT(ms, c.timeout + 1000) << c.what;
-        // Slices of at most KvNetworkWaitSliceMs, so the hook runs several times in one wait.
-        EXPECT_GE(calls, 500 / KvNetworkWaitSliceMs / 2) << c.what;
-        EXPECT_LE(calls, c.timeout / KvNetworkWaitSliceMs + 2) << c.what;
+        EXPECT_EQ(calls, kTimeout / KvNetworkWaitSliceMs) << c.what;
+        EXPECT_EQ(clock.ElapsedMs(), kTimeout) << c.what;
+        EXPECT_LT(watch.Ms(), HangCeilingMs(kTimeout)) << c.what;
+        done.Now();
         h.CloseChannel();
     }
 }
 
 TEST(NetLayerWait, TheHooksOwnTimeCountsAgainstTheDeadline)
 {
+    // Every pass of the hook takes 200 ms of the test's clock (a long pass of window messages) and
+    // the wait's own slices none: the 500 ms are gone after the third pass, not after the tenth
+    // slice, and not before the third.
     TestServer server([](int fd) { DrainUntilClosed(fd); });
     auto h = Connected(server.Port(), 500);
+    TestClock clock;
     int calls = 0;
-    ScopedHook hook([&] {
+    ScopedWaitHook hook([&] {
         ++calls;
-        ::usleep(200000); // a long pass of window messages
+        clock.Advance(200);
     });
-    const auto start = Clock::now();
+    const Stopwatch watch;
     EXPECT_THROW(h->ReadLine(), EKvReadTimeout);
-    const auto ms = MsSince(start);
-    EXPECT_GE(ms, 450);
-    EXPECT_LT(ms, 500 + 1000);
-    EXPECT_GE(calls, 2);
-    EXPECT_LE(calls, 3);
+    EXPECT_EQ(calls, 3);
+    EXPECT_LT(watch.Ms(), HangCeilingMs(500));
 }
 
 TEST(NetLayerWait, AWaitThatTheHookLeadsToDoesNotRunTheHookAgain)
 {
+    // The outer wait has no time-out: the hook ends it by closing its handler at the third call.
     TestServer outerServer([](int fd) { DrainUntilClosed(fd); });
     TestServer innerServer([](int fd) { DrainUntilClosed(fd); });
-    auto outer = Connected(outerServer.Port(), 600);
+    auto outer = Connected(outerServer.Port(), -1);
     auto inner = Connected(innerServer.Port(), -1);
     int calls = 0;
     int depth = 0;
     int deepest = 0;
     bool innerWaited = false;
-    ScopedHook hook([&] {
+    ScopedWaitHook hook([&] {
         ++calls;
         ++depth;
         deepest = std::max(deepest, depth);
@@ -268,13 +288,15 @@ TEST(NetLayerWait, AWaitThatTheHookLeadsToDoesNotRunTheHookAgain)
             innerWaited = true;
             EXPECT_FALSE(inner->WaitForData(200));
         }
+        if (calls == 3)
+            outer->CloseChannel();
         --depth;
     });
-    EXPECT_THROW(outer->ReadLine(), EKvReadTimeout);
+    EXPECT_THROW(outer->ReadLine(), EKvClosedSocket);
     EXPECT_TRUE(innerWaited);
     EXPECT_EQ(deepest, 1);
     // The outer wait went on calling the hook after the inner one.
-    EXPECT_GE(calls, 3);
+    EXPECT_EQ(calls, 3);
 }
 
 TEST(NetLayerWait, AHandlerClosedByTheHookEndsItsWait)
@@ -282,10 +304,10 @@ TEST(NetLayerWait, AHandlerClosedByTheHookEndsItsWait)
     // Without a time-out the wait could only end because the hook closed the handler.
     TestServer server([](int fd) { DrainUntilClosed(fd); });
     auto h = Connected(server.Port(), -1);
-    ScopedHook hook([&] { h->CloseChannel(); });
-    const auto start = Clock::now();
+    ScopedWaitHook hook([&] { h->CloseChannel(); });
+    const Stopwatch watch;
     EXPECT_THROW(h->ReadLine(), EKvClosedSocket);
-    EXPECT_LT(MsSince(start), 1000);
+    EXPECT_LT(watch.Ms(), HangCeilingMs(KvNetworkWaitSliceMs));
     EXPECT_FALSE(h->Opened());
 }
 
@@ -295,7 +317,9 @@ TEST(NetLayerWait, WithoutAHookWaitsStillEndAtTheirDeadline)
     KvRunNetworkWaitHook(); // nothing set: nothing runs
     TestServer server([](int fd) { DrainUntilClosed(fd); });
     auto h = Connected(server.Port(), 300);
-    const auto start = Clock::now();
+    const Stopwatch watch;
     EXPECT_THROW(h->ReadLine(), EKvReadTimeout);
-    EXPECT_LT(MsSince(start), 300 + 1000);
+    const auto ms = watch.Ms();
+    EXPECT_GE(ms, 300);
+    EXPECT_LT(ms, HangCeilingMs(300));
 }

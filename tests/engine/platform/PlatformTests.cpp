@@ -4,6 +4,8 @@
 #include "KvStreams.h"
 #include "KvSysUtils.h"
 #include "KvSystem.h"
+#include "ScriptedServer.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -132,8 +134,8 @@ TEST(Streams, MemoryStringAndFileStreamsBehaveAlike)
     s.WriteString("def");
     EXPECT_EQ(s.DataString(), "abcdef");
 
-    char path[] = "/tmp/kvstreamXXXXXX";
-    int fd = mkstemp(path);
+    std::string path = kvtest::TempRoot() + "/kvstreamXXXXXX";
+    int fd = mkstemp(path.data());
     ASSERT_GE(fd, 0);
     close(fd);
     {
@@ -143,7 +145,7 @@ TEST(Streams, MemoryStringAndFileStreamsBehaveAlike)
     TFileStream f(path, fmOpenRead);
     EXPECT_EQ(f.Size(), 6);
     EXPECT_EQ(f.ReadString(6), "abcdef");
-    std::remove(path);
+    std::remove(path.c_str());
     try {
         TFileStream missing("/nonexistent/dir/file", fmOpenRead);
         FAIL();
@@ -192,6 +194,44 @@ TEST(SysUtils, Cp1251RoundTripsEveryByte)
     EXPECT_EQ(Utf16ToCp1251(Cp1251ToUtf16(all)), all);
     EXPECT_EQ(Cp1251ToUtf8("\xcf\xf0\xe8\xe2\xe5\xf2"), "Привет");
     EXPECT_EQ(Utf8ToCp1251("a€日b"), "a\x88?b");
+}
+
+// Outside text with control characters: visible escapes for people, the transcripts' raw form
+// for the trace, which the transcript reader turns back into the very bytes.
+TEST(SysUtils, ControlCharactersOfOutsideTextBecomeVisibleEscapes)
+{
+    struct Case {
+        std::string in;
+        std::string text;       // for the report and the windows
+        std::string transcript; // for the session trace
+    };
+    const Case cases[] = {
+        {"250 ok", "250 ok", "250 ok"},
+        {"tab\tstays", "tab\tstays", "tab\\tstays"},
+        {"red \x1B[31m clear \x1B[2J", "red \\x1B[31m clear \\x1B[2J", "red \\x1B[31m clear \\x1B[2J"},
+        {"title \x1B]0;owned\x07", "title \\x1B]0;owned\\x07", "title \\x1B]0;owned\\x07"},
+        {std::string("nul\0after", 9), "nul\\x00after", "nul\\x00after"},
+        {"del\x7F", "del\\x7F", "del\\x7F"},
+        {"line\r\nend", "line\\x0D\\x0Aend", "line\\r\\nend"},
+        {"back\\slash", "back\\slash", "back\\\\slash"},
+        {"\x98 undefined", "\\x98 undefined", "\\x98 undefined"},
+        {"\xCF\xF0\xE8\xE2\xE5\xF2 \xB9 \x80", "\xCF\xF0\xE8\xE2\xE5\xF2 \xB9 \x80",
+         "\xCF\xF0\xE8\xE2\xE5\xF2 \xB9 \x80"},
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = kvtest::Visible(c.in);
+        EXPECT_EQ(EscapeControls(c.in), c.text) << shown;
+        EXPECT_EQ(EscapeControls(c.in, TControlEscapes::ceTranscript), c.transcript) << shown;
+        EXPECT_EQ(HasControls(c.in), c.in != c.text) << shown;
+        EXPECT_FALSE(HasControls(EscapeControls(c.in))) << shown;
+        // Escaping what is escaped changes nothing: a line may pass twice.
+        EXPECT_EQ(EscapeControls(EscapeControls(c.in)), c.text) << shown;
+    }
+    std::string every;
+    for (int b = 0; b < 256; ++b)
+        every += char(b);
+    EXPECT_EQ(kvtest::Unescape(EscapeControls(every, TControlEscapes::ceTranscript)), every);
 }
 
 TEST(SysUtils, DatesCountDaysFrom1899)

@@ -1,6 +1,7 @@
 // The per-user protection of the stored password: round trip, nothing in the clear, tampering and
 // foreign keys read as empty, and a key file that is not the user's alone is refused.
 #include "KvSecretStore.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -23,8 +24,8 @@ class SecretStoreTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/kv-secret-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        std::string tmpl = kvtest::TempRoot() + "/kv-secret-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
     }
     void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0); }
@@ -75,8 +76,8 @@ TEST_F(SecretStoreTest, WhatCannotBeUnprotectedReadsEmpty)
     EXPECT_EQ(store.Unprotect("cGFzcw"), ""); // a codec value is not ours
     EXPECT_FALSE(TKvSecretStore::IsProtected("cGFzcw"));
 
-    char other[] = "/tmp/kv-secret-other-XXXXXX";
-    ASSERT_NE(::mkdtemp(other), nullptr);
+    std::string other = kvtest::TempRoot() + "/kv-secret-other-XXXXXX";
+    ASSERT_NE(::mkdtemp(other.data()), nullptr);
     {
         TKvSecretStore foreign(other);
         EXPECT_EQ(foreign.Unprotect(text), ""); // no key there, and none made by reading

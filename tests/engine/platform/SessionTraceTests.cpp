@@ -1,6 +1,7 @@
 // The session trace (KORVATA_TRACE): the lines of a log-in never reach it, whatever the packets
-// look like, and the file is readable by its owner alone. The trace file is opened once per
-// process at its first use, so each traced run happens in a child process of its own.
+// look like; a password the server repeats is masked; what a hostile server sends is traced in
+// escapes that read back byte for byte; and the file is the user's own. The trace file is opened
+// once per process at its first use, so each traced run happens in a child process of its own.
 #include "KvSSLIOHandler.h"
 #include "ScriptedServer.h"
 #include "TestCertificates.h"
@@ -10,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace {
@@ -57,7 +60,7 @@ void RunTracedLogIns()
         smtp->SetUseTLS(utUseExplicitTLS);
         smtp->SetHost("127.0.0.1");
         smtp->SetPort(server.Port());
-        smtp->SetReadTimeout(5000);
+        smtp->SetReadTimeout(kvtest::PatientMs);
         smtp->HeloName = "client.example.org";
         smtp->Username = kUser;
         smtp->Password = kPassword;
@@ -87,9 +90,9 @@ TEST(SessionTrace, LogInLinesNeverReachTheTraceAndTheFileIsTheOwners)
     // environment so that both sides agree on it.
     const char* dirVar = "KVTEST_TRACE_DIR";
     if (!std::getenv(dirVar)) {
-        char dirName[] = "/tmp/korvata-trace-XXXXXX";
-        ASSERT_NE(::mkdtemp(dirName), nullptr);
-        ::setenv(dirVar, dirName, 1);
+        std::string dirName = kvtest::TempRoot() + "/korvata-trace-XXXXXX";
+        ASSERT_NE(::mkdtemp(dirName.data()), nullptr);
+        ::setenv(dirVar, dirName.c_str(), 1);
     }
     const std::string dir = std::getenv(dirVar);
     const std::string path = dir + "/session.trace";
@@ -123,4 +126,225 @@ TEST(SessionTrace, LogInLinesNeverReachTheTraceAndTheFileIsTheOwners)
     ::unlink(path.c_str());
     ::rmdir(dir.c_str());
     ::unsetenv(dirVar);
+}
+
+namespace {
+
+// The folder of one traced test, shared by the test and its children through the environment;
+// made by the parent, which alone sees no such variable yet.
+std::string TraceFolder(const char* dirVar, bool& parent)
+{
+    parent = std::getenv(dirVar) == nullptr;
+    if (parent) {
+        std::string dirName = kvtest::TempRoot() + "/korvata-trace-XXXXXX";
+        if (!::mkdtemp(dirName.data()))
+            return {};
+        ::setenv(dirVar, dirName.c_str(), 1);
+    }
+    return std::getenv(dirVar);
+}
+
+// Every byte of a trace line is printable but for the line end (a TAB may stand as it came).
+bool OnlyPrintable(const std::string& trace)
+{
+    for (const char ch : trace) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F || c == 0x98)
+            return false;
+    }
+    return true;
+}
+
+std::vector<std::string> SentByServer(const kvtest::Transcript& t)
+{
+    std::vector<std::string> lines;
+    for (const auto& step : t.steps)
+        if (step.kind == kvtest::TranscriptStep::Send)
+            lines.push_back(step.bytes);
+    return lines;
+}
+
+} // namespace
+
+// A server made to be hostile: terminal escapes in its capabilities, a NUL, and a refusal that
+// repeats the password in clear and in Base64.
+TEST(SessionTrace, HostileRepliesReadBackExactlyAndARepeatedPasswordIsMasked)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    bool parent = false;
+    const std::string dir = TraceFolder("KVTEST_HOSTILE_TRACE_DIR", parent);
+    ASSERT_FALSE(dir.empty());
+    const std::string path = dir + "/session.trace";
+    const std::string script = "S: 220 hi\nC: EHLO client.example.org\nS= 250-hi \\x1B]0;owned\\x07\\r\\n\n"
+                               "S= 250-clear \\x1B[2J\\x1B[31m\\x7F\\r\\n\nS: 250-back\\slash\nS: 250 STARTTLS\n"
+                               "C: STARTTLS\nS: 220 go ahead\ntls\nC: EHLO client.example.org\nS: 250-hi\n"
+                               "S: 250 AUTH LOGIN\nC: AUTH LOGIN\nS: 334 b64(Username:)\nC: b64(" +
+                               std::string(kUser) + ")\nS: 334 b64(Password:)\nC: b64(" + kPassword +
+                               ")\nS= 535 5.7.8 nul\\x00 password " + kPassword + " is not b64(" + kPassword +
+                               ")\\r\\n\nC: QUIT\nS: 221 bye\nwait close\n";
+
+    EXPECT_EXIT(
+        {
+            kvtest::ScriptedServer server(kvtest::Transcript::Parse(script, "hostile"),
+                                          kvtest::ScriptCertificates::Get().ServerContext());
+            ::setenv("KORVATA_TRACE", path.c_str(), 1);
+            auto smtp = NewComponent<TKvSMTP>();
+            kvtest::UseTrustingTLSHandler(*smtp);
+            smtp->SetUseTLS(utUseExplicitTLS);
+            smtp->SetHost("127.0.0.1");
+            smtp->SetPort(server.Port());
+            smtp->SetReadTimeout(30000);
+            smtp->HeloName = "client.example.org";
+            smtp->AuthType = atDefault;
+            smtp->Username = kUser;
+            smtp->Password = kPassword;
+            smtp->OpenConnection();
+            try {
+                smtp->LogIn();
+                std::exit(2);
+            } catch (const EKvSMTPReplyError& e) {
+                if (e.ReplyCode != 535)
+                    std::exit(3);
+            }
+            smtp->DropConnection();
+            for (const auto& d : server.Finish(30000)) {
+                std::fprintf(stderr, "%s\n", d.c_str());
+                std::exit(4);
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+
+    const std::string trace = kvtest::ReadFileBytes(path);
+    EXPECT_TRUE(OnlyPrintable(trace)) << kvtest::Visible(trace);
+    for (const std::string& secret : {std::string(kPassword), kvtest::Base64(kPassword)})
+        EXPECT_EQ(trace.find(secret), std::string::npos) << "\"" << secret << "\" in the trace:\n" << trace;
+    // Lines without control bytes stay as they were traced before; the others are in the raw
+    // form of the transcripts, line end included.
+    for (const char* line :
+         {"S: 220 hi\n", "S: 250-back\\slash\n", "S: 250 AUTH LOGIN\n", "C: QUIT\n",
+          "S= 250-hi \\x1B]0;owned\\x07\\r\\n\n", "S= 535 5.7.8 nul\\x00 password *** is not ***\\r\\n\n"})
+        EXPECT_NE(trace.find(line), std::string::npos) << line << " missing from:\n" << trace;
+
+    // Read as a transcript, the trace gives back what the server sent, byte for byte, but for
+    // the password.
+    std::vector<std::string> want = SentByServer(kvtest::Transcript::Parse(script));
+    for (std::string& line : want)
+        for (const std::string& secret : {std::string(kPassword), kvtest::Base64(kPassword)})
+            for (size_t p; (p = line.find(secret)) != std::string::npos;)
+                line.replace(p, secret.size(), TKvIOHandler::TraceMaskText);
+    EXPECT_EQ(SentByServer(kvtest::Transcript::Parse(trace, "trace")), want) << trace;
+
+    std::filesystem::remove_all(dir);
+    ::unsetenv("KVTEST_HOSTILE_TRACE_DIR");
+}
+
+namespace {
+
+void RunPlainSession()
+{
+    kvtest::ScriptedServer server(
+        "S: 220 hi\nC: EHLO client.example.org\nS: 250 hi\nC: QUIT\nS: 221 bye\nwait close\n");
+    auto smtp = NewComponent<TKvSMTP>();
+    smtp->SetHost("127.0.0.1");
+    smtp->SetPort(server.Port());
+    smtp->SetReadTimeout(30000);
+    smtp->HeloName = "client.example.org";
+    smtp->OpenConnection();
+    smtp->DropConnection();
+    if (!server.Finish(30000).empty())
+        std::exit(3);
+}
+
+} // namespace
+
+// Whatever stands at the trace's name, the trace is written only into a file of the user's own
+// that nobody else may read, and never through a link.
+TEST(SessionTrace, FileIsOpenedAsTheUsersOwnFilesAre)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    bool parent = false;
+    const std::string dir = TraceFolder("KVTEST_TRACE_MODE_DIR", parent);
+    ASSERT_FALSE(dir.empty());
+    const bool root = ::geteuid() == 0;
+    struct Row {
+        const char* name;
+        bool traced;      // the session lands in the file
+        const char* said; // the reason on the standard error stream, after the file's name
+    };
+    const Row rows[] = {
+        {"new", true, ""},
+        {"open-to-others", true, ""},
+        {"link", false, "символическая ссылка"},
+        {"dangling-link", false, "символическая ссылка"},
+        {"fifo", false, "не обычный файл"},
+        {"directory", false, "не ведётся"},
+        {"other-owner", false, "принадлежит другому пользователю"},
+    };
+    const std::string target = dir + "/target";
+    const std::string earlier = "S: an earlier session\n";
+    const auto at = [&](const Row& r) { return dir + "/" + r.name; };
+    if (parent) {
+        std::ofstream(target) << "not a trace\n";
+        ::chmod(target.c_str(), 0644);
+        std::ofstream(dir + "/open-to-others") << earlier;
+        ::chmod((dir + "/open-to-others").c_str(), 0644);
+        ::symlink(target.c_str(), (dir + "/link").c_str());
+        ::symlink((dir + "/nowhere").c_str(), (dir + "/dangling-link").c_str());
+        ::mkfifo((dir + "/fifo").c_str(), 0600);
+        ::mkdir((dir + "/directory").c_str(), 0700);
+        std::ofstream(dir + "/other-owner") << earlier;
+        ::chmod((dir + "/other-owner").c_str(), 0600);
+        if (root)
+            ::chown((dir + "/other-owner").c_str(), 65534, 65534);
+    }
+
+    for (const Row& r : rows) {
+        if (std::string(r.name) == "other-owner" && !root)
+            continue; // only root can give a file away
+        const std::string file = at(r);
+        EXPECT_EXIT(
+            {
+                ::umask(0);
+                if (!std::freopen((file + ".said").c_str(), "w", stderr))
+                    std::exit(2);
+                ::setenv("KORVATA_TRACE", file.c_str(), 1);
+                RunPlainSession();
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << r.name;
+    }
+
+    for (const Row& r : rows) {
+        if (std::string(r.name) == "other-owner" && !root)
+            continue;
+        const std::string said = kvtest::ReadFileBytes(at(r) + ".said");
+        if (*r.said) {
+            EXPECT_NE(said.find("Korvata: KORVATA_TRACE=" + at(r) + ": "), std::string::npos) << said;
+            EXPECT_NE(said.find(r.said), std::string::npos) << r.name << ": " << said;
+        } else {
+            EXPECT_EQ(said.find("KORVATA_TRACE"), std::string::npos) << r.name << ": " << said;
+        }
+        struct stat st {};
+        ASSERT_EQ(::lstat(at(r).c_str(), &st), 0) << r.name;
+        if (!r.traced)
+            continue;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << r.name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << r.name;
+        const std::string trace = kvtest::ReadFileBytes(at(r));
+        EXPECT_NE(trace.find("S: 220 hi\nC: EHLO client.example.org\n"), std::string::npos) << r.name << ":\n" << trace;
+        if (std::string(r.name) == "open-to-others") {
+            EXPECT_EQ(trace.rfind(earlier, 0), 0u) << "appended, not replaced:\n" << trace;
+        }
+    }
+    // Nothing was written through a link, nor into another user's file.
+    EXPECT_EQ(kvtest::ReadFileBytes(target), "not a trace\n");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/nowhere"));
+    if (root) {
+        EXPECT_EQ(kvtest::ReadFileBytes(dir + "/other-owner"), earlier);
+    }
+
+    std::filesystem::remove_all(dir);
+    ::unsetenv("KVTEST_TRACE_MODE_DIR");
 }

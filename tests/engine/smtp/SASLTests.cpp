@@ -74,7 +74,7 @@ struct Session {
         kvtest::UseTrustingTLSHandler(*client)->SetPassThrough(false);
         client->SetHost("127.0.0.1");
         client->SetPort(server.Port());
-        client->SetReadTimeout(5000);
+        client->SetReadTimeout(kvtest::PatientMs);
         client->OpenConnection();
     }
     void Finish()

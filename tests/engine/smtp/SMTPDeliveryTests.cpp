@@ -7,6 +7,7 @@
 #include "KvSystem.h"
 #include "TestCertificates.h"
 #include "TestFiles.h"
+#include "TestTime.h"
 #include "message/KvMessage.h"
 #include "smtp/KvSMTP.h"
 
@@ -46,8 +47,8 @@ std::unique_ptr<TKvSMTP> PeerSession(const kvtest::AiosmtpdPeer& peer, const std
     smtp->SetUseTLS(utUseExplicitTLS);
     smtp->SetHost("127.0.0.1");
     smtp->SetPort(peer.Port());
-    smtp->SetConnectTimeout(30000);
-    smtp->SetReadTimeout(30000);
+    smtp->SetConnectTimeout(kvtest::PatientMs);
+    smtp->SetReadTimeout(kvtest::PatientMs);
     smtp->AuthType = atDefault;
     smtp->Username = user;
     smtp->Password = password;
@@ -88,8 +89,8 @@ TEST(SMTPDelivery, LetterOverStartTLSWithAuthLoginReachesAiosmtpdIntact)
     const std::string password = "s3cret pass:word";
     kvtest::AiosmtpdPeer peer(user, password);
 
-    char dirName[] = "/tmp/korvata-delivery-XXXXXX";
-    ASSERT_NE(::mkdtemp(dirName), nullptr);
+    std::string dirName = kvtest::TempRoot() + "/korvata-delivery-XXXXXX";
+    ASSERT_NE(::mkdtemp(dirName.data()), nullptr);
     const std::string dir = dirName;
     const std::string fileName = "отчёт 2026.bin";
     const std::string bytes = AttachmentBytes();

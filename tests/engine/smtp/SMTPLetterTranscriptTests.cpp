@@ -69,7 +69,7 @@ TEST_F(SMTPLetterTranscript, TheLetterGoesOutAsTheWriterMakesIt)
         auto smtp = NewComponent<TKvSMTP>();
         smtp->SetHost("127.0.0.1");
         smtp->SetPort(server.Port());
-        smtp->SetReadTimeout(5000);
+        smtp->SetReadTimeout(kvtest::PatientMs);
         smtp->HeloName = "client.example.org";
         smtp->MailAgent = "Korvata";
         smtp->OnStatus = statuses.Handler();

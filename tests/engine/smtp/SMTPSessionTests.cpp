@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 
 namespace {
 
@@ -97,7 +96,7 @@ struct ShortSession {
     {
         smtp->SetHost("127.0.0.1");
         smtp->SetPort(server.Port());
-        smtp->SetReadTimeout(5000);
+        smtp->SetReadTimeout(kvtest::PatientMs);
         if (channel == Channel::StartTLS)
             UseStartTLS(*smtp);
         message->From().SetAddress("a@b.c");
@@ -125,7 +124,7 @@ struct Session {
     {
         smtp->SetHost("127.0.0.1");
         smtp->SetPort(server.Port());
-        smtp->SetReadTimeout(5000);
+        smtp->SetReadTimeout(kvtest::PatientMs);
         smtp->HeloName = "client.example.org";
         smtp->OnStatus = statuses.Handler();
         if (channel == Channel::StartTLS)
@@ -494,12 +493,11 @@ TEST(SMTPSession, ARepliesDeadlineAndNoSecondWaitAfterATimeOut)
         SCOPED_TRACE(file);
         Session s(file);
         s.smtp->SetReadTimeout(800);
-        const auto start = std::chrono::steady_clock::now();
+        const kvtest::Stopwatch watch;
         s.Play([&] { s.smtp->OpenConnection(); });
-        const auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_GE(ms, 700);
-        EXPECT_LT(ms, 800 + 1000);
+        const auto ms = watch.Ms();
+        EXPECT_GE(ms, 800);
+        EXPECT_LT(ms, kvtest::HangCeilingMs(800));
         EXPECT_FALSE(s.smtp->IsConnected());
     }
 }
@@ -507,20 +505,22 @@ TEST(SMTPSession, ARepliesDeadlineAndNoSecondWaitAfterATimeOut)
 TEST(SMTPSession, TheFarewellAfterAFailureWaitsOnce)
 {
     // The greeting refused, then the server says nothing to the QUIT: the QUIT waits one read
-    // time-out, and the refusal, not that time-out, is what the caller gets.
+    // time-out, and the refusal, not that time-out, is what the caller gets. On the test's clock,
+    // moved a slice at a time by the wait hook: one wait of 600 ms, not two.
     ShortSession s(Script("session-greeting-554-quit-unanswered.txt"));
     s.smtp->SetReadTimeout(600);
-    const auto start = std::chrono::steady_clock::now();
+    kvtest::TestClock clock;
+    kvtest::ScopedWaitHook hook([&] { clock.Advance(KvNetworkWaitSliceMs); });
+    const kvtest::Stopwatch watch;
     try {
         s.smtp->OpenConnection();
         ADD_FAILURE() << "no error";
     } catch (const EKvSMTPReplyError& e) {
         EXPECT_EQ(e.ReplyCode, 554);
     }
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_GE(ms, 500);
-    EXPECT_LT(ms, 600 + 1000);
+    EXPECT_GE(clock.ElapsedMs(), 600);
+    EXPECT_LT(clock.ElapsedMs(), 2 * 600);
+    EXPECT_LT(watch.Ms(), kvtest::HangCeilingMs(600));
     EXPECT_FALSE(s.smtp->IsConnected());
     s.Finish();
 }
@@ -721,7 +721,7 @@ TEST(SMTPSession, EnvelopeIsToThenCcThenBccAndMailAgentSetsTheHeader)
     auto message = NewComponent<TKvMessage>();
     smtp->SetHost("127.0.0.1");
     smtp->SetPort(server.Port());
-    smtp->SetReadTimeout(5000);
+    smtp->SetReadTimeout(kvtest::PatientMs);
     smtp->HeloName = "client.example.org";
     message->Recipients().ParseAddressList("to1@x.y, \"Two\" <to2@x.y>");
     message->CCList().ParseAddressList("cc@x.y");

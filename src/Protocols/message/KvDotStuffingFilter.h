@@ -1,11 +1,15 @@
 // The one place where the message text on its way out is dot-stuffed: a line that begins with
 // "." gets one more "." in front (RFC 5321 section 4.5.2), so that no line of a letter can end
 // the SMTP data early and no server drops a dot that belongs to the letter. It works on the bytes
-// the IO handler sends, whatever made them (header lines, text, encoders, raw attachment data),
-// for every layout and transfer encoding; the final "." goes out without it.
+// the writer makes, whatever made them (header lines, text, encoders, raw attachment data), for
+// every layout and transfer encoding, at the two places where a letter becomes SMTP data: the
+// connection the session sends it on (a filter on the IO handler), and a stream that receives the
+// letter as the session would send it (TKvMessage::WriteToStream). The final "." goes out
+// without it.
 #pragma once
 
 #include "KvIOHandler.h"
+#include "KvStreams.h"
 
 #include <optional>
 #include <string>
@@ -37,4 +41,22 @@ public:
 private:
     TKvDotStuffingFilter filter_;
     std::optional<KvWriteFilterScope> scope_;
+};
+
+// A stream that takes a letter's text and passes it on to another stream as SMTP data,
+// dot-stuffed. It only writes; a position query answers the bytes taken so far.
+class TKvDotStuffedStream : public TStream {
+public:
+    KV_CLASS_NAME(TKvDotStuffedStream)
+    explicit TKvDotStuffedStream(TStream& destination) : destination_(destination) {}
+    int64_t Read(void* buffer, int64_t count) override;
+    int64_t Write(const void* buffer, int64_t count) override;
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+    void Flush() override { destination_.Flush(); }
+
+private:
+    TStream& destination_;
+    TKvDotStuffingFilter filter_;
+    std::string scratch_;
+    int64_t taken_ = 0;
 };

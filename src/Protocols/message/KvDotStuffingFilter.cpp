@@ -1,4 +1,4 @@
-#include "client/KvDotStuffingFilter.h"
+#include "message/KvDotStuffingFilter.h"
 
 #include <cstring>
 
@@ -38,4 +38,27 @@ KvDotStuffedWrites::KvDotStuffedWrites(TKvIOHandler& handler)
 {
     if (!dynamic_cast<TKvDotStuffingFilter*>(handler.WriteFilter()))
         scope_.emplace(handler, filter_);
+}
+
+int64_t TKvDotStuffedStream::Read(void*, int64_t)
+{
+    return 0;
+}
+
+int64_t TKvDotStuffedStream::Write(const void* buffer, int64_t count)
+{
+    if (count <= 0)
+        return 0;
+    const std::string_view out =
+        filter_.Filter(std::string_view(static_cast<const char*>(buffer), size_t(count)), scratch_);
+    destination_.WriteBuffer(out.data(), int64_t(out.size()));
+    taken_ += count;
+    return count;
+}
+
+int64_t TKvDotStuffedStream::Seek(int64_t offset, TSeekOrigin origin)
+{
+    if ((origin == soCurrent && offset == 0) || (origin == soBeginning && offset == taken_))
+        return taken_;
+    throw EKvStreamError("A stream of SMTP data cannot seek");
 }
