@@ -79,10 +79,12 @@ std::string SpanTag(const TTextAttributes& a)
         tag += "font-weight:bold;";
     if (a.Style & rtf::fsItalic)
         tag += "font-style:italic;";
-    if (a.Style & rtf::fsUnderline)
-        tag += "text-decoration:underline;";
-    if (a.Style & rtf::fsStrikeOut)
-        tag += "text-decoration:line-through;";
+    // One declaration for both lines: a second would replace the first.
+    if (a.Style & (rtf::fsUnderline | rtf::fsStrikeOut)) {
+        tag += "text-decoration:";
+        tag += (a.Style & rtf::fsUnderline) ? (a.Style & rtf::fsStrikeOut) ? "underline line-through;" : "underline;"
+                                            : "line-through;";
+    }
     if (a.BackColor != rtf::clNone)
         tag += "background-color:" + ColorToHtml(a.BackColor) + ";";
     if (a.Subscript == rtf::ssSuperscript)
@@ -91,6 +93,12 @@ std::string SpanTag(const TTextAttributes& a)
         tag += "vertical-align:sub;";
     else if (a.Offset != 0)
         tag += "vertical-align:" + Points(a.Offset * 10) + ";"; // half-points
+    if (a.Caps)
+        tag += "text-transform:uppercase;";
+    if (a.SmallCaps)
+        tag += "font-variant:small-caps;";
+    if (a.Spacing != 0)
+        tag += "letter-spacing:" + Points(a.Spacing) + ";";
     tag += '"';
     return tag;
 }
@@ -99,7 +107,8 @@ std::string SpanTag(const TTextAttributes& a)
 bool SameSpan(const TTextAttributes& a, const TTextAttributes& b)
 {
     return a.Name == b.Name && a.Size == b.Size && a.Color == b.Color && a.Style == b.Style &&
-           a.BackColor == b.BackColor && a.Subscript == b.Subscript && a.Offset == b.Offset;
+           a.BackColor == b.BackColor && a.Subscript == b.Subscript && a.Offset == b.Offset && a.Caps == b.Caps &&
+           a.SmallCaps == b.SmallCaps && a.Spacing == b.Spacing;
 }
 
 std::string AlignmentStyle(TAlignment alignment)

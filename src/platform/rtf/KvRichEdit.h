@@ -37,8 +37,10 @@ struct TTextAttributes {
     TFontStyles Style = 0;
     TColor BackColor = clNone; // highlight or character shading
     TSubscriptStyle Subscript = ssNone;
-    int Offset = 0;   // raised (positive) or lowered by this many half-points, size unchanged
-    std::string Link; // the target of the hyperlink the text is the result of; empty outside one
+    int Offset = 0;                       // raised (positive) or lowered by this many half-points, size unchanged
+    bool Caps = false, SmallCaps = false; // shown in capitals, the text itself as typed
+    int Spacing = 0;                      // twips added between the letters (negative: taken away)
+    std::string Link;                     // the target of the hyperlink the text is the result of; empty outside one
     bool operator==(const TTextAttributes&) const = default;
 };
 

@@ -247,6 +247,8 @@ struct CharProps {
     long long highlight = 0, shading = 0, background = 0; // colour table indexes, 0: none
     TSubscriptStyle subscript = ssNone;
     long long offset = 0; // half-points
+    bool caps = false, smallCaps = false;
+    long long spacing = 0; // twips
     std::string link;
 };
 
@@ -684,6 +686,9 @@ private:
         }
         a.Subscript = p.subscript;
         a.Offset = ClampInt(p.offset, 2 * kMaxTwips / 20);
+        a.Caps = p.caps;
+        a.SmallCaps = p.smallCaps;
+        a.Spacing = ClampInt(p.spacing, kMaxTwips);
         a.Link = p.link;
         out_.SetAttributes(a);
     }
@@ -1229,6 +1234,14 @@ private:
             c.offset = hasParam ? param : 6;
         else if (w == "dn")
             c.offset = -(hasParam ? param : 6);
+        else if (w == "caps")
+            c.caps = on;
+        else if (w == "scaps")
+            c.smallCaps = on;
+        else if (w == "expnd")
+            c.spacing = param * 5; // quarter points
+        else if (w == "expndtw")
+            c.spacing = param;
         else
             charChange = false;
         if (charChange) {

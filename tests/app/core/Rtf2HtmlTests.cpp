@@ -146,7 +146,7 @@ TEST(ConvertRtfToHtml, StylesOpenNewSpans)
     EXPECT_EQ(ConvertRtfToHtml(Fixture("styles.rtf")),
               kArial10 + "plain </span>" + Span(base + "color:#000000;font-weight:bold;") + "bold</span>" + kArial10 +
                   " plain </span>" + Span(base + "color:#FF0000;font-style:italic;") + "red</span>" +
-                  Span(base + "color:#0000FF;text-decoration:underline;text-decoration:line-through;") + "blue</span>" +
+                  Span(base + "color:#0000FF;text-decoration:underline line-through;") + "blue</span>" +
                   Span("font-family:Times New Roman;font-size:12pt;color:#000000;") + " big</span>");
 }
 
@@ -359,7 +359,7 @@ TEST(ConvertRtfToHtml, HyperlinkFieldsLinkTheirResultText)
         EXPECT_EQ(ConvertRtfToHtml(Doc(c.rtf)), c.html) << c.rtf;
 }
 
-TEST(ConvertRtfToHtml, BackgroundsAndRaisedTextAreCss)
+TEST(ConvertRtfToHtml, BackgroundsRaisedTextAndCapitalsAreCss)
 {
     const std::string lo = Html("lo-chars.rtf");
     const std::string loBase = "font-family:Liberation Serif;font-size:12pt;color:#000000;";
@@ -388,6 +388,12 @@ TEST(ConvertRtfToHtml, BackgroundsAndRaisedTextAreCss)
         {"{\\up x}", "vertical-align:3pt;"}, // six half-points by default
         {"{\\dn3 x}", "vertical-align:-1.5pt;"},
         {"{\\fs24\\super x}", "vertical-align:super;"},
+        // Capitals and spaced letters as LibreOffice writes them; the text stays as typed.
+        {"{\\caps x}", "text-transform:uppercase;"},
+        {"{\\scaps x}", "font-variant:small-caps;"},
+        {"{\\caps\\caps0 x}", ""},
+        {"{\\expnd11\\expndtw57 x}", "letter-spacing:2.85pt;"},
+        {"{\\expnd-4 x}", "letter-spacing:-1pt;"},
     };
     for (const auto& c : cases) {
         const std::string size = c.rtf.find("fs24") != std::string::npos ? "8pt;" : "10pt;";
