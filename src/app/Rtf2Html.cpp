@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <vector>
 
 namespace kv {
@@ -206,7 +207,54 @@ int ColumnSpan(const TableGrid& grid, const rtf::TCellAttributes& cell)
     return std::max(1, static_cast<int>(last - first));
 }
 
-std::string CellTag(const rtf::TCellAttributes& cell, int columns)
+// Cells merged down a column, by the start of each top-level cell's first paragraph: the rows the
+// first cell spans, or 0 for a cell below it that the first one covers. A cell below that holds
+// text of its own stays a cell, and ends the merge.
+std::map<int, int> RowSpans(const rtf::TRichEdit& reader)
+{
+    struct Merge {
+        int first; // the start of the first cell's paragraph
+        int lastRow;
+    };
+    std::map<int, int> spans;
+    std::map<int, Merge> open; // by the cells' right edge
+    int row = 0;
+    bool cellStart = true;
+    for (int line = 0; line < reader.LineCount(); ++line) {
+        const int start = reader.LineIndex(line);
+        if (reader.ParagraphStartAt(start) != start || (start == reader.TextLength() && line > 0))
+            continue;
+        const TParaAttributes& para = reader.ParagraphAt(start);
+        if (para.TableDepth == 0) {
+            open.clear();
+            cellStart = true;
+            continue;
+        }
+        if (cellStart && para.TableDepth == 1) {
+            const rtf::TCellAttributes& cell = para.Cell;
+            const bool empty = para.CellEnd && reader.Text()[static_cast<std::size_t>(start)] == '\r';
+            const auto merge = open.find(cell.RightEdge);
+            if (cell.VerticalMerge == rtf::cmContinued && empty && merge != open.end() &&
+                merge->second.lastRow == row - 1) {
+                ++spans[merge->second.first];
+                merge->second.lastRow = row;
+                spans[start] = 0;
+            } else if (cell.VerticalMerge == rtf::cmFirst) {
+                open[cell.RightEdge] = {start, row};
+                spans[start] = 1;
+            } else if (merge != open.end()) {
+                open.erase(merge);
+            }
+        }
+        // A cell that starts with a nested table starts with text of its own.
+        cellStart = para.TableDepth == 1 && para.CellEnd;
+        if (para.TableDepth == 1 && para.RowEnd)
+            ++row;
+    }
+    return spans;
+}
+
+std::string CellTag(const rtf::TCellAttributes& cell, int columns, int rows)
 {
     std::string style;
     if (cell.Width > 0)
@@ -222,7 +270,12 @@ std::string CellTag(const rtf::TCellAttributes& cell, int columns)
     style += cell.VerticalAlignment == rtf::cvCenter   ? "vertical-align:middle;"
              : cell.VerticalAlignment == rtf::cvBottom ? "vertical-align:bottom;"
                                                        : "vertical-align:top;";
-    return (columns > 1 ? "td colspan=" + IntToStr(columns) + " style=\"" : std::string("td style=\"")) + style + "\"";
+    std::string tag = "td";
+    if (columns > 1)
+        tag += " colspan=" + IntToStr(columns);
+    if (rows > 1)
+        tag += " rowspan=" + IntToStr(rows);
+    return tag + " style=\"" + style + "\"";
 }
 
 // Pixels at 96 dots per inch.
@@ -383,7 +436,8 @@ namespace {
 // each closed in the order it was opened.
 class RichTextWalk {
 public:
-    explicit RichTextWalk(rtf::TRichEdit& reader) : reader_(reader), t_(reader.Text()), grids_(TableGrids(reader))
+    explicit RichTextWalk(rtf::TRichEdit& reader)
+        : reader_(reader), t_(reader.Text()), grids_(TableGrids(reader)), rowSpans_(RowSpans(reader))
     {
         out_.reserve(t_.size() * 2);
         flows_.emplace_back();
@@ -419,6 +473,7 @@ private:
     struct Table {
         bool rowOpen = false;
         bool cellOpen = false;
+        std::size_t coveredFrom = std::string::npos; // where the open cell's markup starts, if covered
     };
 
     void Tag(std::string_view tag) { EmitTag(out_, tag); }
@@ -516,6 +571,8 @@ private:
         CloseFlow(flows_.back());
         flows_.pop_back();
         Structural("/td");
+        if (table.coveredFrom != std::string::npos)
+            out_.resize(table.coveredFrom);
         table.cellOpen = false;
     }
 
@@ -556,7 +613,7 @@ private:
     }
 
     // Opens the tables, rows and cells a paragraph at this depth stands in.
-    void EnterTables(const TParaAttributes& para)
+    void EnterTables(int index, const TParaAttributes& para)
     {
         const std::size_t depth = static_cast<std::size_t>(para.TableDepth);
         CloseTablesDeeperThan(depth);
@@ -575,10 +632,14 @@ private:
                 Structural("tr");
                 table.rowOpen = true;
             }
+            const auto span = k == 1 ? rowSpans_.find(index) : rowSpans_.end();
+            // A cell the one above covers is walked as any other and its markup taken back.
+            table.coveredFrom = span != rowSpans_.end() && span->second == 0 ? out_.size() : std::string::npos;
             if (k == 1)
-                Structural(CellTag(para.Cell, grid_ ? ColumnSpan(*grid_, para.Cell) : 1));
+                Structural(CellTag(para.Cell, grid_ ? ColumnSpan(*grid_, para.Cell) : 1,
+                                   span != rowSpans_.end() ? span->second : 1));
             else
-                Structural(CellTag(rtf::TCellAttributes{}, 1));
+                Structural(CellTag(rtf::TCellAttributes{}, 1, 1));
             table.cellOpen = true;
             flows_.emplace_back();
         }
@@ -600,7 +661,7 @@ private:
         if (previous_)
             EndParagraph(*previous_);
         previous_ = &para;
-        EnterTables(para);
+        EnterTables(index, para);
 
         Flow& f = flows_.back();
         const bool listItem = para.Numbering != rtf::nsNone;
@@ -719,6 +780,7 @@ private:
     std::vector<TableGrid> grids_; // of the document's top-level tables, in order
     std::size_t nextGrid_ = 0;
     const TableGrid* grid_ = nullptr; // of the open top-level table
+    std::map<int, int> rowSpans_;
     const TParaAttributes* previous_ = nullptr;
     TTextAttributes stored_ = NothingStored();
     bool spanOpen_ = false;

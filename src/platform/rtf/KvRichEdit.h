@@ -48,6 +48,8 @@ enum TAlignment { taLeftJustify, taRightJustify, taCenter, taJustify };
 enum TNumberingStyle { nsNone, nsBullet, nsNumbering };
 enum TNumberFormat { nfDecimal, nfUpperRoman, nfLowerRoman, nfUpperLetter, nfLowerLetter };
 enum TCellVerticalAlignment { cvTop, cvCenter, cvBottom };
+// Cells merged down a column: the first of them holds the text, the ones below it continue it.
+enum TCellVerticalMerge { cmNone, cmFirst, cmContinued };
 
 struct TCellBorder {
     bool Visible = false;
@@ -63,6 +65,7 @@ struct TCellAttributes {
     TCellBorder Top, Left, Bottom, Right;
     TColor BackColor = clNone;
     TCellVerticalAlignment VerticalAlignment = cvTop;
+    TCellVerticalMerge VerticalMerge = cmNone;
     bool operator==(const TCellAttributes&) const = default;
 };
 

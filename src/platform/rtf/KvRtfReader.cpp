@@ -1175,6 +1175,10 @@ private:
             r.pending.VerticalAlignment = cvCenter;
         } else if (w == "clvertalb") {
             r.pending.VerticalAlignment = cvBottom;
+        } else if (w == "clvmgf") {
+            r.pending.VerticalMerge = cmFirst;
+        } else if (w == "clvmrg") {
+            r.pending.VerticalMerge = cmContinued;
         } else if (w.size() > 4 && w.compare(0, 4, "brdr") == 0) {
             if (w == "brdrt" || w == "brdrb" || w == "brdrl" || w == "brdrr" || w == "brdrbtw" || w == "brdrbar")
                 r.side = -1; // a paragraph's border, which tables do not take

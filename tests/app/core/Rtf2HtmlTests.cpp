@@ -247,6 +247,30 @@ TEST(ConvertRtfToHtml, TablesKeepTheirRowsAndEachCellsAlignmentAndFont)
     EXPECT_NE(pandoc.find("<td style=\"width:144pt;vertical-align:top;\">"), std::string::npos);
 }
 
+TEST(ConvertRtfToHtml, CellsMergedDownAColumnSpanTheirRows)
+{
+    // Rows of two cells, the first cell's merge given: \\clvmgf starts a merge, \\clvmrg continues it.
+    const auto row = [](const std::string& merge, const std::string& first, const std::string& second) {
+        return "\\trowd" + merge + "\\cellx1000\\cellx2000\\pard\\intbl " + first + "\\cell " + second + "\\cell\\row";
+    };
+    struct Case {
+        std::string rtf, skeleton;
+    };
+    const Case cases[] = {
+        // As LibreOffice and AbiWord write a cell merged over three rows.
+        {row("\\clvmgf", "a", "1") + row("\\clvmrg", "", "2") + row("\\clvmrg", "", "3") + row("", "b", "4"),
+         "<table><tr><td rowspan=3>a</td><td>1</td></tr><tr><td>2</td></tr><tr><td>3</td></tr><tr><td>b</td><td>4</"
+         "td></tr></table>"},
+        // A cell below with text of its own keeps it, and ends the merge.
+        {row("\\clvmgf", "a", "1") + row("\\clvmrg", "c", "2"),
+         "<table><tr><td>a</td><td>1</td></tr><tr><td>c</td><td>2</td></tr></table>"},
+        // A continuation without a first cell above it is a cell as any other.
+        {row("\\clvmrg", "", "1"), "<table><tr><td></td><td>1</td></tr></table>"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Skeleton(Cp1251ToUtf8(ConvertRtfToHtml(Doc(c.rtf)))), c.skeleton) << c.rtf;
+}
+
 TEST(ConvertRtfToHtml, UnfinishedTablesCloseWhereTheirTextEnds)
 {
     struct Case {
