@@ -158,7 +158,21 @@ std::string SpacingStyle(const TParaAttributes& para)
     return style + LineHeightStyle(para);
 }
 
-// A paragraph with spacing or indents of its own gets a division of its own; empty for one without.
+// The visible sides of a cell or a paragraph, in CSS order.
+std::string BorderStyle(const rtf::TCellBorder& top, const rtf::TCellBorder& right, const rtf::TCellBorder& bottom,
+                        const rtf::TCellBorder& left)
+{
+    std::string style;
+    const std::pair<const char*, const rtf::TCellBorder*> borders[] = {
+        {"top", &top}, {"right", &right}, {"bottom", &bottom}, {"left", &left}};
+    for (const auto& [side, border] : borders)
+        if (border->Visible)
+            style += std::string("border-") + side + ":1px solid " + ColorToHtml(border->Color) + ";";
+    return style;
+}
+
+// A paragraph with spacing, indents, borders or shading of its own gets a division of its own;
+// empty for one without.
 std::string OwnDivisionStyle(const TParaAttributes& para)
 {
     std::string style = SpacingStyle(para);
@@ -168,6 +182,9 @@ std::string OwnDivisionStyle(const TParaAttributes& para)
         style += "text-indent:" + Points(para.FirstIndent) + ";";
     if (para.RightIndent != 0)
         style += "margin-right:" + Points(para.RightIndent) + ";";
+    style += BorderStyle(para.Top, para.Right, para.Bottom, para.Left);
+    if (para.BackColor != rtf::clNone)
+        style += "background-color:" + ColorToHtml(para.BackColor) + ";";
     return style.empty() ? style : AlignmentStyle(para.Alignment) + style;
 }
 
@@ -263,11 +280,7 @@ std::string CellTag(const rtf::TCellAttributes& cell, int columns, int rows)
     std::string style;
     if (cell.Width > 0)
         style += "width:" + Points(cell.Width) + ";";
-    const std::pair<const char*, const rtf::TCellBorder*> borders[] = {
-        {"top", &cell.Top}, {"right", &cell.Right}, {"bottom", &cell.Bottom}, {"left", &cell.Left}};
-    for (const auto& [side, border] : borders)
-        if (border->Visible)
-            style += std::string("border-") + side + ":1px solid " + ColorToHtml(border->Color) + ";";
+    style += BorderStyle(cell.Top, cell.Right, cell.Bottom, cell.Left);
     if (cell.BackColor != rtf::clNone)
         style += "background-color:" + ColorToHtml(cell.BackColor) + ";";
     // A table cell's text starts at its top unless the cell says otherwise; HTML would centre it.

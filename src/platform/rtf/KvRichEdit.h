@@ -92,6 +92,9 @@ struct TParaAttributes {
     // positive.
     int LineSpacing = 0;
     bool LineMultiple = false;
+    // The paragraph's own shading and borders (\cbpat, \box, \brdrt...).
+    TColor BackColor = clNone;
+    TCellBorder Top, Left, Bottom, Right;
     // Tables: how deep the paragraph is nested (0 outside tables), whether it ends its cell and
     // that cell its row, and the cell itself.
     int TableDepth = 0;

@@ -269,6 +269,9 @@ struct ParaProps {
     long long spaceBefore = 0, spaceAfter = 0, leftIndent = 0, firstIndent = 0, rightIndent = 0;
     long long lineSpacing = 0;
     bool lineMultiple = false;
+    long long background = 0; // colour table index, 0: none
+    TCellBorder borders[4];   // top, left, bottom, right
+    int borderSide = -1;      // the border the \brdr words describe now; 4: all of them (\box)
     bool inTable = false;
     long long nesting = 0; // \itap
 };
@@ -740,6 +743,11 @@ private:
         a.RightIndent = ClampInt(p.rightIndent, kMaxTwips);
         a.LineSpacing = ClampInt(p.lineSpacing, kMaxTwips);
         a.LineMultiple = p.lineMultiple;
+        a.BackColor = BackgroundAt(p.background);
+        a.Top = p.borders[0];
+        a.Left = p.borders[1];
+        a.Bottom = p.borders[2];
+        a.Right = p.borders[3];
         a.TableDepth =
             std::clamp(static_cast<int>(std::clamp(p.nesting, 0LL, 1000LL)), p.inTable ? 1 : 0, kMaxTableDepth);
         if (a.TableDepth == 1 && cellIndex_ < row_.cells.size())
@@ -1148,6 +1156,37 @@ private:
         }
     }
 
+    // A paragraph's borders: \box or a side's word, then the \brdr words of its line. The words of
+    // a cell's borders go to the row's description.
+    bool ParagraphBorderWord(ParaProps& p, const std::string& w, long long param)
+    {
+        static const char* const kSides[] = {"brdrt", "brdrl", "brdrb", "brdrr", "box"};
+        for (int side = 0; side < 5; ++side) {
+            if (w == kSides[side]) {
+                p.borderSide = side;
+                row_.side = -1;
+                return true;
+            }
+        }
+        if (w.size() <= 4 || w.compare(0, 4, "brdr") != 0 || p.borderSide < 0 || row_.side >= 0) {
+            if (w.compare(0, 6, "clbrdr") == 0 || w.compare(0, 6, "trbrdr") == 0 || w.compare(0, 6, "pgbrdr") == 0 ||
+                w == "chbrdr" || w == "brdrbtw" || w == "brdrbar")
+                p.borderSide = -1;
+            return false;
+        }
+        if (w == "brdrw" || w == "brdrsp")
+            return true;
+        for (int side = 0; side < 4; ++side) {
+            if (p.borderSide != side && p.borderSide != 4)
+                continue;
+            if (w == "brdrcf")
+                p.borders[side].Color = ColourAt(param);
+            else
+                p.borders[side].Visible = w != "brdrnone" && w != "brdrnil" && w != "brdrtbl";
+        }
+        return true;
+    }
+
     // Table row and cell descriptions: \trowd starts a row's, each \cellx ends a cell's.
     bool TableWord(const std::string& w, long long param)
     {
@@ -1292,6 +1331,9 @@ private:
             p.inTable = true;
         } else if (w == "itap") {
             p.nesting = param;
+        } else if (w == "cbpat") {
+            p.background = param;
+        } else if (ParagraphBorderWord(p, w, param)) {
         } else if (TableWord(w, param)) {
         } else if (w == "par" || w == "sect" || w == "page") {
             if (body)

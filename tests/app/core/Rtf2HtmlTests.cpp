@@ -470,6 +470,14 @@ TEST(ConvertRtfToHtml, ParagraphsKeepJustificationSpacingAndIndents)
         {"\\sl360\\slmult1 a", "<div style=\"line-height:1.72;\">a</div>"},
         {"\\sl-320\\slmult0 a", "<div style=\"line-height:16pt;\">a</div>"},
         {"\\sl320\\slmult0 a\\par\\pard\\sl240\\slmult1 b", "a<br>b"},
+        // A paragraph's own borders and shading, as LibreOffice frames a heading; a page's border
+        // is no paragraph's.
+        {"\\box\\brdrs\\brdrw10\\brdrcf2\\cbpat1 a",
+         "<div style=\"border-top:1px solid #0000FF;border-right:1px solid #0000FF;border-bottom:1px solid #0000FF;"
+         "border-left:1px solid #0000FF;background-color:#FFFF00;\">a</div>"},
+        {"\\brdrb\\brdrs a", "<div style=\"border-bottom:1px solid #000000;\">a</div>"},
+        {"\\brdrb\\brdrs\\pgbrdrt\\brdrdb\\brdrcf2 a", "<div style=\"border-bottom:1px solid #000000;\">a</div>"},
+        {"\\brdrl\\brdrnone a", "a"},
         // Every blank of a run shows, as in the editor of rich text.
         {"a  b\\par   c", "a &nbsp;b<br>&nbsp;&nbsp;c"},
         // List items take the spacing; the list does the indenting.
