@@ -339,19 +339,85 @@ struct RowDef {
 // Destinations whose content is not document text.
 bool IsSkippedDestination(std::string_view w)
 {
-    static constexpr std::string_view kSkipped[] = {
-        "info",         "stylesheet",    "object",       "header",   "headerl",     "headerr",     "headerf",
-        "footer",       "footerl",       "footerr",      "footerf",  "footnote",    "annotation",  "xe",
-        "tc",           "txe",           "rxe",          "pntxta",   "pntxtb",      "leveltext",   "levelnumbers",
-        "listname",     "revtbl",        "filetbl",      "rsidtbl",  "generator",   "themedata",   "colorschememapping",
-        "latentstyles", "datastore",     "xmlnstbl",     "shprslt",  "shptxt",      "nonshppict",  "do",
-        "ftnsep",       "ftnsepc",       "ftncn",        "aftnsep",  "aftnsepc",    "aftncn",      "private",
-        "userprops",    "docvar",        "fchars",       "lchars",   "pgdsctbl",    "protusertbl", "bkmkstart",
-        "bkmkend",      "comment",       "author",       "operator", "title",       "subject",     "keywords",
-        "doccomm",      "company",       "manager",      "category", "objdata",     "objclass",    "objname",
-        "result",       "blipuid",       "template",     "mmathPr",  "listpicture", "panose",      "falt",
-        "fname",        "wgrffmtfilter", "passwordhash", "atnid",    "atnauthor",   "atntime",     "atnref",
-        "atrfstart",    "atrfend",       "nonesttables"};
+    static constexpr std::string_view kSkipped[] = {"info",
+                                                    "stylesheet",
+                                                    "object",
+                                                    "header",
+                                                    "headerl",
+                                                    "headerr",
+                                                    "headerf",
+                                                    "footer",
+                                                    "footerl",
+                                                    "footerr",
+                                                    "footerf",
+                                                    "annotation",
+                                                    "xe",
+                                                    "tc",
+                                                    "txe",
+                                                    "rxe",
+                                                    "pntxta",
+                                                    "pntxtb",
+                                                    "leveltext",
+                                                    "levelnumbers",
+                                                    "listname",
+                                                    "revtbl",
+                                                    "filetbl",
+                                                    "rsidtbl",
+                                                    "generator",
+                                                    "themedata",
+                                                    "colorschememapping",
+                                                    "latentstyles",
+                                                    "datastore",
+                                                    "xmlnstbl",
+                                                    "shprslt",
+                                                    "shptxt",
+                                                    "nonshppict",
+                                                    "do",
+                                                    "ftnsep",
+                                                    "ftnsepc",
+                                                    "ftncn",
+                                                    "aftnsep",
+                                                    "aftnsepc",
+                                                    "aftncn",
+                                                    "private",
+                                                    "userprops",
+                                                    "docvar",
+                                                    "fchars",
+                                                    "lchars",
+                                                    "pgdsctbl",
+                                                    "protusertbl",
+                                                    "bkmkstart",
+                                                    "bkmkend",
+                                                    "comment",
+                                                    "author",
+                                                    "operator",
+                                                    "title",
+                                                    "subject",
+                                                    "keywords",
+                                                    "doccomm",
+                                                    "company",
+                                                    "manager",
+                                                    "category",
+                                                    "objdata",
+                                                    "objclass",
+                                                    "objname",
+                                                    "result",
+                                                    "blipuid",
+                                                    "template",
+                                                    "mmathPr",
+                                                    "listpicture",
+                                                    "panose",
+                                                    "falt",
+                                                    "fname",
+                                                    "wgrffmtfilter",
+                                                    "passwordhash",
+                                                    "atnid",
+                                                    "atnauthor",
+                                                    "atntime",
+                                                    "atnref",
+                                                    "atrfstart",
+                                                    "atrfend",
+                                                    "nonesttables"};
     // Every control word of the text is looked up here: a sorted table, searched.
     static const std::vector<std::string_view> sorted = [] {
         std::vector<std::string_view> v(std::begin(kSkipped), std::end(kSkipped));
@@ -366,6 +432,35 @@ public:
     Parser(std::string_view data, TRichEdit::Builder& out) : data_(data), out_(out) {}
 
     void Run()
+    {
+        Loop();
+        // The notes follow the document's text, each as the paragraphs it has, its number first.
+        if (!notes_.empty()) {
+            stack_.clear();
+            overflow_ = 0;
+            if (!out_.ParagraphEmpty())
+                Paragraph();
+            const std::vector<std::string> notes = std::move(notes_);
+            for (std::size_t i = 0; i < notes.size(); ++i) {
+                inNote_ = static_cast<long long>(i) + 1;
+                data_ = notes[i];
+                pos_ = 0;
+                done_ = false;
+                stack_.assign(1, Group{.chr = CharProps{}, .para = ParaProps{}, .uc = root_.uc});
+                Loop();
+                stack_.clear();
+                overflow_ = 0;
+                skipChars_ = 0;
+                pendingStar_ = false;
+                if (!out_.ParagraphEmpty())
+                    Paragraph();
+            }
+        }
+        out_.Finish(Resolve(Top().para));
+    }
+
+private:
+    void Loop()
     {
         while (pos_ < data_.size() && !done_) {
             const unsigned char c = static_cast<unsigned char>(data_[pos_]);
@@ -385,10 +480,8 @@ public:
                 RawByte(c);
             }
         }
-        out_.Finish(Resolve(Top().para));
     }
 
-private:
     // ---- groups --------------------------------------------------------------------------------
     Group& Top() { return stack_.empty() ? root_ : stack_.back(); }
 
@@ -919,6 +1012,14 @@ private:
             g.dest = Dest::ListOverrideTable;
             return;
         }
+        if (w == "footnote") {
+            // A footnote's or an endnote's text, kept for the end of the document; a note in a
+            // note has no place.
+            if (g.dest == Dest::Text && inNote_ == 0)
+                notes_.emplace_back(GroupRest());
+            g.dest = Dest::Skip;
+            return;
+        }
         if (g.dest == Dest::Text && BodyDestination(g, w))
             return;
         if ((g.dest == Dest::Shape || g.dest == Dest::ShapeValue) && ShapeDestination(g, w))
@@ -1156,6 +1257,29 @@ private:
         }
     }
 
+    // The rest of the open group, up to its closing brace.
+    std::string GroupRest() const
+    {
+        int depth = 1;
+        std::size_t end = pos_;
+        for (; end < data_.size(); ++end) {
+            if (data_[end] == '\\')
+                ++end; // an escaped brace counts for nothing
+            else if (data_[end] == '{')
+                ++depth;
+            else if (data_[end] == '}' && --depth == 0)
+                break;
+        }
+        return std::string(data_.substr(pos_, std::min(end, data_.size()) - pos_));
+    }
+
+    // The automatic number of a footnote: the next one in the text, its own in the note.
+    void FootnoteNumber()
+    {
+        for (const char digit : std::to_string(inNote_ > 0 ? inNote_ : ++notesCited_))
+            Emit(digit);
+    }
+
     // A paragraph's borders: \box or a side's word, then the \brdr words of its line. The words of
     // a cell's borders go to the row's description.
     bool ParagraphBorderWord(ParaProps& p, const std::string& w, long long param)
@@ -1333,6 +1457,9 @@ private:
             p.nesting = param;
         } else if (w == "cbpat") {
             p.background = param;
+        } else if (w == "chftn") {
+            if (body)
+                FootnoteNumber();
         } else if (ParagraphBorderWord(p, w, param)) {
         } else if (TableWord(w, param)) {
         } else if (w == "par" || w == "sect" || w == "page") {
@@ -1397,6 +1524,9 @@ private:
 
     Group root_;
     std::vector<Group> stack_;
+    std::vector<std::string> notes_; // footnotes and endnotes, in the order of the text
+    long long notesCited_ = 0;
+    long long inNote_ = 0; // the number of the note being read, 0 in the document's text
     int overflow_ = 0;
     bool pendingStar_ = false;
     long long skipChars_ = 0;

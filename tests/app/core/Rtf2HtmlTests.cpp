@@ -487,6 +487,28 @@ TEST(ConvertRtfToHtml, ParagraphsKeepJustificationSpacingAndIndents)
         EXPECT_EQ(WithoutSpans(Cp1251ToUtf8(ConvertRtfToHtml(Doc(c.rtf)))), c.skeleton) << c.rtf;
 }
 
+TEST(ConvertRtfToHtml, FootnotesFollowTheTextWithTheirNumbers)
+{
+    struct Case {
+        std::string rtf, skeleton;
+    };
+    const Case cases[] = {
+        // As pandoc writes a note: the number raised in the text, the note's paragraphs after the
+        // document's, each starting with its number.
+        {"a{\\super\\chftn}{\\*\\footnote\\chftn\\~\\plain\\pard {\\pard \\f0 n\\par}} b\\par c",
+         "a1 b<br>c<br>1\u00A0n"},
+        // As a word processor writes two, the second with a paragraph left open; a note in a note
+        // has no place.
+        {"a{\\super\\chftn}{\\footnote\\pard\\plain{\\super\\chftn} n\\par}b{\\super\\chftn}{\\footnote\\pard\\plain{"
+         "\\super\\chftn} m{\\footnote x}}\\par",
+         "a1b2<br>1 n<br>2 m"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(WithoutSpans(Cp1251ToUtf8(ConvertRtfToHtml(Doc(c.rtf)))), c.skeleton) << c.rtf;
+    const std::string raised = ConvertRtfToHtml(Doc(cases[0].rtf));
+    EXPECT_NE(raised.find("vertical-align:super;\">1</span>"), std::string::npos) << raised;
+}
+
 TEST(ConvertRtfToHtml, PicturesBecomeDataUrisWithTheirSize)
 {
     const std::string png =
