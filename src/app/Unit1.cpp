@@ -93,12 +93,13 @@ void ShowPage(kv::ui::TKvWebBrowser& browser, const std::string& path, const std
         browser.ShowArchive(shownArchive);
 }
 
-// A letter written in another editor is UTF-8 as often as not; the program's own are cp1251.
+// A letter written in another editor is UTF-8 as often as not; the program's own are cp1251. The
+// editor reads either (TKvWebBrowser::ShowTextFile).
 std::string ReadLetterText(const std::string& path)
 {
     TMemoryStream file;
     file.LoadFromFile(path);
-    return kv::TextFileToAnsi(file.Data());
+    return file.Data();
 }
 
 // ---- Pictures of the image list, drawn at start so the program carries no image files -------
@@ -554,7 +555,7 @@ void TForm1::N8Click()
         if (page)
             ShowPage(*WebBrowser1, OpenDialog1->FileName, shown);
         else
-            WebBrowser1->ShowText(text);
+            WebBrowser1->ShowTextFile(text);
         WaitWhileLoading();
     }
     if (WebBrowser1->HasDocument())
@@ -616,7 +617,7 @@ void TForm1::N11Click()
         WebBrowser1->LoadFromBytes(buffer);
     } else {
         if (ext == ".TXT")
-            WebBrowser1->ShowText(text);
+            WebBrowser1->ShowTextFile(text);
         else
             ShowPage(*WebBrowser1, fileName, shown);
         WaitWhileLoading();

@@ -524,11 +524,16 @@ bool IsValidUtf8(std::string_view s)
     return true;
 }
 
-std::string TextFileToAnsi(std::string_view fileBytes)
+bool IsUtf8TextFile(std::string_view fileBytes)
 {
     const bool hasHighBytes =
         std::any_of(fileBytes.begin(), fileBytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-    if (!hasHighBytes || !IsValidUtf8(fileBytes))
+    return hasHighBytes && IsValidUtf8(fileBytes);
+}
+
+std::string TextFileToAnsi(std::string_view fileBytes)
+{
+    if (!IsUtf8TextFile(fileBytes))
         return std::string(fileBytes);
     constexpr std::string_view kBom = "\xEF\xBB\xBF";
     if (fileBytes.substr(0, kBom.size()) == kBom)

@@ -102,6 +102,8 @@ bool IsValidUtf8(std::string_view s);
 // above 127 (a byte-order mark counts) is taken as UTF-8 and converted, the mark dropped; any
 // other file is the program's own code page already, so older files still read the same.
 std::string TextFileToAnsi(std::string_view fileBytes);
+// Whether TextFileToAnsi takes the file for UTF-8.
+bool IsUtf8TextFile(std::string_view fileBytes);
 // The program's text as the bytes of a text file for the user: UTF-8 without a byte-order mark,
 // as the editors of the desktop write and expect.
 std::string AnsiToTextFile(std::string_view text);

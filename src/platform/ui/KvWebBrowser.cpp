@@ -496,9 +496,30 @@ void TKvWebBrowser::LoadThroughTempFile(const std::string& data, const char* suf
     OwnLoad(QUrl::fromLocalFile(ToQ(name)));
 }
 
-void TKvWebBrowser::ShowText(const std::string& text)
+void TKvWebBrowser::ShowTextFile(const std::string& fileBytes)
 {
     readyState_ = rsLoading;
+    const std::string text = kv::TextFileToAnsi(fileBytes);
+    if (kv::IsUtf8TextFile(fileBytes)) {
+        QString unicode = QString::fromUtf8(fileBytes.data(), qsizetype(fileBytes.size()));
+        if (unicode.startsWith(QChar(0xFEFF)))
+            unicode.remove(0, 1);
+        std::string ansi;
+        if (!TryFromQ(unicode, ansi)) {
+            // The page the browser makes of a text file; the line after <pre> keeps a first empty
+            // line, which the parser would drop.
+            const std::string page = FromQMarkup(
+                QStringLiteral("<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; "
+                               "charset=windows-1251\"><meta name=\"color-scheme\" content=\"light dark\"></head>"
+                               "<body><pre style=\"word-wrap: break-word; white-space: pre-wrap;\">\n") +
+                unicode.toHtmlEscaped() + QStringLiteral("</pre></body></html>"));
+            if (page.size() <= kDirectLoadLimit)
+                OwnContent(QByteArray::fromStdString(page), QStringLiteral("text/html;charset=windows-1251"));
+            else
+                LoadThroughTempFile(page, ".htm");
+            return;
+        }
+    }
     if (text.size() <= kDirectLoadLimit)
         OwnContent(QByteArray::fromStdString(text), QStringLiteral("text/plain;charset=windows-1251"));
     else

@@ -64,9 +64,11 @@ public:
     // A URL or a file path; returns while the document loads. "about:blank" is an empty document
     // in windows-1251 and is there when the call returns.
     void Navigate(const std::string& target);
-    // Plain text (cp1251) as the document, in windows-1251: a text file the program has read
-    // (kv::TextFileToAnsi). Returns while the document loads, as Navigate does.
-    void ShowText(const std::string& text);
+    // A text file as the document, from its bytes, in windows-1251 (kv::TextFileToAnsi reads it).
+    // A UTF-8 file with signs cp1251 lacks shows as the browser shows a text file, but as a page,
+    // the signs as references, so that they show and go into the letter. Returns while the
+    // document loads, as Navigate does.
+    void ShowTextFile(const std::string& fileBytes);
     // A web archive (MHTML) as the document, from its bytes. Returns while the document loads, as
     // Navigate does.
     void ShowArchive(const std::string& bytes);

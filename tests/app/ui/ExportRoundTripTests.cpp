@@ -107,6 +107,9 @@ TEST_F(ExportRoundTrip, EveryFormOfEveryLetterOpensAgainAsTheSameLetter)
         Import(k.file);
         const LetterView original = EditorView(form);
         ASSERT_TRUE(original.error.empty()) << k.what << ": " << original.error;
+        if (k.file == txt) {
+            EXPECT_NE(original.text.find(Utf8(u8"→")), std::string::npos) << "a sign cp1251 lacks shows, and so goes";
+        }
         const std::vector<std::string> pictures = LetterPictures();
         EXPECT_EQ(pictures.size(), k.pictures) << k.what;
         for (const Form& f : forms) {

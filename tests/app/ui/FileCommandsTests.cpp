@@ -116,6 +116,16 @@ TEST_F(FileCommands, EveryCommandWorksUnderCyrillicNames)
              Run(form.N11, {Put("Текст.txt", kGreeting + "\n")});
              EXPECT_EQ(form.DocumentText(), Cp(kGreeting) + "\n");
          }},
+        {"import plain text in UTF-8 with signs cp1251 lacks: they show and go into the letter",
+         [&] {
+             Run(form.N11, {Put("Цены.txt", "\n" + kGreeting + " 1 500 ₽ → ✓ <b>&amp;\n")});
+             EXPECT_EQ(form.DocumentText(), Cp("\n" + kGreeting + " 1 500 ? ? ? <b>&amp;\n"));
+             EXPECT_NE(form.DocumentHtml().find(Cp(kGreeting) + " 1 500 &#8381; &#8594; &#10003; &lt;b&gt;&amp;amp;"),
+                       std::string::npos)
+                 << form.DocumentHtml();
+             EXPECT_EQ(form.ListBox2->Lines()[0], Cp("> Кодировка: windows-1251"));
+             EXPECT_TRUE(Dialogs().boxes.empty()) << "the page is the program's own, in windows-1251";
+         }},
         {"load a letter in UTF-8, as Linux editors write it",
          [&] {
              Run(form.N8, {Put("Письмо.txt", kGreeting + "\nВторая строка\n")});
