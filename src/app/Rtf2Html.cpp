@@ -193,25 +193,32 @@ std::string OwnDivisionStyle(const TParaAttributes& para)
 // cell) keeps its cells under the columns they cover.
 using TableGrid = std::vector<int>;
 
-std::vector<TableGrid> TableGrids(const rtf::TRichEdit& reader)
+// Calls visit(start, attributes) for each paragraph of the document, in order.
+template <class Visit> void ForEachParagraph(const rtf::TRichEdit& reader, Visit visit)
 {
-    std::vector<TableGrid> grids;
-    bool inTable = false;
     for (int line = 0; line < reader.LineCount(); ++line) {
         const int start = reader.LineIndex(line);
         if (reader.ParagraphStartAt(start) != start || (start == reader.TextLength() && line > 0))
             continue;
-        const TParaAttributes& para = reader.ParagraphAt(start);
+        visit(start, reader.ParagraphAt(start));
+    }
+}
+
+std::vector<TableGrid> TableGrids(const rtf::TRichEdit& reader)
+{
+    std::vector<TableGrid> grids;
+    bool inTable = false;
+    ForEachParagraph(reader, [&](int, const TParaAttributes& para) {
         if (para.TableDepth == 0) {
             inTable = false;
-            continue;
+            return;
         }
         if (!inTable)
             grids.emplace_back();
         inTable = true;
         if (para.Cell.Width > 0)
             grids.back().push_back(para.Cell.RightEdge);
-    }
+    });
     for (TableGrid& grid : grids) {
         std::sort(grid.begin(), grid.end());
         grid.erase(std::unique(grid.begin(), grid.end()), grid.end());
@@ -241,15 +248,11 @@ std::map<int, int> RowSpans(const rtf::TRichEdit& reader)
     std::map<int, Merge> open; // by the cells' right edge
     int row = 0;
     bool cellStart = true;
-    for (int line = 0; line < reader.LineCount(); ++line) {
-        const int start = reader.LineIndex(line);
-        if (reader.ParagraphStartAt(start) != start || (start == reader.TextLength() && line > 0))
-            continue;
-        const TParaAttributes& para = reader.ParagraphAt(start);
+    ForEachParagraph(reader, [&](int start, const TParaAttributes& para) {
         if (para.TableDepth == 0) {
             open.clear();
             cellStart = true;
-            continue;
+            return;
         }
         if (cellStart && para.TableDepth == 1) {
             const rtf::TCellAttributes& cell = para.Cell;
@@ -271,7 +274,7 @@ std::map<int, int> RowSpans(const rtf::TRichEdit& reader)
         cellStart = para.TableDepth == 1 && para.CellEnd;
         if (para.TableDepth == 1 && para.RowEnd)
             ++row;
-    }
+    });
     return spans;
 }
 
