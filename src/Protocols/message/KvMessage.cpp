@@ -273,6 +273,28 @@ std::string DomainPart(std::string_view text)
     return out;
 }
 
+// Deletes every line of the field, continuation lines included.
+void DeleteEveryHeader(TKvHeaderList& h, std::string_view name)
+{
+    while (h.IndexOfHeader(name) >= 0)
+        h.SetHeader(name, "");
+}
+
+// A single part's content fields are the ones the writer gives the part: a received copy left in
+// the block would stand beside them, and a reader takes the first of two (which may name another
+// encoding than the data now has).
+void DropReceivedFieldsOfTheSinglePart(TKvHeaderList& h, const TKvMessagePart& part)
+{
+    DeleteEveryHeader(h, "Content-Type");
+    DeleteEveryHeader(h, "Content-Transfer-Encoding");
+    // A file of its own format (BinHex) gets no disposition line from the writer: a received one
+    // still tells its reader how to show it.
+    if (part.PartKind() == pkAttachment && !KvTransferEncodingOf(part.ContentTransfer()).typeOnly)
+        DeleteEveryHeader(h, "Content-Disposition");
+    if (!part.ContentID().empty())
+        DeleteEveryHeader(h, "Content-ID");
+}
+
 } // namespace
 
 std::string NewMessageId(std::string_view senderAddress)
@@ -397,6 +419,7 @@ void TKvMessage::BuildHeaders()
     } else if (single) {
         // The writer continues the block with the one part's own content headers.
         h.SetHeader("MIME-Version", "1.0");
+        DropReceivedFieldsOfTheSinglePart(h, *parts[0]);
     } else {
         h.SetHeader("Content-Type", contentType_);
         if (!charSet_.empty())
