@@ -343,13 +343,13 @@ bool TKvMessage::DetectSinglePart()
 
 void TKvMessage::ComputeHeaderEncoding(TTransfer& transfer, char& headerEncoding, std::string& charSet)
 {
+    // The engine's text is the program's own code page whatever the user's locale (the platform
+    // converts at its border), so its words are labelled with that charset and no text is taken
+    // for Shift_JIS; the locale's language still chooses B or Q words.
     transfer = bit8;
     headerEncoding = KvHeaderEncodingBase64;
-    const int row = GetSystemCharsetIndex();
-    charSet = std::string(CharsetName(row));
-    if (row == KvCharsetRowISO2022JP)
-        transfer = iso2022jp;
-    if (row == KvCharsetRowISO88591)
+    charSet = std::string(CharsetName(KvCharsetRowWindows1251));
+    if (GetSystemCharsetIndex() == KvCharsetRowISO88591)
         headerEncoding = KvHeaderEncodingQ;
     FireInitializeISO(transfer, headerEncoding, charSet);
 }

@@ -730,4 +730,72 @@ TEST(ReaderRoundTrip, ReadWrittenAndReadAgainIsTheSameMessage)
     fs::remove_all(temp);
 }
 
+TEST(RoundTripCharset, LetterWrittenWithoutTheCharsetHandlerReadsBackInEveryLocale)
+{
+    if (!kvtest::PythonAvailable())
+        GTEST_SKIP() << "no /usr/bin/python3";
+    // The engine's text is the program's own (cp1251) whatever the user's locale: without a
+    // handler that names the charset, its words must still say so, or every reader shows the
+    // Cyrillic as other letters.
+    const fs::path dir = fs::temp_directory_path() / ("kv-hookless-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path source = dir / "source.bin";
+    std::ofstream(source, std::ios::binary) << "data";
+    const std::string subject = Cp("Счёт за декабрь"), sender = Cp("Иван Петров"), file = Cp("Отчёт.txt");
+    const std::string text = Cp("Привет, мир!");
+    const std::vector<std::string> locales = {"ru_RU.UTF-8", "uk_UA.UTF-8", "en_US.UTF-8", "de_DE.UTF-8",
+                                              "ja_JP.UTF-8", "zh_CN.UTF-8", "zh_TW.UTF-8", "ko_KR.UTF-8"};
+    std::vector<std::string> args = {kvtest::SupportScriptPath("RoundTripCheck.py")};
+    // Without a handler, and with the program's, which names the charset and nothing else.
+    for (const std::string& locale : locales)
+        for (const bool handler : {false, true}) {
+            kv::sys::PinLocale(locale);
+            auto m = NewComponent<TKvMessage>();
+            if (handler)
+                m->OnInitializeISO = [](TTransfer&, char&, std::string& charSet) { charSet = "windows-1251"; };
+            m->SetContentType("multipart/mixed");
+            m->SetSubject(subject);
+            m->From().SetAddress("ivan@example.org");
+            m->From().SetName(sender);
+            m->Recipients().Add()->SetAddress("rcpt@example.org");
+            TStringList body;
+            body.Add(text);
+            TKvText* part = TKvText::Create(m->MessageParts(), &body);
+            part->SetCharSet("windows-1251");
+            TKvAttachmentFile::Create(m->MessageParts(), source.string())->SetFileName(file);
+            TStringStream wire;
+            m->WriteToStream(wire);
+            const std::string path = (dir / (locale + (handler ? "-handler" : "") + ".eml")).string();
+            std::ofstream(path, std::ios::binary) << kvtest::StoredMessage(wire.DataString());
+            args.push_back(path);
+        }
+    kv::sys::PinLocale(std::nullopt);
+
+    std::string out;
+    ASSERT_EQ(kvtest::RunPython(args, out), 0) << out;
+    std::map<std::string, std::vector<std::string>> read; // locale -> what Python found
+    std::istringstream lines(out);
+    std::string line, current;
+    while (std::getline(lines, line)) {
+        const size_t sp = line.find(' ');
+        const std::string key = line.substr(0, sp), rest = sp == std::string::npos ? "" : line.substr(sp + 1);
+        if (key == "letter")
+            current = fs::path(rest).stem().string();
+        else if (key == "subject" || key == "name" || key == "text")
+            read[current].push_back(key + " " + kvtest::FromHexText(rest));
+        else if (key == "file")
+            read[current].push_back("file " + kvtest::FromHexText(rest.substr(0, rest.find(' '))));
+        else if (key == "defect" || key == "error")
+            read[current].push_back(line);
+    }
+    const std::vector<std::string> want = {"subject " + kv::Cp1251ToUtf8(subject), "name " + kv::Cp1251ToUtf8(sender),
+                                           "text " + kv::Cp1251ToUtf8(text) + "\n", "file " + kv::Cp1251ToUtf8(file)};
+    for (const std::string& locale : locales) {
+        EXPECT_EQ(read[locale], want) << locale;
+        EXPECT_EQ(read[locale + "-handler"], want) << locale << " with the handler";
+    }
+    fs::remove_all(dir);
+}
+
 } // namespace
