@@ -379,6 +379,41 @@ std::string Describe(const Letter& l)
     return s.str();
 }
 
+// What RoundTripCheck.py found in each letter, by the letter's path.
+struct PythonReading {
+    std::string subject, name, text, error;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> defects;
+};
+
+std::map<std::string, PythonReading> ReadPythonReport(const std::string& out)
+{
+    std::map<std::string, PythonReading> read;
+    std::istringstream lines(out);
+    std::string line, current;
+    while (std::getline(lines, line)) {
+        const size_t sp = line.find(' ');
+        const std::string key = line.substr(0, sp), rest = sp == std::string::npos ? "" : line.substr(sp + 1);
+        if (key == "letter")
+            current = rest;
+        else if (key == "subject")
+            read[current].subject = kvtest::FromHexText(rest);
+        else if (key == "name")
+            read[current].name = kvtest::FromHexText(rest);
+        else if (key == "text")
+            read[current].text = kvtest::FromHexText(rest);
+        else if (key == "file") {
+            const size_t sp2 = rest.find(' ');
+            read[current].files.emplace_back(kvtest::FromHexText(rest.substr(0, sp2)),
+                                             kvtest::FromHexText(rest.substr(sp2 + 1)));
+        } else if (key == "defect")
+            read[current].defects.push_back(rest);
+        else if (key == "error")
+            read[current].error = rest;
+    }
+    return read;
+}
+
 class RoundTrip : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -424,39 +459,12 @@ TEST_F(RoundTrip, PythonEmailReadsEveryLetter)
     std::string out;
     ASSERT_EQ(kvtest::RunPython(args, out), 0) << out;
 
-    struct Read {
-        std::string subject, name, text, error;
-        std::vector<std::pair<std::string, std::string>> files;
-        std::vector<std::string> defects;
-    };
-    std::map<std::string, Read> read;
-    std::istringstream lines(out);
-    std::string line, current;
-    while (std::getline(lines, line)) {
-        const size_t sp = line.find(' ');
-        const std::string key = line.substr(0, sp), rest = sp == std::string::npos ? "" : line.substr(sp + 1);
-        if (key == "letter")
-            current = rest;
-        else if (key == "subject")
-            read[current].subject = kvtest::FromHexText(rest);
-        else if (key == "name")
-            read[current].name = kvtest::FromHexText(rest);
-        else if (key == "text")
-            read[current].text = kvtest::FromHexText(rest);
-        else if (key == "file") {
-            const size_t sp2 = rest.find(' ');
-            read[current].files.emplace_back(kvtest::FromHexText(rest.substr(0, sp2)),
-                                             kvtest::FromHexText(rest.substr(sp2 + 1)));
-        } else if (key == "defect")
-            read[current].defects.push_back(rest);
-        else if (key == "error")
-            read[current].error = rest;
-    }
+    std::map<std::string, PythonReading> read = ReadPythonReport(out);
 
     int failures = 0;
     for (const auto& [path, letter] : byPath) {
         const Letter& l = *letter;
-        const Read& r = read[path];
+        const PythonReading& r = read[path];
         std::vector<std::string> wrong;
         if (!r.error.empty())
             wrong.push_back("error: " + r.error);
@@ -774,26 +782,18 @@ TEST(RoundTripCharset, LetterWrittenWithoutTheCharsetHandlerReadsBackInEveryLoca
 
     std::string out;
     ASSERT_EQ(kvtest::RunPython(args, out), 0) << out;
-    std::map<std::string, std::vector<std::string>> read; // locale -> what Python found
-    std::istringstream lines(out);
-    std::string line, current;
-    while (std::getline(lines, line)) {
-        const size_t sp = line.find(' ');
-        const std::string key = line.substr(0, sp), rest = sp == std::string::npos ? "" : line.substr(sp + 1);
-        if (key == "letter")
-            current = fs::path(rest).stem().string();
-        else if (key == "subject" || key == "name" || key == "text")
-            read[current].push_back(key + " " + kvtest::FromHexText(rest));
-        else if (key == "file")
-            read[current].push_back("file " + kvtest::FromHexText(rest.substr(0, rest.find(' '))));
-        else if (key == "defect" || key == "error")
-            read[current].push_back(line);
-    }
-    const std::vector<std::string> want = {"subject " + kv::Cp1251ToUtf8(subject), "name " + kv::Cp1251ToUtf8(sender),
-                                           "text " + kv::Cp1251ToUtf8(text) + "\n", "file " + kv::Cp1251ToUtf8(file)};
-    for (const std::string& locale : locales) {
-        EXPECT_EQ(read[locale], want) << locale;
-        EXPECT_EQ(read[locale + "-handler"], want) << locale << " with the handler";
+    const std::map<std::string, PythonReading> read = ReadPythonReport(out);
+    for (const std::string& path : std::vector<std::string>(args.begin() + 1, args.end())) {
+        SCOPED_TRACE(fs::path(path).stem().string());
+        ASSERT_EQ(read.count(path), 1u) << out;
+        const PythonReading& r = read.at(path);
+        EXPECT_EQ(r.error, "");
+        EXPECT_EQ(r.defects, std::vector<std::string>{});
+        EXPECT_EQ(r.subject, kv::Cp1251ToUtf8(subject));
+        EXPECT_EQ(r.name, kv::Cp1251ToUtf8(sender));
+        EXPECT_EQ(r.text, kv::Cp1251ToUtf8(text) + "\n");
+        ASSERT_EQ(r.files.size(), 1u);
+        EXPECT_EQ(r.files[0].first, kv::Cp1251ToUtf8(file));
     }
     fs::remove_all(dir);
 }
