@@ -219,7 +219,7 @@ public:
     // Fills the fields from the received Headers (content fields, subject, addresses, id, date,
     // priority, the boundary of a multipart message, Encoding). Errors of the address parser and
     // of the time-zone query propagate; the fields after the failing one keep their values.
-    // Defined with the reader (KvMessageClientReader.cpp).
+    // The reader calls it when it has read the header block (TKvMessageClient::ReadHeaders).
     void ApplyReceivedHeaders();
     // "urgent" anywhere -> mpHigh, "non-priority" -> mpLow, else the leading number 1..5 (3 when
     // there is none; numbers outside 1..5 are clamped to the nearest end).

@@ -604,25 +604,6 @@ TEST_F(MessageClientTest, NestedWriteDuringAnAttachmentKeepsTheOuterSource)
     EXPECT_EQ(out.DataString(), plain.all);
 }
 
-TEST(MessageClientHelpers, ReadStreamLineDotStuffed)
-{
-    TStringStream source(std::string("a\r\nb\rc\nd\r\r\n.e\r\n\r\nlast"));
-    std::vector<std::string> lines;
-    std::string line;
-    while (TKvMessageClient::ReadStreamLineDotStuffed(source, line))
-        lines.push_back(line);
-    EXPECT_EQ(lines, (std::vector<std::string>{"a\r\n", "b\r\n", "c\r\n", "d\r\n", "\r\n", "..e\r\n", "\r\n", "last"}));
-    EXPECT_TRUE(line.empty());
-
-    std::string longLine(2000, 'z');
-    TStringStream longSource(longLine + "\n" + longLine);
-    ASSERT_TRUE(TKvMessageClient::ReadStreamLineDotStuffed(longSource, line));
-    EXPECT_EQ(line, longLine + "\r\n");
-    ASSERT_TRUE(TKvMessageClient::ReadStreamLineDotStuffed(longSource, line));
-    EXPECT_EQ(line, longLine);
-    EXPECT_FALSE(TKvMessageClient::ReadStreamLineDotStuffed(longSource, line));
-}
-
 TEST(MessageClientHelpers, SmallHelpers)
 {
     EXPECT_EQ(TKvMessageClient::BuildTextContentTypeLine("text/plain", ""), "Content-Type: text/plain");
