@@ -12,6 +12,7 @@
 
 namespace {
 
+// The longest encoded word, delimiters included (RFC 2047 section 2).
 constexpr int kMaxEncodedWordLength = 75;
 // The column the header list folds at.
 constexpr int kFoldColumn = 78;
@@ -38,7 +39,8 @@ bool NeedsEncoding(std::string_view word, const TKvByteSet& forcing)
     return false;
 }
 
-// ---- ISO-2022-JP ----------------------------------------------------------------------------------
+// ---- ISO-2022-JP
+// ----------------------------------------------------------------------------------
 constexpr char kEsc = '\x1B';
 constexpr std::string_view kToJIS = "\x1B$B";
 constexpr std::string_view kToASCII = "\x1B(B";
@@ -86,7 +88,8 @@ private:
     bool jis_ = false;
 };
 
-// ---- Decoding of one encoded word -----------------------------------------------------------------
+// ---- Decoding of one encoded word
+// -----------------------------------------------------------------
 
 // False when an "=" is followed by characters that are no hexadecimal digits.
 bool DecodeQText(std::string_view encoded, std::string& out)
