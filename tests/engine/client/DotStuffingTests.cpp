@@ -12,6 +12,7 @@
 #include "message/KvText.h"
 #include "smtp/KvSMTP.h"
 
+#include "MemoryClient.h"
 #include "PythonRunner.h"
 #include "ScriptedServer.h"
 
@@ -390,12 +391,7 @@ TEST(DotStuffingReadBack, HeaderLinesThatBeginWithADotComeBackAsTheyWere)
     EXPECT_NE(wire.DataString().find("\r\n..Dotted: one\r\n"), std::string::npos);
     EXPECT_NE(wire.DataString().find("\r\n..Part: two\r\n"), std::string::npos);
 
-    auto received = NewComponent<TKvMessage>();
-    auto client = NewComponent<TKvMessageClient>();
-    auto handler = NewComponent<TKvIOHandlerStream>(static_cast<TStream*>(new TStringStream(wire.DataString())));
-    client->SetIOHandler(handler.get());
-    client->ReadHeaders(*received, "");
-    client->ReadBody(*received, ".");
+    const auto received = kvtest::ReadWire(wire.DataString());
     EXPECT_EQ(received->Headers().HeaderValue(".Dotted"), "one");
     ASSERT_EQ(received->MessageParts().Count(), 2);
     EXPECT_EQ(received->MessageParts()[0]->ExtraHeaders().HeaderValue(".Part"), "two");
