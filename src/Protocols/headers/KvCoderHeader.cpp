@@ -39,8 +39,7 @@ bool NeedsEncoding(std::string_view word, const TKvByteSet& forcing)
     return false;
 }
 
-// ---- ISO-2022-JP
-// ----------------------------------------------------------------------------------
+// ---- ISO-2022-JP ----------------------------------------------------------------------------------
 constexpr char kEsc = '\x1B';
 constexpr std::string_view kToJIS = "\x1B$B";
 constexpr std::string_view kToASCII = "\x1B(B";
@@ -88,8 +87,7 @@ private:
     bool jis_ = false;
 };
 
-// ---- Decoding of one encoded word
-// -----------------------------------------------------------------
+// ---- Decoding of one encoded word -----------------------------------------------------------------
 
 // False when an "=" is followed by characters that are no hexadecimal digits.
 bool DecodeQText(std::string_view encoded, std::string& out)

@@ -270,15 +270,15 @@ private:
     bool singlePart_ = false;
 };
 
-// A new message id "<unique@host>": the unique part from the time, a count of the process and the
-// system's random source; the host is the domain of the sender's address, else the computer name
-// (else "localhost"), reduced to letters, digits, "-" and ".".
+// A new message id "<unique@host>" (RFC 5322 section 3.6.4): the unique part from the time, a count
+// of the process and the system's random source; the host is the domain of the sender's address,
+// else the computer name (else "localhost"), reduced to letters, digits, "-" and ".".
 std::string NewMessageId(std::string_view senderAddress);
 
 // "" stays ""; otherwise "<" in front unless the text starts with it, ">" after unless it ends with it.
 std::string AddAngleBrackets(std::string_view text);
-// The text of the "Date" header: "Mon, 14 Dec 2026 10:15:30 +0300", English names whatever the
-// locale, the zone from LocalUtcOffset.
+// The text of the "Date" header: "Mon, 14 Dec 2026 10:15:30 +0300" (RFC 5322 section 3.3),
+// English names whatever the locale, the zone from LocalUtcOffset.
 std::string InternetDateString(kv::TDateTime value);
 // "+hhmm" / "-hhmm" for an offset from UTC given as a fraction of a day, positive east of UTC.
 std::string ZoneOffsetString(kv::TDateTime offset);

@@ -220,8 +220,7 @@ std::optional<int64_t> TKvSMTPBase::ServerSizeLimit() const
         const std::string value = kv::Trim(upper.substr(4));
         int64_t limit = 0;
         const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), limit);
-        // A value that is no number (or none) names no maximum; the extension is there all the
-        // same.
+        // A value that is no number (or none) names no maximum; the extension is there all the same.
         if (error != std::errc() || end != value.data() + value.size() || limit < 0)
             limit = 0;
         return limit;
