@@ -408,7 +408,8 @@ void TKvMessage::BuildHeaders()
                 EncodeHeaderText(subject_, "", letter, transfer, charSet, int(std::string_view("Subject: ").size())));
     h.SetHeader("To", EncodeAddressListForHeader(*recipients_, letter, transfer, false, charSet));
     h.SetHeader("Cc", EncodeAddressListForHeader(*ccList_, letter, transfer, false, charSet));
-    // Blind copies reach only the envelope; a received "Bcc" line goes as well.
+    // Blind copies reach only the envelope, the first of the ways RFC 5322 section 3.6.3 names; a
+    // received "Bcc" line goes as well.
     h.SetHeader("Bcc", "");
     h.SetHeader("Newsgroups", newsGroups_->CommaText());
 
@@ -519,6 +520,7 @@ void TKvMessage::ApplyReceivedHeaders()
     const TKvHeaderList& h = Headers();
     const std::string contentType = h.HeaderValue("Content-Type");
     std::string type = kv::Trim(std::string_view(contentType).substr(0, contentType.find(';')));
+    // Without a type the text is plain text (RFC 2045 section 5.2).
     SetContentType(type.empty() ? std::string("text/plain") : type);
     SetCharSet(CharsetOfContentType(contentType));
     SetContentTransferEncoding(h.HeaderValue("Content-Transfer-Encoding"));
@@ -543,6 +545,7 @@ void TKvMessage::ApplyReceivedHeaders()
     const std::string boundary = ReceivedBoundaryOfContentType(contentType);
     if (!boundary.empty())
         MIMEBoundary().PushBoundary(boundary, -1);
+    // Only a message that says MIME-Version is a MIME message (RFC 2045 section 4).
     SetEncoding(h.HeaderValue("MIME-Version").empty() ? mePlainText : meMIME);
 }
 

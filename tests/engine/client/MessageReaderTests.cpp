@@ -272,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "smime",
                  "",
                  {{false, "application/pkcs7-mime", -1, "0\x80\x06\t*\x86", Cp("отчёт.p7m"), "base64"}}},
-        // RFC 5322 section 4.5.3: blanks before the colon.
+        // RFC 5322 section 4.5: blanks before the colon.
         ReadCase{"ObsoleteBlankBeforeColon", "obsolete-colon.eml", "obsolete form", "body", {}},
         // Without MIME-Version the body is all the text to the end line, empty lines included.
         ReadCase{"PlainBodyKeepsItsLastEmptyLines", "whitespace-ends.eml", "ends", "line one\n\n  \n", {}}),

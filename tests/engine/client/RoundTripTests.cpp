@@ -8,12 +8,11 @@
 //
 // The seed is fixed, so a failure repeats; KORVATA_ROUNDTRIP_SEED and KORVATA_ROUNDTRIP_COUNT
 // choose others. A failing letter is printed whole (seed, index, what differs, the wire text).
-#include "KvIOHandler.h"
 #include "KvSysUtils.h"
 #include "KvSystem.h"
+#include "MemoryClient.h"
 #include "PythonRunner.h"
 #include "TestFiles.h"
-#include "client/KvMessageClient.h"
 #include "headers/KvCoderHeader.h"
 #include "message/KvAttachmentFile.h"
 #include "message/KvMessage.h"
@@ -514,13 +513,7 @@ void CheckWithEngineReader(const std::vector<Letter>& letters, const fs::path& d
     for (const Letter& l : letters) {
         std::vector<std::string> wrong;
         try {
-            auto message = NewComponent<TKvMessage>();
-            message->SetAttachmentTempDirectory(temp.string());
-            auto client = NewComponent<TKvMessageClient>();
-            auto handler = NewComponent<TKvIOHandlerStream>(static_cast<TStream*>(new TStringStream(l.wire)));
-            client->SetIOHandler(handler.get());
-            client->ReadHeaders(*message, "");
-            client->ReadBody(*message, ".");
+            const auto message = kvtest::ReadWire(l.wire, temp.string());
 
             if (message->Subject() != l.subject)
                 wrong.push_back("subject: " + kv::Cp1251ToUtf8(message->Subject()));
@@ -628,13 +621,7 @@ TEST(RoundTripRaw, AttachmentsSentAsTheyStandKeepTheirLastLine)
                 m->WriteToStream(out);
                 wire = out.DataString();
             }
-            auto message = NewComponent<TKvMessage>();
-            message->SetAttachmentTempDirectory(dir.string());
-            auto client = NewComponent<TKvMessageClient>();
-            auto handler = NewComponent<TKvIOHandlerStream>(static_cast<TStream*>(new TStringStream(wire)));
-            client->SetIOHandler(handler.get());
-            client->ReadHeaders(*message, "");
-            client->ReadBody(*message, ".");
+            const auto message = kvtest::ReadWire(wire, dir.string());
             const TKvAttachmentFile* file = nullptr;
             for (int i = 0; i < message->MessageParts().Count(); ++i)
                 if (auto* f = dynamic_cast<const TKvAttachmentFile*>(message->MessageParts()[i]))
@@ -691,18 +678,6 @@ std::string ReadingOf(TKvMessage& m)
     return out.str();
 }
 
-std::unique_ptr<TKvMessage> ReadWire(const std::string& wire, const fs::path& temp)
-{
-    auto message = NewComponent<TKvMessage>();
-    message->SetAttachmentTempDirectory(temp.string());
-    auto client = NewComponent<TKvMessageClient>();
-    auto handler = NewComponent<TKvIOHandlerStream>(static_cast<TStream*>(new TStringStream(wire)));
-    client->SetIOHandler(handler.get());
-    client->ReadHeaders(*message, "");
-    client->ReadBody(*message, ".");
-    return message;
-}
-
 // Read, write, read again: the second reading is the first one, for every received message of the
 // reader's tests. The written text is what the writer makes of the read message; what comes back
 // must be the same message.
@@ -719,7 +694,7 @@ TEST(ReaderRoundTrip, ReadWrittenAndReadAgainIsTheSameMessage)
         const std::string received = kvtest::CrLfLineEnds(kvtest::ReadFileBytes(entry.path().string()));
         std::string first, second, written;
         {
-            auto message = ReadWire(received, temp);
+            auto message = kvtest::ReadWire(received, temp.string());
             first = ReadingOf(*message);
             // As the program writes: its text is in its own code page.
             message->OnInitializeISO = [](TTransfer&, char&, std::string& charSet) { charSet = "windows-1251"; };
@@ -728,7 +703,7 @@ TEST(ReaderRoundTrip, ReadWrittenAndReadAgainIsTheSameMessage)
             written = out.DataString();
         }
         {
-            auto again = ReadWire(written, temp);
+            auto again = kvtest::ReadWire(written, temp.string());
             second = ReadingOf(*again);
         }
         EXPECT_EQ(second, first) << "written as:\n" << written;
