@@ -9,7 +9,10 @@
 #include "message/KvText.h"
 #include "smtp/KvSMTP.h"
 
+#include <benchmark/benchmark.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -253,6 +256,53 @@ inline long MinorFaults()
     ::getrusage(RUSAGE_SELF, &usage);
     return usage.ru_minflt;
 }
+
+// One letter's work against a reference's, timed in the same iteration one after the other, so
+// that load on the machine hits both sides. The letter's time is the iteration's (manual time) and
+// its minor page faults are counted; Report gives both times per letter, their ratio and the
+// faults per letter.
+class LetterAgainstReference {
+public:
+    template <class F> void Letter(benchmark::State& state, F&& step)
+    {
+        const long faultsBefore = MinorFaults();
+        const auto start = Clock::now();
+        step();
+        const double seconds = Since(start);
+        faults_ += MinorFaults() - faultsBefore;
+        state.SetIterationTime(seconds);
+        letterSeconds_ += seconds;
+    }
+    // False when the reference step failed.
+    template <class F> bool Reference(F&& step)
+    {
+        const auto start = Clock::now();
+        const bool done = step();
+        referenceSeconds_ += Since(start);
+        return done;
+    }
+    // Counters <letter>_<unit> and <reference>_<unit> (seconds times scale, per letter),
+    // x_<reference> and faults/letter.
+    void Report(benchmark::State& state, const std::string& letter, const std::string& reference,
+                const std::string& unit, double scale) const
+    {
+        const double n = double(state.iterations());
+        if (n <= 0 || referenceSeconds_ <= 0)
+            return;
+        state.counters[letter + "_" + unit] = letterSeconds_ / n * scale;
+        state.counters[reference + "_" + unit] = referenceSeconds_ / n * scale;
+        state.counters["x_" + reference] = letterSeconds_ / referenceSeconds_;
+        state.counters["faults/letter"] = double(faults_) / n;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    static double Since(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+
+    double letterSeconds_ = 0;
+    double referenceSeconds_ = 0;
+    long faults_ = 0;
+};
 
 // The letter as the mailing run fills it: a short Cyrillic text and the attachment at 'path'.
 inline void FillLetter(TKvMessage& message, const std::string& path)

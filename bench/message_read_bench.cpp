@@ -5,8 +5,7 @@
 // 100,000 sibling parts) are read once each and their times printed: they must stay linear.
 // Run it also with MALLOC_TRIM_THRESHOLD_=0, which hands the heap back to the system at every
 // free: a reader that takes and frees a large block per message then pays for it at every one.
-#include "KvIOHandler.h"
-#include "client/KvMessageClient.h"
+#include "MemoryClient.h"
 #include "message/KvMessage.h"
 
 #include <benchmark/benchmark.h>
@@ -79,15 +78,8 @@ struct ScratchDir {
 
 void ReadOnce(const std::string& wire, const std::string& tempDir)
 {
-    auto message = NewComponent<TKvMessage>();
-    message->SetAttachmentTempDirectory(tempDir);
-    auto client = NewComponent<TKvMessageClient>();
-    auto handler = NewComponent<TKvIOHandlerStream>(static_cast<TStream*>(new TStringStream(wire)));
-    client->SetIOHandler(handler.get());
-    client->ReadHeaders(*message, "");
-    client->ReadBody(*message, ".");
+    const auto message = kvtest::ReadWire(wire, tempDir);
     benchmark::DoNotOptimize(message->MessageParts().Count());
-    handler.reset();
 }
 
 std::vector<double> gOurRates;

@@ -34,8 +34,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 std::unique_ptr<TKvMessage> NewProgramLetter(const std::string& path)
 {
     auto message = NewComponent<TKvMessage>();
@@ -123,38 +121,30 @@ void MimeWriteLetter(benchmark::State& state)
     const auto coder = NewComponent<TKvEncoderMIME>();
     coder->SetLineLength(76);
 
-    double letterSeconds = 0, encodeSeconds = 0;
-    long faults = 0;
+    kvbench::LetterAgainstReference timer;
     for (auto _ : state) {
         // As the run does for every recipient: the letter filled, written, emptied again.
-        const long faultsBefore = kvbench::MinorFaults();
-        const auto start = Clock::now();
-        kvbench::FillLetter(*message, file.Path());
-        writer.Write(*message);
-        message->ResetMessage();
-        const double letterTime = std::chrono::duration<double>(Clock::now() - start).count();
-        faults += kvbench::MinorFaults() - faultsBefore;
-        state.SetIterationTime(letterTime);
-        letterSeconds += letterTime;
+        timer.Letter(state, [&] {
+            kvbench::FillLetter(*message, file.Path());
+            writer.Write(*message);
+            message->ResetMessage();
+        });
 
         encoded.clear();
-        const auto encodeStart = Clock::now();
-        if (!ReadWholeFile(file.Path(), bytes)) {
+        const bool encodedAll = timer.Reference([&] {
+            if (!ReadWholeFile(file.Path(), bytes))
+                return false;
+            coder->Encode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), encoded);
+            coder->Finish(encoded);
+            return true;
+        });
+        if (!encodedAll) {
             state.SkipWithError("the file cannot be read");
             break;
         }
-        coder->Encode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), encoded);
-        coder->Finish(encoded);
-        encodeSeconds += std::chrono::duration<double>(Clock::now() - encodeStart).count();
         benchmark::DoNotOptimize(encoded.data());
     }
-    const double n = double(state.iterations());
-    if (n > 0 && encodeSeconds > 0) {
-        state.counters["letter_us"] = letterSeconds / n * 1e6;
-        state.counters["encode_us"] = encodeSeconds / n * 1e6;
-        state.counters["x_encode"] = letterSeconds / encodeSeconds;
-        state.counters["faults/letter"] = double(faults) / n;
-    }
+    timer.Report(state, "letter", "encode", "us", 1e6);
 }
 BENCHMARK(MimeWriteLetter)->Arg(70000)->Unit(benchmark::kMicrosecond)->UseManualTime();
 

@@ -30,13 +30,6 @@
 namespace {
 
 using kvbench::SinkServer;
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point from)
-{
-    return std::chrono::duration<double>(Clock::now() - from).count();
-}
-
 void BM_DeliverLetter100KiB(benchmark::State& state)
 {
     SinkServer sink;
@@ -141,32 +134,17 @@ void BM_DeliverLetterToChildSink(benchmark::State& state)
     }
     RawSession raw(sink.Port());
 
-    double engineSeconds = 0, rawSeconds = 0;
-    long faults = 0;
+    kvbench::LetterAgainstReference timer;
     for (auto _ : state) {
-        const long faultsBefore = kvbench::MinorFaults();
-        const auto start = Clock::now();
-        kvbench::DeliverLetter(*smtp, *message, path);
-        const double engineTime = Seconds(start);
-        faults += kvbench::MinorFaults() - faultsBefore;
-        state.SetIterationTime(engineTime);
-        engineSeconds += engineTime;
-
-        const auto rawStart = Clock::now();
-        if (!raw.Deliver(wire)) {
+        timer.Letter(state, [&] { kvbench::DeliverLetter(*smtp, *message, path); });
+        if (!timer.Reference([&] { return raw.Deliver(wire); })) {
             state.SkipWithError("the plain session failed");
             break;
         }
-        rawSeconds += Seconds(rawStart);
     }
-    const double n = double(state.iterations());
-    if (n > 0 && rawSeconds > 0) {
-        state.counters["engine_ms"] = engineSeconds / n * 1e3;
-        state.counters["raw_ms"] = rawSeconds / n * 1e3;
-        state.counters["x_raw"] = engineSeconds / rawSeconds;
-        state.counters["faults/letter"] = double(faults) / n;
+    timer.Report(state, "engine", "raw", "ms", 1e3);
+    if (state.iterations() > 0)
         state.counters["letter_bytes"] = double(wire.size());
-    }
 }
 // An attachment of 77,000 bytes makes a letter of about 105 KB.
 BENCHMARK(BM_DeliverLetterToChildSink)->Arg(77000)->Unit(benchmark::kMillisecond)->UseManualTime();

@@ -15,7 +15,7 @@ export LANG=ru_RU.UTF-8 LANGUAGE=ru LC_MESSAGES=ru_RU.UTF-8 XDG_CONFIG_HOME=$con
 [ "$(id -u)" -ne 0 ] || export QTWEBENGINE_DISABLE_SANDBOX=1
 "$build/src/app/korvata" &
 pid=$!
-trap 'kill $pid 2>/dev/null || true; rm -rf "$config"' EXIT
+trap 'kill $pid 2>/dev/null && wait $pid 2>/dev/null; rm -rf "$config"' EXIT
 
 # The program's windows on screen now, one id a line.
 windows() {

@@ -1,4 +1,5 @@
-// Replies of the three-digit protocols: "250-more follows", "250 last line".
+// Replies of the three-digit protocols: "250-more follows", "250 last line" (for SMTP, RFC 5321
+// section 4.2).
 #pragma once
 
 #include "KvReply.h"

@@ -9,7 +9,7 @@ KV_DECLARE_EXCEPTION(EKvSMTPReply, EKvException, "");
 KV_DECLARE_EXCEPTION(EKvSMTPReplyInvalidReplyString, EKvSMTPReply, "Invalid Reply String.");
 KV_DECLARE_EXCEPTION(EKvSMTPReplyInvalidClass, EKvSMTPReply, "Invalid Reply Class.");
 
-// class.subject.detail, e.g. 5.1.1.
+// class.subject.detail, e.g. 5.1.1 (RFC 3463 section 2).
 class TKvSMTPEnhancedCode : public TPersistent {
 public:
     KV_CLASS_NAME(TKvSMTPEnhancedCode)
@@ -18,7 +18,8 @@ public:
     TKvSMTPEnhancedCode& operator=(const TKvSMTPEnhancedCode& other) = default;
 
     uint32_t StatusClass() const { return statusClass_; }
-    // 2, 4 or 5; anything else raises EKvSMTPReplyInvalidClass and keeps the old value.
+    // 2, 4 or 5 (RFC 3463 section 2); anything else raises EKvSMTPReplyInvalidClass and keeps the
+    // old value.
     void SetStatusClass(uint32_t value);
     uint32_t Subject = 0;
     uint32_t Details = 0;

@@ -100,7 +100,11 @@ void TIniFile::Load()
     ::close(fd);
 
     // Room for every line at once: a section of a million keys is not built by doubling.
-    size_t linesLeft = size_t(std::count(data.begin(), data.end(), '\n')) + 1;
+    // Lines end at CR LF, LF or a lone CR, as the loop below splits them.
+    size_t linesLeft = 1;
+    for (size_t i = 0; i < data.size(); ++i)
+        if (data[i] == '\n' || (data[i] == '\r' && (i + 1 == data.size() || data[i + 1] != '\n')))
+            ++linesLeft;
     Section* current = nullptr;
     size_t pos = 0;
     while (pos < data.size()) {

@@ -348,8 +348,8 @@ private:
 };
 
 // A MIME charset name as the system's converter takes it: without an RFC 2231 language suffix
-// ("utf-8*ru"), and only names made of the characters charset names use, so that no suffix of
-// the converter's own ("//TRANSLIT") can ride in on a received name.
+// ("utf-8*ru", section 5), and only names made of the characters charset names use, so that no
+// suffix of the converter's own ("//TRANSLIT") can ride in on a received name.
 bool CharsetNameForSystem(std::string_view charset, std::string& name)
 {
     charset = charset.substr(0, charset.find('*'));

@@ -1,6 +1,7 @@
-// The switch from a plain connection to TLS after the server accepted STARTTLS, the TLS mode of
-// a protocol client with its plain and implicit-TLS ports, and the capabilities the server
-// announced. TLS itself is the SSL IO handler's business; this class only drives it.
+// The switch from a plain connection to TLS after the server accepted STARTTLS (its 220 reply,
+// RFC 3207 section 4), the TLS mode of a protocol client with its plain and implicit-TLS ports,
+// and the capabilities the server announced. TLS itself is the SSL IO handler's business; this
+// class only drives it.
 #pragma once
 
 #include "KvSSLIOHandler.h"

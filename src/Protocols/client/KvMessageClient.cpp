@@ -2,7 +2,6 @@
 
 #include "KvIOHandler.h"
 #include "message/KvDotStuffingFilter.h"
-#include "message/KvMessageCoderIdentity.h"
 #include "message/KvMessageWriter.h"
 
 #include <string>
@@ -56,15 +55,6 @@ void TKvMessageClient::WriteLinesDotStuffed(const TStringList* lines)
 {
     kv::Assert(lines != nullptr, "WriteLinesDotStuffed needs a list");
     WriteThroughConnection([&](TKvMessageWriter& writer) { writer.WriteLines(*lines); });
-}
-
-bool TKvMessageClient::ReadStreamLineDotStuffed(TStream& source, std::string& line)
-{
-    if (!TKvMessageEncoderIdentity::ReadLine(source, line))
-        return false;
-    if (!line.empty() && line[0] == '.')
-        line.insert(line.begin(), '.');
-    return true;
 }
 
 std::string TKvMessageClient::BuildTextContentTypeLine(const std::string& contentType, const std::string& charset)

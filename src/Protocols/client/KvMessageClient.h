@@ -14,7 +14,6 @@
 class TKvMessage;
 class TKvMessageDecoder;
 class TKvText;
-class TStream;
 class TStringList;
 
 class TKvMessageClient : public TKvExplicitTLSClient {
@@ -60,10 +59,6 @@ public:
     void WriteLinesDotStuffed(const TStringList* lines);
     void WriteLinesDotStuffed(const TStringList& lines) { WriteLinesDotStuffed(&lines); }
 
-    // The next line of raw attachment data from the source's position (CR LF, a lone CR and a
-    // lone LF each end a line; see TKvMessageEncoderIdentity::ReadLine), with one more "." in
-    // front when it begins with ".". False (line empty) when the source is at its end.
-    static bool ReadStreamLineDotStuffed(TStream& source, std::string& line);
     // "Content-Type: " + type, with any charset parameter replaced by ' ; charset="<charset>"'
     // when a charset is given.
     static std::string BuildTextContentTypeLine(const std::string& contentType, const std::string& charset);

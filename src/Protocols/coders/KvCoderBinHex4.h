@@ -1,5 +1,6 @@
-// BinHex 4.0 (application/mac-binhex40): a file's header, data fork and CRCs as one binary stream,
-// 0x90 marking runs, written in 3-to-4 groups of its own alphabet between two colons.
+// BinHex 4.0 (application/mac-binhex40, RFC 1741): a file's header, data fork and CRCs as one
+// binary stream, 0x90 marking runs, written in 3-to-4 groups of its own alphabet between two
+// colons.
 #pragma once
 
 #include "coders/KvCoder3to4.h"

@@ -28,7 +28,8 @@ constexpr std::array<uint8_t, 256> MakeClasses()
 
 constexpr std::array<uint8_t, 256> kTextClasses = MakeClasses();
 
-// Binary data has no lines: its CR and LF bytes are escaped like any other control byte.
+// Binary data has no lines: its CR and LF bytes are escaped like any other control byte (RFC 2045
+// section 6.7 rule 4).
 constexpr std::array<uint8_t, 256> MakeBinaryClasses()
 {
     std::array<uint8_t, 256> t = MakeClasses();
@@ -40,7 +41,8 @@ constexpr std::array<uint8_t, 256> MakeBinaryClasses()
 constexpr std::array<uint8_t, 256> kBinaryClasses = MakeBinaryClasses();
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-// The escape of a byte: "=" and its value in two upper-case hexadecimal digits.
+// The escape of a byte: "=" and its value in two upper-case hexadecimal digits (RFC 2045 section
+// 6.7 rule 1).
 constexpr void PutEscape(char* at, uint8_t c)
 {
     at[0] = '=';
@@ -191,8 +193,9 @@ size_t EncodeRegion(const uint8_t* in, size_t n, int next, TKvQuotedPrintableSta
             }
             const uint8_t c = in[i];
             if (kClasses[c] == kLineBreak) {
-                // A blank put in as itself turns out to end its line: it is escaped now. It was
-                // placed below the plain length, so the longer piece moves neither mark nor cut.
+                // A blank put in as itself turns out to end its line: it is escaped now (RFC 2045
+                // section 6.7 rule 3). It was placed below the plain length, so the longer piece
+                // moves neither mark nor cut.
                 if (o > lineStart && (buf[o - 1] == ' ' || buf[o - 1] == '\t')) {
                     PutEscape(buf + o - 1, static_cast<uint8_t>(buf[o - 1]));
                     o += 2;
@@ -259,8 +262,8 @@ size_t EncodeRegion(const uint8_t* in, size_t n, int next, TKvQuotedPrintableSta
 }
 
 // Ends the data: the open line is written, ended as the data asks. Binary data ends with a soft
-// break, or, without softEnd, right after its last byte (a blank there escaped, RFC 2045 6.7 rule
-// 3), for a caller whose next line break is not part of the data.
+// break, or, without softEnd, right after its last byte (a blank there escaped, RFC 2045 section
+// 6.7 rule 3), for a caller whose next line break is not part of the data.
 template <bool Binary> void FinishLines(TKvQuotedPrintableState& state, std::string& out, bool softEnd)
 {
     constexpr const std::array<uint8_t, 256>& kClasses = Binary ? kBinaryClasses : kTextClasses;
@@ -437,7 +440,8 @@ size_t TKvDecoderQuotedPrintable::DecodeSegment(std::string_view text, bool last
             return p;
         const int high = HexValue(get(p));
         if (high < 0) {
-            // No digit: a soft line break; an "=" before any other character is dropped.
+            // No digit: a soft line break (RFC 2045 section 6.7 rule 5); an "=" before any other
+            // character is dropped.
             skipLineBreaks();
             return p;
         }

@@ -1,7 +1,8 @@
-// Quoted-printable transfer coding on the coder bases. Every input line break becomes a CR LF
-// hard break, soft breaks fall at 69 to 71 characters, and no output line begins with a bare "."
-// (such a "." is written "=2E", also when a soft break carries it to the start of a line), so
-// the text can go into the SMTP data without dot-stuffing.
+// Quoted-printable transfer coding (RFC 2045 section 6.7) on the coder bases. Every input line
+// break becomes a CR LF hard break (rule 4), soft breaks fall at 69 to 71 characters (rule 5
+// allows 76), and no output line begins with a bare "." (such a "." is written "=2E", also when a
+// soft break carries it to the start of a line), so the text can go into the SMTP data without
+// dot-stuffing.
 #pragma once
 
 #include "coders/KvCoder.h"
@@ -43,7 +44,8 @@ public:
     // For Binary data: with this cleared the text ends right after the last byte's piece (a last
     // blank escaped), without the closing soft break, for data that a line of the caller's follows
     // whose line break is not part of the data: a MIME part before its boundary line, where the
-    // CR LF belongs to that line (RFC 2046 5.1.1) and a last "=" would stand before nothing.
+    // CR LF belongs to that line (RFC 2046 section 5.1.1) and a last "=" would stand before
+    // nothing.
     bool SoftBreakAtEnd = true;
 
 private:

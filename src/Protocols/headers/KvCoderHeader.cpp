@@ -12,6 +12,7 @@
 
 namespace {
 
+// The longest encoded word, delimiters included (RFC 2047 section 2).
 constexpr int kMaxEncodedWordLength = 75;
 // The column the header list folds at.
 constexpr int kFoldColumn = 78;

@@ -26,10 +26,10 @@ using TKvByteSet = std::bitset<256>;
 // Encodes the words of the text that hold a control character, a byte of 127 or above, or one of
 // extraChars; neighbouring such words, with the whitespace between them, become one run of encoded
 // words. Every encoded word is at most 75 characters long; a run that needs more continues after
-// CR LF and one space. Text with nothing to encode, and any text with the letter '8', comes back as
-// it is (converted first when the transfer is iso2022jp), except that a CR or LF left unencoded
-// that is not part of a fold (CR LF and a blank or TAB) becomes a blank, so the text can never
-// split its header line. Raises nothing.
+// CR LF and one space (both RFC 2047 section 2). Text with nothing to encode, and any text with
+// the letter '8', comes back as it is (converted first when the transfer is iso2022jp), except
+// that a CR or LF left unencoded that is not part of a fold (CR LF and a blank or TAB) becomes a
+// blank, so the text can never split its header line. Raises nothing.
 // startColumn, when given, is the length of the header's name and ": " in front of the text: a
 // run of words that starts on that first line then gets a first word short enough to end by
 // column 78.
@@ -37,8 +37,8 @@ std::string EncodeHeaderText(std::string_view text, std::string_view extraChars,
                              TTransfer transfer, std::string_view charSet, int startColumn = 0);
 
 // One run as encoded words: prefix ("=?charset?letter?") and "?=" around each word, words joined by
-// CR LF and a space. In Q form the bytes of qSet are written as "=XX" (the space as "_"); in Base64
-// form only the last word carries padding.
+// CR LF and a space. In Q form (RFC 2047 section 4.2) the bytes of qSet are written as "=XX" (the
+// space as "_"); in Base64 form (section 4.1) only the last word carries padding.
 // firstWordLength caps the length of the first word (never below one piece).
 std::string EncodeWordRun(std::string_view run, std::string_view prefix, char headerEncoding, const TKvByteSet& qSet,
                           int firstWordLength = 75);

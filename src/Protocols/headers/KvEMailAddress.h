@@ -13,7 +13,8 @@
 // Raised by the parser for an "@" that follows the closing angle bracket.
 KV_DECLARE_EXCEPTION(EKvEmailParseError, EKvException, "");
 
-// Characters a local part may hold without quoting: the atext set of RFC 5322 without "^".
+// Characters a local part may hold without quoting: the atext set of RFC 5322 section 3.2.3
+// without "^".
 inline constexpr std::string_view AtomChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
                                               "!#$%&'*+-/=?_`{}|~";
 // Characters a display name may hold without quoting.

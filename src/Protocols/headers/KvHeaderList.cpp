@@ -141,7 +141,7 @@ std::string TKvHeaderList::ValueAtLine(int index) const
 int TKvHeaderList::IndexOfHeader(std::string_view name) const
 {
     for (int i = 0; i < Count(); ++i) {
-        // RFC 5322 section 4.5.3: the obsolete syntax lets blanks stand between a field's name
+        // RFC 5322 section 4.5: the obsolete syntax lets blanks stand between a field's name
         // and its colon ("Subject :"); they are no part of the name.
         std::string lineName = NameAtLine(i);
         while (!lineName.empty() && (lineName.back() == ' ' || lineName.back() == '\t'))
@@ -256,11 +256,11 @@ std::vector<std::string> TKvHeaderList::FoldedLines(std::string_view text) const
 
 // Positions below count from 1, as the folding rules are stated; at(p) reads Line[p].
 //
-// A fold must never change the header's text: a reader unfolds by removing the CR LF alone. So a
-// break is made only in front of a blank or TAB that already stands in the text, which then begins
-// the continuation line, and before the first of a run of them, so that the line above keeps no
-// trailing blank to lose. A break character that is no blank (a comma, say) gets the whole break
-// text after it, which adds a blank: a caller lists such a character only where that is harmless.
+// A fold must never change the header's text: a reader unfolds by removing the CR LF alone
+// (RFC 5322 section 2.2.3). So a break is made only in front of a blank or TAB that already stands
+// in the text, which then begins the continuation line, and before the first of a run of them, so
+// that the line above keeps no trailing blank to lose. A break character that is no blank (a comma, say) gets the whole
+// break text after it, which adds a blank: a caller lists such a character only where that is harmless.
 std::string WrapHeaderText(std::string_view line, std::string_view breakText, std::string_view breakChars,
                            int maxColumn, int noBreakUpTo)
 {
@@ -354,10 +354,11 @@ std::string WrapHeaderText(std::string_view line, std::string_view breakText, st
                 linePos = breakPos + 1;
             }
             // A quoted string that passed the column (no break is made inside one) moves to the
-            // next line whole, the break in front of it like any other (RFC 5322 2.2.3), so that
-            // the lines after it fold at the column as the first one does. A break is worth making
-            // only when text other than blanks follows the scan position: a quoted string that
-            // ends the header (the message's Content-Type with its boundary) stays on its line.
+            // next line whole, the break in front of it like any other (RFC 5322 section 2.2.3), so
+            // that the lines after it fold at the column as the first one does. A break is worth
+            // making only when text other than blanks follows the scan position: a quoted string
+            // that ends the header (the message's Content-Type with its boundary) stays on its
+            // line.
             long long next = pos;
             while (next <= len && (isBreakChar(at(next)) || at(next) == '\r' || at(next) == '\n'))
                 ++next;

@@ -1,5 +1,6 @@
 // Header lines of a message or a part: one list line per physical header line, read with the
-// continuation lines joined, found by name without regard to case, set with folding at column 78.
+// continuation lines joined, found by name without regard to case, set with folding at column 78
+// (within the 78 characters a line should keep to, RFC 5322 section 2.1.1).
 #pragma once
 
 #include "KvClasses.h"

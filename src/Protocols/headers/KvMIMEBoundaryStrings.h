@@ -13,8 +13,9 @@ public:
 
     // The boundary; made by MakeBoundary on the first call, the same text afterwards.
     const std::string& SharedBoundary();
-    // 34 characters: letters and digits with one "=_" pair somewhere in them. Reseeds the
-    // process-wide random generator from the high-resolution clock first.
+    // 34 characters: letters and digits with one "=_" pair somewhere in them (a boundary may
+    // have up to 70 of these, RFC 2046 section 5.1.1). Reseeds the process-wide random generator
+    // from the high-resolution clock first.
     void MakeBoundary();
     const std::string& BoundaryText() const { return boundaryText_; }
     // Puts a known boundary in place, so that tests can compare whole messages; an empty text

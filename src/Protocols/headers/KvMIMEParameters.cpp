@@ -11,8 +11,8 @@
 
 namespace {
 
-// Continuations are numbered from 0 without a gap; a sender claiming more pieces than a header
-// line can hold is not followed.
+// Continuations are numbered from 0 without a gap (RFC 2231 section 3); a sender claiming more
+// pieces than a header line can hold is not followed.
 constexpr int kMaxSection = 9999;
 
 bool IsBlank(char c)
@@ -29,7 +29,8 @@ std::string_view TrimBlanks(std::string_view s)
     return s;
 }
 
-// "%XX" stands for the byte XX; a "%" without two hex digits stands for itself.
+// "%XX" stands for the byte XX (RFC 2231 section 4); a "%" without two hex digits stands for
+// itself.
 std::string PercentDecoded(std::string_view text)
 {
     std::string out;

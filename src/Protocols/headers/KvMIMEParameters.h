@@ -1,8 +1,8 @@
 // Parameters of structured header values (Content-Type, Content-Disposition): reading received
 // ones, plain and quoted values and the extended forms of RFC 2231 (name*=charset'language'%XX...,
-// numbered continuations name*0=, name*1*=, ...) that other mail programs use for names that are
-// not plain ASCII or too long for one line; and writing the name parameters of this engine's own
-// attachments.
+// section 4; numbered continuations name*0=, name*1*=, ..., sections 3 and 4.1) that other mail
+// programs use for names that are not plain ASCII or too long for one line; and writing the name
+// parameters of this engine's own attachments.
 #pragma once
 
 #include "headers/KvCoderHeader.h"

@@ -2,8 +2,9 @@
 // IO handler's input buffer when the message arrives over a connection, or cut from blocks read
 // from any other stream. Lines are handed out as views, valid until the next read.
 //
-// This is the one place where the dot-stuffing of the message text is undone and where its end
-// line "." is recognised.
+// This is the one place where the reader undoes the dot-stuffing of the message text and
+// recognises its end line "." (RFC 5321 section 4.5.2). The IO handler's CaptureLines, which the
+// reader does not use, keeps a rule of its own for callers that capture lines off a connection.
 #pragma once
 
 #include <cstddef>

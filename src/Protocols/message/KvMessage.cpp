@@ -273,6 +273,28 @@ std::string DomainPart(std::string_view text)
     return out;
 }
 
+// Deletes every line of the field, continuation lines included.
+void DeleteEveryHeader(TKvHeaderList& h, std::string_view name)
+{
+    while (h.IndexOfHeader(name) >= 0)
+        h.SetHeader(name, "");
+}
+
+// A single part's content fields are the ones the writer gives the part: a received copy left in
+// the block would stand beside them, and a reader takes the first of two (which may name another
+// encoding than the data now has).
+void DropReceivedFieldsOfTheSinglePart(TKvHeaderList& h, const TKvMessagePart& part)
+{
+    DeleteEveryHeader(h, "Content-Type");
+    DeleteEveryHeader(h, "Content-Transfer-Encoding");
+    // A file of its own format (BinHex) gets no disposition line from the writer: a received one
+    // still tells its reader how to show it.
+    if (part.PartKind() == pkAttachment && !KvTransferEncodingOf(part.ContentTransfer()).typeOnly)
+        DeleteEveryHeader(h, "Content-Disposition");
+    if (!part.ContentID().empty())
+        DeleteEveryHeader(h, "Content-ID");
+}
+
 } // namespace
 
 std::string NewMessageId(std::string_view senderAddress)
@@ -321,13 +343,13 @@ bool TKvMessage::DetectSinglePart()
 
 void TKvMessage::ComputeHeaderEncoding(TTransfer& transfer, char& headerEncoding, std::string& charSet)
 {
+    // The engine's text is the program's own code page whatever the user's locale (the platform
+    // converts at its border), so its words are labelled with that charset and no text is taken
+    // for Shift_JIS; the locale's language still chooses B or Q words.
     transfer = bit8;
     headerEncoding = KvHeaderEncodingBase64;
-    const int row = GetSystemCharsetIndex();
-    charSet = std::string(CharsetName(row));
-    if (row == KvCharsetRowISO2022JP)
-        transfer = iso2022jp;
-    if (row == KvCharsetRowISO88591)
+    charSet = std::string(CharsetName(KvCharsetRowWindows1251));
+    if (GetSystemCharsetIndex() == KvCharsetRowISO88591)
         headerEncoding = KvHeaderEncodingQ;
     FireInitializeISO(transfer, headerEncoding, charSet);
 }
@@ -386,7 +408,8 @@ void TKvMessage::BuildHeaders()
                 EncodeHeaderText(subject_, "", letter, transfer, charSet, int(std::string_view("Subject: ").size())));
     h.SetHeader("To", EncodeAddressListForHeader(*recipients_, letter, transfer, false, charSet));
     h.SetHeader("Cc", EncodeAddressListForHeader(*ccList_, letter, transfer, false, charSet));
-    // Blind copies reach only the envelope; a received "Bcc" line goes as well.
+    // Blind copies reach only the envelope, the first of the ways RFC 5322 section 3.6.3 names; a
+    // received "Bcc" line goes as well.
     h.SetHeader("Bcc", "");
     h.SetHeader("Newsgroups", newsGroups_->CommaText());
 
@@ -397,6 +420,7 @@ void TKvMessage::BuildHeaders()
     } else if (single) {
         // The writer continues the block with the one part's own content headers.
         h.SetHeader("MIME-Version", "1.0");
+        DropReceivedFieldsOfTheSinglePart(h, *parts[0]);
     } else {
         h.SetHeader("Content-Type", contentType_);
         if (!charSet_.empty())
@@ -496,6 +520,7 @@ void TKvMessage::ApplyReceivedHeaders()
     const TKvHeaderList& h = Headers();
     const std::string contentType = h.HeaderValue("Content-Type");
     std::string type = kv::Trim(std::string_view(contentType).substr(0, contentType.find(';')));
+    // Without a type the text is plain text (RFC 2045 section 5.2).
     SetContentType(type.empty() ? std::string("text/plain") : type);
     SetCharSet(CharsetOfContentType(contentType));
     SetContentTransferEncoding(h.HeaderValue("Content-Transfer-Encoding"));
@@ -520,6 +545,7 @@ void TKvMessage::ApplyReceivedHeaders()
     const std::string boundary = ReceivedBoundaryOfContentType(contentType);
     if (!boundary.empty())
         MIMEBoundary().PushBoundary(boundary, -1);
+    // Only a message that says MIME-Version is a MIME message (RFC 2045 section 4).
     SetEncoding(h.HeaderValue("MIME-Version").empty() ? mePlainText : meMIME);
 }
 

@@ -219,7 +219,7 @@ public:
     // Fills the fields from the received Headers (content fields, subject, addresses, id, date,
     // priority, the boundary of a multipart message, Encoding). Errors of the address parser and
     // of the time-zone query propagate; the fields after the failing one keep their values.
-    // Defined with the reader (KvMessageClientReader.cpp).
+    // The reader calls it when it has read the header block (TKvMessageClient::ReadHeaders).
     void ApplyReceivedHeaders();
     // "urgent" anywhere -> mpHigh, "non-priority" -> mpLow, else the leading number 1..5 (3 when
     // there is none; numbers outside 1..5 are clamped to the nearest end).
@@ -270,15 +270,15 @@ private:
     bool singlePart_ = false;
 };
 
-// A new message id "<unique@host>": the unique part from the time, a count of the process and the
-// system's random source; the host is the domain of the sender's address, else the computer name
-// (else "localhost"), reduced to letters, digits, "-" and ".".
+// A new message id "<unique@host>" (RFC 5322 section 3.6.4): the unique part from the time, a count
+// of the process and the system's random source; the host is the domain of the sender's address,
+// else the computer name (else "localhost"), reduced to letters, digits, "-" and ".".
 std::string NewMessageId(std::string_view senderAddress);
 
 // "" stays ""; otherwise "<" in front unless the text starts with it, ">" after unless it ends with it.
 std::string AddAngleBrackets(std::string_view text);
-// The text of the "Date" header: "Mon, 14 Dec 2026 10:15:30 +0300", English names whatever the
-// locale, the zone from LocalUtcOffset.
+// The text of the "Date" header: "Mon, 14 Dec 2026 10:15:30 +0300" (RFC 5322 section 3.3),
+// English names whatever the locale, the zone from LocalUtcOffset.
 std::string InternetDateString(kv::TDateTime value);
 // "+hhmm" / "-hhmm" for an offset from UTC given as a fraction of a day, positive east of UTC.
 std::string ZoneOffsetString(kv::TDateTime offset);

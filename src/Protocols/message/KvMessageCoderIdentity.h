@@ -7,8 +7,9 @@
 #include <string>
 #include <string_view>
 
-// The longest line a letter may hold, line end not counted (RFC 5322 section 2.1.1); a "." that
-// dot-stuffing puts in front of a line counts, since the server sees it.
+// The longest line a letter may hold, line end not counted (RFC 5322 section 2.1.1; a server takes
+// 1000 octets with the CR LF, RFC 5321 section 4.5.3.1.6); a "." that dot-stuffing puts in front
+// of a line counts, since the server sees it.
 inline constexpr size_t KvMaxWireLineLength = 998;
 
 // Whether a text, cut into lines as the writer sends it (CR LF, a lone CR and a lone LF each end a

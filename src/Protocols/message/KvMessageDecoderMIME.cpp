@@ -71,7 +71,7 @@ std::string TKvMessageDecoderMIME::HeaderToNameValue(std::string_view line)
     if (colon == std::string_view::npos)
         return std::string(line);
     std::string_view name = line.substr(0, colon);
-    // Blanks before the colon belong to no name (RFC 5322 section 4.5.3).
+    // Blanks before the colon belong to no name (RFC 5322 section 4.5).
     while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
         name.remove_suffix(1);
     std::string_view value = line.substr(colon + 1);

@@ -333,6 +333,8 @@ void TKvMessageWriter::PopLevel(TKvMessage& message)
     levels_.pop_back();
 }
 
+// A multipart body as RFC 2046 section 5.1.1 lays it out: a preamble, every part after a line
+// "--" + boundary, and after the last part of a level the line "--" + boundary + "--".
 void TKvMessageWriter::WriteMIMEBody(TKvMessage& message)
 {
     TKvMessageParts& parts = message.MessageParts();
@@ -420,10 +422,10 @@ void TKvMessageWriter::WriteMIMEBody(TKvMessage& message)
 }
 
 // Inside a multipart the line break in front of a boundary line belongs to that line (RFC 2046
-// 5.1.1): it is written here, after the part's data, which thus ends exactly where its last byte
-// does. A single part is the letter's whole body, and its lines are the body's lines: the data's
-// own last line break ends it, and only a last line that the data left open is ended here (the
-// "." that ends the SMTP data must begin a line). An empty line more would reach every reader.
+// section 5.1.1): it is written here, after the part's data, which thus ends exactly where its last
+// byte does. A single part is the letter's whole body, and its lines are the body's lines: the
+// data's own last line break ends it, and only a last line that the data left open is ended here
+// (the "." that ends the SMTP data must begin a line). An empty line more would reach every reader.
 void TKvMessageWriter::EndPartData()
 {
     if (!singlePart_ || lineLeftOpen_)
@@ -448,9 +450,9 @@ void TKvMessageWriter::WriteAttachmentSection(TKvAttachment& part)
     if (!form->mime)
         form = &KvTransferEncodingOf("");
     // Data sent as it stands goes out as lines, and a line over 998 octets is refused or cut by
-    // servers: such data goes out in Base64, and the part says so (also for the next writing of
-    // this letter). Only such data is read ahead; an encoded part's file is opened once its header
-    // lines are out.
+    // servers (RFC 5321 section 4.5.3.1.6): such data goes out in Base64, and the part says so
+    // (also for the next writing of this letter). Only such data is read ahead; an encoded part's
+    // file is opened once its header lines are out.
     std::optional<TKvAttachmentSource> source;
     if (form->IsCopied()) {
         source.emplace(part, ReadBlock());
@@ -513,8 +515,9 @@ void TKvMessageWriter::WriteTextSection(TKvText& part)
         part.SetContentTransfer("quoted-printable");
     Line(BuildTextContentTypeLine(HeaderSafeLine(part.ContentType()), HeaderSafeLine(part.CharSet())));
     if (!KvTransferEncodingOf(part.ContentTransfer()).IsEncodedText()) {
-        // A line over 998 octets is refused or cut by servers: such a text goes quoted-printable,
-        // which keeps its lines. Otherwise 8-bit letters make it "8bit".
+        // A line over 998 octets is refused or cut by servers (RFC 5321 section 4.5.3.1.6): such
+        // a text goes quoted-printable, which keeps its lines. Otherwise 8-bit letters make it
+        // "8bit".
         TStringList& lines = part.Body();
         bool overlong = false;
         for (int i = 0; i < lines.Count() && !overlong; ++i)

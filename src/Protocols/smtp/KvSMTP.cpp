@@ -130,6 +130,8 @@ void TKvSMTP::SendAuthLogin()
 {
     auto encoder = NewComponent<TKvEncoderMIME>();
     try {
+        // The exchange of RFC 4954 section 4: each 334 asks for the next value, which goes in
+        // Base64 on a line of its own, and 235 ends it.
         SendCommand("AUTH LOGIN", int16_t(334));
         // The user name and the password stay out of the session trace, and so does a password
         // that the server repeats, as typed and as sent. SASL carries them as UTF-8 (RFC 4616

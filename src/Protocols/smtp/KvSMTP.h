@@ -53,9 +53,9 @@ public:
     // assignment error.
     void Assign(const TPersistent* source) override;
 
-    // The TCP connect, then the greeting (220) and EHLO/HELO. A failure after the connect drops
-    // the connection with QUIT (none after a 421 or a time-out) and is raised again; a QUIT that
-    // fails on the way never replaces it.
+    // The TCP connect, then the greeting (220, RFC 5321 section 3.1) and EHLO/HELO. A failure after
+    // the connect drops the connection with QUIT (none after a 421 or a time-out) and is raised
+    // again; a QUIT that fails on the way never replaces it.
     void OpenConnection() override;
     // The STARTTLS step, then authentication by AuthType; returns IsAuthenticated. A login
     // (AuthType not atNone, Username not empty) on a connection that is not TLS-encrypted raises
@@ -73,8 +73,8 @@ public:
     // LogIn (its result is not used: the server decides), the "X-Mailer" header, then the
     // envelope exchange and the message.
     void SendMail(TKvMessage& message) override;
-    // The inherited disconnect (QUIT, which must be answered 221), then IsAuthenticated false,
-    // also when the QUIT failed; that failure is raised afterwards.
+    // The inherited disconnect (QUIT, which must be answered 221: RFC 5321 section 4.1.1.10), then
+    // IsAuthenticated false, also when the QUIT failed; that failure is raised afterwards.
     void DropConnection(bool notifyPeer) override;
 
     // "EXPN " + name, 250 or 251; the expansion stays in LastReply.

@@ -119,7 +119,8 @@ bool TKvSMTPBase::ServerOffersTLS()
 void TKvSMTPBase::ReadReplyLines()
 {
     TKvMessageClient::ReadReplyLines();
-    // 421: the server is closing the channel. Nothing more is said to it, QUIT included.
+    // 421: the server is closing the channel, after any command or on its own (RFC 5321 section
+    // 3.8). Nothing more is said to it, QUIT included.
     if (LastReply()->CodeNumber() == 421)
         ForgoFarewell();
 }
@@ -128,6 +129,9 @@ void TKvSMTPBase::GreetServer()
 {
     ServerCapabilities().Clear();
     const std::string name = GreetingName();
+    // EHLO, and HELO where the server does not take it (RFC 5321 section 3.2). The EHLO reply
+    // names the server on its first line and one extension on each further line (RFC 5321
+    // section 4.1.1.1): those are the capabilities.
     if (!useEhlo_) {
         SendCommand("HELO " + name, int16_t(250));
         return;
@@ -161,6 +165,8 @@ void TKvSMTPBase::NegotiateTLS()
         if (!ServerOffersTLS()) {
             HandleTLSNotAvailable();
         } else if (SendCommand("STARTTLS", int16_t(-1)) == 220) {
+            // After the handshake the session starts afresh: what the server said in the clear
+            // is forgotten and it is greeted again (RFC 3207 section 4.2).
             SwitchToTLS();
             GreetServer();
         } else if (ServerEndedSession()) {
@@ -250,8 +256,9 @@ void TKvSMTPBase::ResetAfterRefusal()
 {
     if (ServerEndedSession())
         return;
-    // The refusal is what the caller must hear; a reset that fails (the server closed after
-    // its refusal) must not replace it.
+    // RSET ends the transaction the refusal left open (RFC 5321 section 4.1.1.5). The refusal
+    // is what the caller must hear; a reset that fails (the server closed after its refusal)
+    // must not replace it.
     try {
         SendCommand("RSET", int16_t(-1));
     } catch (const EKvException&) {
@@ -261,6 +268,8 @@ void TKvSMTPBase::ResetAfterRefusal()
 // The rules for the replies of one envelope, the same for both forms: it is fed every reply in
 // reading order, whether read right after its command or after the pipelined batch. It keeps the
 // first failure, which is the one raised; OnFailedRecipient hears only of refusals before it.
+// Success is 250 for MAIL, 250 or 251 for RCPT, 354 and then 250 for DATA (RFC 5321 sections
+// 4.1.1.2 to 4.1.1.4 and 4.3.2).
 class TKvSMTPBase::EnvelopeReplies {
 public:
     // 'batched': every command of the envelope went out before the first reply was read.
@@ -399,6 +408,8 @@ void TKvSMTPBase::SendEnvelopeSequential(TKvMessage& message, const TKvEMailAddr
     ExchangeEnvelope(message, envelope, false);
 }
 
+// One command group, sent at once: RSET, MAIL and RCPT may stand anywhere in a group, DATA only
+// last (RFC 2920 section 3.1); the replies come back in the order of the commands.
 void TKvSMTPBase::SendEnvelopePipelined(TKvMessage& message, const TKvEMailAddressList& envelope)
 {
     CheckEnvelope(message, envelope);
@@ -428,7 +439,8 @@ void TKvSMTPBase::WriteMessageText(TKvMessage& message)
     TKvIOHandler& handler = *IOHandler();
     handler.WriteBufferOpen(MessageSendChunk);
     try {
-        // Everything between the 354 and the final "." is dot-stuffed; the "." itself is not.
+        // Everything between the 354 and the final "." is dot-stuffed; the "." itself is not
+        // (RFC 5321 section 4.5.2).
         KvDotStuffedWrites stuffed(handler);
         WriteMessage(message, false);
     } catch (...) {

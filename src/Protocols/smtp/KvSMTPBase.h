@@ -117,6 +117,8 @@ public:
     // Every reply read; a 421 makes the next disconnect forgo its QUIT.
     void ReadReplyLines() override;
 
+    // With a blank after the colon, which the syntax of RFC 5321 sections 3.3 and 4.1.1.2 does not
+    // have (RcptToCommand writes none); servers that keep to it strictly refuse the command.
     static std::string MailFromCommand(const std::string& address) { return "MAIL FROM: <" + address + ">"; }
     // The sender line of the message, with " SIZE=<octets>" when the server announces SIZE and
     // the message has been measured (RFC 1870 section 6).

@@ -26,6 +26,7 @@
 #include "KvForms.h"
 #include "KvSSLIOHandler.h"
 #include "KvSystem.h"
+#include "RunTestSupport.h"
 #include "ScriptedServer.h"
 #include "TestCertificates.h"
 #include "UiTestSupport.h"
@@ -85,19 +86,13 @@ std::string JoinLines(const std::vector<std::string>& lines)
     return r;
 }
 
-class MailingRun : public ::testing::Test {
+class MailingRun : public RunTest {
 protected:
     void SetUp() override
     {
-        Dialogs().Reset();
-        // The clock is pinned so that every time stamp of the report reads alike.
-        kv::sys::PinClock(kv::EncodeDate(2026, 12, 15) + kv::EncodeTime(10, 20, 30, 0));
-        now = TForm1::NowText();
-        settings = std::make_unique<TForm2>();
+        RunTest::SetUp();
         ASSERT_EQ(Form2, settings.get());
-        settings->LabeledEdit1->SetText("sender@example.org");
         settings->LabeledEdit2->SetText("Sender");
-        settings->LabeledEdit3->SetText("127.0.0.1");
         settings->LabeledEdit7->SetText("25");
         settings->LabeledEdit8->SetText(std::to_string(kvtest::PatientMs));
         settings->LabeledEdit6->SetText("Test letter");
@@ -119,11 +114,8 @@ protected:
         ResetHandlerStatus();
         form.KvSSLIOHandler1->ExtraCAFile.clear();
         form.KvSMTP1->ImplicitTLSPort = 465;
-        form.N23Click();
-        settings.reset();
         form.StopRequested = false;
-        kv::sys::PinClock(std::nullopt);
-        Dialogs().Reset();
+        RunTest::TearDown();
     }
 
     // The IO handler took a copy of the status event when it was made; a test's own recorder must
@@ -179,24 +171,7 @@ protected:
             r.push_back(lines[i]);
         return r;
     }
-    // The report without the engine's status lines: the run's own lines begin with ">".
-    std::vector<std::string> OwnLines() const
-    {
-        std::vector<std::string> r;
-        for (const auto& l : Report())
-            if (l.starts_with(">"))
-                r.push_back(l);
-        return r;
-    }
     std::string Line(std::u8string_view format) const { return kv::Format(Ansi(format), now); }
-    std::string SendingTo(const std::string& entry) const
-    {
-        return kv::Format(Ansi(u8"> [%s] Отправка на: %s"), now, entry);
-    }
-    std::string Totals(int sent, int of) const
-    {
-        return kv::Format(Ansi(u8"> [%s] Успешно отправлено: %d/%d"), now, sent, of);
-    }
     std::string Success() const { return Line(u8"> [%s] Отправка произведена успешно"); }
     std::string Failure() const { return Line(u8"> [%s] Отправка провалена"); }
     static std::string Reason(std::u8string_view text) { return Ansi(u8"> Причина: ") + Ansi(text); }
@@ -208,9 +183,6 @@ protected:
         EXPECT_TRUE(differences.empty()) << JoinLines(differences);
     }
 
-    TForm1& form = kvtest::MainWindow();
-    std::unique_ptr<TForm2> settings;
-    std::string now;
     TKvStatusEvent savedStatus;
 };
 

@@ -8,9 +8,11 @@
 #include "message/KvAttachmentFile.h"
 #include "message/KvDotStuffingFilter.h"
 #include "message/KvMessage.h"
+#include "message/KvMessageCoderIdentity.h"
 #include "message/KvText.h"
 #include "smtp/KvSMTP.h"
 
+#include "MemoryClient.h"
 #include "PythonRunner.h"
 #include "ScriptedServer.h"
 
@@ -116,6 +118,40 @@ TEST(DotStuffingFilter, LeavesBytesWithoutALeadingDotUncopied)
     EXPECT_TRUE(filter.AtLineStart());
     EXPECT_EQ(filter.Filter(".x", scratch), "..x");
     EXPECT_FALSE(filter.AtLineStart());
+}
+
+// Raw attachment data ("7bit", "8bit", "binary") goes out as its own lines, cut where CR LF, a
+// lone CR or a lone LF stands, and the filter stuffs a line that begins with "."; a last piece
+// without a line end stays without one (the writer ends that line).
+TEST(DotStuffingFilter, RawDataGoesOutAsItsLinesWithTheirDotsStuffed)
+{
+    const std::string longLine(2000, 'z');
+    struct Case {
+        std::string data;
+        std::vector<std::string> lines;
+        std::string wire;
+    } cases[] = {
+        {"a\r\nb\rc\nd\r\r\n.e\r\n\r\nlast",
+         {"a\r\n", "b\r\n", "c\r\n", "d\r\n", "\r\n", ".e\r\n", "\r\n", "last"},
+         "a\r\nb\r\nc\r\nd\r\n\r\n..e\r\n\r\nlast"},
+        {longLine + "\n" + longLine, {longLine + "\r\n", longLine}, longLine + "\r\n" + longLine},
+        {".\r.", {".\r\n", "."}, "..\r\n.."},
+    };
+    for (const Case& c : cases) {
+        TStringStream source(c.data);
+        std::vector<std::string> lines;
+        std::string line;
+        while (TKvMessageEncoderIdentity::ReadLine(source, line))
+            lines.push_back(line);
+        EXPECT_EQ(lines, c.lines) << c.data.substr(0, 40);
+        EXPECT_TRUE(line.empty());
+
+        TStringStream again(c.data);
+        TStringStream out;
+        TKvDotStuffedStream data(out);
+        NewComponent<TKvMessageEncoderIdentity>()->EncodePart(again, data);
+        EXPECT_EQ(out.DataString(), c.wire) << c.data.substr(0, 40);
+    }
 }
 
 namespace {
@@ -355,12 +391,7 @@ TEST(DotStuffingReadBack, HeaderLinesThatBeginWithADotComeBackAsTheyWere)
     EXPECT_NE(wire.DataString().find("\r\n..Dotted: one\r\n"), std::string::npos);
     EXPECT_NE(wire.DataString().find("\r\n..Part: two\r\n"), std::string::npos);
 
-    auto received = NewComponent<TKvMessage>();
-    auto client = NewComponent<TKvMessageClient>();
-    auto handler = NewComponent<TKvIOHandlerStream>(static_cast<TStream*>(new TStringStream(wire.DataString())));
-    client->SetIOHandler(handler.get());
-    client->ReadHeaders(*received, "");
-    client->ReadBody(*received, ".");
+    const auto received = kvtest::ReadWire(wire.DataString());
     EXPECT_EQ(received->Headers().HeaderValue(".Dotted"), "one");
     ASSERT_EQ(received->MessageParts().Count(), 2);
     EXPECT_EQ(received->MessageParts()[0]->ExtraHeaders().HeaderValue(".Part"), "two");

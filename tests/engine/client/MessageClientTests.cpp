@@ -3,6 +3,7 @@
 #include "KvIOHandler.h"
 #include "KvSysUtils.h"
 #include "KvSystem.h"
+#include "MemoryClient.h"
 #include "PinnedWriterState.h"
 #include "TestFiles.h"
 #include "client/KvMessageClient.h"
@@ -109,11 +110,8 @@ protected:
     Written Write(bool headersOnly = false, std::function<void()> onBegin = {})
     {
         Written w;
-        TStringStream out;
-        auto client = NewComponent<TKvMessageClient>();
-        auto handler = NewComponent<TKvIOHandlerStream>(nullptr, &out);
-        handler->FreeStreams = false;
-        client->SetIOHandler(handler.get());
+        kvtest::MemoryClient client;
+        const TStringStream& out = client.Out;
         auto where = [&] {
             const std::string& data = out.DataString();
             const size_t headerSize = message_->LastGeneratedHeaders().Text().size();
@@ -217,18 +215,15 @@ TEST_F(MessageClientTest, AnOpenWriteBufferIsSentInsideTheBracket)
     // the bracket opens (the progress bar counts the body only), and the tail must still be sent,
     // and counted, before OnWorkEnd.
     FillLikeTheMailingRun(true);
-    TStringStream out;
-    auto client = NewComponent<TKvMessageClient>();
-    auto handler = NewComponent<TKvIOHandlerStream>(nullptr, &out);
-    handler->FreeStreams = false;
-    client->SetIOHandler(handler.get());
+    kvtest::MemoryClient client;
+    TStringStream& out = client.Out;
     int64_t lastCount = 0, sizeAtBegin = -1, sizeAtEnd = 0;
     client->OnWorkBegin = [&](TObject*, TWorkMode, int64_t) { sizeAtBegin = out.Size(); };
     client->OnWork = [&](TObject*, TWorkMode, int64_t count) { lastCount = count; };
     client->OnWorkEnd = [&](TObject*, TWorkMode) { sizeAtEnd = out.Size(); };
-    handler->WriteBufferOpen(1 << 20);
+    client.Handler->WriteBufferOpen(1 << 20);
     client->WriteMessage(M());
-    handler->WriteBufferClose();
+    client.Handler->WriteBufferClose();
     EXPECT_EQ(sizeAtEnd, out.Size());
     EXPECT_GE(sizeAtBegin, int64_t(M().LastGeneratedHeaders().Text().size()));
     EXPECT_EQ(lastCount, out.Size() - sizeAtBegin);
@@ -436,11 +431,7 @@ TEST_F(MessageClientTest, PartWithAnUnknownParentFailsOnTheEmptyStack)
     TKvText::Create(M().MessageParts())->Body().Add("y");
     text->SetParentPart(7);
     int ends = 0;
-    auto client = NewComponent<TKvMessageClient>();
-    TStringStream out;
-    auto handler = NewComponent<TKvIOHandlerStream>(nullptr, &out);
-    handler->FreeStreams = false;
-    client->SetIOHandler(handler.get());
+    kvtest::MemoryClient client;
     client->OnWorkEnd = [&](TObject*, TWorkMode) { ++ends; };
     EXPECT_THROW(client->WriteMessage(M()), EKvListError);
     EXPECT_EQ(ends, 1) << "the work bracket is closed";
@@ -489,11 +480,8 @@ TEST_F(MessageClientTest, EncodedBodyLayout)
 
     // Called directly on a message with parts the layout refuses, inside a closed bracket.
     TKvText::Create(M().MessageParts())->Body().Add("x");
-    auto client = NewComponent<TKvMessageClient>();
-    TStringStream out;
-    auto handler = NewComponent<TKvIOHandlerStream>(nullptr, &out);
-    handler->FreeStreams = false;
-    client->SetIOHandler(handler.get());
+    kvtest::MemoryClient client;
+    TStringStream& out = client.Out;
     int begins = 0, ends = 0;
     client->OnWorkBegin = [&](TObject*, TWorkMode, int64_t) { ++begins; };
     client->OnWorkEnd = [&](TObject*, TWorkMode) { ++ends; };
@@ -587,11 +575,8 @@ TEST_F(MessageClientTest, NestedWriteDuringAnAttachmentKeepsTheOuterSource)
     TKvAttachmentFile::Create(M().MessageParts(), MakeFile("big.bin", data));
     const Written plain = Write();
 
-    auto client = NewComponent<TKvMessageClient>();
-    TStringStream out;
-    auto handler = NewComponent<TKvIOHandlerStream>(nullptr, &out);
-    handler->FreeStreams = false;
-    client->SetIOHandler(handler.get());
+    kvtest::MemoryClient client;
+    TStringStream& out = client.Out;
     int calls = 0;
     client->OnWork = [&](TObject*, TWorkMode, int64_t) {
         if (++calls % 5000 == 0) {
@@ -602,25 +587,6 @@ TEST_F(MessageClientTest, NestedWriteDuringAnAttachmentKeepsTheOuterSource)
     client->WriteMessage(M());
     EXPECT_GT(calls, 15000);
     EXPECT_EQ(out.DataString(), plain.all);
-}
-
-TEST(MessageClientHelpers, ReadStreamLineDotStuffed)
-{
-    TStringStream source(std::string("a\r\nb\rc\nd\r\r\n.e\r\n\r\nlast"));
-    std::vector<std::string> lines;
-    std::string line;
-    while (TKvMessageClient::ReadStreamLineDotStuffed(source, line))
-        lines.push_back(line);
-    EXPECT_EQ(lines, (std::vector<std::string>{"a\r\n", "b\r\n", "c\r\n", "d\r\n", "\r\n", "..e\r\n", "\r\n", "last"}));
-    EXPECT_TRUE(line.empty());
-
-    std::string longLine(2000, 'z');
-    TStringStream longSource(longLine + "\n" + longLine);
-    ASSERT_TRUE(TKvMessageClient::ReadStreamLineDotStuffed(longSource, line));
-    EXPECT_EQ(line, longLine + "\r\n");
-    ASSERT_TRUE(TKvMessageClient::ReadStreamLineDotStuffed(longSource, line));
-    EXPECT_EQ(line, longLine);
-    EXPECT_FALSE(TKvMessageClient::ReadStreamLineDotStuffed(longSource, line));
 }
 
 TEST(MessageClientHelpers, SmallHelpers)

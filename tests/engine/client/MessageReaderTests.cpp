@@ -272,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "smime",
                  "",
                  {{false, "application/pkcs7-mime", -1, "0\x80\x06\t*\x86", Cp("отчёт.p7m"), "base64"}}},
-        // RFC 5322 section 4.5.3: blanks before the colon.
+        // RFC 5322 section 4.5: blanks before the colon.
         ReadCase{"ObsoleteBlankBeforeColon", "obsolete-colon.eml", "obsolete form", "body", {}},
         // Without MIME-Version the body is all the text to the end line, empty lines included.
         ReadCase{"PlainBodyKeepsItsLastEmptyLines", "whitespace-ends.eml", "ends", "line one\n\n  \n", {}}),
@@ -942,6 +942,106 @@ TEST_F(MessageReader, TextBodiesWrittenComeBackLineForLine)
         for (int k = 0; k < text->Body().Count(); ++k)
             got.push_back(text->Body()[k]);
         EXPECT_EQ(got, bodies[size_t(i) % bodies.size()]);
+    }
+}
+
+// ---- A read message written again ----------------------------------------------------------------
+
+// The names of a header block's fields, one per header line (continuation lines belong to theirs),
+// in upper case.
+std::vector<std::string> HeaderFieldNames(const std::string& wire)
+{
+    std::vector<std::string> names;
+    std::istringstream lines(wire);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty())
+            break;
+        if (line[0] != ' ' && line[0] != '\t')
+            names.push_back(kv::UpperCase(line.substr(0, line.find(':'))));
+    }
+    return names;
+}
+
+TEST_F(MessageReader, OnePartMessageWrittenAgainCarriesEachContentFieldOnce)
+{
+    struct Row {
+        const char* name;
+        std::string wire;
+        std::string text;  // the body's lines joined by LF, for a text message
+        std::string file;  // the attachment's name, for an attachment message
+        std::string bytes; // its bytes
+    };
+    const std::vector<Row> rows = {
+        {"attachment",
+         "MIME-Version: 1.0\nContent-Type: application/pdf; name=\"r.pdf\"\n"
+         "Content-Transfer-Encoding: base64\nContent-Disposition: attachment; filename=\"r.pdf\"\n"
+         "\nJVBERi0=\n.\n",
+         "", "r.pdf", "%PDF-"},
+        {"folded fields in any case",
+         "MIME-Version: 1.0\ncontent-type: application/pkcs7-mime;\n"
+         " name=\"s.p7m\"\nCONTENT-TRANSFER-ENCODING:\n base64\nSubject: kept\n\nMIAGCSqG\n.\n",
+         "", "s.p7m", std::string("\x30\x80\x06\x09\x2a\x86", 6)},
+        {"quoted-printable text",
+         "MIME-Version: 1.0\nContent-Type: text/plain; charset=windows-1251\n"
+         "Content-Transfer-Encoding: quoted-printable\n\n=CF=F0=E8=E2=E5=F2,\n=EC=E8=F0!\n.\n",
+         Cp("Привет,\nмир!\n"), "", ""},
+        {"base64 text", LoadMessage("single-base64.eml"), "Hello, single body!\nSecond line.", "", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        message = NewComponent<TKvMessage>();
+        message->SetAttachmentTempDirectory(tempDir.string());
+        ReadWhole(kvtest::CrLfLineEnds(row.wire));
+        TStringStream out;
+        message->WriteToStream(out);
+        const std::string written = out.DataString();
+
+        // The writer's own content fields, each once: a reader takes the first of two, and the
+        // received one may name another encoding than the data now has.
+        const std::vector<std::string> names = HeaderFieldNames(written);
+        for (const char* field : {"CONTENT-TYPE", "CONTENT-TRANSFER-ENCODING", "MIME-VERSION"})
+            EXPECT_EQ(std::count(names.begin(), names.end(), field), 1) << field << "\n" << written;
+        EXPECT_LE(std::count(names.begin(), names.end(), "CONTENT-DISPOSITION"), 1) << written;
+
+        // And the content intact, for this engine's reader ...
+        message = NewComponent<TKvMessage>();
+        message->SetAttachmentTempDirectory(tempDir.string());
+        ReadWhole(written);
+        if (row.file.empty()) {
+            EXPECT_EQ(message->MessageParts().Count(), 0);
+            EXPECT_EQ(AsLines(message->Body().Text()), AsLines(row.text)) << written;
+        } else {
+            ASSERT_EQ(message->MessageParts().Count(), 1) << written;
+            auto* file = dynamic_cast<TKvAttachmentFile*>(message->MessageParts()[0]);
+            ASSERT_NE(file, nullptr);
+            EXPECT_EQ(file->FileName(), row.file);
+            EXPECT_EQ(kvtest::ReadFileBytes(file->StoredPath()), row.bytes) << written;
+        }
+
+        // ... and for Python's email package.
+        if (!kvtest::PythonAvailable())
+            continue;
+        const std::string path = (tempDir / "written.eml").string();
+        std::ofstream(path, std::ios::binary) << kvtest::StoredMessage(written);
+        std::string python;
+        ASSERT_EQ(kvtest::RunPython({kvtest::SupportScriptPath("RoundTripCheck.py"), "--every-part", path}, python), 0)
+            << python;
+        fs::remove(path);
+        std::vector<std::string> theirs;
+        std::istringstream items(python);
+        std::string kind, a, b;
+        while (items >> kind) {
+            if (kind == "text" && items >> a)
+                theirs.push_back("text " + AsLines(kvtest::FromHexText(a)));
+            else if (kind == "file" && items >> a >> b)
+                theirs.push_back("file " + kvtest::FromHexText(a) + " " + kvtest::FromHexText(b));
+        }
+        const std::string want = row.file.empty() ? "text " + AsLines(row.text) : "file " + row.file + " " + row.bytes;
+        EXPECT_EQ(theirs, std::vector<std::string>{want}) << python << "\n" << written;
+        EXPECT_EQ(python.find("defect"), std::string::npos) << python;
     }
 }
 

@@ -8,12 +8,11 @@
 //
 // The seed is fixed, so a failure repeats; KORVATA_ROUNDTRIP_SEED and KORVATA_ROUNDTRIP_COUNT
 // choose others. A failing letter is printed whole (seed, index, what differs, the wire text).
-#include "KvIOHandler.h"
 #include "KvSysUtils.h"
 #include "KvSystem.h"
+#include "MemoryClient.h"
 #include "PythonRunner.h"
 #include "TestFiles.h"
-#include "client/KvMessageClient.h"
 #include "headers/KvCoderHeader.h"
 #include "message/KvAttachmentFile.h"
 #include "message/KvMessage.h"
@@ -379,6 +378,41 @@ std::string Describe(const Letter& l)
     return s.str();
 }
 
+// What RoundTripCheck.py found in each letter, by the letter's path.
+struct PythonReading {
+    std::string subject, name, text, error;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> defects;
+};
+
+std::map<std::string, PythonReading> ReadPythonReport(const std::string& out)
+{
+    std::map<std::string, PythonReading> read;
+    std::istringstream lines(out);
+    std::string line, current;
+    while (std::getline(lines, line)) {
+        const size_t sp = line.find(' ');
+        const std::string key = line.substr(0, sp), rest = sp == std::string::npos ? "" : line.substr(sp + 1);
+        if (key == "letter")
+            current = rest;
+        else if (key == "subject")
+            read[current].subject = kvtest::FromHexText(rest);
+        else if (key == "name")
+            read[current].name = kvtest::FromHexText(rest);
+        else if (key == "text")
+            read[current].text = kvtest::FromHexText(rest);
+        else if (key == "file") {
+            const size_t sp2 = rest.find(' ');
+            read[current].files.emplace_back(kvtest::FromHexText(rest.substr(0, sp2)),
+                                             kvtest::FromHexText(rest.substr(sp2 + 1)));
+        } else if (key == "defect")
+            read[current].defects.push_back(rest);
+        else if (key == "error")
+            read[current].error = rest;
+    }
+    return read;
+}
+
 class RoundTrip : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -424,39 +458,12 @@ TEST_F(RoundTrip, PythonEmailReadsEveryLetter)
     std::string out;
     ASSERT_EQ(kvtest::RunPython(args, out), 0) << out;
 
-    struct Read {
-        std::string subject, name, text, error;
-        std::vector<std::pair<std::string, std::string>> files;
-        std::vector<std::string> defects;
-    };
-    std::map<std::string, Read> read;
-    std::istringstream lines(out);
-    std::string line, current;
-    while (std::getline(lines, line)) {
-        const size_t sp = line.find(' ');
-        const std::string key = line.substr(0, sp), rest = sp == std::string::npos ? "" : line.substr(sp + 1);
-        if (key == "letter")
-            current = rest;
-        else if (key == "subject")
-            read[current].subject = kvtest::FromHexText(rest);
-        else if (key == "name")
-            read[current].name = kvtest::FromHexText(rest);
-        else if (key == "text")
-            read[current].text = kvtest::FromHexText(rest);
-        else if (key == "file") {
-            const size_t sp2 = rest.find(' ');
-            read[current].files.emplace_back(kvtest::FromHexText(rest.substr(0, sp2)),
-                                             kvtest::FromHexText(rest.substr(sp2 + 1)));
-        } else if (key == "defect")
-            read[current].defects.push_back(rest);
-        else if (key == "error")
-            read[current].error = rest;
-    }
+    std::map<std::string, PythonReading> read = ReadPythonReport(out);
 
     int failures = 0;
     for (const auto& [path, letter] : byPath) {
         const Letter& l = *letter;
-        const Read& r = read[path];
+        const PythonReading& r = read[path];
         std::vector<std::string> wrong;
         if (!r.error.empty())
             wrong.push_back("error: " + r.error);
@@ -506,13 +513,7 @@ void CheckWithEngineReader(const std::vector<Letter>& letters, const fs::path& d
     for (const Letter& l : letters) {
         std::vector<std::string> wrong;
         try {
-            auto message = NewComponent<TKvMessage>();
-            message->SetAttachmentTempDirectory(temp.string());
-            auto client = NewComponent<TKvMessageClient>();
-            auto handler = NewComponent<TKvIOHandlerStream>(static_cast<TStream*>(new TStringStream(l.wire)));
-            client->SetIOHandler(handler.get());
-            client->ReadHeaders(*message, "");
-            client->ReadBody(*message, ".");
+            const auto message = kvtest::ReadWire(l.wire, temp.string());
 
             if (message->Subject() != l.subject)
                 wrong.push_back("subject: " + kv::Cp1251ToUtf8(message->Subject()));
@@ -620,13 +621,7 @@ TEST(RoundTripRaw, AttachmentsSentAsTheyStandKeepTheirLastLine)
                 m->WriteToStream(out);
                 wire = out.DataString();
             }
-            auto message = NewComponent<TKvMessage>();
-            message->SetAttachmentTempDirectory(dir.string());
-            auto client = NewComponent<TKvMessageClient>();
-            auto handler = NewComponent<TKvIOHandlerStream>(static_cast<TStream*>(new TStringStream(wire)));
-            client->SetIOHandler(handler.get());
-            client->ReadHeaders(*message, "");
-            client->ReadBody(*message, ".");
+            const auto message = kvtest::ReadWire(wire, dir.string());
             const TKvAttachmentFile* file = nullptr;
             for (int i = 0; i < message->MessageParts().Count(); ++i)
                 if (auto* f = dynamic_cast<const TKvAttachmentFile*>(message->MessageParts()[i]))
@@ -683,18 +678,6 @@ std::string ReadingOf(TKvMessage& m)
     return out.str();
 }
 
-std::unique_ptr<TKvMessage> ReadWire(const std::string& wire, const fs::path& temp)
-{
-    auto message = NewComponent<TKvMessage>();
-    message->SetAttachmentTempDirectory(temp.string());
-    auto client = NewComponent<TKvMessageClient>();
-    auto handler = NewComponent<TKvIOHandlerStream>(static_cast<TStream*>(new TStringStream(wire)));
-    client->SetIOHandler(handler.get());
-    client->ReadHeaders(*message, "");
-    client->ReadBody(*message, ".");
-    return message;
-}
-
 // Read, write, read again: the second reading is the first one, for every received message of the
 // reader's tests. The written text is what the writer makes of the read message; what comes back
 // must be the same message.
@@ -711,7 +694,7 @@ TEST(ReaderRoundTrip, ReadWrittenAndReadAgainIsTheSameMessage)
         const std::string received = kvtest::CrLfLineEnds(kvtest::ReadFileBytes(entry.path().string()));
         std::string first, second, written;
         {
-            auto message = ReadWire(received, temp);
+            auto message = kvtest::ReadWire(received, temp.string());
             first = ReadingOf(*message);
             // As the program writes: its text is in its own code page.
             message->OnInitializeISO = [](TTransfer&, char&, std::string& charSet) { charSet = "windows-1251"; };
@@ -720,7 +703,7 @@ TEST(ReaderRoundTrip, ReadWrittenAndReadAgainIsTheSameMessage)
             written = out.DataString();
         }
         {
-            auto again = ReadWire(written, temp);
+            auto again = kvtest::ReadWire(written, temp.string());
             second = ReadingOf(*again);
         }
         EXPECT_EQ(second, first) << "written as:\n" << written;
@@ -728,6 +711,66 @@ TEST(ReaderRoundTrip, ReadWrittenAndReadAgainIsTheSameMessage)
     EXPECT_GT(files, 10);
     EXPECT_TRUE(fs::is_empty(temp)) << "every temporary file goes with its part";
     fs::remove_all(temp);
+}
+
+TEST(RoundTripCharset, LetterWrittenWithoutTheCharsetHandlerReadsBackInEveryLocale)
+{
+    if (!kvtest::PythonAvailable())
+        GTEST_SKIP() << "no /usr/bin/python3";
+    // The engine's text is the program's own (cp1251) whatever the user's locale: without a
+    // handler that names the charset, its words must still say so, or every reader shows the
+    // Cyrillic as other letters.
+    const fs::path dir = fs::temp_directory_path() / ("kv-hookless-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path source = dir / "source.bin";
+    std::ofstream(source, std::ios::binary) << "data";
+    const std::string subject = Cp("Счёт за декабрь"), sender = Cp("Иван Петров"), file = Cp("Отчёт.txt");
+    const std::string text = Cp("Привет, мир!");
+    const std::vector<std::string> locales = {"ru_RU.UTF-8", "uk_UA.UTF-8", "en_US.UTF-8", "de_DE.UTF-8",
+                                              "ja_JP.UTF-8", "zh_CN.UTF-8", "zh_TW.UTF-8", "ko_KR.UTF-8"};
+    std::vector<std::string> args = {kvtest::SupportScriptPath("RoundTripCheck.py")};
+    // Without a handler, and with the program's, which names the charset and nothing else.
+    for (const std::string& locale : locales)
+        for (const bool handler : {false, true}) {
+            kv::sys::PinLocale(locale);
+            auto m = NewComponent<TKvMessage>();
+            if (handler)
+                m->OnInitializeISO = [](TTransfer&, char&, std::string& charSet) { charSet = "windows-1251"; };
+            m->SetContentType("multipart/mixed");
+            m->SetSubject(subject);
+            m->From().SetAddress("ivan@example.org");
+            m->From().SetName(sender);
+            m->Recipients().Add()->SetAddress("rcpt@example.org");
+            TStringList body;
+            body.Add(text);
+            TKvText* part = TKvText::Create(m->MessageParts(), &body);
+            part->SetCharSet("windows-1251");
+            TKvAttachmentFile::Create(m->MessageParts(), source.string())->SetFileName(file);
+            TStringStream wire;
+            m->WriteToStream(wire);
+            const std::string path = (dir / (locale + (handler ? "-handler" : "") + ".eml")).string();
+            std::ofstream(path, std::ios::binary) << kvtest::StoredMessage(wire.DataString());
+            args.push_back(path);
+        }
+    kv::sys::PinLocale(std::nullopt);
+
+    std::string out;
+    ASSERT_EQ(kvtest::RunPython(args, out), 0) << out;
+    const std::map<std::string, PythonReading> read = ReadPythonReport(out);
+    for (const std::string& path : std::vector<std::string>(args.begin() + 1, args.end())) {
+        SCOPED_TRACE(fs::path(path).stem().string());
+        ASSERT_EQ(read.count(path), 1u) << out;
+        const PythonReading& r = read.at(path);
+        EXPECT_EQ(r.error, "");
+        EXPECT_EQ(r.defects, std::vector<std::string>{});
+        EXPECT_EQ(r.subject, kv::Cp1251ToUtf8(subject));
+        EXPECT_EQ(r.name, kv::Cp1251ToUtf8(sender));
+        EXPECT_EQ(r.text, kv::Cp1251ToUtf8(text) + "\n");
+        ASSERT_EQ(r.files.size(), 1u);
+        EXPECT_EQ(r.files[0].first, kv::Cp1251ToUtf8(file));
+    }
+    fs::remove_all(dir);
 }
 
 } // namespace

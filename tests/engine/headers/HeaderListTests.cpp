@@ -51,7 +51,7 @@ TEST(HeaderList, NamesAreUpperCasedAndMatchedWithoutCase)
 
 TEST(HeaderList, BlanksBeforeTheColonAreNoPartOfTheName)
 {
-    // RFC 5322 section 4.5.3, the obsolete form a receiver must accept.
+    // RFC 5322 section 4.5, the obsolete form a receiver must accept.
     TKvHeaderList h;
     h.Add("Subject : hello");
     h.Add("From\t: Ivan <i@example.com>");

@@ -435,19 +435,17 @@ TEST_F(MessageHeaders, FixedDateAndZoneTexts)
 
 TEST_F(MessageHeaders, DefaultEncodingByLanguageBeforeTheHandler)
 {
+    // The language chooses the letter; the charset is the text's own in every locale.
     struct Case {
         const char* locale;
         TTransfer transfer;
         char letter;
         const char* charSet;
     } cases[] = {
-        {"ru_RU", bit8, 'B', "KOI8-R"},
-        {"uk_UA", bit8, 'B', "windows-1251"},
-        {"ja_JP", iso2022jp, 'B', "ISO-2022-JP"},
-        {"zh_CN", bit8, 'B', "GB2312"},
-        {"zh_TW", bit8, 'B', "Big5"},
-        {"ko_KR", bit8, 'B', "csEUCKR"},
-        {"de_DE", bit8, 'Q', "ISO-8859-1"},
+        {"ru_RU", bit8, 'B', "windows-1251"}, {"uk_UA", bit8, 'B', "windows-1251"},
+        {"ja_JP", bit8, 'B', "windows-1251"}, {"zh_CN", bit8, 'B', "windows-1251"},
+        {"zh_TW", bit8, 'B', "windows-1251"}, {"ko_KR", bit8, 'B', "windows-1251"},
+        {"de_DE", bit8, 'Q', "windows-1251"},
     };
     msg->OnInitializeISO = nullptr;
     for (const auto& c : cases) {

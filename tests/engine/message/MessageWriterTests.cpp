@@ -1,10 +1,9 @@
 // The MIME writer on its own stream: it writes the letter as it is, and every way of sending or
 // rendering a letter (the message client on a connection, TKvMessage::WriteToStream) is that text
 // made SMTP data, with the same status texts and work bracket.
-#include "KvIOHandler.h"
+#include "MemoryClient.h"
 #include "PinnedWriterState.h"
 #include "TestFiles.h"
-#include "client/KvMessageClient.h"
 #include "message/KvAttachmentFile.h"
 #include "message/KvMessage.h"
 #include "message/KvMessageWriter.h"
@@ -49,14 +48,10 @@ Recorded ThroughWriter(TKvMessage& message, bool withEvents)
 Recorded ThroughClient(TKvMessage& message)
 {
     Recorded r;
-    TStringStream out;
-    auto client = NewComponent<TKvMessageClient>();
-    auto handler = NewComponent<TKvIOHandlerStream>(nullptr, &out);
-    handler->FreeStreams = false;
-    client->SetIOHandler(handler.get());
+    kvtest::MemoryClient client;
     Record(*client, r.events);
     client->WriteMessage(message);
-    r.text = out.DataString();
+    r.text = client.Out.DataString();
     return r;
 }
 

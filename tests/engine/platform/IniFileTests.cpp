@@ -93,6 +93,16 @@ TEST_F(IniFileTest, ReadsAsTheProfileFunctionsDo)
     EXPECT_EQ(keys.Count(), 8);
 }
 
+TEST_F(IniFileTest, LinesEndingInALoneCarriageReturnAreLinesToo)
+{
+    // More lines than LF characters: the room made for a section's lines is counted as they are.
+    Put("[A]\ra=1\r\r[B]\rb=2\r\nc=3\r");
+    TIniFile ini(file_);
+    EXPECT_EQ(ini.ReadString("A", "a", ""), "1");
+    EXPECT_EQ(ini.ReadString("B", "b", ""), "2");
+    EXPECT_EQ(ini.ReadString("B", "c", ""), "3");
+}
+
 TEST_F(IniFileTest, RewriteKeepsOtherLinesAndLeavesStaleKeys)
 {
     Put("; kept\n[OPTIONS]\nTCOUNT=5\nT0=a\nT4=e\n\n[Other]\ny=2\n");
