@@ -67,10 +67,6 @@ std::string SpanTag(const TTextAttributes& a)
     // readers drop the whole of it.
     std::string tag = "span style=\"font-family:";
     tag += MarkupValue(a.Name);
-    // A fixed-pitch font the reader lacks, or that lacks a letter, falls back to another fixed
-    // one, so that code and columns of figures stay aligned.
-    if (a.Pitch == rtf::fpFixed)
-        tag += ",monospace";
     tag += ";font-size:";
     // Raised and lowered script is written smaller, as word processors show it.
     tag += IntToStr(a.Subscript == rtf::ssNone ? a.Size : std::max(1, a.Size * 2 / 3));
@@ -111,7 +107,7 @@ std::string SpanTag(const TTextAttributes& a)
 // The attributes a span shows; the link is an element of its own around the spans.
 bool SameSpan(const TTextAttributes& a, const TTextAttributes& b)
 {
-    return a.Name == b.Name && a.Pitch == b.Pitch && a.Size == b.Size && a.Color == b.Color && a.Style == b.Style &&
+    return a.Name == b.Name && a.Size == b.Size && a.Color == b.Color && a.Style == b.Style &&
            a.BackColor == b.BackColor && a.Subscript == b.Subscript && a.Offset == b.Offset && a.Caps == b.Caps &&
            a.SmallCaps == b.SmallCaps && a.Spacing == b.Spacing;
 }

@@ -29,12 +29,10 @@ inline constexpr TColor clNone = 0x1FFFFFFF;
 enum TFontStyle : unsigned { fsBold = 1u << 0, fsItalic = 1u << 1, fsUnderline = 1u << 2, fsStrikeOut = 1u << 3 };
 using TFontStyles = unsigned;
 enum TSubscriptStyle { ssNone, ssSuperscript, ssSubscript };
-enum TFontPitch { fpDefault, fpVariable, fpFixed };
 
 struct TTextAttributes {
     std::string Name; // font name
-    TFontPitch Pitch = fpDefault;
-    int Size = 0; // whole points, fraction dropped
+    int Size = 0;     // whole points, fraction dropped
     TColor Color = clWindowText;
     TFontStyles Style = 0;
     TColor BackColor = clNone; // highlight or character shading

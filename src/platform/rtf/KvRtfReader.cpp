@@ -289,7 +289,6 @@ struct Font {
     CodePage cp = CodePage::Cp1251;
     bool hasCharset = false;
     bool nameDone = false;
-    TFontPitch pitch = fpDefault;
 };
 
 struct Colour {
@@ -767,12 +766,10 @@ private:
         const CharProps& p = Top().chr;
         TTextAttributes a;
         const long long id = p.font < 0 ? defaultFont_ : p.font;
-        if (auto it = fonts_.find(id); it != fonts_.end() && !Trim(it->second.name).empty()) {
+        if (auto it = fonts_.find(id); it != fonts_.end() && !Trim(it->second.name).empty())
             a.Name = Trim(it->second.name);
-            a.Pitch = it->second.pitch;
-        } else {
+        else
             a.Name = kDefaultFontName;
-        }
         a.Size = static_cast<int>(p.halfPoints / 2); // twips / 20, fraction dropped
         a.Color = ColourAt(p.colour);
         a.Style = (p.bold ? fsBold : 0u) | (p.italic ? fsItalic : 0u) | (p.underline ? fsUnderline : 0u) |
@@ -1166,10 +1163,6 @@ private:
                 it->second.cp = FromCharset(param);
                 it->second.hasCharset = true;
             }
-        } else if (w == "fmodern" || w == "fprq") {
-            // The fixed-pitch family, or the pitch itself: 1 fixed, 2 variable.
-            if (auto it = fonts_.find(currentFont_); it != fonts_.end() && (w == "fmodern" || param != 0))
-                it->second.pitch = w == "fmodern" || param == 1 ? fpFixed : fpVariable;
         } else if (w == "cpg") {
             if (auto it = fonts_.find(currentFont_); it != fonts_.end() && !it->second.hasCharset) {
                 it->second.cp = FromCodePageNumber(param, CodePage::Foreign);

@@ -148,15 +148,6 @@ TEST(ConvertRtfToHtml, StylesOpenNewSpans)
                   " plain </span>" + Span(base + "color:#FF0000;font-style:italic;") + "red</span>" +
                   Span(base + "color:#0000FF;text-decoration:underline line-through;") + "blue</span>" +
                   Span("font-family:Times New Roman;font-size:12pt;color:#000000;") + " big</span>");
-
-    // A fixed-pitch font, by its family or its pitch, falls back to a fixed-pitch one.
-    ExpectFound(
-        {{"lo-tabs.rtf", Span("font-family:Liberation Mono,monospace;font-size:10pt;color:#000000;") + "Имя:"}});
-    EXPECT_EQ(Cp1251ToUtf8(ConvertRtfToHtml("{\\rtf1\\ansi{\\fonttbl{\\f0\\fmodern Courier;}{\\f1\\fnil\\fprq1 "
-                                            "Mono;}{\\f2\\froman\\fprq2 Serif;}}\\fs20\\f0 a\\f1 b\\f2 c}")),
-              Span("font-family:Courier,monospace;font-size:10pt;color:#000000;") + "a</span>" +
-                  Span("font-family:Mono,monospace;font-size:10pt;color:#000000;") + "b</span>" +
-                  Span("font-family:Serif;font-size:10pt;color:#000000;") + "c</span>");
 }
 
 TEST(ConvertRtfToHtml, BulletedLinesBecomeAList)
