@@ -570,7 +570,11 @@ private:
             Structural(ListTag(para, f.lists.size() == level));
             f.lists.push_back({para.Numbering == rtf::nsNumbering, para.ListId});
         }
-        const std::string style = SpacingStyle(para);
+        // A number of several levels shows as the document gives it, where the reader knows such
+        // markers; others show the level's own number.
+        const std::string style =
+            SpacingStyle(para) +
+            (para.NumberLabel.empty() ? std::string() : "list-style-type:'" + MarkupValue(para.NumberLabel) + " ';");
         Structural(style.empty() ? std::string("li") : "li style=\"" + style + "\"");
     }
 

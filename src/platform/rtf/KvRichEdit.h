@@ -79,6 +79,9 @@ struct TParaAttributes {
     int ListId = -1;
     TNumberFormat NumberFormat = nfDecimal;
     int Number = 1;
+    // The label of a number that shows the numbers of the levels above it too ("1.2.", "II.3."),
+    // as the list text gives it; empty for a number of one level.
+    std::string NumberLabel;
     // Spacing and indents in twips; the first-line indent is relative to the left one.
     int SpaceBefore = 0;
     int SpaceAfter = 0;

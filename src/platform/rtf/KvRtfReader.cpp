@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <map>
 #include <string>
 #include <vector>
@@ -806,6 +807,26 @@ private:
         return nullptr;
     }
 
+    // The list text when it numbers several levels: numbers (digits or letters) each ended or
+    // parted by a dot, two of them at least; else empty.
+    std::string ListTextLabel() const
+    {
+        const std::string label = Trim(listText_);
+        int parts = 0;
+        bool inPart = false;
+        for (const char c : label) {
+            if (std::isalnum(static_cast<unsigned char>(c))) {
+                parts += inPart ? 0 : 1;
+                inPart = true;
+            } else if (c == '.' && inPart) {
+                inPart = false;
+            } else {
+                return {};
+            }
+        }
+        return parts >= 2 ? label : std::string();
+    }
+
     // The number the paragraph's list text shows (its last run of digits), or 0.
     int ListTextNumber() const
     {
@@ -869,6 +890,7 @@ private:
         } else if (a.Numbering == nsNumbering) {
             const int shown = ListTextNumber();
             a.Number = shown > 0 ? shown : ClampInt(std::max(start, 0LL), kMaxParam);
+            a.NumberLabel = ListTextLabel();
         }
         return a;
     }

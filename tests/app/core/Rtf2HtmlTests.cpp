@@ -346,6 +346,16 @@ TEST(ConvertRtfToHtml, ListsKeepTheirNumbersAndNestedLevels)
     };
     for (const auto& c : cases)
         EXPECT_EQ(Skeleton(Cp1251ToUtf8(ConvertRtfToHtml(Doc(c.rtf)))), c.skeleton) << c.rtf;
+
+    // A number of several levels keeps the numbers above it, as LibreOffice's list text gives it;
+    // a number of one level, or a list text of other signs, shows the level's own.
+    const std::string levels = table + "{\\listtext 1.\\tab}\\pard\\ls2 a\\par{\\listtext 1.2.\\tab}\\pard\\ls2\\ilvl1 "
+                                       "b\\par{\\listtext II.3\\tab}\\pard\\ls2\\ilvl1 c\\par{\\listtext "
+                                       "1)-4\\tab}\\pard\\ls2\\ilvl1 d\\par";
+    EXPECT_EQ(
+        WithoutSpans(Cp1251ToUtf8(ConvertRtfToHtml(Doc(levels)))),
+        "<ol><li>a<ol start=2><li style=\"list-style-type:'1.2. ';\">b</li><li style=\"list-style-type:'II.3 ';\">c</"
+        "li><li>d</ol></li></ol>");
 }
 
 TEST(ConvertRtfToHtml, HyperlinkFieldsLinkTheirResultText)
