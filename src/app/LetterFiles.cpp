@@ -1,6 +1,5 @@
 #include "LetterFiles.h"
 
-#include "KvLocalFiles.h"
 #include "KvSysUtils.h"
 #include "KvSystem.h"
 #include "coders/KvCoderMIME.h"
@@ -55,41 +54,131 @@ bool LocalPathOf(std::string_view url, std::string& path)
 
 } // namespace
 
-bool TLetterFiles::Load(const std::string& url, bool stylesheet, std::string& mimeType,
-                        std::shared_ptr<const std::string>& bytes) const
+using kv::TKvPageFileFound;
+using kv::TLocalFileFault;
+
+namespace {
+
+// A UTF-8 source literal as program text (cp1251).
+std::string Ansi(std::u8string_view utf8)
 {
+    return kv::Utf8ToCp1251(std::string_view(reinterpret_cast<const char*>(utf8.data()), utf8.size()));
+}
+
+std::string SizeText(int64_t bytes)
+{
+    return Ansi(u8"больше предела в 10 МБ: ") + std::to_string(bytes) + Ansi(u8" байт");
+}
+
+std::string FaultText(const kv::TLocalFile& f)
+{
+    switch (f.Fault) {
+    case TLocalFileFault::lfNone:
+        break;
+    case TLocalFileFault::lfNoFolder:
+        return Ansi(u8"у письма, написанного в редакторе, нет своей папки");
+    case TLocalFileFault::lfOutside:
+        return Ansi(u8"вне папки письма");
+    case TLocalFileFault::lfSystem:
+        return Ansi(u8"системный файл");
+    case TLocalFileFault::lfMissing:
+        return Ansi(u8"файл не найден");
+    case TLocalFileFault::lfNotRegular:
+        return Ansi(u8"не обычный файл");
+    case TLocalFileFault::lfTooLarge:
+        return SizeText(f.Size);
+    case TLocalFileFault::lfUnreadable:
+        return Ansi(u8"файл не читается");
+    case TLocalFileFault::lfNotPicture:
+        return Ansi(u8"не картинка");
+    case TLocalFileFault::lfNotStylesheet:
+        return Ansi(u8"не таблица стилей .css");
+    }
+    return {};
+}
+
+// How many bytes a data: URI of that many characters holds at least: Base64 gives three for four.
+int64_t DataUriSize(std::string_view head, size_t length)
+{
+    const size_t comma = head.find(',');
+    const bool base64 =
+        comma != std::string_view::npos && comma >= 7 && kv::AnsiSameText(head.substr(comma - 7, 7), ";base64");
+    return base64 ? int64_t(length / 4 * 3) : int64_t(length);
+}
+
+} // namespace
+
+TKvPageFileFound TLetterFiles::Load(const kv::TKvPageRef& ref, kv::TKvPageFile& file, std::string& reason) const
+{
+    const std::string& url = ref.url;
     if (const TMhtArchive::TPart* part = archive_ ? archive_->Find(url) : nullptr) {
-        if (stylesheet) {
+        if (ref.stylesheet) {
             if (!kv::StartsText("text/css", part->contentType))
-                return false;
-            mimeType = part->contentType;
-            bytes = part->bytes;
-            return true;
+                return TKvPageFileFound::pfElsewhere;
+            file.mimeType = part->contentType;
+            file.bytes = part->bytes;
+            // Its relative references lead from where the part stands, when that is a place.
+            if (kv::StartsText("http:", part->location) || kv::StartsText("https:", part->location) ||
+                kv::StartsText("file:", part->location))
+                file.baseUrl = part->location;
+            return TKvPageFileFound::pfFound;
         }
-        mimeType = kv::PictureTypeOf(*part->bytes);
-        if (mimeType.empty())
-            return false;
-        bytes = part->bytes;
-        return true;
+        file.mimeType = kv::PictureTypeOf(*part->bytes);
+        if (file.mimeType.empty())
+            return TKvPageFileFound::pfElsewhere;
+        file.bytes = part->bytes;
+        return TKvPageFileFound::pfFound;
     }
     std::string data;
     std::string path;
-    if (kv::StartsText("file:", url) && LocalPathOf(url, path)) {
+    if (kv::StartsText("file:", url)) {
+        if (!LocalPathOf(url, path))
+            return TKvPageFileFound::pfElsewhere;
         // The same files the editor shows the letter with.
-        if (stylesheet) {
-            if (!kv::ReadLocalStylesheet(path, data))
-                return false;
-            mimeType = "text/css";
-        } else if (!kv::ReadLocalPicture(path, data, mimeType)) {
-            return false;
+        const kv::TLocalRead read = ref.checkOnly ? kv::TLocalRead::lrCheck : kv::TLocalRead::lrWhole;
+        kv::TLocalFile local =
+            ref.stylesheet ? kv::LocalStylesheet(folder_, path, read) : kv::LocalPicture(folder_, path, read);
+        if (!local) {
+            reason = FaultText(local);
+            return TKvPageFileFound::pfLeftOut;
         }
-    } else if (!stylesheet && kv::StartsText("data:", url) && DataUriBytes(url, data)) {
-        mimeType = kv::PictureTypeOf(data);
-        if (mimeType.empty())
-            return false;
+        file.mimeType = local.MimeType;
+        data = std::move(local.Bytes);
+    } else if (!ref.stylesheet && kv::StartsText("data:", url)) {
+        const int64_t size = DataUriSize(url, ref.length);
+        if (ref.length > url.size() || size > kv::kMaxLetterFileSize) {
+            reason = SizeText(size);
+            return TKvPageFileFound::pfLeftOut;
+        }
+        if (!DataUriBytes(url, data))
+            return TKvPageFileFound::pfElsewhere;
+        if (int64_t(data.size()) > kv::kMaxLetterFileSize) {
+            reason = SizeText(int64_t(data.size()));
+            return TKvPageFileFound::pfLeftOut;
+        }
+        file.mimeType = kv::PictureTypeOf(data);
+        if (file.mimeType.empty())
+            return TKvPageFileFound::pfElsewhere;
     } else {
-        return false;
+        return TKvPageFileFound::pfElsewhere;
     }
-    bytes = std::make_shared<const std::string>(std::move(data));
-    return true;
+    file.bytes = std::make_shared<const std::string>(std::move(data));
+    return TKvPageFileFound::pfFound;
+}
+
+bool TLetterFiles::Admits(const std::string& path, bool stylesheet) const
+{
+    return stylesheet ? bool(kv::LocalStylesheet(folder_, path, kv::TLocalRead::lrCheck))
+                      : bool(kv::LocalPicture(folder_, path, kv::TLocalRead::lrCheck));
+}
+
+std::string TLetterFiles::LeftOutLine(const kv::TKvLeftOutFile& file)
+{
+    std::string shown = file.url;
+    std::string path;
+    if (kv::StartsText("file:", shown) && LocalPathOf(shown, path))
+        shown = path;
+    else if (kv::StartsText("data:", shown))
+        shown = shown.substr(0, 40) + "...";
+    return Ansi(u8"> Файл не входит в письмо: ") + shown + " (" + file.reason + ")";
 }

@@ -1,15 +1,19 @@
 // The files a letter carries with it, so that its recipient sees what the editor shows: the
-// pictures of the letter's own sources (a local file, the imported web archive, a data: URI) and
-// its stylesheets (a local file, a part of that archive). Pictures and stylesheets on the web
-// stay where they are.
+// pictures of the letter's own sources (a local file of its folder, the imported web archive, a
+// data: URI) and its stylesheets (a local file of its folder, a part of that archive). Pictures
+// and stylesheets on the web stay where they are.
 //
-// Nothing else on this machine goes into a letter: a local file is read by the rule the editor
-// shows it by (KvLocalFiles.h), never when it is a special file.
+// Nothing else on this machine goes into a letter: a local file is read by the rule of
+// KvLocalFiles.h (the letter's own folder, its real path, its size), and the editor shows a local
+// file only by the same rule (Admits), so what it shows is what goes out. What the rule keeps out
+// is named, with the reason, for the report.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "KvLocalFiles.h"
+#include "KvPageFile.h"
 #include "MhtArchive.h"
 
 class TLetterFiles {
@@ -17,15 +21,25 @@ public:
     // The web archive the letter came from; none for any other letter.
     void SetArchive(std::shared_ptr<const TMhtArchive> archive) { archive_ = std::move(archive); }
     const std::shared_ptr<const TMhtArchive>& Archive() const { return archive_; }
+    // The folder of the document the letter came from; none for a letter written in place.
+    void SetFolder(kv::TLetterFolder folder) { folder_ = std::move(folder); }
+    const kv::TLetterFolder& Folder() const { return folder_; }
 
-    // The bytes behind a reference of the letter, by its absolute URL, and their media type:
+    // The bytes behind a reference of the letter, by its absolute URL, and their media type
+    // (TKvPageFileLoader):
     //  - a stylesheet: a text/css part of the archive, or a file: URL of a local stylesheet;
     //  - a picture: a part of the archive, a file: URL of a local picture, or a data: URI,
     //    whichever holds a picture (kv::PictureTypeOf gives the type).
-    // False for everything else, which stays a reference.
-    bool Load(const std::string& url, bool stylesheet, std::string& mimeType,
-              std::shared_ptr<const std::string>& bytes) const;
+    // A local file or a data: URI the rule keeps out is left out, with the reason in Russian;
+    // everything else stays a reference.
+    kv::TKvPageFileFound Load(const kv::TKvPageRef& ref, kv::TKvPageFile& file, std::string& reason) const;
+    // Whether the editor may show the local file at the path (program text).
+    bool Admits(const std::string& path, bool stylesheet) const;
+
+    // The report line that names a reference left out.
+    static std::string LeftOutLine(const kv::TKvLeftOutFile& file);
 
 private:
     std::shared_ptr<const TMhtArchive> archive_;
+    kv::TLetterFolder folder_;
 };

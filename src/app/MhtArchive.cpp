@@ -1,5 +1,8 @@
 #include "MhtArchive.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "KvIOHandler.h"
 #include "KvStreams.h"
 #include "KvSysUtils.h"
@@ -100,6 +103,9 @@ std::shared_ptr<const TMhtArchive> TMhtArchive::FromBytes(std::string_view data)
         auto client = NewComponent<TKvMessageClient>();
         auto handler = NewComponent<TKvIOHandlerStream>(static_cast<TStream*>(new TStringStream(AsWireText(data))));
         client->SetIOHandler(handler.get());
+        // The whole archive is in memory already: no line of it can take more than that, and a
+        // page saved on one line (every part named by cid: on it) is still a page.
+        handler->SetMaxLineLength(int(std::min<size_t>(data.size() + 16, size_t(INT_MAX))));
         try {
             client->ReadHeaders(*message, "");
             client->ReadBody(*message, ".");
@@ -124,6 +130,16 @@ std::shared_ptr<const TMhtArchive> TMhtArchive::FromBytes(std::string_view data)
             continue;
         archive->parts_.push_back(std::move(p));
     }
+    // The first part of each name is the one found, as a walk over the parts in order finds it.
+    for (size_t i = 0; i < archive->parts_.size(); ++i) {
+        const TPart& p = archive->parts_[i];
+        if (!p.contentId.empty())
+            archive->byId_.emplace(p.contentId, i);
+        if (!p.location.empty()) {
+            archive->byLocation_.emplace(p.location, i);
+            archive->byDecodedLocation_.emplace(PercentDecoded(p.location), i);
+        }
+    }
     return archive;
 }
 
@@ -131,22 +147,19 @@ const TMhtArchive::TPart* TMhtArchive::Find(std::string_view url) const
 {
     if (url.empty())
         return nullptr;
+    auto in = [&](const std::unordered_map<std::string, size_t>& index, const std::string& key) -> const TPart* {
+        const auto it = index.find(key);
+        return it == index.end() ? nullptr : &parts_[it->second];
+    };
     if (kv::StartsText("cid:", url)) {
-        const std::string id = PercentDecoded(url.substr(4));
-        for (const TPart& p : parts_)
-            if (!p.contentId.empty() && p.contentId == id)
-                return &p;
+        if (const TPart* p = in(byId_, PercentDecoded(url.substr(4))))
+            return p;
         // A part may also be named by a cid: URL as its Content-Location (RFC 2557, section 4.2,
         // allows any absolute URI there): Chromium names the page's own <style> elements so.
     }
-    for (const TPart& p : parts_)
-        if (!p.location.empty() && p.location == url)
-            return &p;
-    const std::string decoded = PercentDecoded(url);
-    for (const TPart& p : parts_)
-        if (!p.location.empty() && PercentDecoded(p.location) == decoded)
-            return &p;
-    return nullptr;
+    if (const TPart* p = in(byLocation_, std::string(url)))
+        return p;
+    return in(byDecodedLocation_, PercentDecoded(url));
 }
 
 namespace {

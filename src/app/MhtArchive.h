@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 // A URL's text with its percent-escapes undone (RFC 3986, section 2.1), as bytes.
@@ -44,4 +45,6 @@ public:
 
 private:
     std::vector<TPart> parts_;
+    // Where each name stands among the parts: an archive of a large page has thousands of them.
+    std::unordered_map<std::string, size_t> byId_, byLocation_, byDecodedLocation_;
 };

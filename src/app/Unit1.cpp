@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <optional>
@@ -204,8 +205,11 @@ TForm1::TForm1()
     BuildImages();
     BuildMenus();
     BuildLayout();
-    WebBrowser1->LoadPageFile = [this](const std::string& url, bool stylesheet, kv::ui::TKvPageFile& file) {
-        return LetterFiles.Load(url, stylesheet, file.mimeType, file.bytes);
+    WebBrowser1->LoadPageFile = [this](const kv::ui::TKvPageRef& ref, kv::ui::TKvPageFile& file, std::string& reason) {
+        return LetterFiles.Load(ref, file, reason);
+    };
+    WebBrowser1->AdmitLocalFile = [this](const std::string& path, bool stylesheet) {
+        return LetterFiles.Admits(path, stylesheet);
     };
 
     openDialog_ = std::make_unique<kv::ui::TOpenDialog>(this);
@@ -466,6 +470,93 @@ void TForm1::CheckDocumentCharset()
         kv::ui::ShowInformation(this, Ansi(u8"Данная версия программы не поддерживает кодировку UTF !"), Caption());
 }
 
+void TForm1::ReportLetter()
+{
+    CheckDocumentCharset();
+    try {
+        const kv::ui::TKvPageFiles files = kv::ui::GatherPageFiles(*WebBrowser1, WebBrowser1->LoadPageFile, true);
+        for (const kv::ui::TKvLeftOutFile& f : files.leftOut)
+            ListBox2->Add(TLetterFiles::LeftOutLine(f));
+    } catch (const EKvDocumentReadError&) {
+        // A document that does not answer names nothing; the run refuses it on its own.
+    }
+}
+
+namespace {
+
+// Whether a file holds anything but blanks; read only as far as its first other byte.
+bool FileHasContent(const std::string& path)
+{
+    std::FILE* f = std::fopen(kv::sys::ToSystemPath(path).c_str(), "rb");
+    if (!f)
+        return false;
+    bool content = false;
+    char buffer[65536];
+    for (size_t n; !content && (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
+        for (size_t i = 0; i < n && !content; ++i)
+            content = static_cast<unsigned char>(buffer[i]) > ' ';
+    std::fclose(f);
+    return content;
+}
+
+} // namespace
+
+TForm1::TLetterBackup TForm1::BackUpLetter()
+{
+    TLetterBackup backup;
+    backup.files = LetterFiles;
+    try {
+        if (!WebBrowser1->HasDocument() || !kv::ui::PageShowsContent(*WebBrowser1))
+            return backup;
+        // The letter as one page of its own: its stylesheets inlined, its pictures in data: URIs,
+        // so it stands again without its archive or its folder.
+        const kv::ui::TKvPageFiles files = kv::ui::GatherPageFiles(*WebBrowser1, WebBrowser1->LoadPageFile);
+        kv::ui::TKvMarkupForm form;
+        form.rootTags = true;
+        form.declareCharset = true;
+        auto encoder = NewComponent<TKvEncoderMIME>();
+        for (const kv::ui::TKvPageFile& f : files.pictures)
+            form.pictures[f.url] = "data:" + f.mimeType + ";base64," + encoder->EncodeText(*f.bytes);
+        backup.markup = kv::ui::PageMarkup(*WebBrowser1, files, form);
+    } catch (const EKvDocumentReadError&) {
+        backup.markup.clear();
+        backup.unreadable = true;
+    }
+    return backup;
+}
+
+void TForm1::KeepLetterIfEmpty(const std::string& fileName, TLetterBackup& backup)
+{
+    bool empty = false;
+    try {
+        empty = !kv::ui::PageShowsContent(*WebBrowser1);
+    } catch (const EKvDocumentReadError&) {
+        empty = true;
+    }
+    if (!empty || !FileHasContent(fileName))
+        return;
+    kv::ui::ShowInformation(
+        this,
+        Ansi(u8"Документ ") + ExtractFileName(fileName) +
+            Ansi(u8" не удалось прочитать: письмо из него вышло бы пустым. Письмо осталось прежним."),
+        Caption());
+    N22Click();
+    LetterFiles = std::move(backup.files);
+    if (!backup.markup.empty()) {
+        WebBrowser1->LoadFromBytes(backup.markup);
+        WaitWhileLoading();
+    }
+    bool restored = backup.markup.empty() && !backup.unreadable;
+    if (!restored) {
+        try {
+            restored = kv::ui::PageShowsContent(*WebBrowser1);
+        } catch (const EKvDocumentReadError&) {
+        }
+    }
+    // A letter that could not stand again is never mailed in its place.
+    letterUnread_ = !restored;
+}
+
 std::string TForm1::DocumentHtml()
 {
     if (!WebBrowser1 || !WebBrowser1->HasDocument())
@@ -506,6 +597,8 @@ TForm1::TLetter TForm1::TakeLetter(bool html)
                 form.pictures[f.url] = "cid:" + ids[i];
                 letter.pictures.push_back({ids[i], f.mimeType, kv::ui::PageFileName(f, int(i + 1)), f.bytes});
             }
+            for (const kv::ui::TKvLeftOutFile& f : files.leftOut)
+                letter.notes.push_back(TLetterFiles::LeftOutLine(f));
             letter.text = kv::ui::PageMarkup(*WebBrowser1, files, form);
             // A document's markup is never empty (it has its head and body at least): an empty one
             // is a walk that failed.
@@ -514,6 +607,9 @@ TForm1::TLetter TForm1::TakeLetter(bool html)
         }
         // The browser's own view of the text is the check on what our scripts read.
         if (!HasText(letter.text, html) && WebBrowser1 && HasText(WebBrowser1->ShownText(), false))
+            throw EKvDocumentReadError();
+        // What an import could not read stays out of every letter.
+        if (letterUnread_)
             throw EKvDocumentReadError();
     } catch (const EKvDocumentReadError&) {
         throw EKvDocumentReadError(Ansi(u8"Рассылка прервана: текст письма не удалось прочитать из редактора, письма "
@@ -543,23 +639,27 @@ void TForm1::N8Click()
     OpenDialog1->FileName.clear();
     OpenDialog1->Filter = Ansi(u8"Текстовые документы (*.txt)|*.txt");
     if (OpenDialog1->Execute()) {
+        const std::string fileName = OpenDialog1->FileName;
         // Read before anything changes: a file that cannot be read leaves the letter as it was.
-        const bool page = IsPageFile(OpenDialog1->FileName);
-        const std::string text = page ? std::string() : ReadLetterText(OpenDialog1->FileName);
+        const bool page = IsPageFile(fileName);
+        const std::string text = page ? std::string() : ReadLetterText(fileName);
         std::string shown;
-        auto archive = ArchiveOf(OpenDialog1->FileName, shown);
-        StatusBar1->SetPanelText(1, Ansi(u8" Загрузка ") + ExtractFileName(OpenDialog1->FileName));
+        auto archive = ArchiveOf(fileName, shown);
+        StatusBar1->SetPanelText(1, Ansi(u8" Загрузка ") + ExtractFileName(fileName));
+        TLetterBackup backup = BackUpLetter();
         N22Click();
         LetterFiles.SetArchive(std::move(archive));
+        LetterFiles.SetFolder(kv::TLetterFolder::OfDocument(fileName));
         ProgressBar1->show();
         if (page)
-            ShowPage(*WebBrowser1, OpenDialog1->FileName, shown);
+            ShowPage(*WebBrowser1, fileName, shown);
         else
             WebBrowser1->ShowTextFile(text);
         WaitWhileLoading();
+        KeepLetterIfEmpty(fileName, backup);
     }
     if (WebBrowser1->HasDocument())
-        CheckDocumentCharset();
+        ReportLetter();
     ProgressBar1->hide();
     StatusBar1->SetPanelText(1, Ansi(u8" Готово"));
 }
@@ -585,7 +685,7 @@ void TForm1::N17Click()
     ProgressBar1->show();
     WebBrowser1->Repaint();
     if (WebBrowser1->HasDocument())
-        CheckDocumentCharset();
+        ReportLetter();
     ProgressBar1->hide();
 }
 
@@ -605,8 +705,10 @@ void TForm1::N11Click()
     std::string shown;
     auto archive = ArchiveOf(fileName, shown);
     StatusBar1->SetPanelText(1, Ansi(u8" Загрузка ") + ExtractFileName(fileName));
+    TLetterBackup backup = BackUpLetter();
     N22Click();
     LetterFiles.SetArchive(std::move(archive));
+    LetterFiles.SetFolder(kv::TLetterFolder::OfDocument(fileName));
     ProgressBar1->show();
     if (ext == ".RTF") {
         TStringList html;
@@ -622,8 +724,9 @@ void TForm1::N11Click()
             ShowPage(*WebBrowser1, fileName, shown);
         WaitWhileLoading();
     }
+    KeepLetterIfEmpty(fileName, backup);
     if (WebBrowser1->HasDocument())
-        CheckDocumentCharset();
+        ReportLetter();
     ProgressBar1->hide();
     StatusBar1->SetPanelText(1, Ansi(u8" Готово"));
 }
@@ -645,7 +748,7 @@ void TForm1::N12Click()
         // platform's error reaches the box.
     }
     if (WebBrowser1->HasDocument())
-        CheckDocumentCharset();
+        ReportLetter();
     if (failure)
         std::rethrow_exception(failure);
 }
@@ -653,6 +756,8 @@ void TForm1::N12Click()
 void TForm1::N22Click()
 {
     LetterFiles.SetArchive(nullptr);
+    LetterFiles.SetFolder({});
+    letterUnread_ = false;
     WebBrowser1->Navigate("about:blank");
 }
 

@@ -118,6 +118,8 @@ public:
     struct TLetter {
         std::string text;
         std::vector<TLetterPicture> pictures;
+        // Report lines for what the letter leaves out (TLetterFiles::LeftOutLine).
+        std::vector<std::string> notes;
     };
     // " " for an empty letter. EKvDocumentReadError, with the text the run shows, for a letter that
     // cannot be read back or reads back empty while the editor shows text: sent, it would go out
@@ -127,6 +129,21 @@ public:
     // from, its local files, its data: URIs.
     TLetterFiles LetterFiles;
     void CheckDocumentCharset();
+    // The character-set line, then one line for each file the letter leaves out.
+    void ReportLetter();
+    // The letter as it stood before a load or an import, to stand again when the new document
+    // gives an empty letter: one page of its own (no markup for a blank letter).
+    struct TLetterBackup {
+        std::string markup;
+        TLetterFiles files;
+        bool unreadable = false; // the letter did not answer: nothing to stand again
+    };
+    TLetterBackup BackUpLetter();
+    // After a load or an import: when a document with content gave an empty letter, a message box
+    // says so and the letter before stands again; when it cannot, no run mails the editor's
+    // letter until another is loaded.
+    void KeepLetterIfEmpty(const std::string& fileName, TLetterBackup& backup);
+    bool letterUnread_ = false;
 
     // Places the progress bar over status panel 0.
     void PlaceProgressBar();

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,42 +68,52 @@ bool EndsText(std::string_view s, std::string_view suffix)
     return s.size() >= suffix.size() && AnsiSameText(s.substr(s.size() - suffix.size()), suffix);
 }
 
-bool IsRegularFile(const std::string& path)
+bool StartsWith(std::string_view s, std::string_view prefix)
 {
-    struct stat st {};
-    return ::stat(sys::ToSystemPath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return s.substr(0, prefix.size()) == prefix;
 }
 
-// A regular file opened for reading; -1 for anything else. Nothing that is no regular file is
-// opened (opening a device can act on it), and the open does not wait, so a file swapped for a
-// pipe in between is refused by the second look instead of blocking.
-int OpenRegularFile(const std::string& path)
+// The kernel's own views of the machine: reading them as a letter's file would mail what the
+// program's process, the system or its devices hold (/proc/self/environ, /dev/zero).
+bool IsSystemPath(std::string_view real)
 {
-    if (!IsRegularFile(path))
-        return -1;
-    struct stat st {};
-    const int fd = sys::OpenFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
-        return -1;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    for (const std::string_view root : {"/proc", "/sys", "/dev"})
+        if (real == root || (StartsWith(real, root) && real[root.size()] == '/'))
+            return true;
+    return false;
 }
 
-// Appends up to limit bytes (all of them with limit 0) to data; false on a read error.
+// The real path of a path of the system, every link resolved; errno set when there is none.
+bool RealPathOf(const std::string& systemPath, std::string& real)
+{
+    char* resolved = ::realpath(systemPath.c_str(), nullptr);
+    if (!resolved)
+        return false;
+    real = resolved;
+    std::free(resolved);
+    return true;
+}
+
+// What the descriptor is open on, as the kernel names it: the file that was really opened,
+// whatever was swapped in along the path since it was judged.
+bool OpenedPath(int fd, std::string& real)
+{
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char buffer[PATH_MAX + 1];
+    const ssize_t n = ::readlink(link, buffer, sizeof buffer);
+    if (n <= 0 || size_t(n) >= sizeof buffer)
+        return false;
+    real.assign(buffer, size_t(n));
+    return true;
+}
+
+// Appends up to limit bytes to data; false on a read error.
 bool ReadInto(int fd, std::string& data, size_t limit)
 {
     char buffer[65536];
-    for (;;) {
-        size_t want = sizeof buffer;
-        if (limit != 0) {
-            if (data.size() >= limit)
-                return true;
-            want = std::min(want, limit - data.size());
-        }
-        const ssize_t n = ::read(fd, buffer, want);
+    while (data.size() < limit) {
+        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - data.size()));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -109,6 +122,63 @@ bool ReadInto(int fd, std::string& data, size_t limit)
             return true;
         data.append(buffer, size_t(n));
     }
+    return true;
+}
+
+class TOpenedFile {
+public:
+    ~TOpenedFile()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    int fd = -1;
+};
+
+// Opens a file of the letter's folder for reading, by the rule of this unit; the fault, and the
+// file's size when it was found.
+TLocalFileFault OpenLetterFile(const TLetterFolder& folder, const std::string& path, TOpenedFile& file, int64_t& size)
+{
+    if (folder.Empty())
+        return TLocalFileFault::lfNoFolder;
+    std::string real;
+    if (!RealPathOf(sys::ToSystemPath(path), real))
+        return errno == ENOENT || errno == ENOTDIR ? TLocalFileFault::lfMissing : TLocalFileFault::lfUnreadable;
+    if (IsSystemPath(real))
+        return TLocalFileFault::lfSystem;
+    if (!folder.Holds(real))
+        return TLocalFileFault::lfOutside;
+    // Nothing that is no regular file is opened (opening a device can act on it), and the open
+    // does not wait, so a file swapped for a pipe in between is refused by the second look
+    // instead of blocking.
+    struct stat st {};
+    if (::stat(real.c_str(), &st) != 0)
+        return TLocalFileFault::lfMissing;
+    if (!S_ISREG(st.st_mode))
+        return TLocalFileFault::lfNotRegular;
+    do
+        file.fd = ::open(real.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    while (file.fd < 0 && errno == EINTR);
+    if (file.fd < 0)
+        return TLocalFileFault::lfUnreadable;
+    std::string opened;
+    if (!OpenedPath(file.fd, opened) || IsSystemPath(opened) || !folder.Holds(opened))
+        return TLocalFileFault::lfOutside;
+    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return TLocalFileFault::lfNotRegular;
+    size = int64_t(st.st_size);
+    if (size > kMaxLetterFileSize)
+        return TLocalFileFault::lfTooLarge;
+    return TLocalFileFault::lfNone;
+}
+
+// The rest of the file after what data holds; a file that grew past the bound since it was
+// measured is too large all the same.
+TLocalFileFault ReadRest(int fd, std::string& data)
+{
+    if (!ReadInto(fd, data, size_t(kMaxLetterFileSize) + 1))
+        return TLocalFileFault::lfUnreadable;
+    return int64_t(data.size()) > kMaxLetterFileSize ? TLocalFileFault::lfTooLarge : TLocalFileFault::lfNone;
 }
 
 std::string FileTypeOf(const std::string& path, std::string_view head)
@@ -117,24 +187,6 @@ std::string FileTypeOf(const std::string& path, std::string_view head)
     if (type == "image/svg+xml" && !EndsText(path, ".svg"))
         type.clear();
     return type;
-}
-
-// The picture in the file: its type from the first bytes, and with whole, the rest read too.
-bool ReadPicture(const std::string& path, bool whole, std::string& bytes, std::string& mimeType)
-{
-    const int fd = OpenRegularFile(path);
-    if (fd < 0)
-        return false;
-    std::string data;
-    bool ok = ReadInto(fd, data, kHeadSize);
-    std::string type = ok ? FileTypeOf(path, data) : std::string();
-    ok = ok && !type.empty() && (!whole || ReadInto(fd, data, 0));
-    ::close(fd);
-    if (!ok)
-        return false;
-    bytes = std::move(data);
-    mimeType = std::move(type);
-    return true;
 }
 
 } // namespace
@@ -169,35 +221,67 @@ std::string PictureTypeOf(std::string_view b)
     return {};
 }
 
-std::string LocalPictureType(const std::string& path)
+TLetterFolder TLetterFolder::OfDocument(const std::string& documentPath)
 {
-    std::string head, type;
-    return ReadPicture(path, false, head, type) ? type : std::string();
+    // The folder as the document's own references see it: they lead from the path it was opened
+    // by, wherever a link of that name points.
+    TLetterFolder folder;
+    const std::string system = sys::ToSystemPath(documentPath);
+    const size_t slash = system.rfind('/');
+    std::string real;
+    if (slash == std::string::npos || !RealPathOf(slash == 0 ? "/" : system.substr(0, slash), real))
+        return folder;
+    folder.real_ = real.back() == '/' ? real : real + '/';
+    return folder;
 }
 
-bool ReadLocalPicture(const std::string& path, std::string& bytes, std::string& mimeType)
+bool TLetterFolder::Holds(std::string_view realSystemPath) const
 {
-    return ReadPicture(path, true, bytes, mimeType);
+    return !real_.empty() && realSystemPath.size() > real_.size() && StartsWith(realSystemPath, real_);
 }
 
-bool IsLocalStylesheet(const std::string& path)
+TLocalFile LocalPicture(const TLetterFolder& folder, const std::string& path, TLocalRead read)
 {
-    return EndsText(path, ".css") && IsRegularFile(path);
-}
-
-bool ReadLocalStylesheet(const std::string& path, std::string& bytes)
-{
-    if (!EndsText(path, ".css"))
-        return false;
-    const int fd = OpenRegularFile(path);
-    if (fd < 0)
-        return false;
+    TLocalFile r;
+    TOpenedFile file;
+    r.Fault = OpenLetterFile(folder, path, file, r.Size);
+    if (r.Fault != TLocalFileFault::lfNone)
+        return r;
     std::string data;
-    const bool ok = ReadInto(fd, data, 0);
-    ::close(fd);
-    if (ok)
-        bytes = std::move(data);
-    return ok;
+    if (!ReadInto(file.fd, data, kHeadSize)) {
+        r.Fault = TLocalFileFault::lfUnreadable;
+        return r;
+    }
+    r.MimeType = FileTypeOf(path, data);
+    if (r.MimeType.empty()) {
+        r.Fault = TLocalFileFault::lfNotPicture;
+        return r;
+    }
+    if (read == TLocalRead::lrWhole) {
+        r.Fault = ReadRest(file.fd, data);
+        if (r.Fault == TLocalFileFault::lfNone)
+            r.Bytes = std::move(data);
+    }
+    return r;
+}
+
+TLocalFile LocalStylesheet(const TLetterFolder& folder, const std::string& path, TLocalRead read)
+{
+    TLocalFile r;
+    TOpenedFile file;
+    r.Fault = OpenLetterFile(folder, path, file, r.Size);
+    if (r.Fault == TLocalFileFault::lfNone && !EndsText(path, ".css"))
+        r.Fault = TLocalFileFault::lfNotStylesheet;
+    if (r.Fault != TLocalFileFault::lfNone)
+        return r;
+    r.MimeType = "text/css";
+    if (read == TLocalRead::lrWhole) {
+        std::string data;
+        r.Fault = ReadRest(file.fd, data);
+        if (r.Fault == TLocalFileFault::lfNone)
+            r.Bytes = std::move(data);
+    }
+    return r;
 }
 
 } // namespace kv

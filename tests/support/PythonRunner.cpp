@@ -47,7 +47,9 @@ bool PythonAvailable()
 
 std::string SupportScriptPath(const std::string& name)
 {
-    return (std::filesystem::path(__FILE__).parent_path() / name).string();
+    // By the folder the build names, not by this file's own name, which a compiler cache may
+    // write relative to the build folder.
+    return (std::filesystem::path(KV_TEST_SUPPORT_DIR) / name).string();
 }
 
 int RunPython(const std::vector<std::string>& args, std::string& output, int timeoutMs)

@@ -92,18 +92,19 @@ bool ProgramPath(const QString& path, std::string& out)
 }
 
 // What a letter may read from the disk, by what the document wants the file for. The document
-// itself comes only from our own loads (the page refuses every other navigation).
-// The rule is the one the letter and the exports are made by, so the editor shows what goes out.
-bool AdmitLocalFile(const QString& localPath, QWebEngineUrlRequestInfo::ResourceType type)
+// itself comes only from our own loads (the page refuses every other navigation). The letter's
+// own rule decides the rest (TKvWebBrowser::AdmitLocalFile), the one the letter and the exports
+// are made by, so the editor shows what goes out.
+bool AdmitLocalFile(const TKvWebBrowser& browser, const QString& localPath, QWebEngineUrlRequestInfo::ResourceType type)
 {
     std::string path;
     switch (type) {
     case QWebEngineUrlRequestInfo::ResourceTypeMainFrame:
         return true;
     case QWebEngineUrlRequestInfo::ResourceTypeImage:
-        return ProgramPath(localPath, path) && !kv::LocalPictureType(path).empty();
     case QWebEngineUrlRequestInfo::ResourceTypeStylesheet:
-        return ProgramPath(localPath, path) && kv::IsLocalStylesheet(path);
+        return browser.AdmitLocalFile && ProgramPath(localPath, path) &&
+               browser.AdmitLocalFile(path, type == QWebEngineUrlRequestInfo::ResourceTypeStylesheet);
     default:
         return false;
     }
@@ -111,13 +112,16 @@ bool AdmitLocalFile(const QString& localPath, QWebEngineUrlRequestInfo::Resource
 
 class TLocalFileFilter : public QWebEngineUrlRequestInterceptor {
 public:
-    using QWebEngineUrlRequestInterceptor::QWebEngineUrlRequestInterceptor;
+    explicit TLocalFileFilter(TKvWebBrowser* browser) : QWebEngineUrlRequestInterceptor(browser), browser_(browser) {}
     void interceptRequest(QWebEngineUrlRequestInfo& info) override
     {
         const QUrl url = info.requestUrl();
-        if (url.isLocalFile() && !AdmitLocalFile(url.toLocalFile(), info.resourceType()))
+        if (url.isLocalFile() && !AdmitLocalFile(*browser_, url.toLocalFile(), info.resourceType()))
             info.block(true);
     }
+
+private:
+    TKvWebBrowser* browser_;
 };
 
 // Waits for the answer of an asynchronous call of the page, letting Qt run meanwhile; the

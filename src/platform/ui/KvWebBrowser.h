@@ -105,6 +105,9 @@ public:
     bool SaveTo(const std::string& fileName, TSaveFormat format);
     // Where a saved page's own pictures and stylesheets come from; unset, none go with it.
     TKvPageFileLoader LoadPageFile;
+    // Whether the document may show a local file (a path of program text) as a picture or as a
+    // stylesheet; unset, it shows none.
+    std::function<bool(const std::string& path, bool stylesheet)> AdmitLocalFile;
     void Repaint();
 
     std::function<void(int progress, int progressMax)> OnProgressChange;

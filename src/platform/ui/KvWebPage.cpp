@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "KvExceptions.h"
+#include "KvLocalFiles.h"
 #include "KvSysUtils.h"
 #include "KvSystem.h"
 #include "KvUiText.h"
@@ -33,25 +34,37 @@ return (function (args) {
   var markup = args.mode === 'markup';
   var styles = args.styles || {};
   var refs = args.pictures || {};
+  var leftOut = args.leftOut || {};
+  var maxUrl = args.maxUrl || 0;
   var base = kv.baseURI(kv.doc);
   var live = kv.root(kv.doc);
   if (!live) return null;
   var doc = kv.newDocument(kv.implementation(kv.doc), '');
   var root = kv.importNode(doc, live, true);
-  var pictures = [], stylesheets = [], seen = {}, seenSheet = {};
+  var pictures = [], stylesheets = [], oversized = [], seen = {}, seenSheet = {};
+  // Stands for a reference that is left out of what is written.
+  var GONE = {};
   function has(map, key) { return Object.prototype.hasOwnProperty.call(map, key); }
   function abs(u, b) {
     if (u === null || u === undefined) return null;
     u = String(u).trim();
     if (!u) return null;
+    // A data: URI too long for any letter never crosses whole: only its beginning and its length.
+    if (maxUrl && u.length > maxUrl && /^data:/i.test(u)) {
+      var head = u.slice(0, 64);
+      if (!has(seen, head)) { seen[head] = true; oversized.push({ head: head, length: u.length }); }
+      return GONE;
+    }
     try { return new URL(u, b || base).href; } catch (e) { return null; }
   }
   function picture(u, b) {
     var a = abs(u, b);
+    if (a === GONE) return a;
+    if (a && has(leftOut, a)) return GONE;
     if (a && !has(seen, a)) { seen[a] = true; pictures.push(a); }
     return a;
   }
-  function web(a) { return !!a && /^https?:/i.test(a); }
+  function web(a) { return typeof a === 'string' && /^https?:/i.test(a); }
   // What a written reference says: its replacement; a web address in full, so that it leads
   // there from wherever the page is read; else what it said.
   function target(a, said) {
@@ -68,6 +81,7 @@ return (function (args) {
       if (!said) return whole;
       var a = picture(said, b);
       if (!markup) return whole;
+      if (a === GONE) return 'none';
       var t = target(a, b && a ? a : said);
       if (t === said) return whole;
       // Single quotes: in a style attribute double ones would stand as "&quot;", which readers
@@ -86,13 +100,17 @@ return (function (args) {
     var rel = ' ' + (kv.attr(l, 'rel') || '').toLowerCase().replace(/\s+/g, ' ') + ' ';
     if (rel.indexOf(' stylesheet ') < 0 || rel.indexOf(' alternate ') >= 0) return;
     var a = abs(kv.attr(l, 'href'));
+    if (a === GONE || (a && has(leftOut, a))) { if (markup) kv.remove(l); return; }
     if (!a) return;
     if (!has(seenSheet, a)) { seenSheet[a] = true; stylesheets.push(a); }
     if (has(styles, a)) {
       var s = kv.create(doc, 'style');
       var media = kv.attr(l, 'media');
       if (media) kv.setAttr(s, 'media', media);
-      kv.setText(s, css(styles[a], a).replace(/<\/(style)/gi, '<\\/$1'));
+      // A sheet's relative references lead from its own place, or from the page's where it has
+      // none of its own (an archive's part named by cid:).
+      var sheet = styles[a];
+      kv.setText(s, css(sheet.text, sheet.base || base).replace(/<\/(style)/gi, '<\\/$1'));
       kv.replaceChild(kv.parentNode(l), s, l);
     } else if (markup && web(a)) {
       kv.setAttr(l, 'href', a);
@@ -106,6 +124,11 @@ return (function (args) {
     }
     var a = picture(said);
     if (!markup || !a) return;
+    if (a === GONE) {
+      kv.setAttr(img, 'src', '');
+      kv.removeAttr(img, 'srcset');
+      return;
+    }
     if (has(refs, a)) {
       kv.setAttr(img, 'src', refs[a]);
       // The reader is to show this picture, not another candidate of the set.
@@ -120,9 +143,12 @@ return (function (args) {
   each(root, '[background]', function (e) {
     var said = kv.attr(e, 'background');
     var a = picture(said);
+    if (markup && a === GONE) { kv.removeAttr(e, 'background'); return; }
     if (markup && a) { var t = target(a, said); if (t !== said) kv.setAttr(e, 'background', t); }
   });
-  if (!markup) return JSON.stringify({ base: base, stylesheets: stylesheets, pictures: pictures });
+  if (!markup) {
+    return JSON.stringify({ base: base, stylesheets: stylesheets, pictures: pictures, oversized: oversized });
+  }
 
   var charset = 'windows-1251';
   each(root, 'meta', function (m) {
@@ -221,13 +247,35 @@ QString StylesheetText(const TKvPageFile& file)
     return decoder.decode(QByteArrayView(bytes.data(), qsizetype(bytes.size())));
 }
 
+bool Hierarchical(const std::string& url)
+{
+    return kv::StartsText("http:", url) || kv::StartsText("https:", url) || kv::StartsText("file:", url);
+}
+
+// Each stylesheet's text and the base its relative references resolve against: the loader's, else
+// its own URL where that is a place (an archive's part named by cid: is none), else the page's.
 QJsonObject StylesheetsOf(const TKvPageFiles& files)
 {
     QJsonObject styles;
-    for (const TKvPageFile& f : files.stylesheets)
-        styles.insert(ToQ(f.url), StylesheetText(f));
+    for (const TKvPageFile& f : files.stylesheets) {
+        const std::string base = !f.baseUrl.empty() ? f.baseUrl : Hierarchical(f.url) ? f.url : std::string();
+        styles.insert(ToQ(f.url),
+                      QJsonObject{{QStringLiteral("text"), StylesheetText(f)}, {QStringLiteral("base"), ToQ(base)}});
+    }
     return styles;
 }
+
+QJsonObject LeftOutOf(const TKvPageFiles& files)
+{
+    QJsonObject leftOut;
+    for (const TKvLeftOutFile& f : files.leftOut)
+        leftOut.insert(ToQ(f.url), true);
+    return leftOut;
+}
+
+// The longest data: URI that crosses from the page: one that holds the largest picture a letter
+// may carry, in Base64, with room for its media type.
+constexpr double kMaxUrlLength = double(kv::kMaxLetterFileSize) * 4 / 3 + 4096;
 
 std::vector<std::string> Strings(const QJsonValue& v)
 {
@@ -239,37 +287,78 @@ std::vector<std::string> Strings(const QJsonValue& v)
 
 } // namespace
 
-TKvPageFiles GatherPageFiles(const TKvWebBrowser& browser, const TKvPageFileLoader& load)
+TKvPageFiles GatherPageFiles(const TKvWebBrowser& browser, const TKvPageFileLoader& load, bool checkOnly)
 {
     TKvPageFiles files;
     if (!browser.HasDocument())
         return files;
-    QJsonObject args{{QStringLiteral("mode"), QStringLiteral("links")}};
+    QJsonObject args{{QStringLiteral("mode"), QStringLiteral("links")}, {QStringLiteral("maxUrl"), kMaxUrlLength}};
     auto links = [&] { return QJsonDocument::fromJson(RunPageScript(browser, args).toUtf8()).object(); };
     QJsonObject found = links();
     files.baseUrl = FromQ(found.value(QStringLiteral("base")).toString());
     if (!load)
         return files;
-    for (const std::string& url : Strings(found.value(QStringLiteral("stylesheets")))) {
+    std::set<std::string> leftOut;
+    auto ask = [&](const TKvPageRef& ref, std::vector<TKvPageFile>& into) {
         TKvPageFile f;
-        if (load(url, true, f)) {
-            f.url = url;
-            files.stylesheets.push_back(std::move(f));
+        std::string reason;
+        switch (load(ref, f, reason)) {
+        case TKvPageFileFound::pfFound:
+            f.url = ref.url;
+            into.push_back(std::move(f));
+            break;
+        case TKvPageFileFound::pfLeftOut:
+            if (leftOut.insert(ref.url).second)
+                files.leftOut.push_back({ref.url, reason});
+            break;
+        case TKvPageFileFound::pfElsewhere:
+            break;
         }
-    }
-    if (!files.stylesheets.empty()) {
-        // Once more with the stylesheets in the page: the pictures they name are the page's too.
+    };
+    for (const std::string& url : Strings(found.value(QStringLiteral("stylesheets"))))
+        ask({url, true, url.size(), false}, files.stylesheets);
+    if (!files.stylesheets.empty() || !files.leftOut.empty()) {
+        // Once more with the stylesheets in the page: the pictures they name are the page's too;
+        // those of a stylesheet left out are not.
         args.insert(QStringLiteral("styles"), StylesheetsOf(files));
+        args.insert(QStringLiteral("leftOut"), LeftOutOf(files));
         found = links();
     }
-    for (const std::string& url : Strings(found.value(QStringLiteral("pictures")))) {
+    for (const std::string& url : Strings(found.value(QStringLiteral("pictures"))))
+        ask({url, false, url.size(), checkOnly}, files.pictures);
+    for (const QJsonValue& v : found.value(QStringLiteral("oversized")).toArray()) {
+        const QJsonObject o = v.toObject();
+        const TKvPageRef ref{FromQ(o.value(QStringLiteral("head")).toString()), false,
+                             size_t(o.value(QStringLiteral("length")).toDouble()), checkOnly};
         TKvPageFile f;
-        if (load(url, false, f)) {
-            f.url = url;
-            files.pictures.push_back(std::move(f));
-        }
+        std::string reason;
+        // The page never lets it through whole, whatever the loader says of its beginning.
+        load(ref, f, reason);
+        files.leftOut.push_back({ref.url, reason});
     }
     return files;
+}
+
+bool PageShowsContent(const TKvWebBrowser& browser)
+{
+    if (!browser.HasDocument())
+        return false;
+    for (const char c : browser.ShownText())
+        if (static_cast<unsigned char>(c) > ' ')
+            return true;
+    static const QString kSeen = QStringLiteral(R"JS(
+var root = kv.root(kv.doc);
+if (!root) return 'none';
+if (kv.findOne(root, 'img,svg,picture,video,canvas,table,hr,input,textarea,select,[background]')) return 'seen';
+var styled = Array.prototype.slice.call(kv.find(root, 'style,[style]'));
+for (var i = 0; i < styled.length; ++i) {
+  var e = styled[i];
+  var t = kv.nodeName(e) === 'STYLE' ? kv.text(e) : kv.attr(e, 'style');
+  if (/url\(/i.test(t || '')) return 'seen';
+}
+return 'none';
+)JS");
+    return browser.ReadText(kSeen) == QStringLiteral("seen");
 }
 
 std::string PageMarkup(const TKvWebBrowser& browser, const TKvPageFiles& files, const TKvMarkupForm& form)
@@ -283,6 +372,8 @@ std::string PageMarkup(const TKvWebBrowser& browser, const TKvPageFiles& files, 
         {QStringLiteral("mode"), QStringLiteral("markup")},
         {QStringLiteral("styles"), StylesheetsOf(files)},
         {QStringLiteral("pictures"), pictures},
+        {QStringLiteral("leftOut"), LeftOutOf(files)},
+        {QStringLiteral("maxUrl"), kMaxUrlLength},
         {QStringLiteral("rootTags"), form.rootTags},
         {QStringLiteral("declareCharset"), form.declareCharset},
     };

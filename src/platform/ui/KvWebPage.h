@@ -12,34 +12,36 @@
 #include <string>
 #include <vector>
 
+#include "KvPageFile.h"
+
 namespace kv::ui {
 
 class TKvWebBrowser;
 
-// A file of the page: its absolute URL as the page refers to it, its media type (as the loader
-// knows it; a stylesheet's may carry its charset) and its bytes.
-struct TKvPageFile {
-    std::string url;
-    std::string mimeType;
-    std::shared_ptr<const std::string> bytes;
-};
-
-// Finds the bytes behind a reference of the page; false leaves the reference as it is.
-using TKvPageFileLoader = std::function<bool(const std::string& url, bool stylesheet, TKvPageFile& file)>;
+using kv::TKvLeftOutFile;
+using kv::TKvPageFile;
+using kv::TKvPageFileFound;
+using kv::TKvPageFileLoader;
+using kv::TKvPageRef;
 
 // What goes with the page: its stylesheets and pictures that the loader found, each once, in the
-// order the page names them, and the page's base URL.
+// order the page names them, the page's base URL, and what was left out, each once.
 struct TKvPageFiles {
     std::string baseUrl;
     std::vector<TKvPageFile> stylesheets;
     std::vector<TKvPageFile> pictures;
+    std::vector<TKvLeftOutFile> leftOut;
 };
 
 // Walks the current document: its linked stylesheets, then its pictures (<img>, background
 // attributes, url() in style attributes, <style> elements and the stylesheets found), each asked
-// of the loader once. Without a document, nothing; EKvDocumentReadError when the document does
-// not answer.
-TKvPageFiles GatherPageFiles(const TKvWebBrowser& browser, const TKvPageFileLoader& load);
+// of the loader once. With checkOnly, pictures are only judged and carry no bytes. Without a
+// document, nothing; EKvDocumentReadError when the document does not answer.
+TKvPageFiles GatherPageFiles(const TKvWebBrowser& browser, const TKvPageFileLoader& load, bool checkOnly = false);
+
+// Whether the document shows anything: text, or what is seen without text (a picture, a table, a
+// rule, a background). False without a document; EKvDocumentReadError when it does not answer.
+bool PageShowsContent(const TKvWebBrowser& browser);
 
 // How the markup is written.
 struct TKvMarkupForm {
@@ -56,7 +58,9 @@ struct TKvMarkupForm {
 
 // The document as markup in windows-1251 (characters it lacks as references, see FromQMarkup),
 // its DOCTYPE first, with every stylesheet of files.stylesheets in a <style> element in place of
-// its link. Empty without a document; EKvDocumentReadError when the document does not answer.
+// its link. What files.leftOut names is left out: a picture's reference is emptied, a
+// stylesheet's link removed, and so is every data: URI too long for a letter. Empty without a
+// document; EKvDocumentReadError when the document does not answer.
 std::string PageMarkup(const TKvWebBrowser& browser, const TKvPageFiles& files, const TKvMarkupForm& form);
 
 } // namespace kv::ui

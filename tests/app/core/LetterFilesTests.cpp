@@ -146,16 +146,19 @@ TEST(LocalFiles, OnlyRegularFilesThatBeginAsPicturesArePictures)
         {"/dev/zero", ""},
         {dir.Path() + "/missing.png", ""},
     };
+    const kv::TLetterFolder folder = kv::TLetterFolder::OfDocument(dir.Path() + "/letter.html");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(kv::LocalPictureType(c.path), c.type);
-        std::string bytes = "untouched", type;
-        EXPECT_EQ(kv::ReadLocalPicture(c.path, bytes, type), *c.type != '\0');
+        const kv::TLocalFile checked = kv::LocalPicture(folder, c.path, kv::TLocalRead::lrCheck);
+        EXPECT_EQ(bool(checked), *c.type != '\0');
+        EXPECT_EQ(checked.MimeType, *c.type ? c.type : checked.MimeType);
+        const kv::TLocalFile whole = kv::LocalPicture(folder, c.path, kv::TLocalRead::lrWhole);
+        EXPECT_EQ(bool(whole), *c.type != '\0');
         if (*c.type) {
-            EXPECT_EQ(type, c.type);
-            EXPECT_TRUE(bytes == kvtest::ReadFileBytes(c.path));
+            EXPECT_EQ(whole.MimeType, c.type);
+            EXPECT_TRUE(whole.Bytes == kvtest::ReadFileBytes(c.path));
         } else {
-            EXPECT_EQ(bytes, "untouched");
+            EXPECT_TRUE(whole.Bytes.empty());
         }
     }
 }
@@ -185,27 +188,113 @@ TEST(LocalFiles, AStylesheetIsARegularFileUnderTheNameOfOne)
         {dir.Path() + "/zero.css", false},
         {dir.Path() + "/missing.css", false},
     };
+    const kv::TLetterFolder folder = kv::TLetterFolder::OfDocument(dir.Path() + "/letter.html");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(kv::IsLocalStylesheet(c.path), c.stylesheet);
-        std::string bytes = "untouched";
-        EXPECT_EQ(kv::ReadLocalStylesheet(c.path, bytes), c.stylesheet);
-        EXPECT_TRUE(bytes == (c.stylesheet ? kvtest::ReadFileBytes(c.path) : "untouched"));
+        EXPECT_EQ(bool(kv::LocalStylesheet(folder, c.path, kv::TLocalRead::lrCheck)), c.stylesheet);
+        const kv::TLocalFile whole = kv::LocalStylesheet(folder, c.path, kv::TLocalRead::lrWhole);
+        EXPECT_EQ(bool(whole), c.stylesheet);
+        EXPECT_TRUE(whole.Bytes == (c.stylesheet ? kvtest::ReadFileBytes(c.path) : ""));
     }
+}
+
+// A letter reads only from its own folder and the folders below it, judged on the real path:
+// a template from the web or an archive unpacked from mail names whatever it likes.
+TEST(LocalFiles, ALetterReadsOnlyFromItsOwnFolder)
+{
+    kvtest::ScratchDir dir;
+    const std::string letter = dir.Path() + "/letter";
+    fs::create_directories(letter + "/letter_files/deep");
+    fs::create_directories(dir.Path() + "/private");
+    const std::string png = Fixture("red-7x5.png");
+    const std::string own = dir.WriteFile("letter/letter_files/deep/own.png", png);
+    const std::string photo = dir.WriteFile("private/photo.png", png);
+    const std::string css = dir.WriteFile("private/look.css", "p { color: red }");
+    fs::create_symlink(photo, letter + "/link-out.png");
+    fs::create_symlink(dir.Path() + "/private", letter + "/folder-out");
+    fs::create_symlink("/proc/self/environ", letter + "/env.css");
+    fs::create_symlink("/proc/self/environ", letter + "/env.png");
+    fs::create_symlink(own, letter + "/link-in.png");
+    const kv::TLetterFolder folder = kv::TLetterFolder::OfDocument(letter + "/letter.html");
+    ASSERT_FALSE(folder.Empty());
+    using F = kv::TLocalFileFault;
+    struct Case {
+        std::string path;
+        bool stylesheet;
+        F fault;
+    };
+    const Case cases[] = {
+        {own, false, F::lfNone},
+        {letter + "/link-in.png", false, F::lfNone},
+        {letter + "/letter_files/../letter_files/deep/own.png", false, F::lfNone},
+        {photo, false, F::lfOutside},
+        {letter + "/../private/photo.png", false, F::lfOutside},
+        {letter + "/link-out.png", false, F::lfOutside},
+        {letter + "/folder-out/photo.png", false, F::lfOutside},
+        {letter + "/folder-out/look.css", true, F::lfOutside},
+        {css, true, F::lfOutside},
+        {letter + "/env.css", true, F::lfSystem},
+        {letter + "/env.png", false, F::lfSystem},
+        {"/proc/self/environ", true, F::lfSystem},
+        {"/sys/kernel/notes", false, F::lfSystem},
+        {letter + "/gone.png", false, F::lfMissing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        for (const kv::TLocalRead read : {kv::TLocalRead::lrCheck, kv::TLocalRead::lrWhole}) {
+            const kv::TLocalFile f =
+                c.stylesheet ? kv::LocalStylesheet(folder, c.path, read) : kv::LocalPicture(folder, c.path, read);
+            EXPECT_EQ(int(f.Fault), int(c.fault));
+            if (c.fault != F::lfNone) {
+                EXPECT_TRUE(f.Bytes.empty());
+            }
+        }
+    }
+    // A letter written in place has no folder and reads nothing at all.
+    EXPECT_EQ(int(kv::LocalPicture({}, own, kv::TLocalRead::lrWhole).Fault), int(F::lfNoFolder));
+    // The folder of a document reached through a link is the link's folder.
+    fs::create_symlink(letter, dir.Path() + "/shortcut");
+    EXPECT_EQ(kv::TLetterFolder::OfDocument(dir.Path() + "/shortcut/letter.html"), folder);
+}
+
+// A file past the bound is refused by its size, never read: a sparse file of 2 GB costs nothing.
+TEST(LocalFiles, AFileOverTheBoundIsLeftOutUnread)
+{
+    kvtest::ScratchDir dir;
+    const std::string big = dir.WriteFile("big.png", Fixture("red-7x5.png"));
+    ASSERT_EQ(::truncate(big.c_str(), off_t(2) * 1024 * 1024 * 1024), 0);
+    const std::string edge = dir.WriteFile("edge.png", Fixture("red-7x5.png"));
+    ASSERT_EQ(::truncate(edge.c_str(), off_t(kv::kMaxLetterFileSize)), 0);
+    const kv::TLetterFolder folder = kv::TLetterFolder::OfDocument(dir.Path() + "/letter.html");
+    const kv::TLocalFile f = kv::LocalPicture(folder, big, kv::TLocalRead::lrWhole);
+    EXPECT_EQ(int(f.Fault), int(kv::TLocalFileFault::lfTooLarge));
+    EXPECT_EQ(f.Size, int64_t(2) * 1024 * 1024 * 1024);
+    EXPECT_TRUE(f.Bytes.empty());
+    const kv::TLocalFile at = kv::LocalPicture(folder, edge, kv::TLocalRead::lrWhole);
+    EXPECT_TRUE(at) << "a file of exactly the bound goes";
+    EXPECT_EQ(at.Bytes.size(), size_t(kv::kMaxLetterFileSize));
 }
 
 class LetterFilesLoad : public ::testing::Test {
 protected:
     std::string FileUrl(const std::string& systemPath) const { return "file://" + systemPath; }
-    bool Load(const std::string& url, bool stylesheet = false)
+    void SetUp() override { files.SetFolder(kv::TLetterFolder::OfDocument(dir.Path() + "/letter.html")); }
+    bool Load(const std::string& url, bool stylesheet = false, size_t length = 0)
     {
-        type.clear();
-        bytes.reset();
-        return files.Load(url, stylesheet, type, bytes);
+        kv::TKvPageFile file;
+        reason.clear();
+        const kv::TKvPageFileFound found =
+            files.Load({url, stylesheet, length ? length : url.size(), false}, file, reason);
+        type = file.mimeType;
+        bytes = file.bytes;
+        leftOut = found == kv::TKvPageFileFound::pfLeftOut;
+        return found == kv::TKvPageFileFound::pfFound;
     }
 
     kvtest::ScratchDir dir;
     TLetterFiles files;
+    std::string reason;
+    bool leftOut = false;
     std::string type;
     std::shared_ptr<const std::string> bytes;
 };
@@ -319,6 +408,41 @@ TEST_F(LetterFilesLoad, DataUrisGoWhenTheyHoldAPicture)
     }
 }
 
+// What no letter may carry never crosses from the page whole: the walk gives only a data: URI's
+// beginning and its length, and the letter leaves it out by that.
+TEST_F(LetterFilesLoad, ADataUriOverTheBoundIsLeftOutWithItsSize)
+{
+    const std::string head = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAA";
+    EXPECT_FALSE(Load(head, false, 200u * 1024 * 1024));
+    EXPECT_TRUE(leftOut);
+    EXPECT_NE(reason.find("157286400"), std::string::npos) << reason;
+    // Whole, but over the bound all the same.
+    const std::string whole = "data:image/gif;base64," + std::string(size_t(kv::kMaxLetterFileSize) / 3 * 4 + 8, 'A');
+    EXPECT_FALSE(Load(whole));
+    EXPECT_TRUE(leftOut);
+    const std::string line = TLetterFiles::LeftOutLine({head, reason});
+    EXPECT_LT(line.size(), 200u) << "the report names it by its beginning";
+}
+
+TEST_F(LetterFilesLoad, LocalFilesOutsideTheFolderAreLeftOutWithTheReason)
+{
+    kvtest::ScratchDir other;
+    const std::string photo = other.WriteFile("photo.png", Fixture("red-7x5.png"));
+    EXPECT_FALSE(Load(FileUrl(photo)));
+    EXPECT_TRUE(leftOut);
+    EXPECT_EQ(TLetterFiles::LeftOutLine({FileUrl(photo), reason}),
+              kv::Utf8ToCp1251("> Файл не входит в письмо: ") + photo + kv::Utf8ToCp1251(" (вне папки письма)"));
+    EXPECT_FALSE(files.Admits(photo, false)) << "the editor does not show it either";
+    const std::string own = dir.WriteFile("own.png", Fixture("red-7x5.png"));
+    EXPECT_TRUE(files.Admits(own, false));
+    EXPECT_FALSE(Load("file:///proc/self/environ", true));
+    EXPECT_TRUE(leftOut);
+    files.SetFolder({});
+    EXPECT_FALSE(Load(FileUrl(own)));
+    EXPECT_TRUE(leftOut) << "a letter written in place reads no file";
+    EXPECT_FALSE(files.Admits(own, false));
+}
+
 TEST_F(LetterFilesLoad, TheArchiveGivesItsPicturesAndStylesheets)
 {
     files.SetArchive(TMhtArchive::FromBytes(Fixture("newsletter.mht")));
@@ -402,9 +526,11 @@ TEST(MhtArchive, FindsPartsByContentIdAndLocation)
     EXPECT_EQ(*head->bytes, "@media (min-width: 480px) { .col { width: 290px; } }\r\n");
     TLetterFiles files;
     files.SetArchive(archive);
-    std::string type;
-    std::shared_ptr<const std::string> bytes;
-    EXPECT_TRUE(files.Load("cid:css-head@mhtml.blink", true, type, bytes)) << "the letter takes it as its stylesheet";
+    kv::TKvPageFile file;
+    std::string reason;
+    EXPECT_EQ(files.Load({"cid:css-head@mhtml.blink", true, 24, false}, file, reason), kv::TKvPageFileFound::pfFound)
+        << "the letter takes it as its stylesheet";
+    EXPECT_EQ(file.baseUrl, "") << "its references lead from the page";
 }
 
 TEST(MhtArchive, ChromiumsArchiveGivesEveryPart)
@@ -479,6 +605,30 @@ TEST(MhtArchive, APageSavedFromTheDiskIsShownFromItsOwnParts)
               "<img src=\"letter.files/image001.gif\"><a href=\"file:///C:/other.doc\">x</a>\r\n");
     // An archive of a page of the web is shown as it is.
     EXPECT_EQ(TMhtArchive::FromBytes(Fixture("newsletter.mht"))->Relocated(), "");
+}
+
+// A page saved on one line: ten thousand pictures named by cid:, each a part.
+TEST(MhtArchive, AnArchiveOfTenThousandPartsOnOneLineReadsWhole)
+{
+    const int count = 10000;
+    std::string page, parts;
+    const std::string gif = Base64Of(Fixture("gold-2x3.gif"));
+    for (int i = 0; i < count; ++i) {
+        page += "<img src=\"cid:p" + std::to_string(i) + "@x\">";
+        parts += "--b\r\nContent-Type: image/gif\r\nContent-ID: <p" + std::to_string(i) +
+                 "@x>\r\nContent-Transfer-Encoding: base64\r\n\r\n" + gif + "\r\n";
+    }
+    const std::string archive = "MIME-Version: 1.0\r\nContent-Type: multipart/related; boundary=\"b\"\r\n\r\n"
+                                "--b\r\nContent-Type: text/html\r\n\r\n" +
+                                page + "\r\n" + parts + "--b--\r\n";
+    const auto read = TMhtArchive::FromBytes(archive);
+    ASSERT_EQ(read->Parts().size(), size_t(count) + 1);
+    EXPECT_EQ(read->Parts()[0].bytes->size(), page.size() + 2);
+    for (int i : {0, count / 2, count - 1}) {
+        const TMhtArchive::TPart* p = read->Find("cid:p" + std::to_string(i) + "@x");
+        ASSERT_NE(p, nullptr) << i;
+        EXPECT_EQ(*p->bytes, Fixture("gold-2x3.gif"));
+    }
 }
 
 TEST(MhtArchive, WhatComesBeforeABrokenPartStays)

@@ -48,10 +48,10 @@ struct LocalLetter {
     {
         fs::create_directories(dir + "/pics");
         fs::create_directories(dir + "/Картинки");
-        fs::create_directories(root + "/elsewhere");
+        fs::create_directories(dir + "/elsewhere");
         Put(dir + "/pics/red-7x5.png", Fixture("red-7x5.png"));
         Put(dir + "/pics/grey-9x2.svg", Fixture("grey-9x2.svg"));
-        Put(root + "/elsewhere/green-6x4.jpg", Fixture("green-6x4.jpg"));
+        Put(dir + "/elsewhere/green-6x4.jpg", Fixture("green-6x4.jpg"));
         Put(dir + "/Картинки/gold-2x3.gif", Fixture("gold-2x3.gif"));
         Put(dir + "/notes.png", kSecret);
         const std::string html =
@@ -61,7 +61,7 @@ struct LocalLetter {
             kSigns +
             "</h2>\n"
             "<p><img src=\"pics/red-7x5.png\"> <img src=\"" +
-            root +
+            dir +
             "/elsewhere/green-6x4.jpg\">"
             " <img src=\"file://" +
             dir +

@@ -3,7 +3,10 @@
 on a canvas and saved in each format), newsletter.mht, a small newsletter page served as if
 from http://newsletter.example/ and saved by Chromium itself as a web archive (MHTML) with its
 stylesheet and pictures, columns.mht, a two-column page of the same site with its styles in its
-head, and saved-from-disk.mht, the newsletter saved by Chromium from a folder on the disk. Run from anywhere: python3 tests/data/letters/make-fixtures.py"""
+head, saved-from-disk.mht, the newsletter saved by Chromium from a folder on the disk, and
+styled.mht, a page one folder down whose pictures stand only in its styles (a head style, a rule
+inside a media query, a style attribute, a stylesheet of another folder). Run from anywhere:
+python3 tests/data/letters/make-fixtures.py [fixture names, all without]"""
 
 import base64
 import os
@@ -81,6 +84,32 @@ COLUMNS = """<!DOCTYPE html>
 </html>
 """
 
+# Pictures named only by CSS, each relative to where its rule stands: the head style's and the
+# style attribute's to the page (one folder down the site), the linked stylesheet's to its own
+# folder. White text on the pictures: without them a reader sees nothing.
+STYLED = """<!DOCTYPE html>
+<html lang="ru">
+<head>
+<meta charset="utf-8">
+<title>Картинки в стилях</title>
+<style>
+#hero { background-image: url("img/hero.png"); color: white; width: 70px; height: 50px; }
+@media screen { #band { background: url(img/band.gif) repeat-x; height: 30px; } }
+</style>
+<link rel="stylesheet" href="../css/deep.css">
+</head>
+<body>
+<div id="hero">Привет</div>
+<div id="band">Полоса</div>
+<div id="stripe" style="background-image: url('img/stripe.jpg'); width: 60px; height: 40px">Лента</div>
+<div id="deep">Глубже</div>
+</body>
+</html>
+"""
+
+DEEP = """#deep { background-image: url("../news/img/deep.png"); width: 30px; height: 80px; }
+"""
+
 
 def draw(browser, mime, width, height, colour):
     script = (
@@ -93,6 +122,11 @@ def draw(browser, mime, width, height, colour):
 
 
 def main():
+    names = sys.argv[1:]
+
+    def wanted(name):
+        return not names or name in names
+
     with HeadlessChromium.Chromium() as browser:
         browser.open("about:blank")
         files = {}
@@ -101,6 +135,8 @@ def main():
         files["gold-2x3.gif"] = GIF_2X3
         files["grey-9x2.svg"] = SVG_9X2.encode()
         for name, data in files.items():
+            if not wanted(name):
+                continue
             with open(os.path.join(HERE, name), "wb") as f:
                 f.write(data)
 
@@ -111,6 +147,12 @@ def main():
             "pics/photo.jpg": ("image/jpeg", files["green-6x4.jpg"]),
             "pics/back.png": ("image/png", files["red-7x5.png"]),
             "columns.html": ("text/html; charset=utf-8", COLUMNS.encode()),
+            "news/styled.html": ("text/html; charset=utf-8", STYLED.encode()),
+            "news/img/hero.png": ("image/png", files["red-7x5.png"]),
+            "news/img/band.gif": ("image/gif", files["gold-2x3.gif"]),
+            "news/img/stripe.jpg": ("image/jpeg", files["green-6x4.jpg"]),
+            "news/img/deep.png": ("image/png", files["red-7x5.png"]),
+            "css/deep.css": ("text/css", DEEP.encode()),
         }
         prefix = "http://newsletter.example/"
 
@@ -119,9 +161,11 @@ def main():
             return None if entry is None else (200, {"Content-Type": entry[0]}, entry[1])
 
         archives = {}
-        for page, name in (("issue.html", "newsletter.mht"), ("columns.html", "columns.mht")):
-            browser.open(prefix + page, served, prefix)
-            archives[name] = browser.mhtml()
+        pages = (("issue.html", "newsletter.mht"), ("columns.html", "columns.mht"), ("news/styled.html", "styled.mht"))
+        for page, name in pages:
+            if wanted(name):
+                browser.open(prefix + page, served, prefix)
+                archives[name] = browser.mhtml()
         # The same newsletter saved from the disk: its parts stand at file: URLs of a folder that
         # is gone once the archive is made.
         with tempfile.TemporaryDirectory(prefix="korvata-newsletter-") as folder:
@@ -129,8 +173,9 @@ def main():
                 os.makedirs(os.path.dirname(os.path.join(folder, path)), exist_ok=True)
                 with open(os.path.join(folder, path), "wb") as f:
                     f.write(data)
-            browser.open(pathlib.Path(folder, "issue.html").as_uri())
-            archives["saved-from-disk.mht"] = browser.mhtml()
+            if wanted("saved-from-disk.mht"):
+                browser.open(pathlib.Path(folder, "issue.html").as_uri())
+                archives["saved-from-disk.mht"] = browser.mhtml()
     for name, mhtml in archives.items():
         with open(os.path.join(HERE, name), "w", newline="") as f:
             f.write(mhtml)

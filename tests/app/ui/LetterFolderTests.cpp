@@ -1,0 +1,258 @@
+// A letter takes only its own files from the disk: those of the folder of the document it came
+// from and the folders below it, judged on the real path. What a template names elsewhere (by a
+// relative or absolute path, a file: URL, an escape, a link, in markup or in CSS, hidden or not)
+// is neither shown in the editor nor carried by the letter or any export, and the report names
+// it. An import that reads as an empty letter keeps the letter that was there.
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QImage>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "UiTestSupport.h"
+#include "Unit1.h"
+
+using namespace kvtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Picture(const std::string& path, QColor colour, int width)
+{
+    QImage image(width, 3, QImage::Format_RGB32);
+    image.fill(colour);
+    EXPECT_TRUE(image.save(QString::fromStdString(path), "PNG"));
+    return ReadFile(path);
+}
+
+std::string Base64(const std::string& bytes)
+{
+    return QByteArray::fromStdString(bytes).toBase64().toStdString();
+}
+
+class LetterFolder : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        Dialogs().Reset();
+        root = TempDir();
+        letter = root + "/letter";
+        fs::create_directories(letter + "/letter_files");
+        fs::create_directories(root + "/private");
+        own = Picture(letter + "/letter_files/own.png", QColor(10, 200, 30), 4);
+        photo = Picture(root + "/private/photo.png", QColor(250, 1, 2), 5);
+        WriteFile(root, "private/look.css", "body { color: rgb(7, 7, 7); }\n");
+        fs::create_symlink(root + "/private/photo.png", letter + "/out.png");
+        fs::create_symlink("/proc/self/environ", letter + "/env.css");
+        WriteFile(letter, "own.css",
+                  "#own-bg { background-image: url(letter_files/own.png); }\n"
+                  "#css-out { background-image: url(\"../private/photo.png#css\"); }\n");
+    }
+    void TearDown() override
+    {
+        form.N22Click();
+        Dialogs().Reset();
+        fs::remove_all(root);
+    }
+
+    // Whether the bytes, or their Base64, stand anywhere the letter went.
+    bool Carried(const TForm1::TLetter& sent, const std::string& bytes, const std::string& out)
+    {
+        for (const TForm1::TLetterPicture& p : sent.pictures)
+            if (*p.bytes == bytes)
+                return true;
+        std::string base64;
+        for (char c : Base64(bytes))
+            if (c != '=')
+                base64 += c;
+        for (const auto& e : fs::recursive_directory_iterator(out)) {
+            const std::string written = ReadFile(e.path().string());
+            std::string unfolded;
+            for (char c : written)
+                if (c != '\r' && c != '\n' && c != '=')
+                    unfolded += c;
+            if (written.find(bytes) != std::string::npos || unfolded.find(base64) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+    // The letter exported in every form into a new folder.
+    std::string ExportAll(const std::string& name)
+    {
+        const std::string out = root + "/" + name;
+        fs::create_directory(out);
+        Dialogs().AnswerFiles({out + "/letter.mht"}, 1);
+        form.N12Click();
+        Dialogs().AnswerFiles({out + "/whole.html"}, 2);
+        form.N12Click();
+        Dialogs().AnswerFiles({out + "/only.htm"}, 3);
+        form.N12Click();
+        EXPECT_TRUE(Dialogs().ErrorBoxes().empty());
+        return out;
+    }
+    int Width(const char* id)
+    {
+        return form.WebBrowser1->RunScript(QStringLiteral("document.getElementById('%1').naturalWidth").arg(id))
+            .toInt();
+    }
+    std::vector<std::string> LeftOutLines()
+    {
+        std::vector<std::string> r;
+        const TStringList lines = form.ListBox2->Lines();
+        for (int i = 0; i < lines.Count(); ++i)
+            if (lines[i].rfind(Ansi(u8"> Файл не входит в письмо: "), 0) == 0)
+                r.push_back(lines[i]);
+        return r;
+    }
+
+    TForm1& form = kvtest::MainWindow();
+    std::string root, letter, own, photo;
+};
+
+TEST_F(LetterFolder, OnlyTheLettersOwnFilesGoAnywhere)
+{
+    const std::string html =
+        "<html><head><link rel=\"stylesheet\" href=\"own.css\"><link rel=\"stylesheet\" href=\"env.css\">"
+        "<link rel=\"stylesheet\" href=\"../private/look.css\">"
+        "<style>#style-out { background: url(../private/photo.png?style) }</style></head><body>"
+        "<p>Letter body</p><img id=\"own\" src=\"letter_files/own.png\">"
+        "<img id=\"hidden\" src=\"../private/photo.png\" style=\"display:none\">"
+        "<img id=\"zero\" src=\"../private/photo.png?zero\" width=\"0\" height=\"0\">"
+        "<img id=\"absolute\" src=\"" +
+        root + "/private/photo.png?abs\"><img id=\"localhost\" src=\"file://localhost" + root +
+        "/private/photo.png?host\"><img id=\"escaped\" src=\"..%2Fprivate%2Fphoto.png\">"
+        "<img id=\"link\" src=\"out.png\">"
+        "<div id=\"attr-out\" style=\"background-image: url('../private/photo.png?attr')\"></div>"
+        "<div id=\"own-bg\"></div><div id=\"css-out\"></div><div id=\"style-out\"></div>"
+        "<table background=\"../private/photo.png?table\"><tr><td>cell</td></tr></table></body></html>";
+    Dialogs().AnswerFiles({WriteFile(letter, "letter.html", html)});
+    form.N11Click();
+    ASSERT_TRUE(Dialogs().boxes.empty()) << Dialogs().boxes.front().text;
+
+    // The editor shows the letter's own picture and asks for nothing else.
+    EXPECT_GT(Width("own"), 0);
+    for (const char* id : {"hidden", "zero", "absolute", "localhost", "escaped", "link"})
+        EXPECT_EQ(Width(id), 0) << id;
+    EXPECT_NE(form.WebBrowser1->RunScript(QStringLiteral("getComputedStyle(document.body).color")).toString(),
+              QStringLiteral("rgb(7, 7, 7)"));
+
+    // The report names each file left out once, with the reason.
+    const std::vector<std::string> lines = LeftOutLines();
+    const std::string outside = Ansi(u8" (вне папки письма)");
+    auto named = [&](const std::string& what, const std::string& reason) {
+        int n = 0;
+        for (const std::string& l : lines)
+            n += l.find(what) != std::string::npos && l.find(reason) != std::string::npos;
+        return n;
+    };
+    EXPECT_EQ(named("/env.css", Ansi(u8" (системный файл)")), 1);
+    EXPECT_EQ(named("private/look.css", outside), 1);
+    EXPECT_EQ(named("/out.png", outside), 1);
+    EXPECT_GE(named("private/photo.png", outside), 8);
+
+    const TForm1::TLetter sent = form.TakeLetter(true);
+    EXPECT_EQ(sent.notes.size(), lines.size());
+    EXPECT_EQ(sent.text.find("private/photo.png"), std::string::npos) << sent.text;
+    const std::string out = ExportAll("out");
+    EXPECT_TRUE(Carried(sent, own, out));
+    EXPECT_FALSE(Carried(sent, photo, out));
+    // The program's environment (which the tests' runner sets) is no stylesheet.
+    const std::string environment = ReadFile("/proc/self/environ");
+    ASSERT_NE(environment.find("QT_QPA_PLATFORM="), std::string::npos);
+    EXPECT_FALSE(Carried(sent, "QT_QPA_PLATFORM=", out));
+    EXPECT_EQ(sent.text.find("QT_QPA_PLATFORM="), std::string::npos);
+}
+
+// A web archive's page names a local file that is no part of it.
+TEST_F(LetterFolder, AnArchiveNamingALocalFileOutsideItsFolderCarriesNoneOfIt)
+{
+    const std::string mht = "MIME-Version: 1.0\r\nContent-Type: multipart/related; boundary=\"b\"\r\n\r\n"
+                            "--b\r\nContent-Type: text/html\r\nContent-Location: file:///" +
+                            letter.substr(1) +
+                            "/page.htm\r\n\r\n"
+                            "<p>Archive letter</p><img id=\"part\" src=\"pic.png\"><img id=\"out\" src=\"file://" +
+                            root +
+                            "/private/photo.png\">\r\n"
+                            "--b\r\nContent-Type: image/png\r\nContent-Location: file:///" +
+                            letter.substr(1) + "/pic.png\r\nContent-Transfer-Encoding: base64\r\n\r\n" + Base64(own) +
+                            "\r\n--b--\r\n";
+    Dialogs().AnswerFiles({WriteFile(letter, "letter.mht", mht)});
+    form.N11Click();
+    ASSERT_TRUE(Dialogs().boxes.empty()) << Dialogs().boxes.front().text;
+    const TForm1::TLetter sent = form.TakeLetter(true);
+    const std::string out = ExportAll("out");
+    EXPECT_TRUE(Carried(sent, own, out));
+    EXPECT_FALSE(Carried(sent, photo, out));
+    EXPECT_EQ(LeftOutLines().size(), 1u);
+}
+
+// Chromium keeps a page's own <style> as a part named by cid:, whose url() references lead from
+// the page; a linked stylesheet's lead from its own place.
+TEST_F(LetterFolder, AnArchivesStylePicturesTravelWithTheLetter)
+{
+    Dialogs().AnswerFiles({std::string(KV_TEST_DATA_DIR) + "/letters/styled.mht"});
+    form.N11Click();
+    ASSERT_TRUE(Dialogs().ErrorBoxes().empty());
+    const TForm1::TLetter sent = form.TakeLetter(true);
+    EXPECT_EQ(sent.pictures.size(), 4u) << sent.text;
+    for (const char* relative : {"img/hero.png", "img/band.gif", "img/stripe.jpg", "img/deep.png"})
+        EXPECT_EQ(sent.text.find(relative), std::string::npos) << relative;
+    const std::string out = ExportAll("out");
+    for (const char* name : {"letter.mht", "only.htm"}) {
+        const std::string written = ReadFile(out + "/" + name);
+        EXPECT_EQ(written.find("url(\"img/hero.png\")"), std::string::npos) << name;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(out + "/whole_files"), fs::directory_iterator()), 4);
+    EXPECT_TRUE(LeftOutLines().empty());
+}
+
+TEST_F(LetterFolder, AnImportThatReadsAsAnEmptyLetterKeepsTheLetterBefore)
+{
+    Dialogs().AnswerFiles(
+        {WriteFile(letter, "first.html", "<p>The letter before</p><img id=\"own\" src=\"letter_files/own.png\">")});
+    form.N11Click();
+    ASSERT_TRUE(Dialogs().boxes.empty());
+    ASSERT_GT(Width("own"), 0);
+    // A document with content that gives no letter: an RTF of nothing but a hidden destination.
+    Dialogs().AnswerFiles({WriteFile(root, "empty.rtf", "{\\rtf1\\ansi{\\*\\generator Nobody;}}")});
+    form.N11Click();
+    ASSERT_EQ(Dialogs().boxes.size(), 1u);
+    EXPECT_NE(Dialogs().boxes[0].text.find("empty.rtf"), std::string::npos) << Dialogs().boxes[0].text;
+    EXPECT_NE(form.WebBrowser1->ShownText().find("The letter before"), std::string::npos);
+    const TForm1::TLetter sent = form.TakeLetter(true);
+    ASSERT_EQ(sent.pictures.size(), 1u);
+    EXPECT_TRUE(*sent.pictures[0].bytes == own);
+    // An empty document is no failure: it gives the empty letter it is.
+    Dialogs().Reset();
+    Dialogs().AnswerFiles({WriteFile(root, "blank.html", " \r\n")});
+    form.N11Click();
+    EXPECT_TRUE(Dialogs().boxes.empty());
+    EXPECT_EQ(form.WebBrowser1->ShownText().find("The letter before"), std::string::npos);
+}
+
+// Pictures named by cid: on one line longer than any line the mail reader takes by default.
+TEST_F(LetterFolder, AnArchiveOnOneLongLineImportsWithItsPictures)
+{
+    const int count = 2000;
+    std::string page = "<p>Many pictures</p>", parts;
+    for (int i = 0; i < count; ++i) {
+        page += "<img src=\"cid:p" + std::to_string(i) + "@x\">";
+        parts += "--b\r\nContent-Type: image/png\r\nContent-ID: <p" + std::to_string(i) +
+                 "@x>\r\nContent-Transfer-Encoding: base64\r\n\r\n" + Base64(own) + "\r\n";
+    }
+    const std::string mht =
+        "MIME-Version: 1.0\r\nContent-Type: multipart/related; boundary=\"b\"\r\n\r\n"
+        "--b\r\nContent-Type: text/html\r\nContent-Location: http://example.invalid/p.html\r\n\r\n" +
+        page + "\r\n" + parts + "--b--\r\n";
+    Dialogs().AnswerFiles({WriteFile(letter, "many.mht", mht)});
+    form.N11Click();
+    ASSERT_TRUE(Dialogs().boxes.empty()) << Dialogs().boxes.front().text;
+    const TForm1::TLetter sent = form.TakeLetter(true);
+    EXPECT_EQ(sent.pictures.size(), size_t(count));
+    EXPECT_EQ(sent.text.find("cid:p0@x"), std::string::npos) << "every picture named by its own Content-ID";
+}
+
+} // namespace
