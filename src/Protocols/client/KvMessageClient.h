@@ -13,7 +13,6 @@
 
 class TKvMessage;
 class TKvMessageDecoder;
-class TKvText;
 class TStringList;
 
 class TKvMessageClient : public TKvExplicitTLSClient {
@@ -33,35 +32,18 @@ public:
     // Returns the line that ended the block. Work bracket wmRead.
     virtual std::string ReadHeaders(TKvMessage& message, const std::string& endLine);
 
-    // The writers below send message text, which is SMTP data: each writes through the message
-    // writer (KvMessageWriter.h) onto the connection and dot-stuffs everything it sends (a line that
-    // begins with "." gets one more in front), header lines included, through one filter on the IO
-    // handler (KvDotStuffedWrites) that nested calls share. Status texts and the wmWrite bracket
-    // are this component's. The "." that ends the data is the caller's, sent after the call. Each
-    // raises EKvAssertionFailed without an IO handler.
+    // Sends the message as SMTP data: written by the message writer (KvMessageWriter.h) onto the
+    // connection and dot-stuffed there (a line that begins with "." gets one more in front), header
+    // lines included, through one filter on the IO handler (KvDotStuffedWrites) that nested calls
+    // share. Status texts and the wmWrite bracket are this component's. The "." that ends the data
+    // is the caller's, sent after the call.
     //
     // The whole message; with headersOnly only the header block (and, for a NoEncode message, the
     // empty line after it). Errors of header generation, of an attachment's file and of the
     // connection propagate; the work bracket is closed and the parts' streams are closed first.
+    // Raises EKvAssertionFailed without an IO handler.
     virtual void WriteMessage(TKvMessage& message, bool headersOnly = false);
-    // Header generation, then the generated block in one send. No empty line follows.
-    virtual void WriteHeaders(TKvMessage& message);
-    // The body in the layout the message calls for, inside one wmWrite bracket. Raises
-    // EKvException for a message with parts and an encoded ContentTransferEncoding.
-    virtual void WriteBody(TKvMessage& message);
-    // The message's own Body lines.
-    virtual void WriteMainBody(TKvMessage& message);
 
-    // Header lines and encoded body of one text part; stores its defaults (type, transfer).
-    void WriteTextSection(TKvText& part);
-    // Each line as a line, with one more "." in front of a line that begins with ".". Raises
-    // EKvAssertionFailed without a list or without an IO handler.
-    void WriteLinesDotStuffed(const TStringList* lines);
-    void WriteLinesDotStuffed(const TStringList& lines) { WriteLinesDotStuffed(&lines); }
-
-    // "Content-Type: " + type, with any charset parameter replaced by ' ; charset="<charset>"'
-    // when a charset is given.
-    static std::string BuildTextContentTypeLine(const std::string& contentType, const std::string& charset);
     // Deletes the last line when it is empty (one at most); nothing without a list.
     static void DropTrailingEmptyLine(TStringList* lines);
 
@@ -80,9 +62,6 @@ protected:
     TKvIOHandler& Handler() const;
 
 private:
-    // Runs one writer step on the connection, dot-stuffed, with this component's events.
-    template <class F> void WriteThroughConnection(F&& step);
-
     // Where this client's attachments are read, from one letter to the next.
     TKvReadBlock readBlock_;
 };

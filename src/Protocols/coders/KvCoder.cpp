@@ -79,14 +79,14 @@ int64_t TKvBytesStream::Seek(int64_t offset, TSeekOrigin origin)
 
 const uint8_t* KvBytesAtPosition(TStream& stream)
 {
-    if (auto* memory = dynamic_cast<TMemoryStream*>(&stream)) {
-        const int64_t pos = memory->Position();
-        return pos < memory->Size() ? reinterpret_cast<const uint8_t*>(memory->Memory()) + pos : nullptr;
-    }
-    if (auto* bytes = dynamic_cast<TKvBytesStream*>(&stream)) {
-        const int64_t pos = bytes->Position();
-        return pos < bytes->Size() ? reinterpret_cast<const uint8_t*>(bytes->Memory()) + pos : nullptr;
-    }
+    const auto at = [](auto& held) -> const uint8_t* {
+        const int64_t pos = held.Position();
+        return pos < held.Size() ? reinterpret_cast<const uint8_t*>(held.Memory()) + pos : nullptr;
+    };
+    if (auto* memory = dynamic_cast<TMemoryStream*>(&stream))
+        return at(*memory);
+    if (auto* bytes = dynamic_cast<TKvBytesStream*>(&stream))
+        return at(*bytes);
     return nullptr;
 }
 
@@ -104,11 +104,10 @@ void TKvEncoder::Encode(const uint8_t* data, size_t size, std::string& out)
 
 void TKvEncoder::Finish(std::string& out)
 {
-    std::string held = std::move(held_);
+    const std::string held = std::move(held_);
     held_.clear();
-    TKvBytesStream stream(held);
-    while (stream.Position() < stream.Size())
-        out += EncodeStream(stream, 2147483647);
+    if (!held.empty())
+        out += EncodeText(held);
 }
 
 void TKvDecoder::Decode(std::string_view chunk)

@@ -7,6 +7,7 @@
 #include "KvStreams.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,28 +69,72 @@ private:
 // a bytes stream), so a coder can work on them in place; nullptr for any other stream.
 const uint8_t* KvBytesAtPosition(TStream& stream);
 
+// The one way an encoder takes the bytes it consumes: fn(bytes, n) gets the n bytes from the
+// source's position (which the source holds), where they stand when the stream keeps them in
+// memory, else read into a buffer, and the position ends after them. Returns what fn returns.
+template <class F> std::string KvEncodeSourceBytes(TStream& source, size_t n, F&& fn)
+{
+    if (const uint8_t* bytes = KvBytesAtPosition(source)) {
+        std::string text = fn(bytes, n);
+        source.Seek(int64_t(n), soCurrent);
+        return text;
+    }
+    // A length-prefixed line (at most 63 bytes) needs no allocation.
+    uint8_t small[64];
+    std::unique_ptr<uint8_t[]> large(n > sizeof small ? new uint8_t[n] : nullptr);
+    uint8_t* buffer = large ? large.get() : small;
+    KvReadExactly(source, buffer, int64_t(n));
+    return fn(static_cast<const uint8_t*>(buffer), n);
+}
+
 // Asks the kernel for large pages under an output buffer of many megabytes that is about to be
 // written for the first time: a fresh buffer costs a page fault per 4 KiB on first touch, which
 // outweighs the coding itself. Only a hint, ignored for smaller buffers and where not supported.
 void KvAdviseLargePages(char* data, size_t size);
 
+// What an encoder's text is depends on its form, and each form keeps its own rules exactly:
+//
+// | Form                      | EncodeStream(source, byteCount) consumes     | Its text                      |
+// |---------------------------|----------------------------------------------|-------------------------------|
+// | 3-to-4 groups (Base64)    | at most byteCount bytes                      | groups, no line break         |
+// | quoted-printable          | everything left; byteCount is not used       | lines, each ended with CR LF  |
+// | length-prefixed (uu, xx)  | at most byteCount bytes, and no more than 63 | one line, no line break       |
+// | BinHex 4.0                | at most byteCount bytes                      | a whole framed text in lines  |
+//
+// - Groups: 4 characters per 3 bytes, the last group completed with the fill character. Line
+//   layout is the caller's (the Base64 part encoder asks for 57 bytes a call, 76 characters).
+// - Quoted-printable: every line break of the input (CR, LF or CR LF) ends an output line with
+//   CR LF, longer lines get soft breaks ("=" CR LF), and the text ends with CR LF. In Binary mode
+//   CR and LF are escaped instead and the text ends in a soft break.
+// - Length-prefixed: the length character, then the groups; with nothing left to read the length
+//   character for 0 alone. More than 63 bytes to consume raises EKvCoderRangeError before
+//   anything is read: such a line cannot say its length.
+// - BinHex: the identification line, then the colon-framed text in lines of 64 characters, each
+//   with CR LF, as EncodeFileData writes a file without a name; no bytes give no text.
+//
+// EncodeText is EncodeStream over the whole text: its line breaks are those of the form (none for
+// groups and the length-prefixed line), and a length-prefixed coder raises for a text of more
+// than 63 bytes.
 class TKvEncoder : public TKvBaseComponent {
 public:
     KV_CLASS_NAME(TKvEncoder)
     explicit TKvEncoder(TComponent* owner = nullptr) : TKvBaseComponent(owner) {}
 
-    // Encodes at most byteCount bytes from the source's position and moves the position past the
-    // bytes consumed. A job of its own: it neither uses nor disturbs an unfinished streaming job.
+    // Encodes bytes from the source's position, as many as the form consumes (see above), and
+    // moves the position past the bytes consumed. A job of its own: it neither uses nor disturbs
+    // an unfinished streaming job.
     virtual std::string EncodeStream(TStream& source, int32_t byteCount) = 0;
-    // Encodes every byte of the text; the result carries no line breaks of the coder's own.
+    // EncodeStream of every byte of the text.
     std::string EncodeText(std::string_view text);
 
     // The streaming form, one job over any number of chunks: Encode appends to out the text that
     // the chunk completes and keeps what it cannot write yet (a partial group, a partial line, the
     // position in the current line) for the next call; Finish appends what is left and readies
     // the coder for a new job. Any split of the data gives the same text as one Encode of all of
-    // it. Each coder says how its stream is laid out; this base keeps the bytes and encodes them
-    // with EncodeStream at Finish.
+    // it. Groups and quoted-printable stream the text of EncodeText (groups in lines of
+    // LineLength when that is set); the length-prefixed form streams its data lines, each with
+    // CR LF; BinHex keeps the chunks and writes the text of EncodeText at Finish, as this base
+    // does for any form.
     virtual void Encode(const uint8_t* data, size_t size, std::string& out);
     void Encode(std::string_view data, std::string& out)
     {

@@ -14,11 +14,11 @@ std::string TKvEncoder00E::EncodeStream(TStream& source, int32_t byteCount)
     const int64_t n = std::max<int64_t>(0, std::min<int64_t>(byteCount, source.Size() - start));
     if (n > 63)
         throw EKvCoderRangeError(ClassName(), start);
-    uint8_t bytes[63];
-    KvReadExactly(source, bytes, n);
-    std::string line;
-    AppendLine(bytes, size_t(n), line);
-    return line;
+    return KvEncodeSourceBytes(source, size_t(n), [this](const uint8_t* bytes, size_t count) {
+        std::string line;
+        AppendLine(bytes, count, line);
+        return line;
+    });
 }
 
 void TKvEncoder00E::SetLineBytes(int bytes)

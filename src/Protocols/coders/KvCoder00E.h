@@ -29,6 +29,14 @@ public:
     int LineBytes() const { return lineBytes_; }
     void SetLineBytes(int bytes);
 
+protected:
+    // The form's alphabet (64 characters); its fill character is the one for 0.
+    void SetAlphabet(std::string_view table)
+    {
+        SetCodingTable(table);
+        SetFillChar(table[0]);
+    }
+
 private:
     // Appends the length character and the groups of n <= 63 bytes.
     void AppendLine(const uint8_t* bytes, size_t n, std::string& out);
@@ -52,6 +60,14 @@ public:
     // data lines belong in the stream ("begin", the zero-count line and "end" are the caller's).
     void Decode(std::string_view chunk) override;
     void FinishDecoding() override;
+
+protected:
+    // The reverse table of the form's alphabet; the fill character is the alphabet's one for 0.
+    void SetAlphabet(const TKvDecodeTable& reverse, std::string_view table)
+    {
+        SetReverseTable(reverse);
+        SetFillChar(table[0]);
+    }
 
 private:
     std::string line_;

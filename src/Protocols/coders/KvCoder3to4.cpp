@@ -81,18 +81,12 @@ std::string TKvEncoder3to4::EncodeStream(TStream& source, int32_t byteCount)
     const int64_t n = std::min<int64_t>(byteCount, available);
     if (n < 1)
         return {};
-    std::string out;
-    out.reserve(4 * ((size_t(n) + 2) / 3));
-    // A stream that already holds the bytes in memory is encoded where they are.
-    if (const uint8_t* bytes = KvBytesAtPosition(source)) {
-        EncodeAll(bytes, size_t(n), out);
-        source.Seek(n, soCurrent);
+    return KvEncodeSourceBytes(source, size_t(n), [this](const uint8_t* bytes, size_t count) {
+        std::string out;
+        out.reserve(4 * ((count + 2) / 3));
+        EncodeAll(bytes, count, out);
         return out;
-    }
-    std::unique_ptr<uint8_t[]> buffer(new uint8_t[size_t(n)]);
-    KvReadExactly(source, buffer.get(), n);
-    EncodeAll(buffer.get(), size_t(n), out);
-    return out;
+    });
 }
 
 void TKvEncoder3to4::EncodeAll(const uint8_t* in, size_t n, std::string& out)

@@ -184,12 +184,12 @@ std::string TKvEncoderBinHex4::EncodeStream(TStream& source, int32_t byteCount)
     const int64_t n = std::min<int64_t>(byteCount, source.Size() - source.Position());
     if (n < 1)
         return {};
-    std::string bytes(size_t(n), '\0');
-    KvReadExactly(source, bytes.data(), n);
-    TKvBytesStream data(bytes);
-    TMemoryStream text;
-    EncodeFileData("", data, text);
-    return text.Data();
+    return KvEncodeSourceBytes(source, size_t(n), [this](const uint8_t* bytes, size_t count) {
+        TKvBytesStream data(std::string_view(reinterpret_cast<const char*>(bytes), count));
+        TMemoryStream text;
+        EncodeFileData("", data, text);
+        return text.Data();
+    });
 }
 
 // ---- Decoder ---------------------------------------------------------------------------------

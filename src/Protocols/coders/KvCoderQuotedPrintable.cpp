@@ -364,14 +364,7 @@ std::string TKvEncoderQuotedPrintable::EncodeStream(TStream& source, int32_t)
         }
         return out;
     };
-    if (const uint8_t* bytes = KvBytesAtPosition(source)) {
-        std::string result = encode(bytes, size_t(n));
-        source.Seek(0, soEnd);
-        return result;
-    }
-    std::unique_ptr<uint8_t[]> buffer(new uint8_t[size_t(n)]);
-    KvReadExactly(source, buffer.get(), n);
-    return encode(buffer.get(), size_t(n));
+    return KvEncodeSourceBytes(source, size_t(n), encode);
 }
 
 void TKvEncoderQuotedPrintable::Encode(const uint8_t* data, size_t size, std::string& out)

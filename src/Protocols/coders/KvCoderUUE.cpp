@@ -13,13 +13,11 @@ const TKvDecodeTable& KvUUEDecodeTable()
 void TKvEncoderUUE::InitializeComponent()
 {
     TKvEncoder00E::InitializeComponent();
-    SetCodingTable(KvUUECodeTable);
-    SetFillChar(KvUUECodeTable[0]);
+    SetAlphabet(KvUUECodeTable);
 }
 
 void TKvDecoderUUE::InitializeComponent()
 {
     TKvDecoder00E::InitializeComponent();
-    SetReverseTable(KvUUEDecodeTable());
-    SetFillChar(KvUUECodeTable[0]);
+    SetAlphabet(KvUUEDecodeTable(), KvUUECodeTable);
 }

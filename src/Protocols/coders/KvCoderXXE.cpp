@@ -9,13 +9,11 @@ const TKvDecodeTable& KvXXEDecodeTable()
 void TKvEncoderXXE::InitializeComponent()
 {
     TKvEncoder00E::InitializeComponent();
-    SetCodingTable(KvXXECodeTable);
-    SetFillChar(KvXXECodeTable[0]);
+    SetAlphabet(KvXXECodeTable);
 }
 
 void TKvDecoderXXE::InitializeComponent()
 {
     TKvDecoder00E::InitializeComponent();
-    SetReverseTable(KvXXEDecodeTable());
-    SetFillChar(KvXXECodeTable[0]);
+    SetAlphabet(KvXXEDecodeTable(), KvXXECodeTable);
 }

@@ -3,14 +3,11 @@
 #include "headers/KvGlobalProtocols.h"
 #include "headers/KvMIMEBoundaryStrings.h"
 #include "message/KvMessageCoder.h"
-#include "message/KvMessageCoderMIME.h"
-#include "message/KvMessageCoderQuotedPrintable.h"
-#include "message/KvMessageCoderUUE.h"
-#include "message/KvMessageCoderXXE.h"
 #include "message/KvMessageDecoderMIME.h"
 #include "message/KvMessageDecoderUUE.h"
 
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -18,16 +15,10 @@ namespace {
 // which the linker happens to run static initialisers.
 void StartEngine()
 {
-    // Part encoders, in registration order; the order is what the registry lists and what a
-    // message selects by default.
-    //   slot "UUE": the uuencode part encoder entry.
-    RegisterMessageEncoder("UUE", std::make_unique<TKvMessageEncoderInfoUUE>());
-    //   slot "XXE": the xxencode part encoder entry.
-    RegisterMessageEncoder("XXE", std::make_unique<TKvMessageEncoderInfoXXE>());
-    //   slot "MIME": the Base64 part encoder entry.
-    RegisterMessageEncoder("MIME", std::make_unique<TKvMessageEncoderInfoMIME>());
-    //   slot "QP": the quoted-printable part encoder entry.
-    RegisterMessageEncoder("QP", std::make_unique<TKvMessageEncoderInfoQuotedPrintable>());
+    // Part encoders, under the names the table of transfer encodings gives them, in its order.
+    for (const TKvTransferEncoding& encoding : KvTransferEncodings())
+        if (encoding.newEncoderInfo)
+            RegisterMessageEncoder(std::string(encoding.encoderName), encoding.newEncoderInfo());
 
     // Part decoders, in registration order; the first entry that recognises a line wins, so
     // "UUE" must stay in front of "MIME".

@@ -121,18 +121,28 @@ constexpr std::string_view kBinHex = "application/mac-binhex40";
 constexpr TKvTransferEncoding kCopied{
     "", TKvTransferKind::Copied, false, false, kText, false, NewEncoderOf<TKvMessageEncoderIdentity>, nullptr};
 
+template <class T> std::unique_ptr<TKvMessageEncoderInfo> NewEncoderInfoOf()
+{
+    return std::make_unique<T>();
+}
+
+// The order of the entries with a registry name is the registry's: what it lists and what a
+// message selects by default.
 constexpr TKvTransferEncoding kTransferEncodings[] = {
     {"7bit", TKvTransferKind::Copied, true, false, kText, false, NewEncoderOf<TKvMessageEncoderIdentity>, nullptr},
     {"8bit", TKvTransferKind::Copied, true, false, kText, false, NewEncoderOf<TKvMessageEncoderIdentity>, nullptr},
     {"binary", TKvTransferKind::Binary, true, false, kText, false, NewEncoderOf<TKvMessageEncoderIdentity>, nullptr},
+    {"UUE", TKvTransferKind::UUE, false, true, kText, false, NewEncoderOf<TKvMessageEncoderUUE>, nullptr, "UUE",
+     NewEncoderInfoOf<TKvMessageEncoderInfoUUE>},
+    {"XXE", TKvTransferKind::XXE, false, true, kText, false, NewEncoderOf<TKvMessageEncoderXXE>, nullptr, "XXE",
+     NewEncoderInfoOf<TKvMessageEncoderInfoXXE>},
     {"base64", TKvTransferKind::Base64, true, false, kOctets, false, NewEncoderOf<TKvMessageEncoderMIME>,
-     NewReceivedBase64Decoder},
+     NewReceivedBase64Decoder, "MIME", NewEncoderInfoOf<TKvMessageEncoderInfoMIME>},
     {"quoted-printable", TKvTransferKind::QuotedPrintable, true, false, kText, false,
-     NewEncoderOf<TKvMessageEncoderQuotedPrintable>, NewDecoderOf<TKvDecoderQuotedPrintable>},
+     NewEncoderOf<TKvMessageEncoderQuotedPrintable>, NewDecoderOf<TKvDecoderQuotedPrintable>, "QP",
+     NewEncoderInfoOf<TKvMessageEncoderInfoQuotedPrintable>},
     {"binhex40", TKvTransferKind::BinHex40, true, false, kBinHex, true, NewEncoderOf<TKvMessageEncoderBinHex4>,
      NewDecoderOf<TKvDecoderBinHex4>},
-    {"UUE", TKvTransferKind::UUE, false, true, kText, false, NewEncoderOf<TKvMessageEncoderUUE>, nullptr},
-    {"XXE", TKvTransferKind::XXE, false, true, kText, false, NewEncoderOf<TKvMessageEncoderXXE>, nullptr},
 };
 
 } // namespace
@@ -163,6 +173,11 @@ std::string_view KvTransferEncodingToken(std::string_view value, std::string& sc
     while (!value.empty() && static_cast<unsigned char>(value.back()) <= 32)
         value.remove_suffix(1);
     return value;
+}
+
+std::span<const TKvTransferEncoding> KvTransferEncodings()
+{
+    return kTransferEncodings;
 }
 
 const TKvTransferEncoding& KvTransferEncodingOf(std::string_view name)

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -138,6 +139,11 @@ struct TKvTransferEncoding {
     // nullptr where the reader copies the lines.
     std::unique_ptr<TKvMessageEncoder> (*newEncoder)();
     std::unique_ptr<TKvDecoder> (*newDecoder)();
+    // The name under which the encoding's part encoder is registered process-wide ("MIME" for
+    // Base64, "QP", "UUE", "XXE"; what a message's AttachmentEncoding names), with the entry
+    // made for it; empty and nullptr where the encoding has no entry.
+    std::string_view encoderName = {};
+    std::unique_ptr<TKvMessageEncoderInfo> (*newEncoderInfo)() = nullptr;
 
     // Base64 and quoted-printable: the body is the coder's text, never the data's own lines.
     bool IsEncodedText() const { return kind == TKvTransferKind::Base64 || kind == TKvTransferKind::QuotedPrintable; }
@@ -145,6 +151,8 @@ struct TKvTransferEncoding {
     bool IsCopied() const { return kind == TKvTransferKind::Copied || kind == TKvTransferKind::Binary; }
 };
 
+// Every entry, those with a registry name in the order they are registered.
+std::span<const TKvTransferEncoding> KvTransferEncodings();
 // The entry of a name, compared without regard to case and without the blanks and comments
 // around it ("Base64 (sent by x) "); the copied entry for an empty or unknown name.
 const TKvTransferEncoding& KvTransferEncodingOf(std::string_view name);

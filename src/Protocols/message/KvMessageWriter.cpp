@@ -197,16 +197,10 @@ void TKvMessageWriter::WriteBody(TKvMessage& message)
 {
     char headerEncoding = KvHeaderEncodingBase64;
     message.ComputeHeaderEncoding(transfer_, headerEncoding, headerCharSet_);
-    // Settled now, before the begin handler can write the message again.
-    singlePart_ = message.SinglePart();
-    textPartCount_ = message.MessageParts().TextPartCount();
-    const bool encodedBody = !singlePart_ && KvTransferEncodingOf(message.ContentTransferEncoding()).IsEncodedText();
-    const bool plainText = message.Encoding() == mePlainText;
-
     InWorkBracket(events_, out_, [&] {
-        if (encodedBody)
+        if (!message.SinglePart() && KvTransferEncodingOf(message.ContentTransferEncoding()).IsEncodedText())
             WriteEncodedBody(message);
-        else if (plainText)
+        else if (message.Encoding() == mePlainText)
             WritePlainTextBody(message);
         else
             WriteMIMEBody(message);
@@ -275,16 +269,18 @@ void TKvMessageWriter::WritePlainTextAttachment(TKvMessage& message, TKvAttachme
     const TKvTransferEncoding& named = KvTransferEncodingOf(part.ContentTransfer());
     const TKvTransferEncoding& form = named.plainText ? named : KvTransferEncodingOf("UUE");
     TKvAttachmentSource source(part, ReadBlock());
-    EncodeData(form, part, source);
+    EncodeData(message, form, part, source);
 }
 
-void TKvMessageWriter::EncodeData(const TKvTransferEncoding& form, TKvAttachment& part, TStream& source)
+void TKvMessageWriter::EncodeData(TKvMessage& message, const TKvTransferEncoding& form, TKvAttachment& part,
+                                  TStream& source)
 {
+    const bool singlePart = message.SinglePart();
     const std::unique_ptr<TKvMessageEncoder> encoder = form.newEncoder();
     encoder->SetFilename(part.FileName());
     // An attachment is bytes, not lines: it must come back exactly, bare CR and LF included.
     encoder->Binary = true;
-    encoder->EndsLetter = singlePart_;
+    encoder->EndsLetter = singlePart;
     lineLeftOpen_ = false;
     if (counter_) {
         // A counted text ends with its line break.
@@ -293,7 +289,7 @@ void TKvMessageWriter::EncodeData(const TKvTransferEncoding& form, TKvAttachment
             return;
         }
     }
-    if (!singlePart_) {
+    if (!singlePart) {
         encoder->EncodePart(source, out_);
         return;
     }
@@ -348,12 +344,12 @@ void TKvMessageWriter::WriteMIMEBody(TKvMessage& message)
     std::string boundary;
     bool preamblePart = false;
 
-    if (!singlePart_) {
+    if (!message.SinglePart()) {
         Line();
         if (message.BodyIsBlank()) {
             if (parts.Count() > 0)
                 Line(kPreambleText);
-        } else if (message.ConvertPreamble() && textPartCount_ == 0 && parts.Count() > 0) {
+        } else if (message.ConvertPreamble() && parts.TextPartCount() == 0 && parts.Count() > 0) {
             TKvText* text = TKvText::Create(parts);
             text->Body().SetText(message.Body().Text());
             text->SetContentType("text/plain");
@@ -393,7 +389,7 @@ void TKvMessageWriter::WriteMIMEBody(TKvMessage& message)
             Line();
             continue;
         }
-        if (!singlePart_) {
+        if (!message.SinglePart()) {
             while (parts.GetItem(i)->ParentPart() != topParent()) {
                 Line("--" + boundary + "--");
                 Line();
@@ -405,10 +401,10 @@ void TKvMessageWriter::WriteMIMEBody(TKvMessage& message)
         if (dynamic_cast<TKvText*>(parts.GetItem(i))) {
             Status("Encoding text");
             WriteTextSection(PartAs<TKvText>(parts, i));
-            EndPartData();
+            EndPartData(message);
         } else if (dynamic_cast<TKvAttachment*>(parts.GetItem(i))) {
-            WriteAttachmentSection(PartAs<TKvAttachment>(parts, i));
-            EndPartData();
+            WriteAttachmentSection(message, PartAs<TKvAttachment>(parts, i));
+            EndPartData(message);
         }
     }
 
@@ -426,14 +422,14 @@ void TKvMessageWriter::WriteMIMEBody(TKvMessage& message)
 // byte does. A single part is the letter's whole body, and its lines are the body's lines: the
 // data's own last line break ends it, and only a last line that the data left open is ended here
 // (the "." that ends the SMTP data must begin a line). An empty line more would reach every reader.
-void TKvMessageWriter::EndPartData()
+void TKvMessageWriter::EndPartData(TKvMessage& message)
 {
-    if (!singlePart_ || lineLeftOpen_)
+    if (!message.SinglePart() || lineLeftOpen_)
         Line();
     lineLeftOpen_ = false;
 }
 
-void TKvMessageWriter::WriteAttachmentSection(TKvAttachment& part)
+void TKvMessageWriter::WriteAttachmentSection(TKvMessage& message, TKvAttachment& part)
 {
     Status("Encoding attachment");
 
@@ -502,7 +498,7 @@ void TKvMessageWriter::WriteAttachmentSection(TKvAttachment& part)
 
     if (!source)
         source.emplace(part, ReadBlock());
-    EncodeData(*form, part, *source);
+    EncodeData(message, *form, part, *source);
 }
 
 // ---- Text part --------------------------------------------------------------------------------

@@ -12,8 +12,7 @@
 //
 // A status or work handler may write the same message again. The writer therefore holds no
 // iterator or reference into the message across an event: parts and lines are looked up again by
-// index after every write, its boundary stack is its own, and what a write settles before its
-// work bracket opens is read from the writer, not from the message.
+// index after every write, and its boundary stack is its own.
 //
 // A letter's data goes to the stream as the encoders make it, one Base64 line per write: the
 // writer adds no layer of its own on that way.
@@ -85,14 +84,14 @@ private:
     void WriteEncodedBody(TKvMessage& message);
     void WritePlainTextBody(TKvMessage& message);
     void WriteMIMEBody(TKvMessage& message);
-    void WriteAttachmentSection(TKvAttachment& part);
+    void WriteAttachmentSection(TKvMessage& message, TKvAttachment& part);
     void WritePlainTextAttachment(TKvMessage& message, TKvAttachment& part);
     // An attachment's data through the part encoder of its transfer encoding, or, into a counter,
     // only counted where the encoder knows its text's length.
-    void EncodeData(const TKvTransferEncoding& form, TKvAttachment& part, TStream& source);
+    void EncodeData(TKvMessage& message, const TKvTransferEncoding& form, TKvAttachment& part, TStream& source);
     // The line end after a part's data in the MIME layout: the next boundary line's, or, for a
     // single part, the end of a last line that the data left open.
-    void EndPartData();
+    void EndPartData(TKvMessage& message);
 
     // The text in one write.
     void Put(std::string_view text);
@@ -121,12 +120,9 @@ private:
     std::unique_ptr<TKvReadBlock> ownBlock_;
     TKvCountingStream* counter_ = nullptr;
 
-    // What WriteBody settles before its work bracket opens, so that a handler that writes the same
-    // message again (and so recomputes the message's flags) cannot change the running write.
+    // The header transfer and charset of the running WriteBody, for the attachments' names.
     TTransfer transfer_ = bit8;
     std::string headerCharSet_;
-    bool singlePart_ = false;
-    int textPartCount_ = 0;
     // The data of a single part ended without a line break of its own. The writer's own lines and
     // a text part's data always end theirs; only an attachment's data may stop inside a line.
     bool lineLeftOpen_ = false;

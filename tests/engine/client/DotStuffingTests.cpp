@@ -9,6 +9,7 @@
 #include "message/KvDotStuffingFilter.h"
 #include "message/KvMessage.h"
 #include "message/KvMessageCoderIdentity.h"
+#include "message/KvMessageWriter.h"
 #include "message/KvText.h"
 #include "smtp/KvSMTP.h"
 
@@ -310,11 +311,18 @@ TEST_F(WriterDotStuffingTest, DirectCallsOfTheWritersStuffToo)
     client->WriteMessage(*message);
     EXPECT_EQ(ch.out.DataString(), "..X-Dot: header lines are message text too\r\n\r\n..body\r\n");
 
+    // The writer's own steps on the same connection, through the same filter.
+    const auto onConnection = [&](const auto& step) {
+        KvDotStuffedWrites stuffed(*ch.handler);
+        TKvTCPStream connection(ch.handler.get());
+        TKvMessageWriter writer(connection, client.get());
+        step(writer);
+    };
     TStringList lines;
     lines.Add(".one");
     lines.Add("two\n.three");
     ch.out.Clear();
-    client->WriteLinesDotStuffed(lines);
+    onConnection([&](TKvMessageWriter& writer) { writer.WriteLines(lines); });
     EXPECT_EQ(ch.out.DataString(), "..one\r\ntwo\r\n..three\r\n");
 
     auto text = NewComponent<TKvMessage>();
@@ -322,7 +330,7 @@ TEST_F(WriterDotStuffingTest, DirectCallsOfTheWritersStuffToo)
     part->SetContentTransfer("7bit");
     part->Body().Add(".t");
     ch.out.Clear();
-    client->WriteTextSection(*part);
+    onConnection([&](TKvMessageWriter& writer) { writer.WriteTextSection(*part); });
     EXPECT_EQ(ch.out.DataString(), "Content-Type: text/plain\r\nContent-Transfer-Encoding: 7bit\r\n\r\n..t\r\n");
     EXPECT_EQ(ch.handler->WriteFilter(), nullptr) << "the filter is off after each call";
 }

@@ -11,6 +11,7 @@
 #include "headers/KvMIMEBoundaryStrings.h"
 #include "message/KvAttachmentFile.h"
 #include "message/KvMessage.h"
+#include "message/KvMessageWriter.h"
 #include "message/KvText.h"
 
 #include <gtest/gtest.h>
@@ -486,7 +487,7 @@ TEST_F(MessageClientTest, EncodedBodyLayout)
     client->OnWorkBegin = [&](TObject*, TWorkMode, int64_t) { ++begins; };
     client->OnWorkEnd = [&](TObject*, TWorkMode) { ++ends; };
     try {
-        client->WriteBody(M());
+        TKvMessageWriter(out, client.Client.get()).WriteBody(M());
         FAIL() << "no error";
     } catch (const EKvException& e) {
         EXPECT_STREQ(e.what(), "Message parts cannot be used in a message which has a ContentTransferEncoding value.");
@@ -591,8 +592,8 @@ TEST_F(MessageClientTest, NestedWriteDuringAnAttachmentKeepsTheOuterSource)
 
 TEST(MessageClientHelpers, SmallHelpers)
 {
-    EXPECT_EQ(TKvMessageClient::BuildTextContentTypeLine("text/plain", ""), "Content-Type: text/plain");
-    EXPECT_EQ(TKvMessageClient::BuildTextContentTypeLine("text/plain; charset=x; format=flowed", "koi8-r"),
+    EXPECT_EQ(TKvMessageWriter::BuildTextContentTypeLine("text/plain", ""), "Content-Type: text/plain");
+    EXPECT_EQ(TKvMessageWriter::BuildTextContentTypeLine("text/plain; charset=x; format=flowed", "koi8-r"),
               "Content-Type: text/plain;  format=flowed ; charset=\"koi8-r\"");
 
     TStringList lines{"a", "", ""};
@@ -601,8 +602,10 @@ TEST(MessageClientHelpers, SmallHelpers)
     TKvMessageClient::DropTrailingEmptyLine(nullptr);
 
     auto client = NewComponent<TKvMessageClient>();
-    EXPECT_THROW(client->WriteLinesDotStuffed(nullptr), EKvAssertionFailed);
-    EXPECT_THROW(client->WriteLinesDotStuffed(lines), EKvAssertionFailed) << "no IO handler";
+    auto message = NewComponent<TKvMessage>();
+    message->SetNoEncode(true);
+    message->Body().Add("a");
+    EXPECT_THROW(client->WriteMessage(*message), EKvAssertionFailed) << "no IO handler";
 }
 
 // A CR or LF in a part's values (type, charset, id, disposition, file name, extra header lines)
