@@ -166,6 +166,37 @@ TEST_F(LetterFolder, OnlyTheLettersOwnFilesGoAnywhere)
     EXPECT_EQ(sent.text.find("QT_QPA_PLATFORM="), std::string::npos);
 }
 
+// What is over the bound never goes, and is named with its size: a sparse file of 2 GB that
+// begins as a picture, and a data: URI of more than 10 MB.
+TEST_F(LetterFolder, FilesAndDataUrisOverTheBoundAreLeftOutWithTheirSize)
+{
+    const std::string big = letter + "/letter_files/big.png";
+    fs::copy_file(letter + "/letter_files/own.png", big);
+    fs::resize_file(big, uintmax_t(2) * 1024 * 1024 * 1024);
+    const std::string data = "data:image/png;base64," + Base64(own) + std::string(15 * 1024 * 1024, 'A');
+    const std::string html = "<p>Letter body</p><img id=\"own\" src=\"letter_files/own.png\">"
+                             "<img id=\"big\" src=\"letter_files/big.png\"><img id=\"data\" src=\"" +
+                             data + "\">";
+    Dialogs().AnswerFiles({WriteFile(letter, "letter.html", html)});
+    form.N11Click();
+    EXPECT_GT(Width("own"), 0);
+    EXPECT_EQ(Width("big"), 0);
+    const std::vector<std::string> lines = LeftOutLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("2147483648"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("data:image/png"), std::string::npos) << lines[1];
+    EXPECT_LT(lines[1].size(), 300u);
+    const TForm1::TLetter sent = form.TakeLetter(true);
+    ASSERT_EQ(sent.pictures.size(), 1u);
+    EXPECT_TRUE(*sent.pictures[0].bytes == own);
+    EXPECT_LT(sent.text.size(), 10000u) << "the data: URI is not in the letter";
+    const std::string out = ExportAll("out");
+    for (const auto& e : fs::recursive_directory_iterator(out))
+        if (e.is_regular_file()) {
+            EXPECT_LT(e.file_size(), uintmax_t(1024 * 1024)) << e.path();
+        }
+}
+
 // A web archive's page names a local file that is no part of it.
 TEST_F(LetterFolder, AnArchiveNamingALocalFileOutsideItsFolderCarriesNoneOfIt)
 {
