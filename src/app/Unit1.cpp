@@ -951,7 +951,9 @@ bool FarewellAfter(std::exception_ptr failure)
 // recipient would meet as well: a login the server refused for good (RFC 4954 section 6: 535
 // the credentials, 534 the mechanism too weak, 530 a login it requires; a 454 is temporary),
 // which would otherwise be tried once per recipient until the provider locks the account, and
-// a letter over the server's size limit. Empty for every other failure.
+// a letter over the server's size limit, and a server that offers no AUTH LOGIN for the login
+// the settings ask for (every session would open TLS only to hear the same). Empty for every
+// other failure.
 std::string RunStopText(std::exception_ptr failure, bool loginRefused)
 {
     try {
@@ -959,6 +961,9 @@ std::string RunStopText(std::exception_ptr failure, bool loginRefused)
     } catch (const EKvSMTPReplyError& e) {
         if (loginRefused && (e.ReplyCode == 535 || e.ReplyCode == 534 || e.ReplyCode == 530))
             return Ansi(u8"> Сервер отклонил вход: отсылка писем остановлена, проверьте логин и пароль в настройках");
+    } catch (const EKvSMTPLoginNotOffered&) {
+        return Ansi(u8"> Сервер не предлагает вход AUTH LOGIN: отсылка писем остановлена, проверьте сервер и вход в "
+                    u8"настройках");
     } catch (const EKvSMTPMessageTooLarge&) {
         return Ansi(u8"> Письмо больше, чем принимает сервер: отсылка писем остановлена");
     } catch (...) {
@@ -1167,6 +1172,8 @@ void TForm1::N28Click()
             kv::ui::ShowInformation(this, e.Message(), Caption());
             return;
         }
+        for (const std::string& note : letter.notes)
+            ListBox2->Add(kv::EscapeControls(note));
         // Fixed for the run: entries added meanwhile are not visited.
         const int n = Form2->CheckListBox1->Count();
         for (int i = 0; i < n; ++i) {

@@ -118,6 +118,9 @@ public:
     struct TLetter {
         std::string text;
         std::vector<TLetterPicture> pictures;
+        // What the report tells before the first recipient, one line each: what the letter
+        // leaves out (references it could not carry).
+        std::vector<std::string> notes;
     };
     // " " for an empty letter. EKvDocumentReadError, with the text the run shows, for a letter that
     // cannot be read back or reads back empty while the editor shows text: sent, it would go out
@@ -177,8 +180,8 @@ public:
     // prefix); empty after a success.
     std::string SendFailure;
     // The report line that ends the run after the last SendLetter, when its failure would be
-    // every further recipient's too (the server refused the login, the letter is over the
-    // server's size limit); empty otherwise.
+    // every further recipient's too (the server refused the login or offers no AUTH LOGIN for it,
+    // the letter is over the server's size limit); empty otherwise.
     std::string SendStopsRun;
     // TLS from the first byte on the implicit-TLS port, STARTTLS (when offered) on any other.
     static TKvUseTLS TLSModeForPort(int port, int implicitTLSPort);

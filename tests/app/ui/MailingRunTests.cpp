@@ -910,28 +910,29 @@ TEST_F(MailingRun, ServerWithoutAuthLoginGetsNothingAndTheReasonSaysWhatItOffers
         UsePort(peer.Port());
         TrustTestCA();
         UseLogin("mailer@example.org", "pw of mine");
-        SetEntries({{"reader@example.net", true}, {"second@example.net", true}});
+        SetEntries({{"reader@example.net", true}, {"second@example.net", true}, {"third@example.net", true}});
 
         form.N28->Click();
 
-        // Each recipient fails with the reason; the next one is tried all the same.
+        // Every further recipient would meet the same server: the run ends after the first.
         const std::vector<std::string> expected = {
             SendingTo("reader@example.net"),
             Failure(),
             Reason(c.reason),
             ">",
-            SendingTo("second@example.net"),
-            Failure(),
-            Reason(c.reason),
+            Ansi(u8"> Сервер не предлагает вход AUTH LOGIN: отсылка писем остановлена, проверьте сервер и вход в "
+                 u8"настройках"),
             ">",
-            Totals(0, 2),
+            Totals(0, 3),
         };
         EXPECT_EQ(OwnLines(), expected) << JoinLines(Report());
-        // Nothing went out unauthenticated: after the EHLO over TLS, only QUIT.
+        // Nothing went out unauthenticated: after the EHLO over TLS, only QUIT; and one session.
         const std::string commands = peer.Commands();
         for (const char* command : {"AUTH", "RSET", "MAIL", "RCPT", "DATA"})
             EXPECT_EQ(commands.find(command), std::string::npos) << command << " in\n" << commands;
-        EXPECT_EQ(Occurrences(commands, "QUIT"), 2u) << commands;
+        EXPECT_EQ(Occurrences(commands, "STARTTLS"), 1u) << commands;
+        EXPECT_EQ(Occurrences(commands, "QUIT"), 1u) << commands;
+        EXPECT_FALSE(form.MailingActive);
         EXPECT_TRUE(peer.WaitForMessage(1, 100).empty());
     }
 }
