@@ -114,7 +114,7 @@ protected:
         ResetHandlerStatus();
         form.KvSSLIOHandler1->ExtraCAFile.clear();
         form.KvSMTP1->ImplicitTLSPort = 465;
-        form.StopRequested = false;
+        form.Run().StopRequested = false;
         RunTest::TearDown();
     }
 
@@ -467,7 +467,7 @@ TEST_F(MailingRun, SessionTraceHoldsTheLetterOnceAndNothingOfTheBarSizing)
             SetEntries({{"reader@example.net", true}});
             form.N28->Click();
             const bool scripted = server.Finish().empty();
-            std::exit(scripted && form.SentCount == 1 ? 0 : 1);
+            std::exit(scripted && form.Run().SentCount == 1 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 
@@ -627,12 +627,12 @@ TEST_F(MailingRun, StopBetweenRecipientsLetsTheCurrentLetterFinish)
 
     // The next run clears the request: outside a run "Стоп" only sets the flag.
     form.N29Click();
-    EXPECT_TRUE(form.StopRequested);
+    EXPECT_TRUE(form.Run().StopRequested);
     settings->LabeledEdit7->SetText(std::to_string(ClosedPort()));
     SetEntries({{"reader@example.net", true}});
     form.N28->Click();
     EXPECT_EQ(OwnLines().back(), Totals(0, 1));
-    EXPECT_FALSE(form.StopRequested);
+    EXPECT_FALSE(form.Run().StopRequested);
 }
 
 TEST_F(MailingRun, CloseQuestionDuringARun)
@@ -795,7 +795,7 @@ TEST_F(MailingRun, SettingsChangedDuringALetterApplyFromTheNextRecipient)
     SetEntries({{"reader@example.net", true}, {"second@example.net", true}});
     // As if the settings window had been opened from a pass of window messages and changed.
     OnSessionStatus([&](TKvStatus st) {
-        if (st == hsConnected && form.SentCount == 0)
+        if (st == hsConnected && form.Run().SentCount == 0)
             Later([&] {
                 settings->LabeledEdit6->SetText("Changed");
                 settings->LabeledEdit1->SetText("other@example.org");
@@ -1071,9 +1071,9 @@ TEST_F(MailingRun, ImplicitTLSPortSpeaksTLSFromTheFirstByte)
 {
     // Port 465 is TLS from the first byte; every other port switches with STARTTLS when offered.
     EXPECT_EQ(form.KvSMTP1->ImplicitTLSPort, 465);
-    EXPECT_EQ(TForm1::TLSModeForPort(465, 465), utUseImplicitTLS);
-    EXPECT_EQ(TForm1::TLSModeForPort(25, 465), utUseExplicitTLS);
-    EXPECT_EQ(TForm1::TLSModeForPort(587, 465), utUseExplicitTLS);
+    EXPECT_EQ(TMailingRun::TLSModeForPort(465, 465), utUseImplicitTLS);
+    EXPECT_EQ(TMailingRun::TLSModeForPort(25, 465), utUseExplicitTLS);
+    EXPECT_EQ(TMailingRun::TLSModeForPort(587, 465), utUseExplicitTLS);
 
     std::string why;
     if (!AiosmtpdPeer::Available(why))
