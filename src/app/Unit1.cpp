@@ -245,13 +245,10 @@ TForm1::TForm1()
 
 TForm1::~TForm1()
 {
-    if (MailingActive)
-        KvSetNetworkWaitHook(nullptr);
     KvSSLIOHandler1 = nullptr;
     KvSMTP1 = nullptr;
     KvMessage1 = nullptr;
-    smtp_.reset();
-    message_.reset();
+    run_.reset();
     OpenDialog1 = nullptr;
     SaveDialog1 = nullptr;
     ImageList1 = nullptr;
@@ -876,230 +873,55 @@ void LetMessagesRun()
     kv::ui::Application()->ProcessMessages();
 }
 
-// One line of text: line breaks and runs of blanks become one blank.
-std::string OneLine(const std::string& text)
-{
-    std::string r;
-    for (char c : text) {
-        const bool blank = c == '\r' || c == '\n' || c == '\t' || c == ' ';
-        if (blank) {
-            if (!r.empty() && r.back() != ' ')
-                r += ' ';
-        } else {
-            r += c;
-        }
-    }
-    while (!r.empty() && r.back() == ' ')
-        r.pop_back();
-    return r;
-}
+// The settings window as the run reads it, afresh at every call.
+class TSettingsWindowInput final : public TRunSettings {
+public:
+    explicit TSettingsWindowInput(TForm1& window) : window_(window) {}
+    bool Available() const override { return Form2 != nullptr; }
+    int RecipientCount() const override { return Form2->CheckListBox1->Count(); }
+    bool RecipientChecked(int index) const override { return Form2->CheckListBox1->Checked(index); }
+    std::string Recipient(int index) const override { return Form2->CheckListBox1->Item(index); }
+    int CheckedRecipientCount() const override { return window_.CheckedRecipientCount(); }
+    TLetterSettings LetterSettings() const override { return TForm1::ReadLetterSettings(*Form2); }
+    TStringList Attachments() const override { return window_.ListBox1->Lines(); }
 
-void ReplaceAll(std::string& text, const std::string& what, const std::string& with)
-{
-    if (what.empty())
-        return;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + with.size()))
-        text.replace(p, what.size(), with);
-}
-
-// The server's reply as it said it: code, enhanced code, text. The reply object keeps an enhanced
-// code from an earlier reply when the refusing one carries none; one of another class is not
-// this reply's.
-std::string ReplyText(const EKvSMTPReplyError& e)
-{
-    std::string r = std::to_string(e.ReplyCode);
-    if (e.EnhancedCode.Available() && e.ReplyCode / 100 == int(e.EnhancedCode.StatusClass()))
-        r += " " + e.EnhancedCode.ReplyAsStr();
-    const std::string text = OneLine(e.Message());
-    if (!text.empty())
-        r += " " + text;
-    return r;
-}
-
-std::string CertificateText(const EKvTLSVerifyError& e)
-{
-    switch (e.Failure) {
-    case tvfUntrustedIssuer:
-        return kv::Format(Ansi(u8"сертификат сервера %s не заверен доверенным центром сертификации"), e.Host);
-    case tvfExpired:
-        return kv::Format(Ansi(u8"срок действия сертификата сервера %s истёк"), e.Host);
-    case tvfNotYetValid:
-        return kv::Format(Ansi(u8"сертификат сервера %s ещё не вступил в силу"), e.Host);
-    case tvfNameMismatch:
-        return kv::Format(Ansi(u8"сертификат выдан не на имя сервера %s"), e.Host);
-    case tvfOther:
-        break;
-    }
-    return kv::Format(Ansi(u8"сертификат сервера %s не прошёл проверку (%s)"), e.Host, OneLine(e.Message()));
-}
-
-std::string AttachmentText(const EKvAttachmentFileError& e)
-{
-    switch (e.Fault) {
-    case affMissing:
-        return Ansi(u8"файл вложения не найден: ") + e.Path;
-    case affUnreadable:
-        return Ansi(u8"файл вложения не открывается для чтения: ") + e.Path;
-    case affNotRegular:
-        return Ansi(u8"вложение не является обычным файлом: ") + e.Path;
-    case affReadFailed:
-        return Ansi(u8"ошибка чтения файла вложения: ") + e.Path;
-    case affTruncated:
-        return Ansi(u8"файл вложения изменился во время отправки: ") + e.Path;
-    }
-    return e.Message();
-}
-
-std::string SocketText(const EKvSocketError& e, int timeout)
-{
-    if (dynamic_cast<const EKvConnectTimeout*>(&e))
-        return Ansi(u8"сервер не принял подключение за отведённое время");
-    if (dynamic_cast<const EKvReadTimeout*>(&e))
-        return kv::Format(Ansi(u8"сервер не ответил за отведённое время (%d мс)"), timeout);
-    if (dynamic_cast<const EKvConnClosedGracefully*>(&e))
-        return Ansi(u8"сервер закрыл соединение");
-    if (auto* v = dynamic_cast<const EKvTLSVerifyError*>(&e))
-        return CertificateText(*v);
-    if (dynamic_cast<const EKvTLSHandshakeError*>(&e))
-        return Ansi(u8"не удалось установить шифрованное соединение: ") + OneLine(e.Message());
-    if (dynamic_cast<const EKvResolveError*>(&e))
-        return Ansi(u8"не удалось найти сервер: ") + OneLine(e.Message());
-    const std::string text = OneLine(e.Message());
-    switch (e.ErrorNumber) {
-    case ECONNREFUSED:
-        return Ansi(u8"сервер отверг подключение (порт закрыт): ") + text;
-    case ECONNRESET:
-    case EPIPE:
-        return Ansi(u8"сервер оборвал соединение: ") + text;
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-        return Ansi(u8"сервер недоступен: ") + text;
-    default:
-        return Ansi(u8"ошибка соединения: ") + text;
-    }
-}
-
-// The program logs in with AUTH LOGIN only; the reason names what the server offers instead.
-std::string LoginNotOfferedText(const EKvSMTPLoginNotOffered& e)
-{
-    if (e.Offered.empty())
-        return Ansi(u8"сервер не предлагает вход AUTH LOGIN (и никакого другого)");
-    std::string offered;
-    for (const std::string& name : e.Offered)
-        offered += (offered.empty() ? "" : ", ") + name;
-    return Ansi(u8"сервер не предлагает вход AUTH LOGIN (предлагает: ") + offered + ")";
-}
-
-// The reason line's text for an error of one letter, in the user's words where the program has
-// them, else the error's own text.
-std::string FailureText(std::exception_ptr failure, int timeout)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const EKvSMTPReplyError& e) {
-        return ReplyText(e);
-    } catch (const EKvSMTPEncryptionRequired&) {
-        return Ansi(u8"сервер не предлагает шифрование (STARTTLS), пароль не отправлен");
-    } catch (const EKvSMTPLoginNotOffered& e) {
-        return LoginNotOfferedText(e);
-    } catch (const EKvSMTPMessageTooLarge& e) {
-        return kv::Format(Ansi(u8"письмо занимает %s байт, а сервер принимает не больше %s байт"),
-                          std::to_string(e.Size), std::to_string(e.Limit));
-    } catch (const EKvTLSClientTLSNotAvailable& e) {
-        if (e.StartTLSRefused)
-            return Ansi(u8"сервер отказал в переходе на шифрованное соединение (STARTTLS)");
-        return Ansi(u8"сервер не предлагает шифрование (STARTTLS), пароль не отправлен");
-    } catch (const EKvTLSClientTLSHandShakeFailed&) {
-        return Ansi(u8"не удалось установить шифрованное соединение с сервером");
-    } catch (const EKvAttachmentFileError& e) {
-        return AttachmentText(e);
-    } catch (const EKvSocketError& e) {
-        return SocketText(e, timeout);
-    } catch (const EKvHostRequired&) {
-        return Ansi(u8"не указан сервер");
-    } catch (const EKvPortRequired&) {
-        return Ansi(u8"не указан порт");
-    } catch (const EKvException& e) {
-        // The whole message: a NUL in a reply must not cut the reason short.
-        const std::string text = OneLine(e.Message());
-        return text.empty() ? Ansi(u8"ошибка без описания") : text;
-    } catch (const std::exception& e) {
-        const std::string text = OneLine(e.what());
-        return text.empty() ? Ansi(u8"ошибка без описания") : text;
-    } catch (...) {
-        return Ansi(u8"ошибка без описания");
-    }
-}
-
-// Whether the session may still be ended with QUIT after this error: only when the server is
-// known to be listening at a command (it refused one). After a time-out, a broken connection or
-// a failure in the middle of the letter's text, QUIT would only wait for an answer that cannot
-// come; the connection is closed instead.
-bool FarewellAfter(std::exception_ptr failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const EKvSMTPReplyError&) {
-        return true;
-    } catch (const EKvSMTPEncryptionRequired&) {
-        return true;
-    } catch (const EKvSMTPLoginNotOffered&) {
-        return true;
-    } catch (const EKvSMTPMessageTooLarge&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
-// The report line that ends the run after this failure, for a failure that every further
-// recipient would meet as well: a login the server refused for good (RFC 4954 section 6: 535
-// the credentials, 534 the mechanism too weak, 530 a login it requires; a 454 is temporary),
-// which would otherwise be tried once per recipient until the provider locks the account, and
-// a letter over the server's size limit. Empty for every other failure.
-std::string RunStopText(std::exception_ptr failure, bool loginRefused)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const EKvSMTPReplyError& e) {
-        if (loginRefused && (e.ReplyCode == 535 || e.ReplyCode == 534 || e.ReplyCode == 530))
-            return Ansi(u8"> Сервер отклонил вход: отсылка писем остановлена, проверьте логин и пароль в настройках");
-    } catch (const EKvSMTPMessageTooLarge&) {
-        return Ansi(u8"> Письмо больше, чем принимает сервер: отсылка писем остановлена");
-    } catch (...) {
-    }
-    return {};
-}
+private:
+    TForm1& window_;
+};
 
 } // namespace
 
 void TForm1::CreateMailComponents()
 {
-    smtp_ = NewComponent<TKvSMTP>();
-    KvSMTP1 = smtp_.get();
-    KvSMTP1->OnStatus = [this](TObject* s, TKvStatus st, const std::string& text) { KvSMTP1Status(s, st, text); };
-    KvSMTP1->OnWorkBegin = [this](TObject* s, TWorkMode m, int64_t max) { KvSMTP1WorkBegin(s, m, max); };
-    KvSMTP1->OnWork = [this](TObject* s, TWorkMode m, int64_t count) { KvSMTP1Work(s, m, count); };
-    KvSMTP1->OnWorkEnd = [this](TObject* s, TWorkMode m) { KvSMTP1WorkEnd(s, m); };
-    // Every session can run TLS: from the first byte on the implicit-TLS port, after STARTTLS on
-    // the others. The handler stays attached for every session and reports its connect texts.
-    KvSSLIOHandler1 = NewOwnedComponent<TKvSSLIOHandlerSocketOpenSSL>(*smtp_);
-    KvSSLIOHandler1->OnStatus = KvSMTP1->OnStatus;
-    KvSMTP1->SetIOHandler(KvSSLIOHandler1);
-    // A server without STARTTLS is used as it is for a letter without log-in (a local relay); a
-    // log-in never goes over a connection that is not encrypted.
-    KvSMTP1->OnTLSNotAvailable = [this](TObject*, bool& VContinue) {
-        VContinue = KvSMTP1->AuthType == atNone || KvSMTP1->Username.empty();
+    run_ = std::make_unique<TMailingRun>();
+    runSettings_ = std::make_unique<TSettingsWindowInput>(*this);
+    KvSMTP1 = run_->KvSMTP1;
+    KvMessage1 = run_->KvMessage1;
+    KvSSLIOHandler1 = run_->KvSSLIOHandler1;
+    run_->PumpEvents = [] { LetMessagesRun(); };
+    run_->NowText = [] { return NowText(); };
+    run_->OnReportLine = [this](const std::string& line) { ListBox2->Add(line); };
+    run_->OnStatus = [this](const std::string& text) {
+        ListBox2->Add(text);
+        ListBox2->SetItemIndex(ListBox2->Count() - 1);
     };
-    KvSMTP1->SetReadTimeout(FallbackReplyTimeoutMs);
-
-    message_ = NewComponent<TKvMessage>();
-    KvMessage1 = message_.get();
-    KvMessage1->SetAttachmentEncoding("UUE");
-    KvMessage1->SetEncoding(meDefault);
-    KvMessage1->FromList().Add();
-    KvMessage1->SetConvertPreamble(true);
-    KvMessage1->OnInitializeISO = [this](TTransfer& t, char& e, std::string& c) { KvMessage1InitializeISO(t, e, c); };
+    run_->OnScrollReport = [this] { ScrollReportToEnd(); };
+    run_->OnRecipient = [this](int index, const std::string& shown) {
+        StatusBar1->SetPanelText(1, Ansi(u8" Текущий адресат: ") + shown);
+        if (Form2)
+            Form2->CheckListBox1->SetItemIndex(index);
+        kv::ui::Application()->SetTitle(kv::Format(Ansi(u8"Отсылка %d/%d"), index + 1, CheckedRecipientCount()));
+    };
+    // The bar follows the body only.
+    run_->OnProgressBegin = [this](int64_t size) {
+        ProgressBar1->SetMin(0);
+        ProgressBar1->SetPosition(0);
+        ProgressBar1->SetMax(int(std::clamp<int64_t>(size, 0, INT32_MAX)));
+    };
+    run_->OnProgress = [this](int64_t position) {
+        ProgressBar1->SetPosition(int(std::clamp<int64_t>(position, 0, INT32_MAX)));
+    };
+    run_->OnProgressEnd = [this] { ProgressBar1->SetPosition(0); };
 }
 
 std::string TForm1::NowText()
@@ -1123,7 +945,7 @@ void TForm1::N25Click()
 
 void TForm1::N29Click()
 {
-    StopRequested = true;
+    run_->RequestStop();
 }
 
 void TForm1::FormCloseQuery(bool& canClose)
@@ -1208,37 +1030,13 @@ void TForm1::BeginMailing()
     MailingActive = true;
     ProgressBar1->show();
     ListBox2->Clear();
-    StopRequested = false;
+    run_->Begin();
     SavedTitle = kv::ui::Application()->Title();
-    // One TLS context serves the run's sessions; a trust store changed since the last run is
-    // read again for this one.
-    KvSSLIOHandler1->ResetTLSContext();
-    // While a session waits for the network the window keeps painting and taking input, and
-    // "Стоп" and the close question reach the run. A pass that runs inside another (a modal
-    // window opened from one) lets no further pass start.
-    KvSetNetworkWaitHook([this] {
-        if (inNetworkWait_)
-            return;
-        inNetworkWait_ = true;
-        try {
-            LetMessagesRun();
-        } catch (...) {
-            inNetworkWait_ = false;
-            throw;
-        }
-        inNetworkWait_ = false;
-    });
 }
 
 void TForm1::EndMailing()
 {
-    KvSetNetworkWaitHook(nullptr);
-    if (StopRequested) {
-        ListBox2->Add(Ansi(u8"> Отсылка писем прервана пользователем"));
-        ListBox2->Add(">");
-    }
-    ListBox2->Add(
-        kv::Format(Ansi(u8"> [%s] Успешно отправлено: %d/%d"), NowText(), SentCount, CheckedRecipientCount()));
+    run_->End(*runSettings_);
     StatusBar1->SetPanelText(1, Ansi(u8" Готово"));
     ScrollReportToEnd();
     if (Form2)
@@ -1256,7 +1054,7 @@ void TForm1::N28Click()
     // the message and the session of the first.
     if (MailingActive)
         return;
-    SentCount = 0;
+    run_->SentCount = 0;
     if (!ValidateSettings())
         return;
     if (!CheckAttachments())
@@ -1272,51 +1070,7 @@ void TForm1::N28Click()
             kv::ui::ShowInformation(this, e.Message(), Caption());
             return;
         }
-        // Fixed for the run: entries added meanwhile are not visited.
-        const int n = Form2->CheckListBox1->Count();
-        for (int i = 0; i < n; ++i) {
-            if (StopRequested)
-                break;
-            // The settings window is read afresh at every entry: it may have been changed in a
-            // pass of window messages.
-            if (!Form2)
-                break;
-            const TForm2& s = *Form2;
-            if (s.CheckListBox1->Checked(i)) {
-                const std::string entry = s.CheckListBox1->Item(i);
-                // The entry is outside text (a list file may hold anything): its control
-                // characters are shown as escapes.
-                const std::string shown = kv::EscapeControls(entry);
-                StatusBar1->SetPanelText(1, Ansi(u8" Текущий адресат: ") + shown);
-                ListBox2->Add(kv::Format(Ansi(u8"> [%s] Отправка на: %s"), NowText(), shown));
-                s.CheckListBox1->SetItemIndex(i);
-                kv::ui::Application()->SetTitle(kv::Format(Ansi(u8"Отсылка %d/%d"), i + 1, CheckedRecipientCount()));
-                const std::string address = kv::EntryAddress(entry);
-                if (kv::IsValidAddress(address)) {
-                    const bool ok = SendLetter(KvMessage1, TLetterSettings::Read(s), letter, address,
-                                               kv::EntryName(entry), ListBox1->Lines());
-                    if (ok) {
-                        ListBox2->Add(kv::Format(Ansi(u8"> [%s] Отправка произведена успешно"), NowText()));
-                        ++SentCount;
-                    } else {
-                        ListBox2->Add(kv::Format(Ansi(u8"> [%s] Отправка провалена"), NowText()));
-                        if (!SendFailure.empty())
-                            ListBox2->Add(Ansi(u8"> Причина: ") + kv::EscapeControls(SendFailure));
-                    }
-                    ListBox2->Add(">");
-                    // Every further recipient would fail the same way: the run ends here, as
-                    // after "Стоп".
-                    if (!SendStopsRun.empty()) {
-                        ListBox2->Add(SendStopsRun);
-                        ListBox2->Add(">");
-                        ScrollReportToEnd();
-                        break;
-                    }
-                }
-                ScrollReportToEnd();
-            }
-            LetMessagesRun();
-        }
+        run_->Send(letter, *runSettings_);
     } catch (...) {
         // The error box comes after the run has been wound up.
         EndMailing();
@@ -1342,12 +1096,7 @@ bool TForm1::CheckAttachments()
     return false;
 }
 
-TKvUseTLS TForm1::TLSModeForPort(int port, int implicitTLSPort)
-{
-    return port == implicitTLSPort ? utUseImplicitTLS : utUseExplicitTLS;
-}
-
-TForm1::TLetterSettings TForm1::TLetterSettings::Read(const TForm2& s)
+TLetterSettings TForm1::ReadLetterSettings(const TForm2& s)
 {
     TLetterSettings l;
     l.port = kv::StrToInt(s.LabeledEdit7->Text());
@@ -1361,160 +1110,4 @@ TForm1::TLetterSettings TForm1::TLetterSettings::Read(const TForm2& s)
     l.password = s.LabeledEdit5->Text();
     l.server = s.LabeledEdit3->Text();
     return l;
-}
-
-bool TForm1::SendLetter(TKvMessage* message, const TLetterSettings& settings, const TLetter& letter,
-                        const std::string& toAddress, const std::string& toName, const TStringList& attachments)
-{
-    const auto& [subject, fromAddress, fromName, html, authenticate, userName, password, server, port, timeout] =
-        settings;
-    SendFailure.clear();
-    SendStopsRun.clear();
-    if (!message)
-        return false;
-    bool result = false;
-    std::exception_ptr failure;
-    try {
-        message->SetContentType("multipart/mixed");
-        message->SetCharSet("windows-1251");
-        message->SetSubject(subject);
-        TKvMessageParts& parts = message->MessageParts();
-        // The letter's pictures stand beside its text in one multipart/related, whose first part,
-        // the text, is its root (RFC 2387, section 3.2); attached files come after it.
-        const bool related = html && !letter.pictures.empty();
-        int group = -1;
-        if (related) {
-            const std::string relatedType = "multipart/related; type=\"text/html\"";
-            if (attachments.Count() > 0) {
-                TKvText::Create(parts)->SetContentType(relatedType);
-                group = 0;
-            } else {
-                message->SetContentType(relatedType);
-            }
-        }
-        TStringList lines;
-        lines.SetText(letter.text);
-        TKvText* part = TKvText::Create(parts, &lines);
-        part->SetContentType(html ? "text/html" : "text/plain");
-        part->SetCharSet("windows-1251");
-        part->SetParentPart(group);
-        for (size_t i = 0; related && i < letter.pictures.size(); ++i) {
-            const TLetterPicture& p = letter.pictures[i];
-            TMemoryAttachment* picture = TMemoryAttachment::Create(parts, p.bytes);
-            picture->SetFileName(p.fileName);
-            picture->SetContentType(p.mimeType);
-            picture->SetDisposition("inline");
-            picture->SetContentID("<" + p.contentId + ">");
-            picture->SetParentPart(group);
-        }
-        TKvEMailAddressItem* to = message->Recipients().Add();
-        to->SetAddress(toAddress);
-        to->SetName(toName);
-        // A file that went away or cannot be read since the run began fails this letter: it
-        // must not go out without the file and be reported as sent.
-        const int count = attachments.Count();
-        for (int i = 0; i < count; ++i) {
-            TKvAttachmentFileFault fault = affMissing;
-            int error = 0;
-            if (!KvCheckAttachmentFile(attachments[i], fault, error))
-                throw EKvAttachmentFileError("Attachment file cannot be sent.", fault, attachments[i], error);
-            TKvAttachmentFile::Create(message->MessageParts(), attachments[i]);
-            LetMessagesRun();
-        }
-        message->From().SetAddress(fromAddress);
-        message->From().SetName(fromName);
-
-        KvSMTP1->AuthType = atNone;
-        if (authenticate) {
-            KvSMTP1->AuthType = atDefault;
-            KvSMTP1->Username = userName;
-            KvSMTP1->Password = password;
-        }
-        KvSMTP1->SetHost(server);
-        KvSMTP1->SetConnectTimeout(timeout);
-        KvSMTP1->SetReadTimeout(timeout > 0 ? timeout : FallbackReplyTimeoutMs);
-        // Before the port: the mode setter moves a port that equals the implicit-TLS one.
-        KvSMTP1->SetUseTLS(TLSModeForPort(port, KvSMTP1->ImplicitTLSPort));
-        KvSMTP1->SetPort(port);
-
-        KvSMTP1->OpenConnection();
-        if (KvSMTP1->IsConnected()) {
-            try {
-                KvSMTP1->SendMail(*message);
-                result = true;
-            } catch (const EKvException&) {
-                failure = std::current_exception();
-            }
-            // A refused letter still ends with QUIT; a session that broke off is only closed.
-            if (!failure || FarewellAfter(failure))
-                KvSMTP1->DropConnection();
-        }
-    } catch (const EKvException&) {
-        // An error while saying QUIT after an accepted or refused letter changes neither the
-        // outcome nor its reason.
-        if (!failure)
-            failure = std::current_exception();
-    }
-    try {
-        // A session that failed half-way must not leave the socket open for the next recipient.
-        if (KvSMTP1->IsConnected())
-            KvSMTP1->DropConnection(false);
-    } catch (const EKvException&) {
-    }
-    message->ResetMessage();
-    if (!result && failure) {
-        SendFailure = FailureText(failure, KvSMTP1->ReadTimeout());
-        SendStopsRun = RunStopText(failure, KvSMTP1->LoginRefused());
-        // A server may repeat what it was sent (the password goes out in UTF-8); the password
-        // stays out of the report.
-        if (authenticate && !password.empty()) {
-            auto encoder = NewComponent<TKvEncoderMIME>();
-            for (const std::string& form : {password, kv::Cp1251ToUtf8(password)}) {
-                ReplaceAll(SendFailure, form, "***");
-                ReplaceAll(SendFailure, encoder->EncodeText(form), "***");
-            }
-        }
-    }
-    return result;
-}
-
-void TForm1::KvSMTP1Status(TObject*, TKvStatus, const std::string& AStatusText)
-{
-    // Status texts carry host names and what the engine took from the server.
-    ListBox2->Add(kv::EscapeControls(AStatusText));
-    ListBox2->SetItemIndex(ListBox2->Count() - 1);
-    LetMessagesRun();
-}
-
-void TForm1::KvSMTP1WorkBegin(TObject*, TWorkMode AWorkMode, int64_t)
-{
-    if (AWorkMode != wmWrite)
-        return;
-    // The bar follows the body only: the size of everything the writer produces after the header
-    // block, which the session counted before its envelope.
-    const std::optional<TKvSMTPMessageSize>& size = KvSMTP1->MessageSize();
-    ProgressBar1->SetMin(0);
-    ProgressBar1->SetPosition(0);
-    ProgressBar1->SetMax(int(std::clamp<int64_t>(size ? size->BodyOctets : 0, 0, INT32_MAX)));
-    LetMessagesRun();
-}
-
-void TForm1::KvSMTP1Work(TObject*, TWorkMode AWorkMode, int64_t AWorkCount)
-{
-    if (AWorkMode == wmWrite)
-        ProgressBar1->SetPosition(int(std::clamp<int64_t>(AWorkCount, 0, INT32_MAX)));
-    LetMessagesRun();
-}
-
-void TForm1::KvSMTP1WorkEnd(TObject*, TWorkMode AWorkMode)
-{
-    if (AWorkMode == wmWrite)
-        ProgressBar1->SetPosition(0);
-    LetMessagesRun();
-}
-
-void TForm1::KvMessage1InitializeISO(TTransfer&, char&, std::string& VCharSet)
-{
-    VCharSet = "windows-1251";
-    LetMessagesRun();
 }

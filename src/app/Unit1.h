@@ -15,6 +15,7 @@
 #include "LetterFiles.h"
 #include "client/KvExplicitTLSClientServerBase.h"
 #include "message/KvMessage.h"
+#include "run/MailingRun.h"
 
 class TKvSMTP;
 class TForm2;
@@ -57,12 +58,13 @@ public:
     // Pop-up items.
     kv::ui::TMenuItem *N1, *N3, *N13, *N24, *N31;
 
-    // The mail components, created and freed with the window.
+    // The mail components, created and freed with the window: the mailing run's.
     TKvSMTP* KvSMTP1;
     TKvMessage* KvMessage1;
-    // KvSMTP1's TLS handler, owned by it. Certificates are verified against the system's trust
-    // store; the tests add their own CA through its ExtraCAFile, nothing in the program does.
+    // KvSMTP1's TLS handler (TMailingRun::KvSSLIOHandler1).
     TKvSSLIOHandlerSocketOpenSSL* KvSSLIOHandler1;
+    // The mailing run, which the window starts, stops and shows.
+    TMailingRun& Run() { return *run_; }
 
     // Window handlers. The create handler leaves the blank letter to the message loop once the
     // window has been shown, so the window shows without waiting for the browser; EditorStarted
@@ -106,21 +108,9 @@ public:
     // EKvDocumentReadError when the document does not answer.
     std::string DocumentHtml();
     std::string DocumentText();
-    // A picture that goes with every letter of a run: read once, named by its Content-ID.
-    struct TLetterPicture {
-        std::string contentId; // without the angle brackets
-        std::string mimeType;
-        std::string fileName;
-        std::shared_ptr<const std::string> bytes;
-    };
-    // The letter as one run sends it: its text and, for an HTML letter, the pictures it shows
-    // from its own files, which its text names by cid: (its archive's stylesheets are inlined).
-    struct TLetter {
-        std::string text;
-        std::vector<TLetterPicture> pictures;
-        // Report lines for what the letter leaves out (TLetterFiles::LeftOutLine).
-        std::vector<std::string> notes;
-    };
+    // The letter as one run sends it (run/RunLetter.h).
+    using TLetterPicture = TRunLetterPicture;
+    using TLetter = TRunLetter;
     // " " for an empty letter. EKvDocumentReadError, with the text the run shows, for a letter that
     // cannot be read back or reads back empty while the editor shows text: sent, it would go out
     // blank to every recipient.
@@ -167,53 +157,12 @@ public:
     void BeginMailing();
     void EndMailing();
     void ScrollReportToEnd();
-    // One letter to one recipient through KvSMTP1; true when the server accepted it. Every error of
-    // the session is caught here and worded in SendFailure; the message is left empty in every
-    // case. The time-out bounds the connect and every reply.
-    // What one letter takes from the settings window, read afresh for every recipient (the window
-    // may change in a pass of window messages). Port and time-out raise the conversion error for
-    // a text that is no number, the port first.
-    struct TLetterSettings {
-        std::string subject;
-        std::string fromAddress;
-        std::string fromName;
-        bool html = false;
-        bool authenticate = false;
-        std::string userName;
-        std::string password;
-        std::string server;
-        int port = 0;
-        int timeout = 0;
-        static TLetterSettings Read(const TForm2& settings);
-    };
-    // An HTML letter with pictures is multipart/related (RFC 2387), inside multipart/mixed when
-    // files are attached.
-    bool SendLetter(TKvMessage* message, const TLetterSettings& settings, const TLetter& letter,
-                    const std::string& toAddress, const std::string& toName, const TStringList& attachments);
-    // Why the last SendLetter failed, as the report's reason line says it (without its "> "
-    // prefix); empty after a success.
-    std::string SendFailure;
-    // The report line that ends the run after the last SendLetter, when its failure would be
-    // every further recipient's too (the server refused the login, the letter is over the
-    // server's size limit); empty otherwise.
-    std::string SendStopsRun;
-    // TLS from the first byte on the implicit-TLS port, STARTTLS (when offered) on any other.
-    static TKvUseTLS TLSModeForPort(int port, int implicitTLSPort);
-    // A reply time-out for a time-out field of 0 or less, which would otherwise mean no limit.
-    static constexpr int FallbackReplyTimeoutMs = 120000;
-
-    // Events of the mail components.
-    void KvSMTP1Status(TObject* ASender, TKvStatus AStatus, const std::string& AStatusText);
-    void KvSMTP1WorkBegin(TObject* ASender, TWorkMode AWorkMode, int64_t AWorkCountMax);
-    void KvSMTP1Work(TObject* ASender, TWorkMode AWorkMode, int64_t AWorkCount);
-    void KvSMTP1WorkEnd(TObject* ASender, TWorkMode AWorkMode);
-    void KvMessage1InitializeISO(TTransfer& VTransferHeader, char& VHeaderEncoding, std::string& VCharSet);
-
-    // The run's state.
+    // What one letter takes from the settings window, read afresh for every recipient. Port and
+    // time-out raise the conversion error for a text that is no number, the port first.
+    static TLetterSettings ReadLetterSettings(const TForm2& settings);
+    // The run's state beside the run's own (TMailingRun::StopRequested, SentCount).
     bool MailingActive = false;
-    bool StopRequested = false;
     std::string SavedTitle;
-    int SentCount = 0;
 
     // The local date and time as the report shows it: short date, then the long time.
     static std::string NowText();
@@ -231,9 +180,9 @@ private:
 
     bool progressPlaced_ = false;
     bool blankLetterDue_ = false;
-    bool inNetworkWait_ = false;
-    std::unique_ptr<TKvSMTP> smtp_;
-    std::unique_ptr<TKvMessage> message_;
+    std::unique_ptr<TMailingRun> run_;
+    // The run reads the settings window through this.
+    std::unique_ptr<TRunSettings> runSettings_;
     // Owners behind the published OpenDialog1, SaveDialog1 and ImageList1.
     std::unique_ptr<kv::ui::TOpenDialog> openDialog_;
     std::unique_ptr<kv::ui::TSaveDialog> saveDialog_;

@@ -1,8 +1,9 @@
-// The mailing run of the main window: the checks before a run, the walk over the recipient list
-// against a scripted SMTP server on 127.0.0.1 and against aiosmtpd over TLS, the report it writes
-// with the reason of every failure, the progress bar, the task-bar title, a window that stays
-// alive while a server keeps it waiting, "Стоп" and the close question while letters are going
-// out, and the attachments that cannot be sent.
+// The mailing run as the main window starts and shows it: the checks before a run, the title,
+// the status panel, the progress bar and the report over a scripted SMTP server on 127.0.0.1,
+// "Стоп" and the close question while letters are going out (also while a server keeps the run
+// waiting), a second start, a list changed during the run, the attachments that cannot be sent
+// and the letter as the editor gives it. The run itself, without a window, is tested in
+// tests/app/run.
 #include <gtest/gtest.h>
 
 #include <QTimer>
@@ -22,13 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "AiosmtpdPeer.h"
 #include "KvForms.h"
 #include "KvSSLIOHandler.h"
 #include "KvSystem.h"
 #include "RunTestSupport.h"
 #include "ScriptedServer.h"
-#include "TestCertificates.h"
 #include "UiTestSupport.h"
 #include "Unit1.h"
 #include "Unit2.h"
@@ -114,7 +113,7 @@ protected:
         ResetHandlerStatus();
         form.KvSSLIOHandler1->ExtraCAFile.clear();
         form.KvSMTP1->ImplicitTLSPort = 465;
-        form.StopRequested = false;
+        form.Run().StopRequested = false;
         RunTest::TearDown();
     }
 
@@ -153,16 +152,6 @@ protected:
     }
     void UseServer(const ScriptedServer& server) { UsePort(server.Port()); }
     void UsePort(int port) { settings->LabeledEdit7->SetText(std::to_string(port)); }
-    void UseLogin(const std::string& login, const std::string& password)
-    {
-        settings->CheckBox1->SetChecked(true);
-        settings->LabeledEdit4->SetText(login);
-        settings->LabeledEdit5->SetText(password);
-        settings->LabeledEdit10->SetText(password);
-    }
-    // The tests' own CA, as a private CA would be trusted; the system's store stays in use.
-    void TrustTestCA() { form.KvSSLIOHandler1->ExtraCAFile = ScriptCertificates::Get().CAFile(); }
-
     std::vector<std::string> Report() const
     {
         std::vector<std::string> r;
@@ -383,223 +372,6 @@ TEST_F(MailingRun, WalkSkipsUncheckedAndInvalidEntriesAndReportsTheSessionInOrde
     EXPECT_EQ(form.KvMessage1->Recipients().Count(), 0);
 }
 
-// The bar's span for a letter with a text and a binary attachment is what rendering the letter
-// into memory gives (whole, less its header block), the body as it went out, and every render
-// carries the letter's one Message-ID.
-TEST_F(MailingRun, ProgressBarSpanIsTheRenderedBodyOfALetterWithAttachments)
-{
-    ScriptedServer server(Transcript::Load(DataPath("smtp/run-one-letter.txt")));
-    UseServer(server);
-    const std::string dir = TempDir();
-    std::string lines;
-    for (int i = 0; i < 2000; ++i)
-        lines += (i % 3 == 0 ? ".dot line " : "line ") + std::to_string(i) + std::string(size_t(i % 200), 'x') + "\r\n";
-    std::string binary(300000, '\0');
-    for (size_t i = 0; i < binary.size(); ++i)
-        binary[i] = char((i * 7919 + i / 13) & 255);
-    form.ListBox1->Add(WriteFile(dir, "notes.txt", lines + "."));
-    form.ListBox1->Add(WriteFile(dir, "picture.bin", binary));
-    SetEntries({{"reader@example.net", true}});
-
-    struct Begin {
-        int max = -1;
-        int64_t rendered = -1;
-        std::string id;
-        std::string renderedText;
-    };
-    std::vector<Begin> begins;
-    const TWorkBeginEvent begin = form.KvSMTP1->OnWorkBegin;
-    form.KvSMTP1->OnWorkBegin = [&](TObject* s, TWorkMode m, int64_t n) {
-        begin(s, m, n);
-        if (m != wmWrite)
-            return;
-        Begin b;
-        b.max = form.ProgressBar1->Max();
-        TStringStream whole;
-        form.KvMessage1->WriteToStream(whole);
-        TMemoryStream head;
-        form.KvMessage1->WriteToStream(head, true);
-        b.rendered = whole.Size() - head.Size();
-        b.renderedText = whole.DataString();
-        b.id = form.KvMessage1->MessageId();
-        begins.push_back(b);
-    };
-    form.N28->Click();
-    form.KvSMTP1->OnWorkBegin = begin;
-    ExpectScript(server);
-
-    EXPECT_EQ(OwnLines(), (std::vector<std::string>{SendingTo("reader@example.net"), Success(), ">", Totals(1, 1)}))
-        << JoinLines(Report());
-    ASSERT_EQ(begins.size(), 1u);
-    const auto captured = server.Captured();
-    ASSERT_EQ(captured.size(), 1u);
-    const std::string& data = captured[0];
-    const size_t headerEnd = data.find("\r\n\r\n");
-    ASSERT_NE(headerEnd, std::string::npos);
-    EXPECT_GT(begins[0].max, 700000);
-    EXPECT_EQ(int64_t(begins[0].max), begins[0].rendered);
-    EXPECT_EQ(begins[0].max, int(data.size() - (headerEnd + 2)));
-    ASSERT_FALSE(begins[0].id.empty());
-    const std::string idLine = "Message-ID: " + begins[0].id + "\r\n";
-    EXPECT_NE(data.find(idLine), std::string::npos) << begins[0].id;
-    EXPECT_NE(begins[0].renderedText.find(idLine), std::string::npos) << begins[0].id;
-}
-
-// A session trace holds the session once: the renders that size the bar never reach it. The
-// trace file is opened once per process at its first use, so the traced run is a child's.
-TEST_F(MailingRun, SessionTraceHoldsTheLetterOnceAndNothingOfTheBarSizing)
-{
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // The child runs this body again from the start: the file's name comes through the
-    // environment so that both sides agree on it.
-    const char* dirVar = "KVTEST_PROGRESS_TRACE_DIR";
-    if (!std::getenv(dirVar))
-        ::setenv(dirVar, TempDir().c_str(), 1);
-    const std::string path = std::string(std::getenv(dirVar)) + "/session.trace";
-    const std::string attachment = WriteFile(std::getenv(dirVar), "notes.txt", std::string(50000, 'n') + "\r\n");
-
-    EXPECT_EXIT(
-        {
-            ::setenv("KORVATA_TRACE", path.c_str(), 1);
-            ScriptedServer server(Transcript::Load(DataPath("smtp/run-one-letter.txt")));
-            UseServer(server);
-            form.ListBox1->Add(attachment);
-            SetEntries({{"reader@example.net", true}});
-            form.N28->Click();
-            const bool scripted = server.Finish().empty();
-            std::exit(scripted && form.SentCount == 1 ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
-
-    const std::string trace = ReadFile(path);
-    const auto count = [&](const std::string& line) {
-        size_t n = 0;
-        for (size_t p = 0; (p = trace.find(line, p)) != std::string::npos; ++p)
-            ++n;
-        return n;
-    };
-    EXPECT_EQ(count("C: MAIL FROM: <sender@example.org> SIZE="), 1u) << trace;
-    EXPECT_EQ(count("C: Subject: Test letter\n"), 1u) << trace;
-    EXPECT_EQ(count("C: Message-ID: "), 1u) << trace;
-    EXPECT_EQ(count("C: .\n"), 1u) << trace;
-    ::unsetenv(dirVar);
-}
-
-TEST_F(MailingRun, RefusedRecipientGivesTheFailureLineAndTheRunGoesOn)
-{
-    ScriptedServer server(Transcript::Load(DataPath("smtp/run-refused-then-accepted.txt")));
-    UseServer(server);
-    SetEntries({{"gone@example.net", true}, {"reader@example.net", true}});
-
-    form.N28->Click();
-    ExpectScript(server);
-
-    // The server's refusal, as it said it, is the reason.
-    const std::vector<std::string> expected = {
-        SendingTo("gone@example.net"),
-        Failure(),
-        Reason(std::string("550 5.1.1 no such user here")),
-        ">",
-        SendingTo("reader@example.net"),
-        Success(),
-        ">",
-        Totals(1, 2),
-    };
-    EXPECT_EQ(OwnLines(), expected) << JoinLines(Report());
-    // The refused session still ended with QUIT, and its status lines stay in the report.
-    const std::vector<std::string> report = Report();
-    ASSERT_GE(report.size(), 4u);
-    EXPECT_EQ(report[1], "Connecting to 127.0.0.1.");
-    EXPECT_EQ(std::count(report.begin(), report.end(), std::string("Disconnected.")), 2);
-    // The second letter started from an empty message: its one RCPT is in the script.
-    EXPECT_EQ(server.Captured().size(), 1u);
-    EXPECT_TRUE(Dialogs().boxes.empty()) << "the engine's error text is shown nowhere";
-}
-
-TEST_F(MailingRun, EverySessionLogsInAnewAlsoAfterARefusedQuit)
-{
-    ScriptedServer server(Transcript::Load(DataPath("smtp/run-auth-quit-refused.txt")),
-                          ScriptCertificates::Get().ServerContext());
-    UseServer(server);
-    TrustTestCA();
-    SetEntries({{"first@example.net", true}, {"second@example.net", true}});
-    UseLogin("mailer", "Se-cret 1");
-    settings->CheckBox2->SetChecked(true);
-
-    form.N28->Click();
-    ExpectScript(server);
-
-    // The letter was accepted before QUIT was refused: it counts as sent.
-    const std::vector<std::string> expected = {
-        SendingTo("first@example.net"), Success(), ">", SendingTo("second@example.net"), Success(), ">", Totals(2, 2),
-    };
-    EXPECT_EQ(OwnLines(), expected) << JoinLines(Report());
-    for (const std::string& line : Report())
-        EXPECT_EQ(line.find("Se-cret"), std::string::npos) << "the password never reaches the report";
-    const auto captured = server.Captured();
-    ASSERT_EQ(captured.size(), 2u);
-    EXPECT_NE(captured[0].find("text/html"), std::string::npos);
-}
-
-TEST_F(MailingRun, UnreachableServerFailsEveryEntryAndLeavesTheMessageEmpty)
-{
-    settings->LabeledEdit7->SetText(std::to_string(ClosedPort()));
-    SetEntries({{"one@example.net", true}, {"two@example.net[Two]", true}});
-
-    form.N28->Click();
-
-    // The reason words the refused connect and keeps the system's own text after it.
-    const std::vector<std::string> own = OwnLines();
-    ASSERT_EQ(own.size(), 9u) << JoinLines(Report());
-    const std::string reason = Reason(u8"сервер отверг подключение (порт закрыт): ");
-    EXPECT_TRUE(own[2].starts_with(reason)) << own[2];
-    const std::vector<std::string> expected = {
-        SendingTo("one@example.net"),
-        Failure(),
-        own[2],
-        ">",
-        SendingTo("two@example.net[Two]"),
-        Failure(),
-        own[2],
-        ">",
-        Totals(0, 2),
-    };
-    EXPECT_EQ(own, expected) << JoinLines(Report());
-    const std::vector<std::string> report = Report();
-    EXPECT_EQ(std::count(report.begin(), report.end(), std::string("Connecting to 127.0.0.1.")), 2);
-    EXPECT_EQ(form.KvMessage1->MessageParts().Count(), 0);
-    EXPECT_EQ(form.KvMessage1->Recipients().Count(), 0);
-    EXPECT_FALSE(form.KvSMTP1->IsConnected());
-}
-
-TEST_F(MailingRun, TheReasonTellsARefusedConnectionFromAnUnreachableServer)
-{
-    // Worded from the system's error number that the socket error carries, with the system's own
-    // text after it.
-    struct Case {
-        const char* host;
-        int port;
-        std::u8string_view reason;
-    } cases[] = {
-        {"127.0.0.1", ClosedPort(), u8"сервер отверг подключение (порт закрыт): "},
-        // The kernel refuses a TCP connect to the broadcast address at once; nothing leaves the
-        // machine.
-        {"255.255.255.255", 25, u8"сервер недоступен: "},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.host);
-        settings->LabeledEdit3->SetText(c.host);
-        settings->LabeledEdit7->SetText(std::to_string(c.port));
-        SetEntries({{"one@example.net", true}});
-
-        form.N28->Click();
-
-        const std::vector<std::string> own = OwnLines();
-        ASSERT_EQ(own.size(), 5u) << JoinLines(Report());
-        EXPECT_TRUE(own[2].starts_with(Reason(c.reason))) << own[2];
-    }
-}
-
 TEST_F(MailingRun, StopBetweenRecipientsLetsTheCurrentLetterFinish)
 {
     ScriptedServer server(Transcript::Load(DataPath("smtp/run-one-letter.txt")));
@@ -627,12 +399,12 @@ TEST_F(MailingRun, StopBetweenRecipientsLetsTheCurrentLetterFinish)
 
     // The next run clears the request: outside a run "Стоп" only sets the flag.
     form.N29Click();
-    EXPECT_TRUE(form.StopRequested);
+    EXPECT_TRUE(form.Run().StopRequested);
     settings->LabeledEdit7->SetText(std::to_string(ClosedPort()));
     SetEntries({{"reader@example.net", true}});
     form.N28->Click();
     EXPECT_EQ(OwnLines().back(), Totals(0, 1));
-    EXPECT_FALSE(form.StopRequested);
+    EXPECT_FALSE(form.Run().StopRequested);
 }
 
 TEST_F(MailingRun, CloseQuestionDuringARun)
@@ -788,406 +560,6 @@ TEST_F(MailingRun, SettingsCommandShowsTheSettingsWindowModally)
     EXPECT_FALSE(settings->isVisible());
 }
 
-TEST_F(MailingRun, SettingsChangedDuringALetterApplyFromTheNextRecipient)
-{
-    ScriptedServer server(Transcript::Load(DataPath("smtp/run-two-letters.txt")));
-    UseServer(server);
-    SetEntries({{"reader@example.net", true}, {"second@example.net", true}});
-    // As if the settings window had been opened from a pass of window messages and changed.
-    OnSessionStatus([&](TKvStatus st) {
-        if (st == hsConnected && form.SentCount == 0)
-            Later([&] {
-                settings->LabeledEdit6->SetText("Changed");
-                settings->LabeledEdit1->SetText("other@example.org");
-                // The address change guesses a server of its own; keep ours.
-                settings->LabeledEdit3->SetText("127.0.0.1");
-            });
-    });
-
-    form.N28->Click();
-    ExpectScript(server);
-
-    const auto captured = server.Captured();
-    ASSERT_EQ(captured.size(), 2u);
-    EXPECT_NE(captured[0].find("Subject: Test letter\r\n"), std::string::npos);
-    EXPECT_NE(captured[1].find("Subject: Changed\r\n"), std::string::npos);
-    // An entry without a name part: the bare address, no display name.
-    EXPECT_NE(captured[1].find("To: second@example.net\r\n"), std::string::npos) << captured[1].substr(0, 600);
-    EXPECT_EQ(OwnLines().back(), Totals(2, 2));
-}
-
-namespace {
-
-std::string U8(std::u8string_view text)
-{
-    return std::string(reinterpret_cast<const char*>(text.data()), text.size());
-}
-
-size_t Occurrences(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size())
-        ++n;
-    return n;
-}
-
-} // namespace
-
-TEST_F(MailingRun, RunOverStartTLSWithAuthLoginDeliversEveryLetterToAiosmtpd)
-{
-    std::string why;
-    if (!AiosmtpdPeer::Available(why))
-        GTEST_SKIP() << why;
-    const std::string user = "mailer@example.org";
-    const std::string password = "s3cret pass:word";
-    AiosmtpdPeer peer(user, password);
-    UsePort(peer.Port());
-    TrustTestCA();
-    UseLogin(user, password);
-    settings->LabeledEdit6->SetText(Ansi(u8"Отчёт за декабрь"));
-    std::string bytes;
-    for (int i = 0; i < 5000; ++i)
-        bytes.push_back(char((i * 7 + i / 256) & 0xFF));
-    bytes += "\r\n.\r\n";
-    const std::string attachment = WriteFile(TempDir(), "report.bin", bytes);
-    form.ListBox1->Add(attachment);
-    const std::vector<std::string> addresses = {"one@example.net", "two@example.net", "three@example.net"};
-    SetEntries({{"one@example.net[One]", true}, {"two@example.net", true}, {"three@example.net[Three]", true}});
-
-    form.N28->Click();
-
-    const std::vector<std::string> expected = {
-        SendingTo("one@example.net[One]"),
-        Success(),
-        ">",
-        SendingTo("two@example.net"),
-        Success(),
-        ">",
-        SendingTo("three@example.net[Three]"),
-        Success(),
-        ">",
-        Totals(3, 3),
-    };
-    EXPECT_EQ(OwnLines(), expected) << JoinLines(Report());
-    for (const std::string& line : Report())
-        EXPECT_EQ(line.find("s3cret"), std::string::npos) << "the password never reaches the report";
-
-    // Each stored letter as a mail program reads it: one per recipient, intact.
-    for (int n = 1; n <= 3; ++n) {
-        SCOPED_TRACE(n);
-        const std::string stored = peer.WaitForMessage(n);
-        ASSERT_FALSE(stored.empty()) << "the server stored no message " << n;
-        EXPECT_NE(AiosmtpdPeer::Envelope(stored).find("RCPT " + addresses[size_t(n - 1)] + "\n"), std::string::npos)
-            << AiosmtpdPeer::Envelope(stored);
-        const auto parsed = AiosmtpdPeer::Parse(stored);
-        ASSERT_TRUE(parsed.error.empty()) << parsed.error;
-        EXPECT_TRUE(parsed.defects.empty()) << parsed.defects[0];
-        EXPECT_EQ(parsed.subject, U8(u8"Отчёт за декабрь"));
-        EXPECT_EQ(parsed.from, "Sender <sender@example.org>");
-        ASSERT_EQ(parsed.files.size(), 1u);
-        EXPECT_EQ(parsed.files[0].name, "report.bin");
-        EXPECT_TRUE(parsed.files[0].bytes == bytes) << "attachment bytes differ";
-    }
-    EXPECT_TRUE(peer.WaitForMessage(4, 100).empty());
-}
-
-TEST_F(MailingRun, ServerWithoutAuthLoginGetsNothingAndTheReasonSaysWhatItOffers)
-{
-    std::string why;
-    if (!AiosmtpdPeer::Available(why))
-        GTEST_SKIP() << why;
-    struct Case {
-        const char* what;
-        std::vector<std::string> mechanisms;
-        std::u8string_view reason;
-    } cases[] = {
-        {"only PLAIN", {"PLAIN"}, u8"сервер не предлагает вход AUTH LOGIN (предлагает: PLAIN)"},
-        {"no AUTH at all", {}, u8"сервер не предлагает вход AUTH LOGIN (и никакого другого)"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        AiosmtpdPeer peer("mailer@example.org", "pw of mine", {.mechanisms = c.mechanisms});
-        UsePort(peer.Port());
-        TrustTestCA();
-        UseLogin("mailer@example.org", "pw of mine");
-        SetEntries({{"reader@example.net", true}, {"second@example.net", true}});
-
-        form.N28->Click();
-
-        // Each recipient fails with the reason; the next one is tried all the same.
-        const std::vector<std::string> expected = {
-            SendingTo("reader@example.net"),
-            Failure(),
-            Reason(c.reason),
-            ">",
-            SendingTo("second@example.net"),
-            Failure(),
-            Reason(c.reason),
-            ">",
-            Totals(0, 2),
-        };
-        EXPECT_EQ(OwnLines(), expected) << JoinLines(Report());
-        // Nothing went out unauthenticated: after the EHLO over TLS, only QUIT.
-        const std::string commands = peer.Commands();
-        for (const char* command : {"AUTH", "RSET", "MAIL", "RCPT", "DATA"})
-            EXPECT_EQ(commands.find(command), std::string::npos) << command << " in\n" << commands;
-        EXPECT_EQ(Occurrences(commands, "QUIT"), 2u) << commands;
-        EXPECT_TRUE(peer.WaitForMessage(1, 100).empty());
-    }
-}
-
-TEST_F(MailingRun, CyrillicLoginAndPasswordLogInAsTheServerKeepsThem)
-{
-    std::string why;
-    if (!AiosmtpdPeer::Available(why))
-        GTEST_SKIP() << why;
-    // The server compares with the UTF-8 bytes; the settings hold the program's cp1251.
-    AiosmtpdPeer peer(U8(u8"Почтальон"), U8(u8"Пароль-1"));
-    UsePort(peer.Port());
-    TrustTestCA();
-    UseLogin(Ansi(u8"Почтальон"), Ansi(u8"Пароль-1"));
-    SetEntries({{"reader@example.net", true}});
-
-    form.N28->Click();
-
-    EXPECT_EQ(OwnLines(), (std::vector<std::string>{SendingTo("reader@example.net"), Success(), ">", Totals(1, 1)}))
-        << JoinLines(Report());
-    EXPECT_FALSE(peer.WaitForMessage(1).empty());
-}
-
-TEST_F(MailingRun, ARefusedLoginEndsTheRunAfterItsRecipient)
-{
-    std::string why;
-    if (!AiosmtpdPeer::Available(why))
-        GTEST_SKIP() << why;
-    AiosmtpdPeer peer("mailer@example.org", "the right one");
-    UsePort(peer.Port());
-    TrustTestCA();
-    UseLogin("mailer@example.org", "a wrong one");
-    SetEntries({{"one@example.net", true}, {"two@example.net", true}, {"three@example.net", true}});
-
-    form.N28->Click();
-
-    const std::vector<std::string> expected = {
-        SendingTo("one@example.net"),
-        Failure(),
-        Reason(std::string("535 5.7.8 Authentication credentials invalid")),
-        ">",
-        Ansi(u8"> Сервер отклонил вход: отсылка писем остановлена, проверьте логин и пароль в настройках"),
-        ">",
-        Totals(0, 3),
-    };
-    EXPECT_EQ(OwnLines(), expected) << JoinLines(Report());
-    // One session, one AUTH exchange: the account is not tried once a recipient.
-    const std::string commands = peer.Commands();
-    EXPECT_EQ(Occurrences(commands, "AUTH LOGIN"), 1u) << commands;
-    EXPECT_EQ(commands.find("MAIL"), std::string::npos) << commands;
-    EXPECT_FALSE(form.MailingActive);
-}
-
-TEST_F(MailingRun, OnlyALoginRefusedForGoodEndsTheRun)
-{
-    // The first recipient's login is refused with the code; the second session logs in and
-    // delivers unless the run has stopped. 535, 534 and 530 refuse for good; a 454 is a
-    // temporary failure, and a 421 the server closing, which the next session may not meet.
-    struct Case {
-        const char* refusal; // where and how: after the AUTH command or after the password
-        bool atPassword;
-        bool stops;
-    } cases[] = {
-        {"535 5.7.8 authentication failed", true, true},   {"534 5.7.9 mechanism too weak", false, true},
-        {"530 5.7.0 authentication required", true, true}, {"454 4.7.0 temporary authentication failure", true, false},
-        {"454 4.7.0 try again later", false, false},
-    };
-    const std::string tls = "S: 220 mx.example.org ESMTP ready\nC: EHLO client.example.org\n"
-                            "S: 250-mx.example.org\nS: 250 STARTTLS\nC: STARTTLS\nS: 220 2.0.0 go ahead\ntls\n"
-                            "C: EHLO client.example.org\nS: 250-mx.example.org\nS: 250 AUTH LOGIN\nC: AUTH LOGIN\n";
-    const std::string credentials = "S: 334 VXNlcm5hbWU6\nC: b64(mailer)\nS: 334 UGFzc3dvcmQ6\nC: b64(Se-cret 1)\n";
-    const std::string quit = "C: QUIT\nS: 221 bye\nwait close\n";
-    TrustTestCA();
-    UseLogin("mailer", "Se-cret 1");
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.refusal);
-        std::string script = tls + (c.atPassword ? credentials : "") + "S: " + c.refusal + "\n" + quit;
-        if (!c.stops)
-            script += "accept\n" + tls + credentials +
-                      "S: 235 2.7.0 accepted\nC: RSET\nS: 250 ok\nC: MAIL FROM: <sender@example.org>\nS: 250 ok\n"
-                      "C: RCPT TO:<second@example.net>\nS: 250 ok\nC: DATA\nS: 354 go ahead\nC~ .\n"
-                      "S: 250 ok queued\n" +
-                      quit;
-        ScriptedServer server(Transcript::Parse(script, c.refusal), ScriptCertificates::Get().ServerContext());
-        UseServer(server);
-        SetEntries({{"first@example.net", true}, {"second@example.net", true}});
-
-        form.N28->Click();
-        ExpectScript(server);
-
-        std::vector<std::string> expected = {SendingTo("first@example.net"), Failure(), Reason(std::string(c.refusal)),
-                                             ">"};
-        if (c.stops) {
-            expected.push_back(
-                Ansi(u8"> Сервер отклонил вход: отсылка писем остановлена, проверьте логин и пароль в настройках"));
-            expected.push_back(">");
-            expected.push_back(Totals(0, 2));
-        } else {
-            for (const std::string& line : {SendingTo("second@example.net"), Success(), std::string(">"), Totals(1, 2)})
-                expected.push_back(line);
-        }
-        EXPECT_EQ(OwnLines(), expected) << JoinLines(Report());
-    }
-}
-
-TEST_F(MailingRun, ALetterOverTheServersSizeLimitEndsTheRunBeforeItsEnvelope)
-{
-    ScriptedServer server(Transcript::Load(DataPath("smtp/run-size-over-limit.txt")));
-    UseServer(server);
-    SetEntries({{"reader@example.net", true}, {"second@example.net", true}});
-
-    form.N28->Click();
-    ExpectScript(server);
-
-    const std::vector<std::string> own = OwnLines();
-    ASSERT_EQ(own.size(), 7u) << JoinLines(Report());
-    // Both sizes are named: the letter's as the server would count it, and the limit.
-    const std::string reason = Reason(u8"письмо занимает ");
-    const std::string limit = Ansi(u8" байт, а сервер принимает не больше 100 байт");
-    EXPECT_TRUE(own[2].starts_with(reason) && own[2].ends_with(limit)) << own[2];
-    const std::string size = own[2].substr(reason.size(), own[2].size() - reason.size() - limit.size());
-    EXPECT_GT(std::stoll(size), 100) << own[2];
-    const std::vector<std::string> expected = {
-        SendingTo("reader@example.net"),
-        Failure(),
-        own[2],
-        ">",
-        Ansi(u8"> Письмо больше, чем принимает сервер: отсылка писем остановлена"),
-        ">",
-        Totals(0, 2),
-    };
-    EXPECT_EQ(own, expected);
-}
-
-TEST_F(MailingRun, ImplicitTLSPortSpeaksTLSFromTheFirstByte)
-{
-    // Port 465 is TLS from the first byte; every other port switches with STARTTLS when offered.
-    EXPECT_EQ(form.KvSMTP1->ImplicitTLSPort, 465);
-    EXPECT_EQ(TForm1::TLSModeForPort(465, 465), utUseImplicitTLS);
-    EXPECT_EQ(TForm1::TLSModeForPort(25, 465), utUseExplicitTLS);
-    EXPECT_EQ(TForm1::TLSModeForPort(587, 465), utUseExplicitTLS);
-
-    std::string why;
-    if (!AiosmtpdPeer::Available(why))
-        GTEST_SKIP() << why;
-    AiosmtpdPeer peer("mailer@example.org", "implicit pw", AiosmtpdPeer::Mode::Implicit);
-    // The peer's port, which the system picked, stands for 465.
-    form.KvSMTP1->ImplicitTLSPort = peer.Port();
-    UsePort(peer.Port());
-    TrustTestCA();
-    UseLogin("mailer@example.org", "implicit pw");
-    SetEntries({{"reader@example.net", true}});
-
-    form.N28->Click();
-
-    EXPECT_EQ(OwnLines(), (std::vector<std::string>{SendingTo("reader@example.net"), Success(), ">", Totals(1, 1)}))
-        << JoinLines(Report());
-    const std::string stored = peer.WaitForMessage(1);
-    ASSERT_FALSE(stored.empty());
-    EXPECT_NE(AiosmtpdPeer::Envelope(stored).find("RCPT reader@example.net\n"), std::string::npos);
-}
-
-TEST_F(MailingRun, UntrustedCertificateFailsTheRecipientWithTheReasonAndTheHost)
-{
-    std::string why;
-    if (!AiosmtpdPeer::Available(why))
-        GTEST_SKIP() << why;
-    // The test CA is not trusted here: the server's certificate leads to no trusted root.
-    for (const auto mode : {AiosmtpdPeer::Mode::StartTLS, AiosmtpdPeer::Mode::Implicit}) {
-        SCOPED_TRACE(mode == AiosmtpdPeer::Mode::Implicit ? "TLS from the first byte" : "STARTTLS");
-        AiosmtpdPeer peer("mailer@example.org", "pw of mine", mode);
-        form.KvSMTP1->ImplicitTLSPort = mode == AiosmtpdPeer::Mode::Implicit ? peer.Port() : 465;
-        UsePort(peer.Port());
-        UseLogin("mailer@example.org", "pw of mine");
-        SetEntries({{"reader@example.net", true}});
-
-        form.N28->Click();
-
-        const std::vector<std::string> expected = {
-            SendingTo("reader@example.net"),
-            Failure(),
-            Reason(u8"сертификат сервера 127.0.0.1 не заверен доверенным центром сертификации"),
-            ">",
-            Totals(0, 1),
-        };
-        EXPECT_EQ(OwnLines(), expected) << JoinLines(Report());
-        EXPECT_TRUE(peer.WaitForMessage(1, 100).empty());
-    }
-}
-
-TEST_F(MailingRun, ServerWithoutStartTLSNeverSeesTheLogIn)
-{
-    // Anything after EHLO but QUIT would be a difference of the script: no AUTH goes out.
-    ScriptedServer server(Transcript::Load(DataPath("smtp/run-no-starttls-login.txt")));
-    UseServer(server);
-    UseLogin("mailer", "Se-cret 1");
-    SetEntries({{"reader@example.net", true}});
-
-    form.N28->Click();
-    ExpectScript(server);
-
-    const std::vector<std::string> expected = {
-        SendingTo("reader@example.net"),
-        Failure(),
-        Reason(u8"сервер не предлагает шифрование (STARTTLS), пароль не отправлен"),
-        ">",
-        Totals(0, 1),
-    };
-    EXPECT_EQ(OwnLines(), expected) << JoinLines(Report());
-}
-
-TEST_F(MailingRun, SilentServerFailsTheRecipientWithinTheTimeOutWhileTheWindowLives)
-{
-    SilentListener silent;
-    ScriptedServer server(Transcript::Load(DataPath("smtp/run-letter-to-second.txt")));
-    // Long beside the timer's 200 ms, so the timer comes inside the wait on a busy machine too.
-    const int timeout = 2000;
-    settings->LabeledEdit8->SetText(std::to_string(timeout));
-    UsePort(silent.Port());
-    SetEntries({{"first@example.net", true}, {"second@example.net", true}});
-    Clock::time_point start;
-    long long timerAt = -1;
-    long long firstEndAt = -1;
-    OnSessionStatus([&](TKvStatus st) {
-        // Connected to the silent server: the wait for its greeting begins.
-        if (st == hsConnected && firstEndAt < 0)
-            Later([&] { timerAt = MsSince(start); }, 200);
-        // The first session is over; the next recipient goes to a server that answers.
-        if (st == hsDisconnected && firstEndAt < 0) {
-            firstEndAt = MsSince(start);
-            UseServer(server);
-        }
-    });
-
-    start = Clock::now();
-    form.N28->Click();
-    ExpectScript(server);
-
-    const std::vector<std::string> expected = {
-        SendingTo("first@example.net"),
-        Failure(),
-        Reason(kv::Format(Ansi(u8"сервер не ответил за отведённое время (%d мс)"), timeout)),
-        ">",
-        SendingTo("second@example.net"),
-        Success(),
-        ">",
-        Totals(1, 2),
-    };
-    EXPECT_EQ(OwnLines(), expected) << JoinLines(Report());
-    ASSERT_GE(firstEndAt, 0);
-    EXPECT_GE(firstEndAt, timeout) << "the wait ended before its time-out";
-    EXPECT_LE(firstEndAt, kvtest::HangCeilingMs(timeout)) << "the silent server held the window too long";
-    EXPECT_GE(timerAt, 0) << "no Qt timer fired while the session waited";
-    EXPECT_LT(timerAt, firstEndAt) << "the timer fired only after the wait";
-}
-
 TEST_F(MailingRun, StopDuringANetworkWaitEndsTheRunBeforeTheNextRecipient)
 {
     SilentListener silent;
@@ -1234,26 +606,6 @@ TEST_F(MailingRun, StopDuringANetworkWaitEndsTheRunBeforeTheNextRecipient)
     EXPECT_FALSE(form.MailingActive);
 }
 
-TEST_F(MailingRun, ServerRefusalAfterTheLetterIsTheReason)
-{
-    ScriptedServer server(Transcript::Load(DataPath("smtp/run-421-after-data.txt")));
-    UseServer(server);
-    SetEntries({{"reader@example.net", true}});
-
-    form.N28->Click();
-    ExpectScript(server);
-
-    const std::vector<std::string> expected = {
-        SendingTo("reader@example.net"),
-        Failure(),
-        Reason(std::string("421 4.3.2 mx.example.org shutting down, try again later")),
-        ">",
-        Totals(0, 1),
-    };
-    EXPECT_EQ(OwnLines(), expected) << JoinLines(Report());
-    EXPECT_FALSE(form.KvSMTP1->IsConnected());
-}
-
 TEST_F(MailingRun, AttachmentThatIsNoRegularFileIsRefusedWhenAdded)
 {
     const std::string dir = TempDir();
@@ -1297,42 +649,6 @@ TEST_F(MailingRun, AttachmentMissingOrUnreadableRefusesTheRunWithABox)
                                            missing + "\r\n" + fifo);
     EXPECT_EQ(Report(), std::vector<std::string>{"earlier report"});
     EXPECT_FALSE(form.MailingActive);
-}
-
-TEST_F(MailingRun, AttachmentRemovedBetweenRecipientsFailsOnlyTheLaterOnes)
-{
-    ScriptedServer server(Transcript::Load(DataPath("smtp/run-one-letter.txt")));
-    UseServer(server);
-    const std::string attachment = WriteFile(TempDir(), "notes.txt", "the notes\r\n");
-    form.ListBox1->Add(attachment);
-    SetEntries({{"reader@example.net", true}, {"second@example.net", true}, {"third@example.net", true}});
-    OnSessionStatus([&](TKvStatus st) {
-        if (st == hsDisconnected)
-            std::filesystem::remove(attachment);
-    });
-
-    form.N28->Click();
-    ExpectScript(server);
-
-    const std::string reason = Reason(Ansi(u8"файл вложения не найден: ") + attachment);
-    const std::vector<std::string> expected = {
-        SendingTo("reader@example.net"),
-        Success(),
-        ">",
-        SendingTo("second@example.net"),
-        Failure(),
-        reason,
-        ">",
-        SendingTo("third@example.net"),
-        Failure(),
-        reason,
-        ">",
-        Totals(1, 3),
-    };
-    EXPECT_EQ(OwnLines(), expected) << JoinLines(Report());
-    ASSERT_EQ(server.Captured().size(), 1u);
-    EXPECT_NE(server.Captured()[0].find("notes.txt"), std::string::npos);
-    EXPECT_EQ(form.KvMessage1->MessageParts().Count(), 0);
 }
 
 bool kvtest::EndLetterRenderer(TForm1& form)
@@ -1438,4 +754,37 @@ TEST_F(MailingRun, LetterThatCannotBeReadBackStartsNoRun)
     EXPECT_TRUE(WaitUntil([&] { return form.WebBrowser1->DesignMode() == "On"; }, 30000));
     EXPECT_EQ(form.DocumentText(), "");
     std::filesystem::remove_all(dir);
+}
+
+// What the run takes from the settings window for each letter: every field from its own control.
+TEST_F(MailingRun, EachLetterTakesItsSettingsFromTheirOwnControls)
+{
+    settings->LabeledEdit1->SetText("from@example.org");
+    settings->LabeledEdit2->SetText("From Name");
+    settings->LabeledEdit3->SetText("mx.example.org");
+    settings->LabeledEdit4->SetText("the login");
+    settings->LabeledEdit5->SetText("the password");
+    settings->LabeledEdit6->SetText("The subject");
+    settings->LabeledEdit7->SetText("587");
+    settings->LabeledEdit8->SetText("1500");
+    settings->CheckBox1->SetChecked(true);
+    settings->CheckBox2->SetChecked(true);
+
+    const TLetterSettings l = TForm1::ReadLetterSettings(*settings);
+
+    EXPECT_EQ(l.fromAddress, "from@example.org");
+    EXPECT_EQ(l.fromName, "From Name");
+    EXPECT_EQ(l.server, "mx.example.org");
+    EXPECT_EQ(l.userName, "the login");
+    EXPECT_EQ(l.password, "the password");
+    EXPECT_EQ(l.subject, "The subject");
+    EXPECT_EQ(l.port, 587);
+    EXPECT_EQ(l.timeout, 1500);
+    EXPECT_TRUE(l.authenticate);
+    EXPECT_TRUE(l.html);
+    settings->CheckBox1->SetChecked(false);
+    settings->CheckBox2->SetChecked(false);
+    const TLetterSettings off = TForm1::ReadLetterSettings(*settings);
+    EXPECT_FALSE(off.authenticate);
+    EXPECT_FALSE(off.html);
 }

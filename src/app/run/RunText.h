@@ -1,0 +1,17 @@
+// The run's own texts: our sources are UTF-8, the program's text is cp1251.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "KvSysUtils.h"
+
+namespace kv::run {
+
+// A UTF-8 source literal as program text (cp1251); characters cp1251 lacks become "?".
+inline std::string Text(std::u8string_view utf8)
+{
+    return kv::Utf8ToCp1251(std::string_view(reinterpret_cast<const char*>(utf8.data()), utf8.size()));
+}
+
+} // namespace kv::run
