@@ -5,6 +5,7 @@
 #include "coders/KvCoderMIME.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 void TKvSASLListEntry::Assign(const TPersistent* source)
 {
@@ -35,6 +36,9 @@ std::unique_ptr<TStringList> TKvSASLEntries::ParseServerMechanisms(const TString
     if (!capabilities)
         return nullptr;
     auto names = std::make_unique<TStringList>();
+    // The names seen so far, in the form in which the list compares its lines (case ignored, in
+    // the program's code page), so that a long list costs the same per name as a short one.
+    std::unordered_set<std::string> seen;
     const std::string wanted = kv::UpperCase(capabilityName);
     const std::size_t n = wanted.size();
     for (const std::string& rawLine : *capabilities) {
@@ -50,7 +54,7 @@ std::unique_ptr<TStringList> TKvSASLEntries::ParseServerMechanisms(const TString
                 end = part.size();
             if (end > pos) {
                 std::string word = part.substr(pos, end - pos);
-                if (names->IndexOf(word) < 0)
+                if (seen.insert(kv::AnsiLowerCase(word)).second)
                     names->Add(std::move(word));
             }
             pos = end + 1;
@@ -98,8 +102,9 @@ bool TKvSASLEntries::TryMechanism(const std::string& command, TKvSASL& mechanism
     KvTraceHiddenSends hidden(*connection.IOHandler());
     std::string response = mechanism.StartExchange(ChallengeOf(connection, decoder));
     const auto sendSecret = [&] {
-        // A server may repeat a response in its reply.
+        // A server may repeat a response in its reply, as sent or decoded.
         const std::string encoded = encoder.EncodeText(response);
+        connection.IOHandler()->AddTraceSecret(response);
         connection.IOHandler()->AddTraceSecret(encoded);
         connection.SendCommand(encoded, int16_t(-1));
     };
