@@ -1,6 +1,8 @@
 // Reading the login mechanisms a server offers in its EHLO reply: one AUTH line of N names
 // (every tenth one a repeat in lower case, which the list drops). The time per name must not grow
-// with the length of the list; the last line printed compares 10^4 names with 10^5.
+// with the length of the list; the last lines printed compare 10^4 names with 10^5, for the
+// reading and for a peer that only cuts the line into names, which shows what the machine adds.
+#include "KvSysUtils.h"
 #include "smtp/KvSASLCollection.h"
 
 #include <benchmark/benchmark.h>
@@ -33,6 +35,26 @@ void AuthMechanismList(benchmark::State& state)
     }
 }
 BENCHMARK(AuthMechanismList)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMillisecond);
+
+// The peer: the same line cut into upper-cased names kept in a list, without looking for repeats.
+// What its ratio shows is the machine's own (caches, memory), which the reading cannot go below.
+void SplitOnlyPeer(benchmark::State& state)
+{
+    const TStringList capabilities = CapabilitiesWithNames(int(state.range(0)));
+    const std::string& line = capabilities[2];
+    for (auto _ : state) {
+        TStringList names;
+        for (size_t pos = 5; pos < line.size();) {
+            size_t end = line.find(' ', pos);
+            if (end == std::string::npos)
+                end = line.size();
+            names.Add(kv::UpperCase(std::string_view(line).substr(pos, end - pos)));
+            pos = end + 1;
+        }
+        benchmark::DoNotOptimize(names);
+    }
+}
+BENCHMARK(SplitOnlyPeer)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
