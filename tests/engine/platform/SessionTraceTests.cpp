@@ -48,8 +48,9 @@ void RunTracedLogIns()
             "S: 250 AUTH LOGIN\nC: AUTH LOGIN\nS: 334 b64(Username:)\nS: 334 b64(Password:)\n"
             "C: b64(" +
             kUser + ")\nC: b64(" + kPassword + ")\nS: 235 2.7.0 ok\nC: QUIT\nS: 221 bye\nwait close\n",
+        // This server repeats the response, decoded, in its reply.
         StartTLSPrelude() + "S: 250 AUTH X-PLAIN\nC: AUTH X-PLAIN\nS: 334\nC: " + kvtest::Base64(kSaslResponse) +
-            "\nS: 235 2.7.0 ok\nC: QUIT\nS: 221 bye\nwait close\n",
+            "\nS= 235 2.7.0 ok \\x00sasl-user\\x00sasl-pass\\r\\n\nC: QUIT\nS: 221 bye\nwait close\n",
     };
     auto mechanism = NewComponent<PlainLike>();
     for (size_t i = 0; i < scripts.size(); ++i) {
@@ -111,12 +112,13 @@ TEST(SessionTrace, LogInLinesNeverReachTheTraceAndTheFileIsTheOwners)
     ASSERT_EQ(::stat(path.c_str(), &st), 0) << "no trace written";
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     const std::string trace = kvtest::ReadFileBytes(path);
-    for (const std::string& secret : {std::string(kUser), std::string(kPassword), kvtest::Base64(kUser),
-                                      kvtest::Base64(kPassword), kvtest::Base64(kSaslResponse)})
+    for (const std::string& secret :
+         {std::string(kUser), std::string(kPassword), kvtest::Base64(kUser), kvtest::Base64(kPassword),
+          std::string("sasl-pass"), kvtest::Base64(kSaslResponse)})
         EXPECT_EQ(trace.find(secret), std::string::npos) << "\"" << secret << "\" in the trace:\n" << trace;
     // The exchange itself stays readable: the commands, the challenges and the outcome.
     for (const char* line : {"C: AUTH LOGIN\n", "S: 334 VXNlcm5hbWU6\n", "S: 334 UGFzc3dvcmQ6\n", "C: AUTH X-PLAIN\n",
-                             "S: 235 2.7.0 ok\n", "C: QUIT\n"})
+                             "S: 235 2.7.0 ok\n", "S: 235 2.7.0 ok ***\n", "C: QUIT\n"})
         EXPECT_NE(trace.find(line), std::string::npos) << line << " missing from:\n" << trace;
     size_t hidden = 0;
     for (size_t p = 0; (p = trace.find("C: <credentials hidden>\n", p)) != std::string::npos; ++p)
