@@ -121,6 +121,8 @@ TOwnFileOpen OpenOwnFile(const std::string& path, int flags, bool tighten)
         r.Found = TOwnFile::ofNotRegular;
     } else if (st.st_uid != ::geteuid()) {
         r.Found = TOwnFile::ofOtherOwner;
+    } else if ((flags & O_ACCMODE) != O_RDONLY && st.st_nlink > 1) {
+        r.Found = TOwnFile::ofHardLinked;
     } else if ((st.st_mode & (S_IRWXG | S_IRWXO)) == 0) {
         r.Found = TOwnFile::ofOurs;
     } else if (!tighten) {

@@ -46,6 +46,7 @@ enum class TOwnFile {
     ofLink,         // a symbolic link, which is never followed
     ofNotRegular,   // a directory, a named pipe, a device
     ofOtherOwner,   // a regular file of another user
+    ofHardLinked,   // asked for writing: the user's own regular file that has other names too
     ofFailed,       // the open failed otherwise; Error holds errno
 };
 struct TOwnFileOpen {
@@ -57,7 +58,10 @@ struct TOwnFileOpen {
 // Opens a file of the user's own with open(2) flags (O_RDONLY; or O_WRONLY | O_APPEND | O_CREAT,
 // which creates it with mode 0600) without following a link and without waiting on a named pipe
 // in its place. With tighten, a file of ours that group or others may use loses those rights and
-// counts as ofOurs; without, the caller decides what ofOpenToOthers means for it.
+// counts as ofOurs; without, the caller decides what ofOpenToOthers means for it. A file opened
+// for writing must have no other name (hard link): what is written, and the rights taken away,
+// would change a file that the user knows under that other name. All of it is judged on the
+// descriptor that was opened, never on a second look at the name.
 TOwnFileOpen OpenOwnFile(const std::string& path, int flags, bool tighten);
 
 } // namespace kv::detail

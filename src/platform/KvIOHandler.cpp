@@ -19,9 +19,9 @@ namespace {
 // The opt-in session trace: KORVATA_TRACE=<file> appends every complete line as "C: ..." (sent)
 // or "S: ..." (received), so a session seen in the field can become a test transcript. The file
 // shows with whom and what was mailed, so it is opened as the user's own files are: never through
-// a link, created with mode 0600, rights of group and others taken away from one of ours, and
-// another user's file refused. A refusal is said once on the standard error stream, where the
-// one who set the variable looks; the program then runs without a trace.
+// a link, symbolic or hard, created with mode 0600, rights of group and others taken away from
+// one of ours, and another user's file refused. A refusal is said once on the standard error
+// stream, where the one who set the variable looks; the program then runs without a trace.
 struct TraceFile {
     std::FILE* file = nullptr;
     std::mutex lock;
@@ -55,6 +55,9 @@ struct TraceFile {
             return "протокол сеанса не ведётся: это не обычный файл";
         case TOwnFile::ofOtherOwner:
             return "протокол сеанса не ведётся: файл принадлежит другому пользователю";
+        case TOwnFile::ofHardLinked:
+            return "протокол сеанса не ведётся: у файла есть другие имена (жёсткие ссылки), в такой файл "
+                   "протокол не пишется";
         default:
             return "протокол сеанса не ведётся: " + std::string(std::strerror(own.Error));
         }

@@ -5,6 +5,7 @@
 #include "coders/KvCoderMIME.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 void TKvSASLListEntry::Assign(const TPersistent* source)
 {
@@ -29,32 +30,58 @@ std::string TKvSASLListEntry::GetDisplayName() const
     return sasl_ ? sasl_->MechanismName() : ClassName();
 }
 
+namespace {
+
+bool IsNameSeparator(char c)
+{
+    return c == ' ' || c == '=';
+}
+
+// The names of one capability line after its capability word, split at blanks and "=".
+template <typename Each> void ForEachName(std::string_view part, Each each)
+{
+    std::size_t pos = 0;
+    while (pos < part.size()) {
+        std::size_t end = pos;
+        while (end < part.size() && !IsNameSeparator(part[end]))
+            ++end;
+        if (end > pos)
+            each(part.substr(pos, end - pos));
+        pos = end + 1;
+    }
+}
+
+// A name as the list compares its lines: case ignored, in the program's code page. The keys are
+// views into the capability lines, which outlive the set.
+struct NameHash {
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string>{}(kv::AnsiLowerCase(name)); }
+};
+struct NameEqual {
+    bool operator()(std::string_view a, std::string_view b) const { return kv::AnsiSameText(a, b); }
+};
+
+} // namespace
+
 std::unique_ptr<TStringList> TKvSASLEntries::ParseServerMechanisms(const TStringList* capabilities,
                                                                    const std::string& capabilityName)
 {
     if (!capabilities)
         return nullptr;
     auto names = std::make_unique<TStringList>();
-    const std::string wanted = kv::UpperCase(capabilityName);
-    const std::size_t n = wanted.size();
-    for (const std::string& rawLine : *capabilities) {
-        const std::string line = kv::UpperCase(rawLine);
-        if (line.size() < n + 1 || line.compare(0, n, wanted) != 0 || (line[n] != ' ' && line[n] != '='))
+    // The names kept so far: a server's list of any length costs the same per name.
+    std::unordered_set<std::string_view, NameHash, NameEqual> seen;
+    const std::size_t n = capabilityName.size();
+    for (const std::string& line : *capabilities) {
+        if (line.size() < n + 1 || !kv::StartsText(capabilityName, line) || !IsNameSeparator(line[n]))
             continue;
-        std::string part = line.substr(n);
-        std::replace(part.begin(), part.end(), '=', ' ');
-        std::size_t pos = 0;
-        while (pos < part.size()) {
-            std::size_t end = part.find(' ', pos);
-            if (end == std::string::npos)
-                end = part.size();
-            if (end > pos) {
-                std::string word = part.substr(pos, end - pos);
-                if (names->IndexOf(word) < 0)
-                    names->Add(std::move(word));
-            }
-            pos = end + 1;
-        }
+        const std::string_view part = std::string_view(line).substr(n);
+        std::size_t count = 0;
+        ForEachName(part, [&count](std::string_view) { ++count; });
+        seen.reserve(seen.size() + count);
+        ForEachName(part, [&](std::string_view name) {
+            if (seen.insert(name).second)
+                names->Add(kv::UpperCase(name));
+        });
     }
     return names;
 }
@@ -98,8 +125,9 @@ bool TKvSASLEntries::TryMechanism(const std::string& command, TKvSASL& mechanism
     KvTraceHiddenSends hidden(*connection.IOHandler());
     std::string response = mechanism.StartExchange(ChallengeOf(connection, decoder));
     const auto sendSecret = [&] {
-        // A server may repeat a response in its reply.
+        // A server may repeat a response in its reply, as sent or decoded.
         const std::string encoded = encoder.EncodeText(response);
+        connection.IOHandler()->AddTraceSecret(response);
         connection.IOHandler()->AddTraceSecret(encoded);
         connection.SendCommand(encoded, int16_t(-1));
     };

@@ -134,14 +134,17 @@ void TKvSMTP::SendAuthLogin()
         // Base64 on a line of its own, and 235 ends it.
         SendCommand("AUTH LOGIN", int16_t(334));
         // The user name and the password stay out of the session trace, and so does a password
-        // that the server repeats, as typed and as sent. SASL carries them as UTF-8 (RFC 4616
-        // section 2), and servers keep and compare them so for LOGIN as well, so the program's
-        // cp1251 text goes out converted, here and nowhere else; ASCII stays as it is.
+        // that the server repeats in any form the program knows: in its own cp1251 and as sent
+        // in UTF-8, each as it is and in Base64. SASL carries them as UTF-8 (RFC 4616 section 2),
+        // and servers keep and compare them so for LOGIN as well, so the program's cp1251 text
+        // goes out converted, here and nowhere else; ASCII stays as it is.
         KvTraceHiddenSends hidden(*IOHandler());
         const std::string password = kv::Cp1251ToUtf8(Password);
-        IOHandler()->AddTraceSecret(Password);
-        IOHandler()->AddTraceSecret(password);
-        IOHandler()->AddTraceSecret(encoder->EncodeText(password));
+        const std::string* const forms[] = {&Password, &password};
+        for (const std::string* form : forms) {
+            IOHandler()->AddTraceSecret(*form);
+            IOHandler()->AddTraceSecret(encoder->EncodeText(*form));
+        }
         SendCommand(encoder->EncodeText(kv::Cp1251ToUtf8(Username)), int16_t(334));
         SendCommand(encoder->EncodeText(password), int16_t(235));
     } catch (const EKvSMTPReplyError&) {

@@ -48,8 +48,9 @@ void RunTracedLogIns()
             "S: 250 AUTH LOGIN\nC: AUTH LOGIN\nS: 334 b64(Username:)\nS: 334 b64(Password:)\n"
             "C: b64(" +
             kUser + ")\nC: b64(" + kPassword + ")\nS: 235 2.7.0 ok\nC: QUIT\nS: 221 bye\nwait close\n",
+        // This server repeats the response, decoded, in its reply.
         StartTLSPrelude() + "S: 250 AUTH X-PLAIN\nC: AUTH X-PLAIN\nS: 334\nC: " + kvtest::Base64(kSaslResponse) +
-            "\nS: 235 2.7.0 ok\nC: QUIT\nS: 221 bye\nwait close\n",
+            "\nS= 235 2.7.0 ok \\x00sasl-user\\x00sasl-pass\\r\\n\nC: QUIT\nS: 221 bye\nwait close\n",
     };
     auto mechanism = NewComponent<PlainLike>();
     for (size_t i = 0; i < scripts.size(); ++i) {
@@ -111,12 +112,13 @@ TEST(SessionTrace, LogInLinesNeverReachTheTraceAndTheFileIsTheOwners)
     ASSERT_EQ(::stat(path.c_str(), &st), 0) << "no trace written";
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     const std::string trace = kvtest::ReadFileBytes(path);
-    for (const std::string& secret : {std::string(kUser), std::string(kPassword), kvtest::Base64(kUser),
-                                      kvtest::Base64(kPassword), kvtest::Base64(kSaslResponse)})
+    for (const std::string& secret :
+         {std::string(kUser), std::string(kPassword), kvtest::Base64(kUser), kvtest::Base64(kPassword),
+          std::string("sasl-pass"), kvtest::Base64(kSaslResponse)})
         EXPECT_EQ(trace.find(secret), std::string::npos) << "\"" << secret << "\" in the trace:\n" << trace;
     // The exchange itself stays readable: the commands, the challenges and the outcome.
     for (const char* line : {"C: AUTH LOGIN\n", "S: 334 VXNlcm5hbWU6\n", "S: 334 UGFzc3dvcmQ6\n", "C: AUTH X-PLAIN\n",
-                             "S: 235 2.7.0 ok\n", "C: QUIT\n"})
+                             "S: 235 2.7.0 ok\n", "S: 235 2.7.0 ok ***\n", "C: QUIT\n"})
         EXPECT_NE(trace.find(line), std::string::npos) << line << " missing from:\n" << trace;
     size_t hidden = 0;
     for (size_t p = 0; (p = trace.find("C: <credentials hidden>\n", p)) != std::string::npos; ++p)
@@ -239,6 +241,67 @@ TEST(SessionTrace, HostileRepliesReadBackExactlyAndARepeatedPasswordIsMasked)
     ::unsetenv("KVTEST_HOSTILE_TRACE_DIR");
 }
 
+// A password beyond ASCII has two byte forms, the program's own cp1251 and the UTF-8 it sends,
+// and each has its Base64; a refusal that repeats any of them, anywhere in its lines and next to
+// one another, leaves none of them in the trace.
+TEST(SessionTrace, APasswordRepeatedInAnyFormIsMasked)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    bool parent = false;
+    const std::string dir = TraceFolder("KVTEST_ECHO_TRACE_DIR", parent);
+    ASSERT_FALSE(dir.empty());
+    const std::string path = dir + "/session.trace";
+    const std::string cp1251 = "\xEF\xE0\xF0\xEE\xEB\xFC-42"; // "пароль-42" as the settings hold it
+    const std::string utf8 = "пароль-42";
+    const std::string forms[] = {cp1251, utf8, kvtest::Base64(cp1251), kvtest::Base64(utf8)};
+    const std::string script = StartTLSPrelude() + "S: 250 AUTH LOGIN\nC: AUTH LOGIN\nS: 334 b64(Username:)\nC: b64(" +
+                               std::string(kUser) + ")\nS: 334 b64(Password:)\nC: " + kvtest::Base64(utf8) +
+                               "\nS: 535-5.7.8 cp1251 " + forms[0] + "\nS: 535-5.7.8 utf-8 " + forms[1] +
+                               ".\nS: 535-5.7.8 b64cp[" + forms[2] + "]\nS: 535 5.7.8 b64utf[" + forms[3] + "]" +
+                               forms[0] + forms[2] + "\nC: QUIT\nS: 221 bye\nwait close\n";
+
+    EXPECT_EXIT(
+        {
+            kvtest::ScriptedServer server(kvtest::Transcript::Parse(script, "echo"),
+                                          kvtest::ScriptCertificates::Get().ServerContext());
+            ::setenv("KORVATA_TRACE", path.c_str(), 1);
+            auto smtp = NewComponent<TKvSMTP>();
+            kvtest::UseTrustingTLSHandler(*smtp);
+            smtp->SetUseTLS(utUseExplicitTLS);
+            smtp->SetHost("127.0.0.1");
+            smtp->SetPort(server.Port());
+            smtp->SetReadTimeout(kvtest::PatientMs);
+            smtp->HeloName = "client.example.org";
+            smtp->Username = kUser;
+            smtp->Password = cp1251;
+            smtp->OpenConnection();
+            try {
+                smtp->LogIn();
+                std::exit(2);
+            } catch (const EKvSMTPReplyError& e) {
+                if (e.ReplyCode != 535)
+                    std::exit(3);
+            }
+            smtp->DropConnection();
+            for (const auto& d : server.Finish()) {
+                std::fprintf(stderr, "%s\n", d.c_str());
+                std::exit(4);
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+
+    const std::string trace = kvtest::ReadFileBytes(path);
+    for (const std::string& form : forms)
+        EXPECT_EQ(trace.find(form), std::string::npos) << "\"" << form << "\" in the trace:\n" << trace;
+    for (const char* line : {"S: 535-5.7.8 cp1251 ***\n", "S: 535-5.7.8 utf-8 ***.\n", "S: 535-5.7.8 b64cp[***]\n",
+                             "S: 535 5.7.8 b64utf[***]******\n", "C: QUIT\n"})
+        EXPECT_NE(trace.find(line), std::string::npos) << line << " missing from:\n" << trace;
+
+    std::filesystem::remove_all(dir);
+    ::unsetenv("KVTEST_ECHO_TRACE_DIR");
+}
+
 namespace {
 
 void RunPlainSession()
@@ -280,9 +343,13 @@ TEST(SessionTrace, FileIsOpenedAsTheUsersOwnFilesAre)
         {"fifo", false, "не обычный файл"},
         {"directory", false, "не ведётся"},
         {"other-owner", false, "принадлежит другому пользователю"},
+        // A second name of the user's notes: the notes would grow by the trace.
+        {"hard-link", false, "у файла есть другие имена (жёсткие ссылки)"},
     };
     const std::string target = dir + "/target";
     const std::string earlier = "S: an earlier session\n";
+    const std::string notes = dir + "/notes.txt";
+    const std::string notesText = "my notes, 21 bytes.\n\n";
     const auto at = [&](const Row& r) { return dir + "/" + r.name; };
     if (parent) {
         std::ofstream(target) << "not a trace\n";
@@ -297,6 +364,9 @@ TEST(SessionTrace, FileIsOpenedAsTheUsersOwnFilesAre)
         ::chmod((dir + "/other-owner").c_str(), 0600);
         if (root)
             ::chown((dir + "/other-owner").c_str(), 65534, 65534);
+        std::ofstream(notes) << notesText;
+        ::chmod(notes.c_str(), 0644);
+        ::link(notes.c_str(), (dir + "/hard-link").c_str());
     }
 
     for (const Row& r : rows) {
@@ -344,6 +414,12 @@ TEST(SessionTrace, FileIsOpenedAsTheUsersOwnFilesAre)
     if (root) {
         EXPECT_EQ(kvtest::ReadFileBytes(dir + "/other-owner"), earlier);
     }
+    // Nor into a file with another name, whose rights stay as the user set them.
+    EXPECT_EQ(kvtest::ReadFileBytes(notes), notesText);
+    struct stat notesStat {};
+    ASSERT_EQ(::stat(notes.c_str(), &notesStat), 0);
+    EXPECT_EQ(notesStat.st_mode & 0777, 0644u);
+    EXPECT_EQ(notesStat.st_nlink, 2u);
 
     std::filesystem::remove_all(dir);
     ::unsetenv("KVTEST_TRACE_MODE_DIR");

@@ -106,12 +106,45 @@ TEST(SASLMechanisms, ParseServerMechanismsReadsBothSpellings)
         {"longer word", {"AUTHX LOGIN", "XAUTH LOGIN"}, {}},
         {"other capabilities around", {"PIPELINING", "SIZE 1000", "AUTH PLAIN", "8BITMIME"}, {"PLAIN"}},
         {"empty list", {}, {}},
+        // The list compares in the program's code page: Cyrillic names repeat in either case.
+        {"repeat beyond ASCII", {"AUTH \xE8\xEC\xFF \xC8\xCC\xDF X-\xFF"}, {"\xE8\xEC\xFF", "X-\xFF"}},
     };
     for (auto& c : cases) {
         auto names = TKvSASLEntries::ParseServerMechanisms(&c.lines, "AUTH");
         EXPECT_EQ(Names(names.get()), c.names) << c.what;
     }
     EXPECT_EQ(TKvSASLEntries::ParseServerMechanisms(nullptr, "AUTH"), nullptr);
+}
+
+// A hostile server may offer a list of any length; each name is still kept once, in order, over
+// lines of both spellings, whatever its case.
+TEST(SASLMechanisms, ParseServerMechanismsReadsAHundredThousandNames)
+{
+    constexpr int kCount = 100'000;
+    std::string blank = "AUTH", equals = "auth=", tail = "AUTH";
+    std::vector<std::string> want;
+    const auto name = [](int i, const char* letter) {
+        std::string n(letter);
+        n.append(std::to_string(i)).append(*letter == 'M' ? "-X" : "-x");
+        return n;
+    };
+    for (int i = 0; i < kCount; ++i) {
+        // Half the names come first on the second line; every name comes again on the third.
+        std::string& line = i % 2 == 0 ? blank : equals;
+        line.append(i % 2 == 0 ? " " : "=").append(name(i, "M"));
+        tail.append(" ").append(name(kCount - 1 - i, "m"));
+    }
+    for (int i = 0; i < kCount; i += 2)
+        want.push_back(name(i, "M"));
+    for (int i = 1; i < kCount; i += 2)
+        want.push_back(name(i, "M"));
+    tail.append(" NEW");
+    const TStringList lines{"PIPELINING", blank, equals, tail, "8BITMIME"};
+    want.push_back("NEW");
+    auto names = TKvSASLEntries::ParseServerMechanisms(&lines, "AUTH");
+    ASSERT_NE(names, nullptr);
+    EXPECT_EQ(names->Count(), kCount + 1);
+    EXPECT_TRUE(Names(names.get()) == want) << "the names differ from the offered ones in their order";
 }
 
 TEST(SASLMechanisms, InstanceListHoldsEveryLiveMechanismAcrossThreads)
