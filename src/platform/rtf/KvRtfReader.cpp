@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <map>
 #include <string>
 #include <vector>
@@ -815,7 +814,9 @@ private:
         int parts = 0;
         bool inPart = false;
         for (const char c : label) {
-            if (std::isalnum(static_cast<unsigned char>(c))) {
+            // ASCII digits and letters only: the label's bytes are code-page text, and the C
+            // library's classes would follow the user's locale.
+            if (IsLetter(static_cast<unsigned char>(c)) || IsDigit(static_cast<unsigned char>(c))) {
                 parts += inPart ? 0 : 1;
                 inPart = true;
             } else if (c == '.' && inPart) {
