@@ -22,7 +22,28 @@ PACKAGES=(
   libgl-dev libxkbcommon-dev
   # headless runs of the program's tests and screenshots
   xvfb xauth x11-apps fonts-dejavu-core
+  # the users' locale, under which the program's tests run a second time
+  locales
 )
+
+# The tests run once more under ru_RU.UTF-8, the locale of the program's users: generated once,
+# left alone when the system has it already.
+ensure_locale() {
+  if locale -a 2>/dev/null | grep -qix 'ru_RU\.utf-\?8'; then
+    return 0
+  fi
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "install-deps: the locale ru_RU.UTF-8 is missing; run as root (or generate it) first" >&2
+    exit 1
+  fi
+  echo "install-deps: generating the locale ru_RU.UTF-8"
+  if grep -q '^[# ]*ru_RU\.UTF-8 UTF-8' /etc/locale.gen; then
+    sed -i 's/^[# ]*ru_RU\.UTF-8 UTF-8.*/ru_RU.UTF-8 UTF-8/' /etc/locale.gen
+  else
+    echo 'ru_RU.UTF-8 UTF-8' >>/etc/locale.gen
+  fi
+  locale-gen
+}
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -33,6 +54,7 @@ done
 
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all packages present"
+  ensure_locale
   exit 0
 fi
 
@@ -45,3 +67,4 @@ echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq "${missing[@]}"
+ensure_locale

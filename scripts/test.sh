@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the full build, then the engine
-# again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# again under AddressSanitizer and UndefinedBehaviorSanitizer; the program's tests run a second time
+# under ru_RU.UTF-8, the users' locale, where a number written with a decimal comma shows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -23,6 +24,8 @@ echo "== build (Release, warnings as errors)"
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DKORVATA_WERROR=ON
 echo "== tests"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
+echo "== the program's tests again under ru_RU.UTF-8, the users' locale"
+LANG=ru_RU.UTF-8 LC_ALL=ru_RU.UTF-8 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300 -L app
 
 echo "== engine under ASan + UBSan"
 bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DKORVATA_SANITIZE=ON -DKORVATA_BUILD_APP=OFF \

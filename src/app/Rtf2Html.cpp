@@ -5,6 +5,7 @@
 #include "coders/KvCoderMIME.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <map>
 #include <vector>
@@ -42,16 +43,19 @@ std::string MarkupValue(std::string_view value)
     return out;
 }
 
-// A number with at most two decimals.
+// A number with at most two decimals, as CSS reads it: a decimal point whatever the user's locale
+// (printf would write the locale's comma, which the browser drops with the whole declaration).
 std::string Decimal(double value)
 {
     char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%.2f", value);
-    std::string text = buffer;
-    while (text.back() == '0')
-        text.pop_back();
-    if (text.back() == '.')
-        text.pop_back();
+    const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 2);
+    std::string text = error == std::errc() ? std::string(buffer, end) : std::string("0");
+    if (text.find('.') != std::string::npos) {
+        while (text.back() == '0')
+            text.pop_back();
+        if (text.back() == '.')
+            text.pop_back();
+    }
     return text;
 }
 

@@ -16,7 +16,6 @@
 #include <QWebEngineUrlRequestInfo>
 #include <QWebEngineUrlRequestInterceptor>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -451,8 +450,10 @@ namespace {
 bool DeclaresCharset(const std::string& bytes)
 {
     std::string head = bytes.substr(0, 1024);
+    // ASCII case only: the bytes are the document's, whatever the user's locale.
     for (char& c : head)
-        c = char(std::tolower(static_cast<unsigned char>(c)));
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
     return head.find("charset") != std::string::npos;
 }
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <fstream>
 #include <initializer_list>
 #include <sstream>
@@ -91,6 +92,39 @@ std::string TextOutsideSpans(const std::string& html)
     return out;
 }
 
+// The converter writes numbers that the browser reads back (lengths, widths, line heights): they
+// must read the same under the users' locale, whose decimal sign is a comma, as under C. The
+// program sets the locale from the environment at start, so the tests set it as well.
+class UnderLocale : public testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override
+    {
+        saved_ = std::setlocale(LC_ALL, nullptr);
+        if (!std::setlocale(LC_ALL, GetParam()))
+            GTEST_SKIP() << "the locale " << GetParam() << " is not generated here (see scripts/install-deps.sh)";
+    }
+    void TearDown() override { std::setlocale(LC_ALL, saved_.c_str()); }
+
+private:
+    std::string saved_;
+};
+
+class ConvertRtfToHtmlTest : public UnderLocale {};
+class RichTextToHtmlTest : public UnderLocale {};
+
+std::string LocaleName(const testing::TestParamInfo<const char*>& info)
+{
+    std::string name = info.param;
+    for (char& c : name)
+        if (c == '.' || c == '-')
+            c = '_';
+    return name;
+}
+
+const char* const kLocales[] = {"C", "ru_RU.UTF-8"};
+INSTANTIATE_TEST_SUITE_P(Locales, ConvertRtfToHtmlTest, testing::ValuesIn(kLocales), LocaleName);
+INSTANTIATE_TEST_SUITE_P(Locales, RichTextToHtmlTest, testing::ValuesIn(kLocales), LocaleName);
+
 // A minimal document around some rich text, Arial 10 points.
 std::string Doc(const std::string& body)
 {
@@ -100,7 +134,7 @@ std::string Doc(const std::string& body)
            body + "}";
 }
 
-TEST(ConvertRtfToHtml, PlainTextIsWrappedInTheFixedPitchFont)
+TEST_P(ConvertRtfToHtmlTest, PlainTextIsWrappedInTheFixedPitchFont)
 {
     EXPECT_EQ(ConvertRtfToHtml("a\r\nb"), kCourier + "a b");
     EXPECT_EQ(ConvertRtfToHtml(""), kCourier);
@@ -116,7 +150,7 @@ TEST(ConvertRtfToHtml, PlainTextIsWrappedInTheFixedPitchFont)
     EXPECT_EQ(ConvertRtfToHtml("{\\rt"), kCourier + "{\\rt");
 }
 
-TEST(ConvertRtfToHtml, OneParagraphInArialTenPoints)
+TEST_P(ConvertRtfToHtmlTest, OneParagraphInArialTenPoints)
 {
     // The letter starts with its text, not with an empty line.
     EXPECT_EQ(ConvertRtfToHtml(Fixture("hi-arial-auto.rtf")), kArial10 + "Hi</span>");
@@ -125,7 +159,7 @@ TEST(ConvertRtfToHtml, OneParagraphInArialTenPoints)
     EXPECT_EQ(ConvertRtfToHtml("{\\rtf1}"), "");
 }
 
-TEST(ConvertRtfToHtml, StyleAttributesHoldBareDeclarations)
+TEST_P(ConvertRtfToHtmlTest, StyleAttributesHoldBareDeclarations)
 {
     for (const char* name :
          {"hi-arial-auto.rtf", "styles.rtf", "bullets-pn.rtf", "align.rtf", "list-then-centre.rtf"}) {
@@ -140,7 +174,7 @@ TEST(ConvertRtfToHtml, StyleAttributesHoldBareDeclarations)
     }
 }
 
-TEST(ConvertRtfToHtml, StylesOpenNewSpans)
+TEST_P(ConvertRtfToHtmlTest, StylesOpenNewSpans)
 {
     const std::string base = "font-family:Arial;font-size:10pt;";
     EXPECT_EQ(ConvertRtfToHtml(Fixture("styles.rtf")),
@@ -150,7 +184,7 @@ TEST(ConvertRtfToHtml, StylesOpenNewSpans)
                   Span("font-family:Times New Roman;font-size:12pt;color:#000000;") + " big</span>");
 }
 
-TEST(ConvertRtfToHtml, BulletedLinesBecomeAList)
+TEST_P(ConvertRtfToHtmlTest, BulletedLinesBecomeAList)
 {
     // Every item opens its own span: a span left open across /li would end there in the browser,
     // and the next items would lose their font.
@@ -163,14 +197,14 @@ TEST(ConvertRtfToHtml, BulletedLinesBecomeAList)
                   "two</span></li></ul><ol><li>" + kArial10 + "numbered</span></li></ol>" + kArial10 + "after</span>");
 }
 
-TEST(ConvertRtfToHtml, AlignmentChangesOpenAndCloseDivisions)
+TEST_P(ConvertRtfToHtmlTest, AlignmentChangesOpenAndCloseDivisions)
 {
     EXPECT_EQ(ConvertRtfToHtml(Fixture("align.rtf")),
               kArial10 + "first</span><div align=right>" + kArial10 + "right</span></div>" + kArial10 +
                   "second</span><div align=center>" + kArial10 + "centre</span></div>");
 }
 
-TEST(ConvertRtfToHtml, ListsAndDivisionsNestProperly)
+TEST_P(ConvertRtfToHtmlTest, ListsAndDivisionsNestProperly)
 {
     const std::string bold = Span("font-family:Arial;font-size:10pt;color:#000000;font-weight:bold;");
     // A centred paragraph after a list: the list ends before the division opens, so the
@@ -184,13 +218,13 @@ TEST(ConvertRtfToHtml, ListsAndDivisionsNestProperly)
                   "two</span></li></ul></div>" + kArial10 + "left</span>");
 }
 
-TEST(ConvertRtfToHtml, EmptyLinesGiveTheirBreak)
+TEST_P(ConvertRtfToHtmlTest, EmptyLinesGiveTheirBreak)
 {
     EXPECT_EQ(ConvertRtfToHtml("{\\rtf1{\\fonttbl{\\f0 Arial;}}\\f0\\fs20 a\\par\\par b\\line c}"),
               kArial10 + "a<br><br>b<br>c</span>");
 }
 
-TEST(ConvertRtfToHtml, AddressesBecomeLinks)
+TEST_P(ConvertRtfToHtmlTest, AddressesBecomeLinks)
 {
     EXPECT_EQ(ConvertRtfToHtml("see www.a.ru now"), kCourier + "see <a href=\"http://www.a.ru\">www.a.ru</a> now");
     EXPECT_EQ(ConvertRtfToHtml("{\\rtf1{\\fonttbl{\\f0 Arial;}}\\f0\\fs20 www.a.ru}"),
@@ -199,7 +233,7 @@ TEST(ConvertRtfToHtml, AddressesBecomeLinks)
               kCourier + "x&amp;y <a href=\"http://h/?a=1&b=2\">http://h/?a=1&amp;b=2</a>");
 }
 
-TEST(ConvertRtfToHtml, TablesKeepTheirRowsAndEachCellsAlignmentAndFont)
+TEST_P(ConvertRtfToHtmlTest, TablesKeepTheirRowsAndEachCellsAlignmentAndFont)
 {
     struct Case {
         const char* fixture;
@@ -247,7 +281,7 @@ TEST(ConvertRtfToHtml, TablesKeepTheirRowsAndEachCellsAlignmentAndFont)
     EXPECT_NE(pandoc.find("<td style=\"width:144pt;vertical-align:top;\">"), std::string::npos);
 }
 
-TEST(ConvertRtfToHtml, CellsMergedDownAColumnSpanTheirRows)
+TEST_P(ConvertRtfToHtmlTest, CellsMergedDownAColumnSpanTheirRows)
 {
     // Rows of two cells, the first cell's merge given: \\clvmgf starts a merge, \\clvmrg continues it.
     const auto row = [](const std::string& merge, const std::string& first, const std::string& second) {
@@ -271,7 +305,7 @@ TEST(ConvertRtfToHtml, CellsMergedDownAColumnSpanTheirRows)
         EXPECT_EQ(Skeleton(Cp1251ToUtf8(ConvertRtfToHtml(Doc(c.rtf)))), c.skeleton) << c.rtf;
 }
 
-TEST(ConvertRtfToHtml, UnfinishedTablesCloseWhereTheirTextEnds)
+TEST_P(ConvertRtfToHtmlTest, UnfinishedTablesCloseWhereTheirTextEnds)
 {
     struct Case {
         std::string rtf, skeleton;
@@ -293,7 +327,7 @@ TEST(ConvertRtfToHtml, UnfinishedTablesCloseWhereTheirTextEnds)
         EXPECT_EQ(Skeleton(Cp1251ToUtf8(ConvertRtfToHtml(c.rtf))), c.skeleton) << c.rtf;
 }
 
-TEST(ConvertRtfToHtml, TabsLeaveAGap)
+TEST_P(ConvertRtfToHtmlTest, TabsLeaveAGap)
 {
     ExpectFound({
         {"lo-tabs.rtf", "Имя:&emsp;Иван<br>Город:&emsp;Москва"},
@@ -304,7 +338,7 @@ TEST(ConvertRtfToHtml, TabsLeaveAGap)
     });
 }
 
-TEST(ConvertRtfToHtml, ListsKeepTheirNumbersAndNestedLevels)
+TEST_P(ConvertRtfToHtmlTest, ListsKeepTheirNumbersAndNestedLevels)
 {
     const std::string numbered = "<ol><li>первый</li><li>второй<ol><li>вложенный</li><li>ещё</li></ol></li><li>"
                                  "третий</li></ol>";
@@ -358,7 +392,7 @@ TEST(ConvertRtfToHtml, ListsKeepTheirNumbersAndNestedLevels)
         "li><li>d</ol></li></ol>");
 }
 
-TEST(ConvertRtfToHtml, HyperlinkFieldsLinkTheirResultText)
+TEST_P(ConvertRtfToHtmlTest, HyperlinkFieldsLinkTheirResultText)
 {
     for (const char* fixture : {"lo-link.rtf", "pandoc-link.rtf", "abiword-link.rtf"}) {
         const std::string html = Html(fixture);
@@ -393,7 +427,7 @@ TEST(ConvertRtfToHtml, HyperlinkFieldsLinkTheirResultText)
         EXPECT_EQ(ConvertRtfToHtml(Doc(c.rtf)), c.html) << c.rtf;
 }
 
-TEST(ConvertRtfToHtml, BackgroundsRaisedTextAndCapitalsAreCss)
+TEST_P(ConvertRtfToHtmlTest, BackgroundsRaisedTextAndCapitalsAreCss)
 {
     const std::string lo = Html("lo-chars.rtf");
     const std::string loBase = "font-family:Liberation Serif;font-size:12pt;color:#000000;";
@@ -437,7 +471,7 @@ TEST(ConvertRtfToHtml, BackgroundsRaisedTextAndCapitalsAreCss)
     }
 }
 
-TEST(ConvertRtfToHtml, ParagraphsKeepJustificationSpacingAndIndents)
+TEST_P(ConvertRtfToHtmlTest, ParagraphsKeepJustificationSpacingAndIndents)
 {
     ExpectFound({
         // Both set their lines 1.15 apart, as a multiple of single spacing.
@@ -488,7 +522,7 @@ TEST(ConvertRtfToHtml, ParagraphsKeepJustificationSpacingAndIndents)
         EXPECT_EQ(WithoutSpans(Cp1251ToUtf8(ConvertRtfToHtml(Doc(c.rtf)))), c.skeleton) << c.rtf;
 }
 
-TEST(ConvertRtfToHtml, FootnotesFollowTheTextWithTheirNumbers)
+TEST_P(ConvertRtfToHtmlTest, FootnotesFollowTheTextWithTheirNumbers)
 {
     struct Case {
         std::string rtf, skeleton;
@@ -510,7 +544,7 @@ TEST(ConvertRtfToHtml, FootnotesFollowTheTextWithTheirNumbers)
     EXPECT_NE(raised.find("vertical-align:super;\">1</span>"), std::string::npos) << raised;
 }
 
-TEST(ConvertRtfToHtml, PicturesBecomeDataUrisWithTheirSize)
+TEST_P(ConvertRtfToHtmlTest, PicturesBecomeDataUrisWithTheirSize)
 {
     const std::string png =
         "data:image/"
@@ -562,7 +596,7 @@ TEST(ConvertRtfToHtml, PicturesBecomeDataUrisWithTheirSize)
     }
 }
 
-TEST(ConvertRtfToHtml, CharactersOutsideCp1251BecomeReferences)
+TEST_P(ConvertRtfToHtmlTest, CharactersOutsideCp1251BecomeReferences)
 {
     for (const char* fixture : {"lo-chars.rtf", "pandoc-chars.rtf", "abiword-chars.rtf"})
         EXPECT_NE(Html(fixture).find("&#8594; &#10003; &#8381; € &#945;"), std::string::npos) << fixture;
@@ -627,13 +661,13 @@ TEST(MarkLinks, DoubleQuoteCannotLeaveTheLinkTarget)
               kCourier + "<a href=\"http://www.a&quot;onclick=&quot;x\">www.a&quot;onclick=&quot;x</a>");
 }
 
-TEST(RichTextToHtml, FontNamesCannotBreakOutOfTheSpanTag)
+TEST_P(RichTextToHtmlTest, FontNamesCannotBreakOutOfTheSpanTag)
 {
     const std::string html = ConvertRtfToHtml("{\\rtf1{\\fonttbl{\\f0 Ev\\'01il\"><b>;}}\\f0\\fs20 x}");
     EXPECT_EQ(html, Span("font-family:Evil&quot;&gt;&lt;b&gt;;font-size:10pt;color:#000000;") + "x</span>");
 }
 
-TEST(RichTextToHtml, TagsAreMarkedAndControlCharactersDropped)
+TEST_P(RichTextToHtmlTest, TagsAreMarkedAndControlCharactersDropped)
 {
     const std::string m(1, MarkupMarker);
     EXPECT_EQ(RichTextToHtml("{\\rtf1{\\fonttbl{\\f0 Arial;}}\\f0\\fs20 a\\tab b}"),
