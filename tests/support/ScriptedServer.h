@@ -160,6 +160,21 @@ std::string ClassNameOf(const std::exception& e);
 // A port on 127.0.0.1 where nobody listens: taken from the system, then given back.
 int ClosedLoopbackPort();
 
+// A server on 127.0.0.1 that takes connections into its backlog and never says a word: the kernel
+// completes the connect, nothing ever answers.
+class SilentListener {
+public:
+    SilentListener();
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    int Port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 } // namespace kvtest
 
 // Path of a file under tests/data; only in test sources, where the build defines the directory.
