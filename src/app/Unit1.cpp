@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ExportArchive.h"
 #include "KvClasses.h"
 #include "KvSSLIOHandler.h"
 #include "KvSavedPage.h"
@@ -207,6 +208,7 @@ TForm1::TForm1()
     WebBrowser1->LoadPageFile = [this](const std::string& url, bool stylesheet, kv::ui::TKvPageFile& file) {
         return LetterFiles.Load(url, stylesheet, file.mimeType, file.bytes);
     };
+    WebBrowser1->WriteWebArchive = WriteExportArchive;
 
     openDialog_ = std::make_unique<kv::ui::TOpenDialog>(this);
     OpenDialog1 = openDialog_.get();

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "KvExceptions.h"
+#include "KvSavedPage.h"
 #include "KvWebPage.h"
 
 class QWebEngineProfile;
@@ -105,6 +106,8 @@ public:
     bool SaveTo(const std::string& fileName, TSaveFormat format);
     // Where a saved page's own pictures and stylesheets come from; unset, none go with it.
     TKvPageFileLoader LoadPageFile;
+    // What writes a web archive of the page (see KvSavedPage.h); the program sets it.
+    TKvWebArchiveWriter WriteWebArchive;
     void Repaint();
 
     std::function<void(int progress, int progressMax)> OnProgressChange;
