@@ -7,8 +7,8 @@
 #include "KvStreams.h"
 #include "KvSysUtils.h"
 #include "MemoryAttachment.h"
+#include "WebArchiveWriter.h"
 #include "client/KvMessageClient.h"
-#include "coders/KvCoderMIME.h"
 #include "message/KvMessage.h"
 #include "message/KvText.h"
 
@@ -208,30 +208,18 @@ std::string TMhtArchive::Relocated() const
             moves.emplace_back(p.location, ShownLocation(p.location));
     if (moves.empty())
         return {};
-    // "=_" never stands in Base64 text, so no part can hold the boundary.
-    const std::string boundary = "----=_Korvata_shown_archive";
-    std::string out = "MIME-Version: 1.0\r\nContent-Type: multipart/related; type=\"text/html\";\r\n\tboundary=\"" +
-                      boundary + "\"\r\n\r\n";
-    const auto encoder = NewComponent<TKvEncoderMIME>();
+    std::vector<TWebArchivePart> shown;
     for (const TPart& p : parts_) {
-        out += "--" + boundary + "\r\nContent-Type: " + p.contentType + "\r\n";
-        if (!p.contentId.empty())
-            out += "Content-ID: <" + p.contentId + ">\r\n";
-        if (!p.location.empty())
-            out +=
-                "Content-Location: " + (kv::StartsText("file:", p.location) ? ShownLocation(p.location) : p.location) +
-                "\r\n";
-        out += "Content-Transfer-Encoding: base64\r\n\r\n";
-        std::string_view bytes = p.bytes ? std::string_view(*p.bytes) : std::string_view();
-        std::string moved;
-        if (kv::StartsText("text/html", p.contentType) || kv::StartsText("text/css", p.contentType)) {
-            moved = MoveLocations(bytes, moves);
-            bytes = moved;
-        }
-        const std::string encoded = encoder->EncodeText(bytes);
-        for (size_t i = 0; i < encoded.size(); i += 76)
-            out += encoded.substr(i, 76) + "\r\n";
+        TWebArchivePart part;
+        part.contentType = p.contentType;
+        part.contentId = p.contentId;
+        part.location = kv::StartsText("file:", p.location) ? ShownLocation(p.location) : p.location;
+        part.bytes = p.bytes;
+        if (p.bytes && (kv::StartsText("text/html", p.contentType) || kv::StartsText("text/css", p.contentType)))
+            part.bytes = std::make_shared<const std::string>(MoveLocations(*p.bytes, moves));
+        shown.push_back(std::move(part));
     }
-    out += "--" + boundary + "--\r\n";
-    return out;
+    TStringStream out;
+    WriteWebArchive(shown, out);
+    return out.DataString();
 }

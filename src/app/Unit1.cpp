@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ExportArchive.h"
 #include "KvClasses.h"
 #include "KvSSLIOHandler.h"
 #include "KvSavedPage.h"
@@ -211,6 +212,7 @@ TForm1::TForm1()
     WebBrowser1->AdmitLocalFile = [this](const std::string& path, bool stylesheet) {
         return LetterFiles.Admits(path, stylesheet);
     };
+    WebBrowser1->WriteWebArchive = WriteExportArchive;
 
     openDialog_ = std::make_unique<kv::ui::TOpenDialog>(this);
     OpenDialog1 = openDialog_.get();

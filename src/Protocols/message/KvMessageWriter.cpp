@@ -463,27 +463,32 @@ void TKvMessageWriter::WriteAttachmentSection(TKvMessage& message, TKvAttachment
     const std::string charSet = HeaderSafeLine(part.CharSet());
 
     TStringList lines;
+    // A part without a file name (a picture of a web archive) names none: its type and its
+    // disposition end their lines, and no empty name asks a reader to save it under none.
+    const std::string beforeName = name.empty() ? "" : ";";
     auto addName = [&](std::string_view parameter, bool extended) {
+        if (name.empty())
+            return;
         for (auto& line : NameParameterLines(parameter, name, extended, transfer_, headerCharSet_))
             lines.Add(std::move(line));
     };
     if (form->typeOnly) {
         part.SetContentType(std::string(form->attachmentType));
         if (!charSet.empty())
-            lines.Add("Content-Type: " + part.ContentType() + "; charset=\"" + charSet + "\";");
+            lines.Add("Content-Type: " + part.ContentType() + "; charset=\"" + charSet + "\"" + beforeName);
         else
-            lines.Add("Content-Type: " + part.ContentType() + ";");
+            lines.Add("Content-Type: " + part.ContentType() + beforeName);
         addName("name", false);
     } else {
         const std::string contentType = HeaderSafeLine(part.ContentType());
         if (!charSet.empty())
             lines.Add("Content-Type: " + RemoveHeaderParameter(contentType, "charset") + "; charset=\"" + charSet +
-                      "\";");
+                      "\"" + beforeName);
         else
-            lines.Add("Content-Type: " + contentType + ";");
+            lines.Add("Content-Type: " + contentType + beforeName);
         addName("name", false);
         lines.Add("Content-Transfer-Encoding: " + HeaderSafeLine(transfer));
-        lines.Add("Content-Disposition: " + HeaderSafeLine(part.Disposition()) + ";");
+        lines.Add("Content-Disposition: " + HeaderSafeLine(part.Disposition()) + beforeName);
         addName("filename", true);
     }
     const std::string contentID = HeaderSafeLine(part.ContentID());

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "KvExceptions.h"
+#include "KvStreams.h"
 #include "KvSysUtils.h"
 #include "KvSystem.h"
 #include "KvUiText.h"
@@ -95,63 +96,37 @@ void WriteWholeFile(const std::string& fileName, std::string_view bytes)
     file.Commit();
 }
 
-// Base64 in lines of 76 characters, each ended by CR LF (RFC 2045, section 6.8).
-std::string Base64Lines(std::string_view bytes)
-{
-    const QByteArray encoded = QByteArray::fromRawData(bytes.data(), qsizetype(bytes.size())).toBase64();
-    std::string out;
-    out.reserve(size_t(encoded.size()) + size_t(encoded.size()) / 38 + 2);
-    for (qsizetype at = 0; at < encoded.size(); at += 76) {
-        out.append(encoded.constData() + at, size_t(std::min<qsizetype>(76, encoded.size() - at)));
-        out += "\r\n";
+// A stream into a file that comes in whole, in blocks: the archive writer hands over a line at a
+// time.
+class TPendingFileStream : public TStream {
+public:
+    explicit TPendingFileStream(TPendingFile& file) : file_(file) {}
+    int64_t Read(void*, int64_t) override { return 0; }
+    int64_t Write(const void* buffer, int64_t count) override
+    {
+        if (count <= 0)
+            return 0;
+        pending_.append(static_cast<const char*>(buffer), size_t(count));
+        written_ += count;
+        if (pending_.size() >= kBlock)
+            Flush();
+        return count;
     }
-    return out;
-}
+    // Only where the text stands: the file is written front to back.
+    int64_t Seek(int64_t, TSeekOrigin) override { return written_; }
+    int64_t Size() override { return written_; }
+    void Flush() override
+    {
+        file_.Write(pending_);
+        pending_.clear();
+    }
 
-// Quoted-printable text (RFC 2045, section 6.7): the markup's line breaks stay line breaks, every
-// other line is cut by soft breaks before 76 characters.
-std::string QuotedPrintable(std::string_view bytes)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    std::string line;
-    const auto endLine = [&](bool hard) {
-        if (hard && !line.empty() && (line.back() == ' ' || line.back() == '\t')) {
-            const unsigned char last = static_cast<unsigned char>(line.back());
-            line.back() = '=';
-            line += hex[last >> 4];
-            line += hex[last & 15];
-        }
-        out += line;
-        out += hard ? "\r\n" : "=\r\n";
-        line.clear();
-    };
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(bytes[i]);
-        if (c == '\n' || (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n')) {
-            if (c == '\r')
-                ++i;
-            endLine(true);
-            continue;
-        }
-        char piece[3];
-        size_t n = 1;
-        if ((c >= 33 && c <= 126 && c != '=') || c == ' ' || c == '\t') {
-            piece[0] = char(c);
-        } else {
-            piece[0] = '=';
-            piece[1] = hex[c >> 4];
-            piece[2] = hex[c & 15];
-            n = 3;
-        }
-        if (line.size() + n > 75)
-            endLine(false);
-        line.append(piece, n);
-    }
-    if (!line.empty())
-        endLine(true);
-    return out;
-}
+private:
+    static constexpr size_t kBlock = size_t(64) << 10;
+    TPendingFile& file_;
+    std::string pending_;
+    int64_t written_ = 0;
+};
 
 // A name for a picture's file that none before it took (without regard to case).
 std::string UniqueFileName(const TKvPageFile& file, int n, std::set<std::string>& taken)
@@ -194,40 +169,30 @@ std::string Markup(const TKvWebBrowser& browser, const TKvPageFiles& files, std:
     return PageMarkup(browser, files, form);
 }
 
-void SaveWebArchive(const TKvWebBrowser& browser, const TKvPageFiles& files, const std::string& fileName)
+void SaveWebArchive(const TKvWebBrowser& browser, const TKvPageFiles& files, const std::string& fileName,
+                    const TKvWebArchiveWriter& writeArchive)
 {
-    // "=_" never stands in quoted-printable or Base64 text, so no part can hold the boundary.
-    const std::string boundary = "----=_Korvata_" + RandomToken();
+    kv::Assert(static_cast<bool>(writeArchive), "A web archive is saved without its writer");
+    TKvArchivePage page;
     std::map<std::string, std::string> refs;
     const std::vector<std::string> ids = NewContentIds(files.pictures.size());
-    for (size_t i = 0; i < files.pictures.size(); ++i)
-        refs[files.pictures[i].url] = "cid:" + ids[i];
-    const std::string markup = Markup(browser, files, refs);
-
-    std::string out = "MIME-Version: 1.0\r\n"
-                      "Content-Type: multipart/related;\r\n"
-                      "\ttype=\"text/html\";\r\n"
-                      "\tboundary=\"" +
-                      boundary + "\"\r\n\r\n";
-    out += "--" + boundary + "\r\n";
-    out += "Content-Type: text/html; charset=\"windows-1251\"\r\n";
-    out += "Content-Transfer-Encoding: quoted-printable\r\n";
+    for (size_t i = 0; i < files.pictures.size(); ++i) {
+        const TKvPageFile& f = files.pictures[i];
+        refs[f.url] = "cid:" + ids[i];
+        page.pictures.push_back({ids[i], f.mimeType, f.bytes});
+    }
+    page.markup = Markup(browser, files, refs);
     // A page from the web keeps its address, against which its relative links resolve.
     const std::string& base = files.baseUrl;
     if ((base.rfind("http://", 0) == 0 || base.rfind("https://", 0) == 0) &&
         base.find_first_of("\r\n") == std::string::npos)
-        out += "Content-Location: " + base + "\r\n";
-    out += "\r\n" + QuotedPrintable(markup);
-    for (size_t i = 0; i < files.pictures.size(); ++i) {
-        const TKvPageFile& f = files.pictures[i];
-        out += "--" + boundary + "\r\n";
-        out += "Content-Type: " + f.mimeType + "\r\n";
-        out += "Content-Transfer-Encoding: base64\r\n";
-        out += "Content-ID: <" + ids[i] + ">\r\n\r\n";
-        out += Base64Lines(f.bytes ? std::string_view(*f.bytes) : std::string_view());
-    }
-    out += "--" + boundary + "--\r\n";
-    WriteWholeFile(fileName, out);
+        page.location = base;
+
+    TPendingFile file(fileName);
+    TPendingFileStream out(file);
+    writeArchive(page, out);
+    out.Flush();
+    file.Commit();
 }
 
 void SaveCompletePage(const TKvWebBrowser& browser, const TKvPageFiles& files, const std::string& fileName)
@@ -318,11 +283,12 @@ std::vector<std::string> NewContentIds(size_t count)
     return ids;
 }
 
-void SavePage(const TKvWebBrowser& browser, const TKvPageFiles& files, const std::string& fileName, TKvSavedForm form)
+void SavePage(const TKvWebBrowser& browser, const TKvPageFiles& files, const std::string& fileName, TKvSavedForm form,
+              const TKvWebArchiveWriter& writeArchive)
 {
     switch (form) {
     case TKvSavedForm::WebArchive:
-        SaveWebArchive(browser, files, fileName);
+        SaveWebArchive(browser, files, fileName, writeArchive);
         break;
     case TKvSavedForm::CompletePage:
         SaveCompletePage(browser, files, fileName);

@@ -545,7 +545,7 @@ bool TKvWebBrowser::SaveTo(const std::string& fileName, TSaveFormat format)
     const TKvSavedForm form = format == sfMhtml          ? TKvSavedForm::WebArchive
                               : format == sfCompleteHtml ? TKvSavedForm::CompletePage
                                                          : TKvSavedForm::HtmlOnly;
-    SavePage(*this, GatherPageFiles(*this, LoadPageFile), fileName, form);
+    SavePage(*this, GatherPageFiles(*this, LoadPageFile), fileName, form, WriteWebArchive);
     return true;
 }
 

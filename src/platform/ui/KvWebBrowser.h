@@ -21,6 +21,7 @@
 #include <string>
 
 #include "KvExceptions.h"
+#include "KvSavedPage.h"
 #include "KvWebPage.h"
 
 class QWebEngineProfile;
@@ -108,6 +109,8 @@ public:
     // Whether the document may show a local file (a path of program text) as a picture or as a
     // stylesheet; unset, it shows none.
     std::function<bool(const std::string& path, bool stylesheet)> AdmitLocalFile;
+    // What writes a web archive of the page (see KvSavedPage.h); the program sets it.
+    TKvWebArchiveWriter WriteWebArchive;
     void Repaint();
 
     std::function<void(int progress, int progressMax)> OnProgressChange;

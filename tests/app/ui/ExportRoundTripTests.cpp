@@ -7,11 +7,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "KvSysUtils.h"
+#include "KvWebBrowser.h"
+#include "KvWebPage.h"
 #include "LetterViewSupport.h"
+#include "PythonRunner.h"
 #include "UiTestSupport.h"
 #include "Unit1.h"
 
@@ -153,4 +158,77 @@ TEST_F(ExportRoundTrip, EveryFormOfEveryLetterOpensAgainAsTheSameLetter)
     const std::vector<LetterView> views = SavedPageViews(files);
     for (size_t i = 0; i < saved.size(); ++i)
         EXPECT_EQ(views[i], saved[i].original) << saved[i].trace;
+}
+
+// A page whose lines are long runs of words, and lines that end in a blank at every length around
+// where a quoted-printable line is cut: the archive keeps every line within the 76 characters of
+// RFC 2045 (sections 6.7 and 6.8), and a mail reader gets the page and its picture back exactly.
+TEST_F(ExportRoundTrip, AWebArchiveOfLongLinesKeepsTheLineLimitAndDecodesExactly)
+{
+    if (!kvtest::PythonAvailable())
+        GTEST_SKIP() << "no /usr/bin/python3";
+    const std::string png = Fixture("letters/red-7x5.png");
+    std::ofstream(root + "/red-7x5.png", std::ios::binary) << png;
+    std::string body;
+    std::string words;
+    for (int i = 0; i < 60; ++i)
+        words += std::string(size_t(1 + i % 9), char('a' + i % 26)) + " ";
+    body += "<p>" + words + "</p>\n";
+    body += "<p>" + Utf8(u8"Длинная строка слов по-русски: ") + words + "</p>\n";
+    // The blank at the end of a line is written as "=20" and must still fit.
+    for (int n = 66; n <= 80; ++n)
+        body += "<p>" + std::string(size_t(n), 'x') + " \n</p>";
+    body += "<p>" + std::string(200, '=') + "</p><p>" + std::string(120, '.') + "</p>\n";
+    const std::string page = WriteFile(root, "long.html",
+                                       "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body>" + body +
+                                           "<img src=\"red-7x5.png\"></body></html>");
+    Import(page);
+
+    const std::string file = root + "/long.mht";
+    Dialogs().Reset();
+    Dialogs().AnswerFiles({file}, 1);
+    form.N12->Click();
+    ASSERT_TRUE(ErrorBoxes().empty()) << ErrorBoxes().front().text;
+    const std::string archive = ReadFile(file);
+    ASSERT_FALSE(archive.empty());
+
+    std::istringstream lines(archive);
+    int number = 0;
+    for (std::string line; std::getline(lines, line);) {
+        ++number;
+        ASSERT_FALSE(line.empty() || line.back() != '\r') << "line " << number << " does not end with CR LF";
+        EXPECT_LE(line.size() - 1, 76u) << "line " << number << ": " << line;
+    }
+
+    // The markup the archive must hold: the page as the export writes it, its picture named by the
+    // Content-ID the archive gives it, its last line ended too (the reader gives a line break of
+    // the text as LF).
+    const kv::ui::TKvPageFiles files = kv::ui::GatherPageFiles(*form.WebBrowser1, form.WebBrowser1->LoadPageFile);
+    ASSERT_EQ(files.pictures.size(), 1u);
+    kv::ui::TKvMarkupForm markupForm;
+    markupForm.rootTags = true;
+    markupForm.declareCharset = true;
+    markupForm.pictures[files.pictures[0].url] = "cid:PICTURE";
+    std::string expected = kv::ui::PageMarkup(*form.WebBrowser1, files, markupForm);
+    ASSERT_EQ(expected.find('\r'), std::string::npos);
+    if (expected.empty() || expected.back() != '\n')
+        expected += '\n';
+
+    std::string python;
+    ASSERT_EQ(kvtest::RunPython({kvtest::SupportScriptPath("RoundTripCheck.py"), "--every-part", file}, python), 0)
+        << python;
+    EXPECT_EQ(python.find("defect"), std::string::npos) << python;
+    EXPECT_EQ(python.find("error"), std::string::npos) << python;
+    std::vector<std::string> bodies;
+    std::istringstream items(python);
+    for (std::string kind, a, b; items >> kind;) {
+        if (kind == "text" && items >> a)
+            bodies.push_back(kvtest::FromHexText(a));
+        else if (kind == "file" && items >> a >> b)
+            bodies.push_back(kvtest::FromHexText(b));
+    }
+    ASSERT_EQ(bodies.size(), 2u) << python;
+    const std::string html = std::regex_replace(bodies[0], std::regex("cid:[^\"']+"), "cid:PICTURE");
+    EXPECT_EQ(html, expected);
+    EXPECT_TRUE(bodies[1] == png) << "the picture's bytes differ";
 }

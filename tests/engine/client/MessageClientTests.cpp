@@ -301,6 +301,7 @@ TEST_F(MessageClientTest, AttachmentSectionForms)
         std::string transfer, charSet, content;
         std::string expect;          // the section from its first header line to the end of its data
         bool encodedByCoder = false; // compare only up to the data
+        std::string name = "a.bin";  // the name the part is sent under
     };
     const std::vector<Case> cases = {
         {"charset without a type", "", "windows-1251", "Hello",
@@ -333,6 +334,16 @@ TEST_F(MessageClientTest, AttachmentSectionForms)
          Lines({"Content-Type: text/plain;", kIndent + "name=\"a.bin\"", "Content-Transfer-Encoding: binary",
                 "Content-Disposition: attachment;", kIndent + "filename=\"a.bin\"", ""}) +
              std::string(998, 'x')},
+        // A part of a web archive has no name: its type and disposition end their lines.
+        {"no name", "", "", "Hello",
+         Lines({"Content-Type: application/octet-stream", "Content-Transfer-Encoding: base64",
+                "Content-Disposition: attachment", "", "SGVsbG8="}),
+         false, ""},
+        {"no name, with a charset", "", "windows-1251", "Hello",
+         Lines({"Content-Type: application/octet-stream; charset=\"windows-1251\"", "Content-Transfer-Encoding: base64",
+                "Content-Disposition: attachment", "", "SGVsbG8="}),
+         false, ""},
+        {"no name, binhex40", "binhex40", "", "", Lines({"Content-Type: application/mac-binhex40", ""}), false, ""},
     };
     for (const Case& c : cases) {
         M().ResetMessage();
@@ -340,6 +351,7 @@ TEST_F(MessageClientTest, AttachmentSectionForms)
         auto* file = TKvAttachmentFile::Create(M().MessageParts(), MakeFile("a.bin", c.content));
         file->SetContentTransfer(c.transfer);
         file->SetCharSet(c.charSet);
+        file->SetFileName(c.name);
         Written w = Write();
         const size_t second = w.body.find("--" + kBoundary + "\r\n", w.body.find("--" + kBoundary) + 1);
         ASSERT_NE(second, std::string::npos) << c.what << "\n" << w.body;
