@@ -173,6 +173,19 @@ bool Greets(int port)
     return greeted;
 }
 
+// The running master, for a benchmark that is interrupted: the master lives in a session of its
+// own, so the terminal's Ctrl-C does not reach it, and it would go on serving after us (its
+// folder stays behind then).
+volatile std::sig_atomic_t RunningMaster = 0;
+
+extern "C" void StopMasterAndEnd(int sig)
+{
+    if (RunningMaster > 0)
+        ::kill(pid_t(RunningMaster), SIGTERM);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
 // A Postfix of the benchmark's own: its configuration, queue and SASL database in one temporary
 // folder, its master process a child of this one.
 class PostfixServer {
@@ -293,11 +306,15 @@ private:
             ::execl(masterPath.c_str(), masterPath.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
+        RunningMaster = masterPid_;
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP})
+            std::signal(sig, StopMasterAndEnd);
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!Greets(port_)) {
             int status = 0;
             if (::waitpid(masterPid_, &status, WNOHANG) == masterPid_) {
                 masterPid_ = -1;
+                RunningMaster = 0;
                 throw std::runtime_error("Postfix's master ended at its start; see " + dir_ + "/maillog");
             }
             if (std::chrono::steady_clock::now() > until)
@@ -326,6 +343,7 @@ private:
                 ::waitpid(masterPid_, &status, 0);
             }
             masterPid_ = -1;
+            RunningMaster = 0;
         }
         std::error_code ec;
         if (!dir_.empty())
