@@ -3,7 +3,11 @@
 // QUIT) to a lean Python sink in another process (bench/smtp_tls_peer.py), sent by this engine
 // the way the mailing run sends it (one TLS handler kept for every session, the certificate
 // checked against the system's trust store and the test CA), and by Python's smtplib with one
-// SSL context for the whole run, a well-made client, against the same sink in the same run.
+// SSL context for the whole run, a well-made client, against the same sink in the same run. A
+// third case switches with STARTTLS to a sink that leaves Nagle's algorithm on, as Postfix does:
+// there a client that delays its acknowledgements waits for each reply the server writes right
+// after something else (the EHLO reply after the session tickets). smtplib waits there too, for
+// its own reasons, so that line is read against the engine's plain STARTTLS line as well.
 //
 // At the end the engine's time per recipient is printed as a ratio to smtplib's (medians when
 // repeated; target <= 1.5x), real time and CPU time of the client's process:
@@ -33,7 +37,7 @@ namespace {
 
 const std::string PeerScript = std::string(KV_BENCH_DIR) + "/smtp_tls_peer.py";
 
-enum Mode { kStartTLS = 0, kImplicitTLS = 1 };
+enum Mode { kStartTLS = 0, kImplicitTLS = 1, kStartTLSNagle = 2 };
 
 // The sink and the smtplib client, started once for the whole run, and their certificate files.
 class Peers {
@@ -51,7 +55,10 @@ public:
         std::filesystem::remove_all(dir_, ec);
     }
 
-    int Port(Mode mode) const { return mode == kImplicitTLS ? implicitPort_ : startTLSPort_; }
+    int Port(Mode mode) const
+    {
+        return mode == kImplicitTLS ? implicitPort_ : mode == kStartTLSNagle ? naglePort_ : startTLSPort_;
+    }
     const std::string& CAFile() const { return kvtest::ScriptCertificates::Get().CAFile(); }
 
     // smtplib delivers the letter 'count' times; its real and CPU seconds for them all.
@@ -80,7 +87,7 @@ private:
         std::string line;
         if (!sink_->ReadLine(line, 30000) || line.rfind("PORTS ", 0) != 0)
             throw std::runtime_error("the sink did not come up: " + line);
-        std::istringstream(line.substr(6)) >> startTLSPort_ >> implicitPort_;
+        std::istringstream(line.substr(6)) >> startTLSPort_ >> implicitPort_ >> naglePort_;
         client_ = std::make_unique<kvtest::PythonProcess>(
             std::vector<std::string>{PeerScript, "client", "--cafile", CAFile()});
     }
@@ -90,6 +97,7 @@ private:
     std::unique_ptr<kvtest::PythonProcess> client_;
     int startTLSPort_ = 0;
     int implicitPort_ = 0;
+    int naglePort_ = 0;
 };
 
 // One recipient as the mailing run sends it: the message filled, connect, send, QUIT, emptied.
@@ -134,9 +142,10 @@ void BM_EngineRecipient(benchmark::State& state)
         DeliverOne(*smtp, *message);
 }
 BENCHMARK(BM_EngineRecipient)
-    ->ArgName("implicit")
+    ->ArgName("mode")
     ->Arg(kStartTLS)
     ->Arg(kImplicitTLS)
+    ->Arg(kStartTLSNagle)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime();
@@ -156,9 +165,10 @@ void BM_SmtplibRecipient(benchmark::State& state)
         state.counters["client_cpu_ms"] = 1000 * cpu / double(state.iterations());
 }
 BENCHMARK(BM_SmtplibRecipient)
-    ->ArgName("implicit")
+    ->ArgName("mode")
     ->Arg(kStartTLS)
     ->Arg(kImplicitTLS)
+    ->Arg(kStartTLSNagle)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 
@@ -176,16 +186,19 @@ int main(int argc, char** argv)
     kvbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nA recipient over TLS, this engine vs smtplib with one SSL context (target <= 1.5x):\n");
-    for (const Mode mode : {kStartTLS, kImplicitTLS}) {
-        const std::string arg = "/implicit:" + std::to_string(int(mode));
+    for (const Mode mode : {kStartTLS, kImplicitTLS, kStartTLSNagle}) {
+        const std::string arg = "/mode:" + std::to_string(int(mode));
         const auto engine = reporter.Time("BM_EngineRecipient" + arg + "/process_time/real_time");
         const auto smtplib = reporter.Time("BM_SmtplibRecipient" + arg + "/manual_time");
         const double smtplibCpu = smtplib.counters.count("client_cpu_ms") ? smtplib.counters.at("client_cpu_ms") : 0;
         if (engine.real <= 0 || smtplib.real <= 0 || smtplibCpu <= 0)
             continue;
         std::printf("  %-22s engine %6.2f ms (CPU %6.2f ms), smtplib %6.2f ms (CPU %6.2f ms): %.2fx real, %.2fx CPU\n",
-                    mode == kImplicitTLS ? "TLS from the first byte" : "STARTTLS", engine.real * 1e3, engine.cpu * 1e3,
-                    smtplib.real * 1e3, smtplibCpu, engine.real / smtplib.real, engine.cpu * 1e3 / smtplibCpu);
+                    mode == kImplicitTLS     ? "TLS from the first byte"
+                    : mode == kStartTLSNagle ? "STARTTLS, Nagle server"
+                                             : "STARTTLS",
+                    engine.real * 1e3, engine.cpu * 1e3, smtplib.real * 1e3, smtplibCpu, engine.real / smtplib.real,
+                    engine.cpu * 1e3 / smtplibCpu);
     }
     benchmark::Shutdown();
     return 0;

@@ -1,10 +1,13 @@
 #!/usr/bin/python3
 """The two Python sides of the TLS delivery benchmark, each in a process of its own.
 
-sink: a lean SMTP server on 127.0.0.1 with two ports the system picks, one that switches with
-STARTTLS and one that speaks TLS from the first byte, both with AUTH LOGIN (any user and password
-are taken) and PIPELINING; it takes every letter and throws it away. Prints "PORTS <starttls>
-<implicit>" once it listens and stops when its standard input closes.
+sink: a lean SMTP server on 127.0.0.1 with three ports the system picks: one that switches with
+STARTTLS, one that speaks TLS from the first byte, and one that switches with STARTTLS and leaves
+Nagle's algorithm on, as Postfix's smtpd does (after the handshake it sends its session tickets
+and then the EHLO reply, and the reply waits until the client has acknowledged the tickets). All
+have AUTH LOGIN (any user and password are taken) and PIPELINING; the sink takes every letter and
+throws it away. Prints "PORTS <starttls> <implicit> <starttls-nagle>" once it listens and stops
+when its standard input closes.
 
 client: Python's smtplib with one SSL context for the whole run, as a well-made client holds it.
 Reads "<mode> <port> <count>" lines (mode starttls or implicit), delivers the letter <count>
@@ -74,10 +77,11 @@ def listen():
     return server
 
 
-def accept_loop(server, context, implicit):
+def accept_loop(server, context, implicit, nodelay=True):
     while True:
         conn, _ = server.accept()
-        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if nodelay:
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
             serve_session(conn, context, implicit)
         except (OSError, ssl.SSLError):
@@ -89,10 +93,11 @@ def accept_loop(server, context, implicit):
 def sink(args):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
-    starttls, implicit = listen(), listen()
-    for server, is_implicit in ((starttls, False), (implicit, True)):
-        threading.Thread(target=accept_loop, args=(server, context, is_implicit), daemon=True).start()
-    print("PORTS %d %d" % (starttls.getsockname()[1], implicit.getsockname()[1]), flush=True)
+    starttls, implicit, nagle = listen(), listen(), listen()
+    for server, is_implicit, nodelay in ((starttls, False, True), (implicit, True, True), (nagle, False, False)):
+        threading.Thread(target=accept_loop, args=(server, context, is_implicit, nodelay), daemon=True).start()
+    ports = (starttls.getsockname()[1], implicit.getsockname()[1], nagle.getsockname()[1])
+    print("PORTS %d %d %d" % ports, flush=True)
     sys.stdin.buffer.read()
 
 

@@ -13,6 +13,8 @@ PACKAGES=(
   clang libclang-rt-14-dev clang-format
   # the real SMTP peer of the end-to-end test
   python3 python3-aiosmtpd
+  # the Postfix benchmark's server, with its SASL login (configured by the benchmark itself)
+  postfix sasl2-bin libsasl2-modules
   # the recipient's view of a letter and of a saved page (headless)
   chromium
   # desktop program
@@ -65,6 +67,9 @@ fi
 
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# Postfix is a benchmark's server, not this machine's mail service: "No configuration" leaves it
+# without a main.cf, so the package starts no mail system.
+echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
 apt-get update -qq
 apt-get install -y -qq "${missing[@]}"
 ensure_locale

@@ -434,6 +434,10 @@ public:
     TNotifyEvent OnAfterBind;
 };
 
+// Has the kernel acknowledge what a connected TCP socket received now rather than later; called
+// after every receive of the socket handlers (plain and TLS).
+void KvAcknowledgeReceived(int fd);
+
 // The default socket handler over POSIX sockets, IPv4 and IPv6.
 class TKvIOHandlerStack : public TKvIOHandlerSocket {
 public:

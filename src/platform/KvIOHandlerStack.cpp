@@ -65,6 +65,20 @@ struct AddrInfoList {
 
 } // namespace
 
+void KvAcknowledgeReceived(int fd)
+{
+    // A server may answer with two small writes in a row while Nagle's algorithm is on at its end:
+    // after STARTTLS, Postfix sends its TLS session tickets and then the reply to our EHLO, and
+    // holds the reply until the tickets are acknowledged. Linux delays the acknowledgement of what
+    // we received by up to 40 ms, hoping to carry it on our next command, which waits for that
+    // very reply; so every session stood still for 40 ms. Asking for the acknowledgement at once
+    // after each receive lets such a server go on; the option is not sticky (the kernel falls back
+    // to delayed acknowledgements by itself), so it is set again every time. A failure changes
+    // nothing but the timing.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 TKvIOHandlerStack::~TKvIOHandlerStack()
 {
     CloseSocket();
@@ -297,6 +311,8 @@ int64_t TKvIOHandlerStack::TransportRecv(char* buffer, size_t size, short& wantE
 {
     for (;;) {
         ssize_t n = ::recv(fd_, buffer, size, 0);
+        if (n > 0)
+            KvAcknowledgeReceived(fd_);
         if (n >= 0)
             return n;
         if (errno == EINTR)

@@ -38,6 +38,8 @@ int BioRead(BIO* bio, char* buffer, int size)
     BIO_clear_retry_flags(bio);
     for (;;) {
         ssize_t n = ::recv(fd, buffer, size_t(size), 0);
+        if (n > 0)
+            KvAcknowledgeReceived(fd);
         if (n >= 0)
             return int(n);
         if (errno == EINTR)
