@@ -74,6 +74,12 @@ void BM_ReportLine(benchmark::State& state)
     list.SetItemIndex(list.Count() - 1);
     QCoreApplication::processEvents();
     int64_t i = lines;
+    // Untimed, the list's first lines at this length.
+    for (int warm = 0; warm < 200; ++warm) {
+        list.Add(StatusLine(i++));
+        list.SetItemIndex(list.Count() - 1);
+        QCoreApplication::processEvents();
+    }
     for (auto _ : state) {
         list.Add(StatusLine(i++));
         list.SetItemIndex(list.Count() - 1);
@@ -89,12 +95,12 @@ BENCHMARK(BM_ReportLine)
     ->ArgName("lines")
     ->Arg(1000)
     ->Arg(100000)
-    ->Iterations(500)
+    ->Iterations(2000)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
 // A mailing run of 'letters' recipients through the main window to the sink; the seconds each
-// 100 letters took, taken from the moments their "Отправка на" lines reach the report.
+// 100 letters took, from the moments the run reaches their entries.
 std::vector<double> TimedRun(int letters, int port)
 {
     TForm1* form = kv::ui::Application()->CreateForm<TForm1>();
@@ -115,15 +121,13 @@ std::vector<double> TimedRun(int letters, int port)
                                             true);
     form->KvSMTP1->HeloName = "bench.example.org";
 
+    // The run selects each recipient's entry in the settings window as it reaches it.
     using Clock = std::chrono::steady_clock;
     std::vector<Clock::time_point> starts;
-    kv::ui::TListBox* report = form->ListBox2;
-    const std::string sending = kv::ui::Ansi(u8"Отправка на: ");
-    QObject::connect(report->model(), &QAbstractItemModel::rowsInserted, report,
-                     [&](const QModelIndex&, int first, int last) {
-                         for (int row = first; row <= last; ++row)
-                             if (report->Item(row).find(sending) != std::string::npos)
-                                 starts.push_back(Clock::now());
+    QObject::connect(settings->CheckListBox1->selectionModel(), &QItemSelectionModel::currentChanged, settings.get(),
+                     [&](const QModelIndex& current) {
+                         if (current.isValid() && current.row() == int(starts.size()))
+                             starts.push_back(Clock::now());
                      });
     const auto begin = Clock::now();
     form->N28Click();
@@ -135,7 +139,7 @@ std::vector<double> TimedRun(int letters, int port)
         per100.push_back(std::chrono::duration<double>(to - starts[i]).count());
     }
     std::printf("\nA run of %d letters: %zu reached, %.1f s, %d report lines\n", letters, starts.size(),
-                std::chrono::duration<double>(end - begin).count(), report->Count());
+                std::chrono::duration<double>(end - begin).count(), form->ListBox2->Count());
     settings.reset();
     return per100;
 }
@@ -175,11 +179,14 @@ int main(int argc, char** argv)
     kvbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     g_report.reset();
-    const auto small = reporter.Time("BM_ReportLine/lines:1000/iterations:500/real_time");
-    const auto large = reporter.Time("BM_ReportLine/lines:100000/iterations:500/real_time");
-    if (small.real > 0 && large.real > 0)
-        std::printf("\nA report line at 10^5 lines against one at 10^3 (goal about 1): %.2fx (%.1f us vs %.1f us)\n",
-                    large.real / small.real, large.real * 1e6, small.real * 1e6);
+    const auto small = reporter.Time("BM_ReportLine/lines:1000/iterations:2000/real_time");
+    const auto large = reporter.Time("BM_ReportLine/lines:100000/iterations:2000/real_time");
+    // Below 1 is no fault: a long list's batches are longer, so it is drawn less often.
+    if (small.real > 0 && large.real > 0 && small.cpu > 0)
+        std::printf(
+            "\nA report line at 10^5 lines against one at 10^3 (goal about 1): %.2fx real (%.1f us vs %.1f us), "
+            "%.2fx CPU\n",
+            large.real / small.real, large.real * 1e6, small.real * 1e6, large.cpu / small.cpu);
 
     if (letters > 0) {
         const std::vector<double> per100 = TimedRun(letters, sink.Port());
