@@ -4,8 +4,10 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QClipboard>
 #include <QElapsedTimer>
 #include <QMessageBox>
+#include <QTest>
 #include <QTimer>
 
 #include <stdexcept>
@@ -85,6 +87,10 @@ TEST(FormsLayer, ListBoxAddsAndSelectsLinesInBatchesAndCutsOnlyWhereAsked)
     EXPECT_EQ(report->Item(1234), longLine.substr(0, kv::ui::kMaxShownLength) + "...");
     EXPECT_EQ(view->data(view->index(1234, 0)).toString(), kv::ui::ToQ(report->Item(1234)));
     EXPECT_EQ(report->Lines()[1234], report->Item(1234));
+    // Copying takes the current line as it is shown.
+    report->SetItemIndex(1234);
+    QTest::keyClick(report, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), kv::ui::ToQ(report->Item(1234)));
 
     report->Delete(0);
     EXPECT_EQ(report->ItemIndex(), -1) << "no line selected after a deletion";
