@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOption>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -318,6 +319,8 @@ public:
     void Insert(int at, Line line)
     {
         ShowAll();
+        if (widestRow >= at)
+            ++widestRow;
         beginInsertRows({}, at, at);
         lines.insert(lines.begin() + at, std::move(line));
         shown = int(lines.size());
@@ -330,7 +333,28 @@ public:
         beginRemoveRows({}, at, at);
         lines.erase(lines.begin() + at);
         shown = int(lines.size());
+        if (widestRow > at)
+            --widestRow;
+        else if (widestRow == at)
+            FindWidest();
         endRemoveRows();
+    }
+
+    // The line of the greatest width, which sets how wide every line is laid out.
+    void Measure(int row)
+    {
+        const int w = metrics.horizontalAdvance(lines[size_t(row)].text);
+        if (widestRow < 0 || w > widestWidth) {
+            widestRow = row;
+            widestWidth = w;
+        }
+    }
+    void FindWidest()
+    {
+        widestRow = -1;
+        widestWidth = 0;
+        for (int row = 0; row < int(lines.size()); ++row)
+            Measure(row);
     }
 
     void Clear()
@@ -338,6 +362,8 @@ public:
         beginResetModel();
         lines.clear();
         shown = 0;
+        widestRow = -1;
+        widestWidth = 0;
         endResetModel();
     }
 
@@ -345,7 +371,29 @@ public:
     int shown = 0;
     bool checkable = false;
     std::function<void()> onCheck;
+    QFontMetrics metrics{QFont()};
+    int widestRow = -1;
+    int widestWidth = 0;
 };
+
+namespace {
+// Every line is laid out as one size, that of the widest line (so the list scrolls across to the
+// end of it), measured as the style draws it.
+class TLineDelegate : public QStyledItemDelegate {
+public:
+    TLineDelegate(TListLines* lines, QObject* parent) : QStyledItemDelegate(parent), lines_(lines) {}
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        const int widest = lines_->widestRow;
+        if (widest >= 0 && widest < lines_->shown)
+            return QStyledItemDelegate::sizeHint(option, lines_->index(widest));
+        return QStyledItemDelegate::sizeHint(option, index);
+    }
+
+private:
+    TListLines* lines_;
+};
+} // namespace
 
 namespace {
 // A batch lasts at least this long, and this many times as long as the view's last layout of the
@@ -358,7 +406,9 @@ constexpr int kBatchPerLayout = 8;
 TListBox::TListBox(QWidget* parent) : QListView(parent), lines_(new TListLines), batch_(new QTimer(this))
 {
     lines_->setParent(this);
+    lines_->metrics = fontMetrics();
     setModel(lines_);
+    setItemDelegate(new TLineDelegate(lines_, this));
     setSelectionMode(QAbstractItemView::SingleSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     // Every line is one line of text in the list's font.
@@ -370,6 +420,15 @@ TListBox::TListBox(QWidget* parent) : QListView(parent), lines_(new TListLines),
 }
 
 TListBox::~TListBox() = default;
+
+void TListBox::changeEvent(QEvent* event)
+{
+    QListView::changeEvent(event);
+    if (event->type() == QEvent::FontChange) {
+        lines_->metrics = fontMetrics();
+        lines_->FindWidest();
+    }
+}
 
 void TListBox::doItemsLayout()
 {
@@ -410,10 +469,12 @@ int TListBox::Add(const std::string& line)
         if (lo < Count()) {
             ShowPending();
             lines_->Insert(lo, std::move(l));
+            lines_->Measure(lo);
             return lo;
         }
     }
     lines_->lines.push_back(std::move(l));
+    lines_->Measure(Count() - 1);
     // The first line after a quiet spell reaches the view at once; the ones after it, with the
     // batch.
     if (!batch_->isActive()) {

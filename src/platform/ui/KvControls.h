@@ -129,6 +129,7 @@ public:
     void doItemsLayout() override;
 
 protected:
+    void changeEvent(QEvent* event) override;
     TListLines* lines_;
 
 private:

@@ -7,6 +7,7 @@
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QMessageBox>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 
@@ -81,7 +82,7 @@ TEST(FormsLayer, ListBoxAddsAndSelectsLinesInBatchesAndCutsOnlyWhereAsked)
     }
     ASSERT_TRUE(WaitUntil([&] { return view->rowCount() == 5000 && report->currentIndex().row() == 4999; }));
     const QRect last = report->visualRect(report->currentIndex());
-    EXPECT_TRUE(report->viewport()->rect().contains(last)) << "the last line is in view";
+    EXPECT_TRUE(last.top() >= 0 && last.bottom() <= report->viewport()->rect().bottom()) << "the last line is in view";
     EXPECT_TRUE(report->selectionModel()->isSelected(report->currentIndex()));
     EXPECT_EQ(report->Item(4999), "line 4999");
     EXPECT_EQ(report->Item(1234), longLine.substr(0, kv::ui::kMaxShownLength) + "...");
@@ -91,6 +92,11 @@ TEST(FormsLayer, ListBoxAddsAndSelectsLinesInBatchesAndCutsOnlyWhereAsked)
     report->SetItemIndex(1234);
     QTest::keyClick(report, Qt::Key_C, Qt::ControlModifier);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), kv::ui::ToQ(report->Item(1234)));
+
+    // The list scrolls across to the end of its widest line.
+    EXPECT_GE(report->horizontalScrollBar()->maximum(),
+              report->fontMetrics().horizontalAdvance(kv::ui::ToQ(report->Item(1234))) - report->viewport()->width());
+    EXPECT_GT(report->horizontalScrollBar()->maximum(), 0);
 
     report->Delete(0);
     EXPECT_EQ(report->ItemIndex(), -1) << "no line selected after a deletion";
