@@ -376,6 +376,7 @@ void TForm1::BuildLayout()
     GroupBox5 = new kv::ui::TGroupBox(Ansi(u8"Отчет"), Client());
     GroupBox5->setFixedHeight(97);
     ListBox2 = new kv::ui::TListBox(GroupBox5);
+    ListBox2->SetKeepsShownText(true);
     QPalette pal = ListBox2->palette();
     pal.setColor(QPalette::Base, Qt::black);
     pal.setColor(QPalette::Text, QColor(0x00, 0xff, 0x00));

@@ -1,10 +1,12 @@
 #include "KvControls.h"
 
+#include <QAbstractListModel>
 #include <QHBoxLayout>
 #include <QMenuBar>
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOption>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -15,8 +17,6 @@
 namespace kv::ui {
 
 namespace {
-constexpr int kAnsiRole = Qt::UserRole + 1;
-
 // Qt's line edit keeps this much room between its frame and its text on each side, and above
 // and below it (the values QLineEdit uses itself).
 constexpr int kLineEditHorizontalMargin = 2;
@@ -164,6 +164,13 @@ QString ShownText(std::string_view text)
     return ToQ(text.substr(0, kMaxShownLength)) + QStringLiteral("...");
 }
 
+std::string CutText(std::string_view text)
+{
+    if (text.size() <= kMaxShownLength)
+        return std::string(text);
+    return std::string(text.substr(0, kMaxShownLength)) + "...";
+}
+
 QString PlainToolTip(const std::string& hint)
 {
     return hint.empty() ? QString() : Qt::convertFromPlainText(ToQ(hint), Qt::WhiteSpaceNormal);
@@ -244,32 +251,214 @@ void TCheckBox::SetCaption(const std::string& caption)
 
 // ---- TListBox --------------------------------------------------------------------------------
 
-TListBox::TListBox(QWidget* parent) : QListWidget(parent)
+// The lines of a list and their check marks. The view sees the first 'shown' of them; the rest
+// wait for the list's next batch.
+class TListLines : public QAbstractListModel {
+public:
+    struct Line {
+        std::string held;
+        QString text;
+        bool checked = false;
+    };
+
+    int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : shown; }
+
+    QVariant data(const QModelIndex& index, int role) const override
+    {
+        if (!index.isValid() || index.row() >= shown)
+            return {};
+        const Line& line = lines[size_t(index.row())];
+        if (role == Qt::DisplayRole)
+            return line.text;
+        if (role == Qt::CheckStateRole && checkable)
+            return line.checked ? Qt::Checked : Qt::Unchecked;
+        return {};
+    }
+
+    Qt::ItemFlags flags(const QModelIndex& index) const override
+    {
+        Qt::ItemFlags f = QAbstractListModel::flags(index);
+        if (checkable && index.isValid())
+            f |= Qt::ItemIsUserCheckable;
+        return f;
+    }
+
+    bool setData(const QModelIndex& index, const QVariant& value, int role) override
+    {
+        if (role != Qt::CheckStateRole || !checkable || !index.isValid() || index.row() >= shown)
+            return false;
+        SetChecked(index.row(), value.toInt() == Qt::Checked);
+        return true;
+    }
+
+    void SetChecked(int row, bool on)
+    {
+        Line& line = lines[size_t(row)];
+        if (line.checked == on)
+            return;
+        line.checked = on;
+        if (row < shown) {
+            const QModelIndex i = index(row);
+            emit dataChanged(i, i, {Qt::CheckStateRole});
+        }
+        if (onCheck)
+            Guarded([this] { onCheck(); });
+    }
+
+    // The view learns of the lines that wait.
+    void ShowAll()
+    {
+        const int count = int(lines.size());
+        if (shown == count)
+            return;
+        beginInsertRows({}, shown, count - 1);
+        shown = count;
+        endInsertRows();
+    }
+
+    void Insert(int at, Line line)
+    {
+        ShowAll();
+        if (widestRow >= at)
+            ++widestRow;
+        beginInsertRows({}, at, at);
+        lines.insert(lines.begin() + at, std::move(line));
+        shown = int(lines.size());
+        endInsertRows();
+    }
+
+    void Remove(int at)
+    {
+        ShowAll();
+        beginRemoveRows({}, at, at);
+        lines.erase(lines.begin() + at);
+        shown = int(lines.size());
+        if (widestRow > at)
+            --widestRow;
+        else if (widestRow == at)
+            FindWidest();
+        endRemoveRows();
+    }
+
+    // The line of the greatest width, which sets how wide every line is laid out.
+    void Measure(int row)
+    {
+        const int w = metrics.horizontalAdvance(lines[size_t(row)].text);
+        if (widestRow < 0 || w > widestWidth) {
+            widestRow = row;
+            widestWidth = w;
+        }
+    }
+    void FindWidest()
+    {
+        widestRow = -1;
+        widestWidth = 0;
+        for (int row = 0; row < int(lines.size()); ++row)
+            Measure(row);
+    }
+
+    void Clear()
+    {
+        beginResetModel();
+        lines.clear();
+        shown = 0;
+        widestRow = -1;
+        widestWidth = 0;
+        endResetModel();
+    }
+
+    std::vector<Line> lines;
+    int shown = 0;
+    bool checkable = false;
+    std::function<void()> onCheck;
+    QFontMetrics metrics{QFont()};
+    int widestRow = -1;
+    int widestWidth = 0;
+};
+
+namespace {
+// Every line is laid out as one size, that of the widest line (so the list scrolls across to the
+// end of it), measured as the style draws it.
+class TLineDelegate : public QStyledItemDelegate {
+public:
+    TLineDelegate(TListLines* lines, QObject* parent) : QStyledItemDelegate(parent), lines_(lines) {}
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        const int widest = lines_->widestRow;
+        if (widest >= 0 && widest < lines_->shown)
+            return QStyledItemDelegate::sizeHint(option, lines_->index(widest));
+        return QStyledItemDelegate::sizeHint(option, index);
+    }
+
+private:
+    TListLines* lines_;
+};
+} // namespace
+
+namespace {
+// A batch lasts at least this long, and this many times as long as the view's last layout of the
+// whole list: the layouts never take more than a small share of the time lines arrive in.
+constexpr int kMinBatchMs = 10;
+constexpr int kMaxBatchMs = 1000;
+constexpr int kBatchPerLayout = 8;
+} // namespace
+
+TListBox::TListBox(QWidget* parent) : QListView(parent), lines_(new TListLines), batch_(new QTimer(this))
 {
+    lines_->setParent(this);
+    lines_->metrics = fontMetrics();
+    setModel(lines_);
+    setItemDelegate(new TLineDelegate(lines_, this));
     setSelectionMode(QAbstractItemView::SingleSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // Every line is one line of text in the list's font.
+    setUniformItemSizes(true);
+    batch_->setSingleShot(true);
+    batchMs_ = kMinBatchMs;
+    QObject::connect(batch_, &QTimer::timeout, this, [this] { ShowPending(); });
+    sinceBatch_.start();
+}
+
+TListBox::~TListBox() = default;
+
+void TListBox::changeEvent(QEvent* event)
+{
+    QListView::changeEvent(event);
+    if (event->type() == QEvent::FontChange) {
+        lines_->metrics = fontMetrics();
+        lines_->FindWidest();
+    }
+}
+
+void TListBox::doItemsLayout()
+{
+    QElapsedTimer t;
+    t.start();
+    QListView::doItemsLayout();
+    const qint64 ms = t.elapsed();
+    batchMs_ = int(std::clamp<qint64>(kBatchPerLayout * ms, kMinBatchMs, kMaxBatchMs));
+}
+
+int TListBox::Count() const
+{
+    return int(lines_->lines.size());
 }
 
 std::string TListBox::Item(int index) const
 {
-    const QListWidgetItem* it = item(index);
-    if (!it)
+    if (index < 0 || index >= Count())
         kv::RaiseListIndexError(index);
-    return it->data(kAnsiRole).toByteArray().toStdString();
-}
-
-QListWidgetItem* TListBox::MakeItem(const std::string& line)
-{
-    auto* it = new QListWidgetItem(ShownText(line));
-    it->setData(kAnsiRole, QByteArray::fromStdString(line));
-    return it;
+    return lines_->lines[size_t(index)].held;
 }
 
 int TListBox::Add(const std::string& line)
 {
-    int at = count();
+    TListLines::Line l;
+    l.held = keepShown_ ? CutText(line) : line;
+    l.text = ShownText(l.held);
     if (sorted_) {
         // After the last line that does not sort above the new one.
-        int lo = 0, hi = count();
+        int lo = 0, hi = Count();
         while (lo < hi) {
             const int mid = (lo + hi) / 2;
             if (kv::AnsiCompareText(Item(mid), line) <= 0)
@@ -277,30 +466,84 @@ int TListBox::Add(const std::string& line)
             else
                 hi = mid;
         }
-        at = lo;
+        if (lo < Count()) {
+            ShowPending();
+            lines_->Insert(lo, std::move(l));
+            lines_->Measure(lo);
+            return lo;
+        }
     }
-    insertItem(at, MakeItem(line));
-    return at;
+    lines_->lines.push_back(std::move(l));
+    lines_->Measure(Count() - 1);
+    // The first line after a quiet spell reaches the view at once; the ones after it, with the
+    // batch.
+    if (!batch_->isActive()) {
+        const qint64 since = sinceBatch_.elapsed();
+        if (since >= batchMs_)
+            ShowPending();
+        else
+            batch_->start(int(batchMs_ - since));
+    }
+    return Count() - 1;
+}
+
+void TListBox::ShowPending()
+{
+    batch_->stop();
+    lines_->ShowAll();
+    sinceBatch_.restart();
+    if (selectPending_) {
+        selectPending_ = false;
+        SelectInView(pendingIndex_);
+    }
+}
+
+void TListBox::SelectInView(int index)
+{
+    if (index < 0 || index >= lines_->shown) {
+        setCurrentIndex(QModelIndex());
+        clearSelection();
+        return;
+    }
+    // The current line is selected and, as it changes, brought into view.
+    setCurrentIndex(lines_->index(index));
 }
 
 void TListBox::Delete(int index)
 {
-    if (index < 0 || index >= count())
+    if (index < 0 || index >= Count())
         kv::RaiseListIndexError(index);
-    delete takeItem(index);
+    ShowPending();
+    lines_->Remove(index);
     // As on Windows, no line is selected after a deletion.
-    setCurrentRow(-1);
-    clearSelection();
+    SelectInView(-1);
+}
+
+void TListBox::Clear()
+{
+    batch_->stop();
+    selectPending_ = false;
+    lines_->Clear();
+}
+
+int TListBox::ItemIndex() const
+{
+    if (selectPending_)
+        return pendingIndex_;
+    return currentIndex().isValid() ? currentIndex().row() : -1;
 }
 
 void TListBox::SetItemIndex(int index)
 {
-    if (index < 0 || index >= count()) {
-        setCurrentRow(-1);
-        clearSelection();
+    if (index < 0 || index >= Count())
+        index = -1;
+    if (lines_->shown < Count()) {
+        selectPending_ = true;
+        pendingIndex_ = index;
         return;
     }
-    setCurrentRow(index);
+    selectPending_ = false;
+    SelectInView(index);
 }
 
 void TListBox::SetSorted(bool on)
@@ -317,14 +560,14 @@ void TListBox::SetSorted(bool on)
 TStringList TListBox::Lines() const
 {
     TStringList l;
-    for (int i = 0; i < count(); ++i)
-        l.Add(Item(i));
+    for (const TListLines::Line& line : lines_->lines)
+        l.Add(line.held);
     return l;
 }
 
 void TListBox::SetLines(const TStringList& lines)
 {
-    clear();
+    Clear();
     for (int i = 0; i < lines.Count(); ++i)
         Add(lines[i]);
 }
@@ -342,34 +585,25 @@ void TListBox::SetHint(const std::string& hint)
 
 TCheckListBox::TCheckListBox(QWidget* parent) : TListBox(parent)
 {
-    QObject::connect(this, &QListWidget::itemChanged, this, [this](QListWidgetItem*) {
+    lines_->checkable = true;
+    lines_->onCheck = [this] {
         if (OnClickCheck)
-            Guarded([this] { OnClickCheck(); });
-    });
-}
-
-QListWidgetItem* TCheckListBox::MakeItem(const std::string& line)
-{
-    QListWidgetItem* it = TListBox::MakeItem(line);
-    it->setFlags(it->flags() | Qt::ItemIsUserCheckable);
-    it->setCheckState(Qt::Unchecked);
-    return it;
+            OnClickCheck();
+    };
 }
 
 bool TCheckListBox::Checked(int index) const
 {
-    const QListWidgetItem* it = item(index);
-    if (!it)
+    if (index < 0 || index >= Count())
         kv::RaiseListIndexError(index);
-    return it->checkState() == Qt::Checked;
+    return lines_->lines[size_t(index)].checked;
 }
 
 void TCheckListBox::SetChecked(int index, bool on)
 {
-    QListWidgetItem* it = item(index);
-    if (!it)
+    if (index < 0 || index >= Count())
         kv::RaiseListIndexError(index);
-    it->setCheckState(on ? Qt::Checked : Qt::Unchecked);
+    lines_->SetChecked(index, on);
 }
 
 // ---- TProgressBar ----------------------------------------------------------------------------

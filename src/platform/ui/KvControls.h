@@ -5,11 +5,12 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QGroupBox>
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
@@ -17,6 +18,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 
@@ -45,9 +47,11 @@ void SetFitText(QWidget* control, const std::string& text);
 
 // A line longer than any window shows (a recipient entry of megabytes) is shown cut, with "..."
 // after it: laying out all of it would hold the window for minutes. What the control holds
-// (a list's Item, a label's Caption) stays whole.
+// (a list's Item, a label's Caption) stays whole, except in a list that keeps its lines as shown.
 inline constexpr size_t kMaxShownLength = 2000;
 QString ShownText(std::string_view text);
+// The program's text as it is shown: cut after kMaxShownLength characters, with "...".
+std::string CutText(std::string_view text);
 
 // A label of the program's text.
 class TLabel : public QLabel {
@@ -89,42 +93,68 @@ public:
     std::function<void()> OnClick;
 };
 
+class TListLines;
+
 // A list of text lines. Sorted, it orders as the Windows list box does: case-insensitive and
 // locale-aware; a line equal to others goes after them.
-class TListBox : public QListWidget {
+//
+// A line added at the end costs the same in a list of 10^5 lines as in one of ten, also when it
+// is selected (and so brought into view) at once, as a report does with every line: the view
+// learns of the new lines in batches, at most one layout of the whole list per batch, and a batch
+// lasts several times as long as that layout took. Until then the list's own answers (Count,
+// Item, ItemIndex) already hold the new lines.
+class TListBox : public QListView {
 public:
     explicit TListBox(QWidget* parent = nullptr);
-    int Count() const { return count(); }
+    ~TListBox() override;
+    int Count() const;
     std::string Item(int index) const;
     int Add(const std::string& line); // index where it landed
     void Delete(int index);
-    void Clear() { clear(); }
-    int ItemIndex() const { return currentRow(); }
+    void Clear();
+    int ItemIndex() const;
     void SetItemIndex(int index);
     bool Sorted() const { return sorted_; }
     void SetSorted(bool on);
+    // A list that keeps its lines as it shows them: a line longer than kMaxShownLength is held
+    // cut, with "...", so what is saved or copied from it is what the window showed. For a report
+    // of texts from outside (a server's replies of any length).
+    bool KeepsShownText() const { return keepShown_; }
+    void SetKeepsShownText(bool on) { keepShown_ = on; }
     TStringList Lines() const;
     void SetLines(const TStringList& lines);
     std::string Hint() const;
     void SetHint(const std::string& hint);
 
+    void doItemsLayout() override;
+
 protected:
-    virtual QListWidgetItem* MakeItem(const std::string& line);
+    void changeEvent(QEvent* event) override;
+    TListLines* lines_;
 
 private:
+    // Tells the view of the lines added since the last batch and selects what SetItemIndex asked.
+    void ShowPending();
+    void SelectInView(int index);
+
     bool sorted_ = false;
+    bool keepShown_ = false;
+    // SetItemIndex waits for the lines it names to reach the view.
+    bool selectPending_ = false;
+    int pendingIndex_ = -1;
+    QTimer* batch_;
+    QElapsedTimer sinceBatch_;
+    int batchMs_ = 0;
 };
 
-// A list box whose lines carry check marks.
+// A list box whose lines carry check marks. OnClickCheck runs whenever a mark changes, also when
+// it is set from code.
 class TCheckListBox : public TListBox {
 public:
     explicit TCheckListBox(QWidget* parent = nullptr);
     bool Checked(int index) const;
     void SetChecked(int index, bool on);
     std::function<void()> OnClickCheck;
-
-protected:
-    QListWidgetItem* MakeItem(const std::string& line) override;
 };
 
 class TProgressBar : public QProgressBar {

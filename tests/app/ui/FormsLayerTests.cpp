@@ -4,8 +4,11 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QClipboard>
 #include <QElapsedTimer>
 #include <QMessageBox>
+#include <QScrollBar>
+#include <QTest>
 #include <QTimer>
 
 #include <stdexcept>
@@ -53,6 +56,85 @@ TEST(FormsLayer, SortedListBoxOrdersLikeWindows)
     plain.Add("a");
     EXPECT_EQ(plain.Item(0), "b");
     EXPECT_THROW(plain.Delete(5), EKvListError);
+}
+
+// A list that gets a line and selects it, as the report does with every line: the list answers
+// with the new line at once, and the view has all of them soon after, the last one current and
+// in view; one that keeps its lines as shown holds a long line cut, the others whole. A line or
+// mark set during a batch, a deletion and a sorted insert leave list and view alike.
+TEST(FormsLayer, ListBoxAddsAndSelectsLinesInBatchesAndCutsOnlyWhereAsked)
+{
+    QWidget window;
+    window.resize(400, 100);
+    auto* report = new kv::ui::TListBox(&window);
+    report->setGeometry(0, 0, 400, 100);
+    report->SetKeepsShownText(true);
+    window.show();
+    const QAbstractItemModel* view = report->model();
+    const std::string longLine = "550 " + std::string(160'000, 'x');
+    for (int i = 0; i < 5000; ++i) {
+        report->Add(i == 1234 ? longLine : "line " + std::to_string(i));
+        report->SetItemIndex(report->Count() - 1);
+        ASSERT_EQ(report->ItemIndex(), i);
+        ASSERT_EQ(report->Count(), i + 1);
+        if (i % 100 == 0)
+            QCoreApplication::processEvents();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return view->rowCount() == 5000 && report->currentIndex().row() == 4999; }));
+    const QRect last = report->visualRect(report->currentIndex());
+    EXPECT_TRUE(last.top() >= 0 && last.bottom() <= report->viewport()->rect().bottom()) << "the last line is in view";
+    EXPECT_TRUE(report->selectionModel()->isSelected(report->currentIndex()));
+    EXPECT_EQ(report->Item(4999), "line 4999");
+    EXPECT_EQ(report->Item(1234), longLine.substr(0, kv::ui::kMaxShownLength) + "...");
+    EXPECT_EQ(view->data(view->index(1234, 0)).toString(), kv::ui::ToQ(report->Item(1234)));
+    EXPECT_EQ(report->Lines()[1234], report->Item(1234));
+    // Copying takes the current line as it is shown.
+    report->SetItemIndex(1234);
+    QTest::keyClick(report, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), kv::ui::ToQ(report->Item(1234)));
+
+    // The list scrolls across to the end of its widest line.
+    EXPECT_GE(report->horizontalScrollBar()->maximum(),
+              report->fontMetrics().horizontalAdvance(kv::ui::ToQ(report->Item(1234))) - report->viewport()->width());
+    EXPECT_GT(report->horizontalScrollBar()->maximum(), 0);
+
+    report->Delete(0);
+    EXPECT_EQ(report->ItemIndex(), -1) << "no line selected after a deletion";
+    EXPECT_EQ(view->rowCount(), 4999);
+    report->Clear();
+    EXPECT_EQ(report->Count(), 0);
+    EXPECT_EQ(report->ItemIndex(), -1);
+    EXPECT_EQ(view->rowCount(), 0);
+
+    // Attachment paths and recipient entries stay whole.
+    kv::ui::TListBox paths;
+    paths.SetSorted(true);
+    const std::string longPath = "/tmp/" + std::string(5000, 'p');
+    paths.Add("/b");
+    paths.Add(longPath);
+    paths.Add("/a");
+    EXPECT_EQ(paths.Lines().Text(), TStringList({"/a", "/b", longPath}).Text());
+    EXPECT_EQ(paths.model()->rowCount(), 3) << "a sorted insert reaches the view at once";
+    EXPECT_EQ(paths.model()->data(paths.model()->index(2, 0)).toString(), kv::ui::ShownText(longPath));
+
+    kv::ui::TCheckListBox entries;
+    int clicks = 0;
+    entries.OnClickCheck = [&] { ++clicks; };
+    const std::string longEntry = std::string(3000, 'a') + "@example.org";
+    for (int i = 0; i < 3; ++i)
+        entries.SetChecked(entries.Add(i == 1 ? longEntry : "e" + std::to_string(i) + "@example.org"), i != 2);
+    EXPECT_EQ(entries.Item(1), longEntry);
+    EXPECT_EQ(clicks, 2);
+    entries.SetChecked(0, true);
+    EXPECT_EQ(clicks, 2) << "no change, no event";
+    ASSERT_TRUE(WaitUntil([&] { return entries.model()->rowCount() == 3; }));
+    const QModelIndex third = entries.model()->index(2, 0);
+    EXPECT_EQ(entries.model()->data(third, Qt::CheckStateRole).toInt(), Qt::Unchecked);
+    EXPECT_TRUE(entries.model()->flags(third) & Qt::ItemIsUserCheckable);
+    // As the view does it when the user clicks the box.
+    entries.model()->setData(third, Qt::Checked, Qt::CheckStateRole);
+    EXPECT_TRUE(entries.Checked(2));
+    EXPECT_EQ(clicks, 3);
 }
 
 TEST(FormsLayer, ChangeAndClickEventsAlsoFromCode)
