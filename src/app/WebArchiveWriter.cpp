@@ -75,6 +75,8 @@ void WriteWebArchive(const std::vector<TWebArchivePart>& parts, TStream& out)
     message->BuildHeaders();
     TKvHeaderList& headers = message->LastGeneratedHeaders();
     headers.SetHeader("Content-Type", ParametersOnLinesOfTheirOwn(headers.HeaderValue("Content-Type")));
+    // A saved page is no letter: it names no message, and so not the machine it was saved on.
+    headers.SetHeader("Message-ID", "");
     writer.WriteLines(headers);
     writer.WriteBody(*message);
 }

@@ -191,6 +191,7 @@ TEST_F(ExportRoundTrip, AWebArchiveOfLongLinesKeepsTheLineLimitAndDecodesExactly
     ASSERT_TRUE(ErrorBoxes().empty()) << ErrorBoxes().front().text;
     const std::string archive = ReadFile(file);
     ASSERT_FALSE(archive.empty());
+    EXPECT_EQ(archive.find("Message-ID"), std::string::npos) << "a saved page names no message, nor the machine";
 
     std::istringstream lines(archive);
     int number = 0;
