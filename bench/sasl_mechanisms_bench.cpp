@@ -63,7 +63,10 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    kvbench::ScalingReporter reporter(kSmall, kLarge, "name", 1.30);
+    // Ten times the names: a reading that compares each name with all before it costs ten times
+    // as much per name. A linear one costs about the same, somewhat more once the names it keeps
+    // (10^5 of them, with the set that finds them) no longer fit the processor's caches.
+    kvbench::ScalingReporter reporter(kSmall, kLarge, "name", 2.0);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

@@ -5,6 +5,7 @@
 #include "coders/KvCoderMIME.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <unordered_set>
 
 void TKvSASLListEntry::Assign(const TPersistent* source)
@@ -53,8 +54,20 @@ template <typename Each> void ForEachName(std::string_view part, Each each)
 
 // A name as the list compares its lines: case ignored, in the program's code page. The keys are
 // views into the capability lines, which outlive the set.
+// The hash reads Latin letters without their case and passes over every other letter: names
+// that the comparison takes for one always hash alike, and no name is copied to be hashed.
 struct NameHash {
-    std::size_t operator()(std::string_view name) const { return std::hash<std::string>{}(kv::AnsiLowerCase(name)); }
+    std::size_t operator()(std::string_view name) const
+    {
+        std::uint64_t h = 14695981039346656037ull ^ name.size();
+        for (const char c : name) {
+            const auto b = static_cast<unsigned char>(c);
+            if (b >= 0x80)
+                continue;
+            h = (h ^ ((b >= 'A' && b <= 'Z') ? b + ('a' - 'A') : b)) * 1099511628211ull;
+        }
+        return std::size_t(h);
+    }
 };
 struct NameEqual {
     bool operator()(std::string_view a, std::string_view b) const { return kv::AnsiSameText(a, b); }
