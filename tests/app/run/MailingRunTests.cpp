@@ -26,6 +26,7 @@
 #include "KvExceptions.h"
 #include "KvStreams.h"
 #include "KvSysUtils.h"
+#include "RunTestHelpers.h"
 #include "ScriptedServer.h"
 #include "TestCertificates.h"
 #include "TestFiles.h"
@@ -43,31 +44,12 @@ std::string Ansi(std::u8string_view text)
     return kv::run::Text(text);
 }
 
-struct Entry {
-    std::string text;
-    bool checked;
-};
-
-int ClosedPort()
-{
-    return kvtest::ClosedLoopbackPort();
-}
-
+using kvtest::Clock;
+using kvtest::ClosedPort;
+using kvtest::Entry;
+using kvtest::JoinLines;
+using kvtest::MsSince;
 using kvtest::SilentListener;
-
-using Clock = std::chrono::steady_clock;
-long long MsSince(Clock::time_point t)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
-
-std::string JoinLines(const std::vector<std::string>& lines)
-{
-    std::string r;
-    for (const auto& l : lines)
-        r += "  " + l + "\n";
-    return r;
-}
 
 std::string U8(std::u8string_view text)
 {

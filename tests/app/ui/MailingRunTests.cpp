@@ -26,6 +26,7 @@
 #include "KvForms.h"
 #include "KvSSLIOHandler.h"
 #include "KvSystem.h"
+#include "RunTestHelpers.h"
 #include "RunTestSupport.h"
 #include "ScriptedServer.h"
 #include "UiTestSupport.h"
@@ -37,31 +38,12 @@ using namespace kvtest;
 
 namespace {
 
-struct Entry {
-    std::string text;
-    bool checked;
-};
-
-int ClosedPort()
-{
-    return kvtest::ClosedLoopbackPort();
-}
-
+using kvtest::Clock;
+using kvtest::ClosedPort;
+using kvtest::Entry;
+using kvtest::JoinLines;
+using kvtest::MsSince;
 using kvtest::SilentListener;
-
-using Clock = std::chrono::steady_clock;
-long long MsSince(Clock::time_point t)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
-
-std::string JoinLines(const std::vector<std::string>& lines)
-{
-    std::string r;
-    for (const auto& l : lines)
-        r += "  " + l + "\n";
-    return r;
-}
 
 class MailingRun : public RunTest {
 protected:
