@@ -9,16 +9,12 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <optional>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "ExportArchive.h"
 #include "KvClasses.h"
@@ -29,14 +25,12 @@
 #include "KvSystem.h"
 #include "KvUiText.h"
 #include "KvWebPage.h"
-#include "MemoryAttachment.h"
 #include "MhtArchive.h"
 #include "Rtf2Html.h"
 #include "SpecUtils.h"
 #include "Unit2.h"
 #include "coders/KvCoderMIME.h"
 #include "message/KvAttachmentFile.h"
-#include "message/KvText.h"
 #include "smtp/KvSMTP.h"
 
 using kv::ui::Ansi;
