@@ -1,5 +1,7 @@
 #include "LetterFiles.h"
 
+#include <unordered_set>
+
 #include "KvSysUtils.h"
 #include "KvSystem.h"
 #include "coders/KvCoderMIME.h"
@@ -181,4 +183,16 @@ std::string TLetterFiles::LeftOutLine(const kv::TKvLeftOutFile& file)
     else if (kv::StartsText("data:", shown))
         shown = shown.substr(0, 40) + "...";
     return Ansi(u8"> Файл не входит в письмо: ") + shown + " (" + file.reason + ")";
+}
+
+std::vector<std::string> TLetterFiles::LeftOutLines(const std::vector<kv::TKvLeftOutFile>& files)
+{
+    std::vector<std::string> lines;
+    std::unordered_set<std::string> seen;
+    for (const kv::TKvLeftOutFile& f : files) {
+        std::string line = LeftOutLine(f);
+        if (seen.insert(line).second)
+            lines.push_back(std::move(line));
+    }
+    return lines;
 }

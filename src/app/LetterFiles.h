@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "KvLocalFiles.h"
 #include "KvPageFile.h"
@@ -38,6 +39,9 @@ public:
 
     // The report line that names a reference left out.
     static std::string LeftOutLine(const kv::TKvLeftOutFile& file);
+    // The lines for what a letter leaves out, one a file: references that differ only in what
+    // follows the path name it once.
+    static std::vector<std::string> LeftOutLines(const std::vector<kv::TKvLeftOutFile>& files);
 
 private:
     std::shared_ptr<const TMhtArchive> archive_;

@@ -469,8 +469,8 @@ void TForm1::ReportLetter()
     CheckDocumentCharset();
     try {
         const kv::ui::TKvPageFiles files = kv::ui::GatherPageFiles(*WebBrowser1, WebBrowser1->LoadPageFile, true);
-        for (const kv::ui::TKvLeftOutFile& f : files.leftOut)
-            ListBox2->Add(TLetterFiles::LeftOutLine(f));
+        for (const std::string& line : TLetterFiles::LeftOutLines(files.leftOut))
+            ListBox2->Add(line);
     } catch (const EKvDocumentReadError&) {
         // A document that does not answer names nothing; the run refuses it on its own.
     }
@@ -591,8 +591,7 @@ TForm1::TLetter TForm1::TakeLetter(bool html)
                 form.pictures[f.url] = "cid:" + ids[i];
                 letter.pictures.push_back({ids[i], f.mimeType, kv::ui::PageFileName(f, int(i + 1)), f.bytes});
             }
-            for (const kv::ui::TKvLeftOutFile& f : files.leftOut)
-                letter.notes.push_back(TLetterFiles::LeftOutLine(f));
+            letter.notes = TLetterFiles::LeftOutLines(files.leftOut);
             letter.text = kv::ui::PageMarkup(*WebBrowser1, files, form);
             // A document's markup is never empty (it has its head and body at least): an empty one
             // is a walk that failed.

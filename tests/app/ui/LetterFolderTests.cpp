@@ -151,7 +151,9 @@ TEST_F(LetterFolder, OnlyTheLettersOwnFilesGoAnywhere)
     EXPECT_EQ(named("/env.css", Ansi(u8" (системный файл)")), 1);
     EXPECT_EQ(named("private/look.css", outside), 1);
     EXPECT_EQ(named("/out.png", outside), 1);
-    EXPECT_GE(named("private/photo.png", outside), 8);
+    // One line a file, however many references name it; the escaped one names it by another path.
+    EXPECT_EQ(named(root + "/private/photo.png", outside), 1);
+    EXPECT_EQ(named(letter + "/../private/photo.png", outside), 1);
 
     const TForm1::TLetter sent = form.TakeLetter(true);
     EXPECT_EQ(sent.notes.size(), lines.size());
