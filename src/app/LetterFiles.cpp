@@ -61,15 +61,9 @@ using kv::TLocalFileFault;
 
 namespace {
 
-// A UTF-8 source literal as program text (cp1251).
-std::string Ansi(std::u8string_view utf8)
-{
-    return kv::Utf8ToCp1251(std::string_view(reinterpret_cast<const char*>(utf8.data()), utf8.size()));
-}
-
 std::string SizeText(int64_t bytes)
 {
-    return Ansi(u8"больше предела в 10 МБ: ") + std::to_string(bytes) + Ansi(u8" байт");
+    return kv::Utf8ToCp1251(u8"больше предела в 10 МБ: ") + std::to_string(bytes) + kv::Utf8ToCp1251(u8" байт");
 }
 
 std::string FaultText(const kv::TLocalFile& f)
@@ -78,23 +72,23 @@ std::string FaultText(const kv::TLocalFile& f)
     case TLocalFileFault::lfNone:
         break;
     case TLocalFileFault::lfNoFolder:
-        return Ansi(u8"у письма, написанного в редакторе, нет своей папки");
+        return kv::Utf8ToCp1251(u8"у письма, написанного в редакторе, нет своей папки");
     case TLocalFileFault::lfOutside:
-        return Ansi(u8"вне папки письма");
+        return kv::Utf8ToCp1251(u8"вне папки письма");
     case TLocalFileFault::lfSystem:
-        return Ansi(u8"системный файл");
+        return kv::Utf8ToCp1251(u8"системный файл");
     case TLocalFileFault::lfMissing:
-        return Ansi(u8"файл не найден");
+        return kv::Utf8ToCp1251(u8"файл не найден");
     case TLocalFileFault::lfNotRegular:
-        return Ansi(u8"не обычный файл");
+        return kv::Utf8ToCp1251(u8"не обычный файл");
     case TLocalFileFault::lfTooLarge:
         return SizeText(f.Size);
     case TLocalFileFault::lfUnreadable:
-        return Ansi(u8"файл не читается");
+        return kv::Utf8ToCp1251(u8"файл не читается");
     case TLocalFileFault::lfNotPicture:
-        return Ansi(u8"не картинка");
+        return kv::Utf8ToCp1251(u8"не картинка");
     case TLocalFileFault::lfNotStylesheet:
-        return Ansi(u8"не таблица стилей .css");
+        return kv::Utf8ToCp1251(u8"не таблица стилей .css");
     }
     return {};
 }
@@ -182,7 +176,7 @@ std::string TLetterFiles::LeftOutLine(const kv::TKvLeftOutFile& file)
         shown = path;
     else if (kv::StartsText("data:", shown))
         shown = shown.substr(0, 40) + "...";
-    return Ansi(u8"> Файл не входит в письмо: ") + shown + " (" + file.reason + ")";
+    return kv::Utf8ToCp1251(u8"> Файл не входит в письмо: ") + shown + " (" + file.reason + ")";
 }
 
 std::vector<std::string> TLetterFiles::LeftOutLines(const std::vector<kv::TKvLeftOutFile>& files)

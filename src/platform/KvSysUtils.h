@@ -91,6 +91,11 @@ template <class... A> std::string Format(std::string_view fmt, A&&... args)
 // cp1251 <-> UTF-8. Characters that cp1251 lacks become the replacement byte.
 std::string Cp1251ToUtf8(std::string_view s);
 std::string Utf8ToCp1251(std::string_view s, char replacement = '?');
+// A UTF-8 source literal (u8"...") as program text.
+inline std::string Utf8ToCp1251(std::u8string_view utf8)
+{
+    return Utf8ToCp1251(std::string_view(reinterpret_cast<const char*>(utf8.data()), utf8.size()));
+}
 std::u16string Cp1251ToUtf16(std::string_view s);
 std::string Utf16ToCp1251(std::u16string_view s, char replacement = '?');
 // Well-formed UTF-8: no stray or missing continuation bytes, no overlong forms, no surrogates,

@@ -15,7 +15,7 @@ namespace kv::ui {
 // A UTF-8 source literal as program text (cp1251); characters cp1251 lacks become "?".
 inline std::string Ansi(std::u8string_view utf8)
 {
-    return kv::Utf8ToCp1251(std::string_view(reinterpret_cast<const char*>(utf8.data()), utf8.size()));
+    return kv::Utf8ToCp1251(utf8);
 }
 
 inline QString ToQ(std::string_view cp1251)

@@ -166,6 +166,39 @@ std::vector<std::string> SentByServer(const kvtest::Transcript& t)
     return lines;
 }
 
+// In a child of the test: a log-in over STARTTLS to the scripted server, traced into the path,
+// that the server refuses with 535. Exits 0 when all went as scripted.
+[[noreturn]] void LogInToARefusal(const std::string& script, const char* name, const std::string& path,
+                                  const std::string& password)
+{
+    kvtest::ScriptedServer server(kvtest::Transcript::Parse(script, name),
+                                  kvtest::ScriptCertificates::Get().ServerContext());
+    ::setenv("KORVATA_TRACE", path.c_str(), 1);
+    auto smtp = NewComponent<TKvSMTP>();
+    kvtest::UseTrustingTLSHandler(*smtp);
+    smtp->SetUseTLS(utUseExplicitTLS);
+    smtp->SetHost("127.0.0.1");
+    smtp->SetPort(server.Port());
+    smtp->SetReadTimeout(kvtest::PatientMs);
+    smtp->HeloName = "client.example.org";
+    smtp->Username = kUser;
+    smtp->Password = password;
+    smtp->OpenConnection();
+    try {
+        smtp->LogIn();
+        std::exit(2);
+    } catch (const EKvSMTPReplyError& e) {
+        if (e.ReplyCode != 535)
+            std::exit(3);
+    }
+    smtp->DropConnection();
+    for (const auto& d : server.Finish()) {
+        std::fprintf(stderr, "%s\n", d.c_str());
+        std::exit(4);
+    }
+    std::exit(0);
+}
+
 } // namespace
 
 // A server made to be hostile: terminal escapes in its capabilities, a NUL, and a refusal that
@@ -185,37 +218,7 @@ TEST(SessionTrace, HostileRepliesReadBackExactlyAndARepeatedPasswordIsMasked)
                                ")\nS= 535 5.7.8 nul\\x00 password " + kPassword + " is not b64(" + kPassword +
                                ")\\r\\n\nC: QUIT\nS: 221 bye\nwait close\n";
 
-    EXPECT_EXIT(
-        {
-            kvtest::ScriptedServer server(kvtest::Transcript::Parse(script, "hostile"),
-                                          kvtest::ScriptCertificates::Get().ServerContext());
-            ::setenv("KORVATA_TRACE", path.c_str(), 1);
-            auto smtp = NewComponent<TKvSMTP>();
-            kvtest::UseTrustingTLSHandler(*smtp);
-            smtp->SetUseTLS(utUseExplicitTLS);
-            smtp->SetHost("127.0.0.1");
-            smtp->SetPort(server.Port());
-            smtp->SetReadTimeout(30000);
-            smtp->HeloName = "client.example.org";
-            smtp->AuthType = atDefault;
-            smtp->Username = kUser;
-            smtp->Password = kPassword;
-            smtp->OpenConnection();
-            try {
-                smtp->LogIn();
-                std::exit(2);
-            } catch (const EKvSMTPReplyError& e) {
-                if (e.ReplyCode != 535)
-                    std::exit(3);
-            }
-            smtp->DropConnection();
-            for (const auto& d : server.Finish(30000)) {
-                std::fprintf(stderr, "%s\n", d.c_str());
-                std::exit(4);
-            }
-            std::exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(LogInToARefusal(script, "hostile", path, kPassword), ::testing::ExitedWithCode(0), "");
 
     const std::string trace = kvtest::ReadFileBytes(path);
     EXPECT_TRUE(OnlyPrintable(trace)) << kvtest::Visible(trace);
@@ -260,36 +263,7 @@ TEST(SessionTrace, APasswordRepeatedInAnyFormIsMasked)
                                ".\nS: 535-5.7.8 b64cp[" + forms[2] + "]\nS: 535 5.7.8 b64utf[" + forms[3] + "]" +
                                forms[0] + forms[2] + "\nC: QUIT\nS: 221 bye\nwait close\n";
 
-    EXPECT_EXIT(
-        {
-            kvtest::ScriptedServer server(kvtest::Transcript::Parse(script, "echo"),
-                                          kvtest::ScriptCertificates::Get().ServerContext());
-            ::setenv("KORVATA_TRACE", path.c_str(), 1);
-            auto smtp = NewComponent<TKvSMTP>();
-            kvtest::UseTrustingTLSHandler(*smtp);
-            smtp->SetUseTLS(utUseExplicitTLS);
-            smtp->SetHost("127.0.0.1");
-            smtp->SetPort(server.Port());
-            smtp->SetReadTimeout(kvtest::PatientMs);
-            smtp->HeloName = "client.example.org";
-            smtp->Username = kUser;
-            smtp->Password = cp1251;
-            smtp->OpenConnection();
-            try {
-                smtp->LogIn();
-                std::exit(2);
-            } catch (const EKvSMTPReplyError& e) {
-                if (e.ReplyCode != 535)
-                    std::exit(3);
-            }
-            smtp->DropConnection();
-            for (const auto& d : server.Finish()) {
-                std::fprintf(stderr, "%s\n", d.c_str());
-                std::exit(4);
-            }
-            std::exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(LogInToARefusal(script, "echo", path, cp1251), ::testing::ExitedWithCode(0), "");
 
     const std::string trace = kvtest::ReadFileBytes(path);
     for (const std::string& form : forms)
