@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -558,7 +559,10 @@ TEST_F(RunAlone, AFailureThatEveryFurtherRecipientWouldMeetEndsTheRun)
     const std::string tls = "S: 220 mx.example.org ESMTP ready\nC: EHLO client.example.org\n"
                             "S: 250-mx.example.org\nS: 250 STARTTLS\nC: STARTTLS\nS: 220 2.0.0 go ahead\ntls\n"
                             "C: EHLO client.example.org\nS: 250-mx.example.org\nS: 250 AUTH LOGIN\nC: AUTH LOGIN\n";
-    const std::string credentials = "S: 334 VXNlcm5hbWU6\nC: b64(mailer)\nS: 334 UGFzc3dvcmQ6\nC: b64(Se-cret 1)\n";
+    const auto credentialsOf = [](const std::string& password) {
+        return "S: 334 VXNlcm5hbWU6\nC: b64(mailer)\nS: 334 UGFzc3dvcmQ6\nC: b64(" + password + ")\n";
+    };
+    const std::string credentials = credentialsOf("Se-cret 1");
     const std::string quit = "C: QUIT\nS: 221 bye\nwait close\n";
     const std::string secondLetter = "accept\n" + tls + credentials +
                                      "S: 235 2.7.0 accepted\nC: RSET\nS: 250 ok\nC: MAIL FROM: <sender@example.org>\n"
@@ -589,6 +593,11 @@ TEST_F(RunAlone, AFailureThatEveryFurtherRecipientWouldMeetEndsTheRun)
          "Se-cret 1", "454 4.7.0 temporary authentication failure", ""},
         {"454 after AUTH", refusal("454 4.7.0 try again later", false, false), "mailer", "Se-cret 1",
          "454 4.7.0 try again later", ""},
+        // A server that repeats the password: the reason masks it where it stands alone, and
+        // only there ("Authentication" keeps its "a").
+        {"535 that repeats a short password",
+         tls + credentialsOf("a") + "S: 535 5.7.8 Authentication failed for a\n" + quit, "mailer", "a",
+         "535 5.7.8 Authentication failed for ***", loginStop},
         {"aiosmtpd refuses the password", "", "mailer@example.org", "a wrong one",
          "535 5.7.8 Authentication credentials invalid", loginStop},
         {"letter over the size limit", kvtest::ReadFileBytes(DataPath("smtp/run-size-over-limit.txt")), "", "",
