@@ -26,6 +26,7 @@
 #include "KvControls.h"
 #include "KvForms.h"
 #include "KvUiText.h"
+#include "MailingRunSeam.h"
 #include "Unit1.h"
 #include "Unit2.h"
 
@@ -119,7 +120,7 @@ std::vector<double> TimedRun(int letters, int port)
     for (int i = 0; i < letters; ++i)
         settings->CheckListBox1->SetChecked(settings->CheckListBox1->Add("reader" + std::to_string(i) + "@example.net"),
                                             true);
-    form->KvSMTP1->HeloName = "bench.example.org";
+    TMailingRunSeam::Session(form->Run()).HeloName = "bench.example.org";
 
     // The run selects each recipient's entry in the settings window as it reaches it.
     using Clock = std::chrono::steady_clock;

@@ -18,7 +18,6 @@
 
 #include "ExportArchive.h"
 #include "KvClasses.h"
-#include "KvSSLIOHandler.h"
 #include "KvSavedPage.h"
 #include "KvStreams.h"
 #include "KvSysUtils.h"
@@ -31,7 +30,6 @@
 #include "Unit2.h"
 #include "coders/KvCoderMIME.h"
 #include "message/KvAttachmentFile.h"
-#include "smtp/KvSMTP.h"
 
 using kv::ui::Ansi;
 
@@ -241,9 +239,6 @@ TForm1::TForm1()
 
 TForm1::~TForm1()
 {
-    KvSSLIOHandler1 = nullptr;
-    KvSMTP1 = nullptr;
-    KvMessage1 = nullptr;
     run_.reset();
     OpenDialog1 = nullptr;
     SaveDialog1 = nullptr;
@@ -891,9 +886,6 @@ void TForm1::CreateMailComponents()
 {
     run_ = std::make_unique<TMailingRun>();
     runSettings_ = std::make_unique<TSettingsWindowInput>(*this);
-    KvSMTP1 = run_->KvSMTP1;
-    KvMessage1 = run_->KvMessage1;
-    KvSSLIOHandler1 = run_->KvSSLIOHandler1;
     run_->PumpEvents = [] { LetMessagesRun(); };
     run_->NowText = [] { return NowText(); };
     run_->OnReportLine = [this](const std::string& line) { ListBox2->Add(line); };
@@ -946,7 +938,7 @@ void TForm1::N29Click()
 
 void TForm1::FormCloseQuery(bool& canClose)
 {
-    if (!MailingActive) {
+    if (!MailingActive()) {
         canClose = true;
         return;
     }
@@ -1023,10 +1015,9 @@ void TForm1::ScrollReportToEnd()
 
 void TForm1::BeginMailing()
 {
-    MailingActive = true;
+    run_->Begin();
     ProgressBar1->show();
     ListBox2->Clear();
-    run_->Begin();
     SavedTitle = kv::ui::Application()->Title();
 }
 
@@ -1041,16 +1032,14 @@ void TForm1::EndMailing()
     kv::ui::Application()->SetTitle(SavedTitle);
     if (kv::ui::Application()->IsMinimized())
         kv::ui::Application()->FlashMainForm();
-    MailingActive = false;
 }
 
 void TForm1::N28Click()
 {
     // The run lets window messages through, so "Пуск" stays reachable; a second run would share
     // the message and the session of the first.
-    if (MailingActive)
+    if (MailingActive())
         return;
-    run_->SentCount = 0;
     if (!ValidateSettings())
         return;
     if (!CheckAttachments())
@@ -1103,7 +1092,7 @@ TLetterSettings TForm1::ReadLetterSettings(const TForm2& s)
     l.html = s.CheckBox2->Checked();
     l.authenticate = s.CheckBox1->Checked();
     l.userName = s.LabeledEdit4->Text();
-    l.password = s.LabeledEdit5->Text();
+    l.password = TRunPassword(s.LabeledEdit5->Text());
     l.server = s.LabeledEdit3->Text();
     return l;
 }

@@ -13,11 +13,8 @@
 #include "KvForms.h"
 #include "KvWebBrowser.h"
 #include "LetterFiles.h"
-#include "client/KvExplicitTLSClientServerBase.h"
-#include "message/KvMessage.h"
 #include "run/MailingRun.h"
 
-class TKvSMTP;
 class TForm2;
 
 class TForm1 : public kv::ui::TForm {
@@ -58,12 +55,8 @@ public:
     // Pop-up items.
     kv::ui::TMenuItem *N1, *N3, *N13, *N24, *N31;
 
-    // The mail components, created and freed with the window: the mailing run's.
-    TKvSMTP* KvSMTP1;
-    TKvMessage* KvMessage1;
-    // KvSMTP1's TLS handler (TMailingRun::KvSSLIOHandler1).
-    TKvSSLIOHandlerSocketOpenSSL* KvSSLIOHandler1;
-    // The mailing run, which the window starts, stops and shows.
+    // The mailing run, which the window starts, stops and shows; it holds the mail components,
+    // created and freed with the window.
     TMailingRun& Run() { return *run_; }
 
     // Window handlers. The create handler leaves the blank letter to the message loop once the
@@ -160,8 +153,9 @@ public:
     // What one letter takes from the settings window, read afresh for every recipient. Port and
     // time-out raise the conversion error for a text that is no number, the port first.
     static TLetterSettings ReadLetterSettings(const TForm2& settings);
-    // The run's state beside the run's own (TMailingRun::StopRequested, SentCount).
-    bool MailingActive = false;
+    // A run is going on: the run's own state.
+    bool MailingActive() const { return run_->Active(); }
+    // The application's title as it was when the run began.
     std::string SavedTitle;
 
     // The local date and time as the report shows it: short date, then the long time.

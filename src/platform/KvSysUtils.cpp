@@ -594,6 +594,53 @@ std::string EscapeControls(std::string_view text, TControlEscapes form)
     return out;
 }
 
+namespace {
+
+// What may stand beside a token that a server's reply quotes: "user=x", "'x'", "(x)", "x: ...".
+bool IsTokenBound(char c)
+{
+    constexpr std::string_view bounds = " \t\r\n\"'`()[]{}<>=:,;";
+    return bounds.find(c) != std::string_view::npos;
+}
+
+bool StartsToken(std::string_view text, size_t at)
+{
+    return at == 0 || IsTokenBound(text[at - 1]);
+}
+
+// A sentence's end counts only where the sentence ends: the "." of "wrong: x." but not the one
+// of "5.7.1", whose "5" stays.
+bool EndsToken(std::string_view text, size_t end)
+{
+    if (end == text.size() || IsTokenBound(text[end]))
+        return true;
+    const char c = text[end];
+    return (c == '.' || c == '!' || c == '?') && (end + 1 == text.size() || IsTokenBound(text[end + 1]));
+}
+
+} // namespace
+
+std::string MaskSecretTokens(std::string text, const std::vector<std::string>& secrets, std::string_view mask)
+{
+    std::vector<const std::string*> longestFirst;
+    for (const std::string& secret : secrets)
+        if (!secret.empty())
+            longestFirst.push_back(&secret);
+    std::stable_sort(longestFirst.begin(), longestFirst.end(),
+                     [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
+    for (const std::string* secret : longestFirst) {
+        for (size_t p = text.find(*secret); p != std::string::npos;) {
+            if (StartsToken(text, p) && EndsToken(text, p + secret->size())) {
+                text.replace(p, secret->size(), mask);
+                p = text.find(*secret, p + mask.size());
+            } else {
+                p = text.find(*secret, p + 1);
+            }
+        }
+    }
+    return text;
+}
+
 // ---- Dates ------------------------------------------------------------------------------------
 
 namespace {

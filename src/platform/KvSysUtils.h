@@ -131,6 +131,15 @@ enum class TControlEscapes {
 bool HasControls(std::string_view text);
 std::string EscapeControls(std::string_view text, TControlEscapes form = TControlEscapes::ceText);
 
+// The text with every secret (a password, in each form it may come back in) replaced by mask where
+// it stands as a token of its own, as a server repeats what it was sent: between blanks, quotes
+// (" ' `), brackets (( ) [ ] { } < >), '=', ':', ',' or ';', or at the text's ends; after it also a
+// sentence's '.', '!' or '?' that one of these or the end follows. Where the secret is only a piece
+// of a longer word or number, it stays: a short password must not garble the rest of the text.
+// What the secret holds itself (punctuation, blanks) does not matter. The longest secret first, so
+// that one holding another is masked whole; empty secrets are passed over.
+std::string MaskSecretTokens(std::string text, const std::vector<std::string>& secrets, std::string_view mask);
+
 // ---- Dates -----------------------------------------------------------------------------------
 // The platform's date-time value: days since 1899-12-30, the time of day as the fraction.
 using TDateTime = double;

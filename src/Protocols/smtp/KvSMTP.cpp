@@ -139,18 +139,21 @@ void TKvSMTP::SendAuthLogin()
         // and servers keep and compare them so for LOGIN as well, so the program's cp1251 text
         // goes out converted, here and nowhere else; ASCII stays as it is.
         KvTraceHiddenSends hidden(*IOHandler());
-        const std::string password = kv::Cp1251ToUtf8(Password);
-        const std::string* const forms[] = {&Password, &password};
-        for (const std::string* form : forms) {
-            IOHandler()->AddTraceSecret(*form);
-            IOHandler()->AddTraceSecret(encoder->EncodeText(*form));
-        }
+        for (const std::string& form : PasswordForms(Password))
+            IOHandler()->AddTraceSecret(form);
         SendCommand(encoder->EncodeText(kv::Cp1251ToUtf8(Username)), int16_t(334));
-        SendCommand(encoder->EncodeText(password), int16_t(235));
+        SendCommand(encoder->EncodeText(kv::Cp1251ToUtf8(Password)), int16_t(235));
     } catch (const EKvSMTPReplyError&) {
         loginRefused_ = true;
         throw;
     }
+}
+
+std::vector<std::string> TKvSMTP::PasswordForms(const std::string& password)
+{
+    auto encoder = NewComponent<TKvEncoderMIME>();
+    const std::string utf8 = kv::Cp1251ToUtf8(password);
+    return {password, encoder->EncodeText(password), utf8, encoder->EncodeText(utf8)};
 }
 
 bool TKvSMTP::LogIn()

@@ -69,6 +69,10 @@ public:
     bool LoginRefused() const { return loginRefused_; }
     // The connection runs TLS now (after STARTTLS, or from the first byte).
     bool ChannelEncrypted() const;
+    // The forms in which a server may repeat the password of a log-in: the program's own cp1251
+    // and the UTF-8 that AUTH LOGIN sends, each as it is and in Base64. What the session trace
+    // masks, and what a program that shows a server's reply should mask too.
+    static std::vector<std::string> PasswordForms(const std::string& password);
     // The envelope of To, Cc and Bcc (checked: EKvSMTPInvalidAddress before anything is sent),
     // LogIn (its result is not used: the server decides), the "X-Mailer" header, then the
     // envelope exchange and the message.

@@ -206,4 +206,11 @@ std::string RunStopText(std::exception_ptr failure, bool loginRefused)
     return {};
 }
 
+std::string MaskPassword(const std::string& reason, const TRunPassword& password)
+{
+    if (password.Empty())
+        return reason;
+    return kv::MaskSecretTokens(reason, TKvSMTP::PasswordForms(password.Text()), "***");
+}
+
 } // namespace kv::run

@@ -12,63 +12,61 @@
 #include "MemoryAttachment.h"
 #include "RunText.h"
 #include "SpecUtils.h"
-#include "coders/KvCoderMIME.h"
 #include "message/KvAttachmentFile.h"
 #include "message/KvText.h"
 #include "smtp/KvSMTP.h"
 
 using kv::run::Text;
 
-namespace {
-
-void ReplaceAll(std::string& text, const std::string& what, const std::string& with)
-{
-    if (what.empty())
-        return;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + with.size()))
-        text.replace(p, what.size(), with);
-}
-
-} // namespace
-
 TMailingRun::TMailingRun()
 {
     smtp_ = NewComponent<TKvSMTP>();
-    KvSMTP1 = smtp_.get();
-    KvSMTP1->OnStatus = [this](TObject* s, TKvStatus st, const std::string& text) { KvSMTP1Status(s, st, text); };
-    KvSMTP1->OnWorkBegin = [this](TObject* s, TWorkMode m, int64_t max) { KvSMTP1WorkBegin(s, m, max); };
-    KvSMTP1->OnWork = [this](TObject* s, TWorkMode m, int64_t count) { KvSMTP1Work(s, m, count); };
-    KvSMTP1->OnWorkEnd = [this](TObject* s, TWorkMode m) { KvSMTP1WorkEnd(s, m); };
+    smtp_->OnStatus = [this](TObject* s, TKvStatus st, const std::string& text) { KvSMTP1Status(s, st, text); };
+    smtp_->OnWorkBegin = [this](TObject* s, TWorkMode m, int64_t max) { KvSMTP1WorkBegin(s, m, max); };
+    smtp_->OnWork = [this](TObject* s, TWorkMode m, int64_t count) { KvSMTP1Work(s, m, count); };
+    smtp_->OnWorkEnd = [this](TObject* s, TWorkMode m) { KvSMTP1WorkEnd(s, m); };
     // Every session can run TLS: from the first byte on the implicit-TLS port, after STARTTLS on
     // the others. The handler stays attached for every session and reports its connect texts.
-    KvSSLIOHandler1 = NewOwnedComponent<TKvSSLIOHandlerSocketOpenSSL>(*smtp_);
-    KvSSLIOHandler1->OnStatus = KvSMTP1->OnStatus;
-    KvSMTP1->SetIOHandler(KvSSLIOHandler1);
+    tls_ = NewOwnedComponent<TKvSSLIOHandlerSocketOpenSSL>(*smtp_);
+    tls_->OnStatus = smtp_->OnStatus;
+    smtp_->SetIOHandler(tls_);
     // A server without STARTTLS is used as it is for a letter without log-in (a local relay); a
     // log-in never goes over a connection that is not encrypted.
-    KvSMTP1->OnTLSNotAvailable = [this](TObject*, bool& VContinue) {
-        VContinue = KvSMTP1->AuthType == atNone || KvSMTP1->Username.empty();
+    smtp_->OnTLSNotAvailable = [this](TObject*, bool& VContinue) {
+        VContinue = smtp_->AuthType == atNone || smtp_->Username.empty();
     };
-    KvSMTP1->SetReadTimeout(FallbackReplyTimeoutMs);
+    smtp_->SetReadTimeout(FallbackReplyTimeoutMs);
 
     message_ = NewComponent<TKvMessage>();
-    KvMessage1 = message_.get();
-    KvMessage1->SetAttachmentEncoding("UUE");
-    KvMessage1->SetEncoding(meDefault);
-    KvMessage1->FromList().Add();
-    KvMessage1->SetConvertPreamble(true);
-    KvMessage1->OnInitializeISO = [this](TTransfer& t, char& e, std::string& c) { KvMessage1InitializeISO(t, e, c); };
+    message_->SetAttachmentEncoding("UUE");
+    message_->SetEncoding(meDefault);
+    message_->FromList().Add();
+    message_->SetConvertPreamble(true);
+    message_->OnInitializeISO = [this](TTransfer& t, char& e, std::string& c) { KvMessage1InitializeISO(t, e, c); };
 }
 
 TMailingRun::~TMailingRun()
 {
-    if (active_)
-        KvSetNetworkWaitHook(nullptr);
-    KvSSLIOHandler1 = nullptr;
-    KvSMTP1 = nullptr;
-    KvMessage1 = nullptr;
+    SetState(rsIdle);
+    tls_ = nullptr;
     smtp_.reset();
     message_.reset();
+}
+
+void TMailingRun::SetState(TRunState next)
+{
+    const bool wasActive = state_ != rsIdle;
+    state_ = next;
+    if (wasActive == (next != rsIdle))
+        return;
+    if (next != rsIdle) {
+        // While a session waits for the network the window keeps painting and taking input, and
+        // "Стоп" and the close question reach the run. The network layer runs the hook inside no
+        // pass of its own, so a modal window opened from a pass starts no further pass.
+        KvSetNetworkWaitHook([this] { Pump(); });
+    } else {
+        KvSetNetworkWaitHook(nullptr);
+    }
 }
 
 void TMailingRun::Pump()
@@ -90,38 +88,29 @@ std::string TMailingRun::Now() const
 
 void TMailingRun::Begin()
 {
-    active_ = true;
-    StopRequested = false;
+    sentCount_ = 0;
     // One TLS context serves the run's sessions; a trust store changed since the last run is
     // read again for this one.
-    KvSSLIOHandler1->ResetTLSContext();
-    // While a session waits for the network the window keeps painting and taking input, and
-    // "Стоп" and the close question reach the run. A pass that runs inside another (a modal
-    // window opened from one) lets no further pass start.
-    KvSetNetworkWaitHook([this] {
-        if (inNetworkWait_)
-            return;
-        inNetworkWait_ = true;
-        try {
-            Pump();
-        } catch (...) {
-            inNetworkWait_ = false;
-            throw;
-        }
-        inNetworkWait_ = false;
-    });
+    tls_->ResetTLSContext();
+    SetState(rsSending);
+}
+
+void TMailingRun::RequestStop()
+{
+    if (state_ == rsSending)
+        SetState(rsStopRequested);
 }
 
 void TMailingRun::End(const TRunSettings& settings)
 {
-    KvSetNetworkWaitHook(nullptr);
-    if (StopRequested) {
+    const bool stopped = state_ == rsStopRequested;
+    SetState(rsIdle);
+    if (stopped) {
         Report(Text(u8"> Отсылка писем прервана пользователем"));
         Report(">");
     }
-    Report(kv::Format(Text(u8"> [%s] Успешно отправлено: %d/%d"), Now(), SentCount,
+    Report(kv::Format(Text(u8"> [%s] Успешно отправлено: %d/%d"), Now(), sentCount_,
                       settings.Available() ? settings.CheckedRecipientCount() : 0));
-    active_ = false;
 }
 
 void TMailingRun::Send(const TRunLetter& letter, const TRunSettings& settings)
@@ -132,7 +121,7 @@ void TMailingRun::Send(const TRunLetter& letter, const TRunSettings& settings)
     // Fixed for the run: entries added meanwhile are not visited.
     const int n = settings.Available() ? settings.RecipientCount() : 0;
     for (int i = 0; i < n; ++i) {
-        if (StopRequested)
+        if (state_ == rsStopRequested)
             break;
         // The settings are read afresh at every entry: they may have been changed in a pass of
         // window messages.
@@ -146,23 +135,22 @@ void TMailingRun::Send(const TRunLetter& letter, const TRunSettings& settings)
             if (OnRecipient)
                 OnRecipient(i, shown);
             Report(kv::Format(Text(u8"> [%s] Отправка на: %s"), Now(), shown));
-            const std::string address = kv::EntryAddress(entry);
-            if (kv::IsValidAddress(address)) {
-                const bool ok = SendLetter(KvMessage1, settings.LetterSettings(), letter, address, kv::EntryName(entry),
-                                           settings.Attachments());
-                if (ok) {
+            if (kv::IsValidAddress(kv::EntryAddress(entry))) {
+                const TLetterSettings letterSettings = settings.LetterSettings();
+                const TLetterOutcome outcome = SendLetter(letterSettings, letter, entry, settings.Attachments());
+                if (outcome.sent) {
                     Report(kv::Format(Text(u8"> [%s] Отправка произведена успешно"), Now()));
-                    ++SentCount;
+                    ++sentCount_;
                 } else {
                     Report(kv::Format(Text(u8"> [%s] Отправка провалена"), Now()));
-                    if (!SendFailure.empty())
-                        Report(Text(u8"> Причина: ") + kv::EscapeControls(SendFailure));
+                    if (!outcome.reason.empty())
+                        Report(Text(u8"> Причина: ") + kv::EscapeControls(outcome.reason));
                 }
                 Report(">");
                 // Every further recipient would fail the same way: the run ends here, as after
                 // "Стоп".
-                if (!SendStopsRun.empty()) {
-                    Report(SendStopsRun);
+                if (!outcome.stopLine.empty()) {
+                    Report(outcome.stopLine);
                     Report(">");
                     if (OnScrollReport)
                         OnScrollReport();
@@ -181,91 +169,115 @@ TKvUseTLS TMailingRun::TLSModeForPort(int port, int implicitTLSPort)
     return port == implicitTLSPort ? utUseImplicitTLS : utUseExplicitTLS;
 }
 
-bool TMailingRun::SendLetter(TKvMessage* message, const TLetterSettings& settings, const TRunLetter& letter,
-                             const std::string& toAddress, const std::string& toName, const TStringList& attachments)
+TMailingRun::TLetterOutcome TMailingRun::SendLetter(const TLetterSettings& settings, const TRunLetter& letter,
+                                                    const std::string& entry, const TStringList& attachments)
 {
-    const auto& [subject, fromAddress, fromName, html, authenticate, userName, password, server, port, timeout] =
-        settings;
-    SendFailure.clear();
-    SendStopsRun.clear();
-    if (!message)
-        return false;
-    bool result = false;
+    bool sent = false;
     std::exception_ptr failure;
     try {
-        message->SetContentType("multipart/mixed");
-        message->SetCharSet("windows-1251");
-        message->SetSubject(subject);
-        TKvMessageParts& parts = message->MessageParts();
-        // The letter's pictures stand beside its text in one multipart/related, whose first part,
-        // the text, is its root (RFC 2387, section 3.2); attached files come after it.
-        const bool related = html && !letter.pictures.empty();
-        int group = -1;
-        if (related) {
-            const std::string relatedType = "multipart/related; type=\"text/html\"";
-            if (attachments.Count() > 0) {
-                TKvText::Create(parts)->SetContentType(relatedType);
-                group = 0;
-            } else {
-                message->SetContentType(relatedType);
-            }
-        }
-        TStringList lines;
-        lines.SetText(letter.text);
-        TKvText* part = TKvText::Create(parts, &lines);
-        part->SetContentType(html ? "text/html" : "text/plain");
-        part->SetCharSet("windows-1251");
-        part->SetParentPart(group);
-        for (size_t i = 0; related && i < letter.pictures.size(); ++i) {
-            const TRunLetterPicture& p = letter.pictures[i];
-            TMemoryAttachment* picture = TMemoryAttachment::Create(parts, p.bytes);
-            picture->SetFileName(p.fileName);
-            picture->SetContentType(p.mimeType);
-            picture->SetDisposition("inline");
-            picture->SetContentID("<" + p.contentId + ">");
-            picture->SetParentPart(group);
-        }
-        TKvEMailAddressItem* to = message->Recipients().Add();
-        to->SetAddress(toAddress);
-        to->SetName(toName);
-        // A file that went away or cannot be read since the run began fails this letter: it
-        // must not go out without the file and be reported as sent.
-        const int count = attachments.Count();
-        for (int i = 0; i < count; ++i) {
-            TKvAttachmentFileFault fault = affMissing;
-            int error = 0;
-            if (!KvCheckAttachmentFile(attachments[i], fault, error))
-                throw EKvAttachmentFileError("Attachment file cannot be sent.", fault, attachments[i], error);
-            TKvAttachmentFile::Create(message->MessageParts(), attachments[i]);
-            Pump();
-        }
-        message->From().SetAddress(fromAddress);
-        message->From().SetName(fromName);
+        FillMessage(settings, letter, entry, attachments);
+        ConfigureSession(settings);
+    } catch (const EKvException&) {
+        failure = std::current_exception();
+    }
+    if (!failure)
+        sent = Deliver(failure);
+    CloseSession();
+    message_->ResetMessage();
+    if (sent || !failure) {
+        TLetterOutcome outcome;
+        outcome.sent = sent;
+        return outcome;
+    }
+    return WordFailure(failure, settings);
+}
 
-        KvSMTP1->AuthType = atNone;
-        if (authenticate) {
-            KvSMTP1->AuthType = atDefault;
-            KvSMTP1->Username = userName;
-            KvSMTP1->Password = password;
+void TMailingRun::FillMessage(const TLetterSettings& settings, const TRunLetter& letter, const std::string& entry,
+                              const TStringList& attachments)
+{
+    TKvMessage& message = *message_;
+    message.SetContentType("multipart/mixed");
+    message.SetCharSet("windows-1251");
+    message.SetSubject(settings.subject);
+    TKvMessageParts& parts = message.MessageParts();
+    // The letter's pictures stand beside its text in one multipart/related, whose first part,
+    // the text, is its root (RFC 2387, section 3.2); attached files come after it.
+    const bool related = settings.html && !letter.pictures.empty();
+    int group = -1;
+    if (related) {
+        const std::string relatedType = "multipart/related; type=\"text/html\"";
+        if (attachments.Count() > 0) {
+            TKvText::Create(parts)->SetContentType(relatedType);
+            group = 0;
+        } else {
+            message.SetContentType(relatedType);
         }
-        KvSMTP1->SetHost(server);
-        KvSMTP1->SetConnectTimeout(timeout);
-        KvSMTP1->SetReadTimeout(timeout > 0 ? timeout : FallbackReplyTimeoutMs);
-        // Before the port: the mode setter moves a port that equals the implicit-TLS one.
-        KvSMTP1->SetUseTLS(TLSModeForPort(port, KvSMTP1->ImplicitTLSPort));
-        KvSMTP1->SetPort(port);
+    }
+    TStringList lines;
+    lines.SetText(letter.text);
+    TKvText* part = TKvText::Create(parts, &lines);
+    part->SetContentType(settings.html ? "text/html" : "text/plain");
+    part->SetCharSet("windows-1251");
+    part->SetParentPart(group);
+    for (size_t i = 0; related && i < letter.pictures.size(); ++i) {
+        const TRunLetterPicture& p = letter.pictures[i];
+        TMemoryAttachment* picture = TMemoryAttachment::Create(parts, p.bytes);
+        picture->SetFileName(p.fileName);
+        picture->SetContentType(p.mimeType);
+        picture->SetDisposition("inline");
+        picture->SetContentID("<" + p.contentId + ">");
+        picture->SetParentPart(group);
+    }
+    TKvEMailAddressItem* to = message.Recipients().Add();
+    to->SetAddress(kv::EntryAddress(entry));
+    to->SetName(kv::EntryName(entry));
+    // A file that went away or cannot be read since the run began fails this letter: it
+    // must not go out without the file and be reported as sent.
+    const int count = attachments.Count();
+    for (int i = 0; i < count; ++i) {
+        TKvAttachmentFileFault fault = affMissing;
+        int error = 0;
+        if (!KvCheckAttachmentFile(attachments[i], fault, error))
+            throw EKvAttachmentFileError("Attachment file cannot be sent.", fault, attachments[i], error);
+        TKvAttachmentFile::Create(message.MessageParts(), attachments[i]);
+        Pump();
+    }
+    message.From().SetAddress(settings.fromAddress);
+    message.From().SetName(settings.fromName);
+}
 
-        KvSMTP1->OpenConnection();
-        if (KvSMTP1->IsConnected()) {
+void TMailingRun::ConfigureSession(const TLetterSettings& settings)
+{
+    TKvSMTP& smtp = *smtp_;
+    smtp.AuthType = atNone;
+    if (settings.authenticate) {
+        smtp.AuthType = atDefault;
+        smtp.Username = settings.userName;
+        smtp.Password = settings.password.Text();
+    }
+    smtp.SetHost(settings.server);
+    smtp.SetConnectTimeout(settings.timeout);
+    smtp.SetReadTimeout(settings.timeout > 0 ? settings.timeout : FallbackReplyTimeoutMs);
+    // Before the port: the mode setter moves a port that equals the implicit-TLS one.
+    smtp.SetUseTLS(TLSModeForPort(settings.port, smtp.ImplicitTLSPort));
+    smtp.SetPort(settings.port);
+}
+
+bool TMailingRun::Deliver(std::exception_ptr& failure)
+{
+    bool sent = false;
+    try {
+        smtp_->OpenConnection();
+        if (smtp_->IsConnected()) {
             try {
-                KvSMTP1->SendMail(*message);
-                result = true;
+                smtp_->SendMail(*message_);
+                sent = true;
             } catch (const EKvException&) {
                 failure = std::current_exception();
             }
             // A refused letter still ends with QUIT; a session that broke off is only closed.
             if (!failure || kv::run::FarewellAfter(failure))
-                KvSMTP1->DropConnection();
+                smtp_->DropConnection();
         }
     } catch (const EKvException&) {
         // An error while saying QUIT after an accepted or refused letter changes neither the
@@ -273,27 +285,29 @@ bool TMailingRun::SendLetter(TKvMessage* message, const TLetterSettings& setting
         if (!failure)
             failure = std::current_exception();
     }
+    return sent;
+}
+
+void TMailingRun::CloseSession()
+{
     try {
         // A session that failed half-way must not leave the socket open for the next recipient.
-        if (KvSMTP1->IsConnected())
-            KvSMTP1->DropConnection(false);
+        if (smtp_->IsConnected())
+            smtp_->DropConnection(false);
     } catch (const EKvException&) {
     }
-    message->ResetMessage();
-    if (!result && failure) {
-        SendFailure = kv::run::FailureText(failure, KvSMTP1->ReadTimeout());
-        SendStopsRun = kv::run::RunStopText(failure, KvSMTP1->LoginRefused());
-        // A server may repeat what it was sent (the password goes out in UTF-8); the password
-        // stays out of the report.
-        if (authenticate && !password.empty()) {
-            auto encoder = NewComponent<TKvEncoderMIME>();
-            for (const std::string& form : {password, kv::Cp1251ToUtf8(password)}) {
-                ReplaceAll(SendFailure, form, "***");
-                ReplaceAll(SendFailure, encoder->EncodeText(form), "***");
-            }
-        }
-    }
-    return result;
+}
+
+TMailingRun::TLetterOutcome TMailingRun::WordFailure(std::exception_ptr failure, const TLetterSettings& settings) const
+{
+    TLetterOutcome outcome;
+    outcome.reason = kv::run::FailureText(failure, smtp_->ReadTimeout());
+    outcome.stopLine = kv::run::RunStopText(failure, smtp_->LoginRefused());
+    // A server may repeat what it was sent (the password goes out in UTF-8); the password stays
+    // out of the report.
+    if (settings.authenticate)
+        outcome.reason = kv::run::MaskPassword(outcome.reason, settings.password);
+    return outcome;
 }
 
 void TMailingRun::KvSMTP1Status(TObject*, TKvStatus, const std::string& AStatusText)
@@ -310,7 +324,7 @@ void TMailingRun::KvSMTP1WorkBegin(TObject*, TWorkMode AWorkMode, int64_t)
         return;
     // The bar follows the body only: the size of everything the writer produces after the header
     // block, which the session counted before its envelope.
-    const std::optional<TKvSMTPMessageSize>& size = KvSMTP1->MessageSize();
+    const std::optional<TKvSMTPMessageSize>& size = smtp_->MessageSize();
     if (OnProgressBegin)
         OnProgressBegin(std::max<int64_t>(size ? size->BodyOctets : 0, 0));
     Pump();

@@ -1,7 +1,8 @@
 // The mailing run: one letter to every checked recipient of the list, one SMTP session each, with
 // the report lines of the run and the reason of every failure. The run takes the letter as a
 // value, reads the recipients and each letter's settings afresh through TRunSettings, and tells
-// what happens through its events; it knows no window. It owns the two mail components.
+// what happens through its events; it knows no window. It owns the two mail components, and
+// nothing outside reaches them: a window starts, stops and shows a run through this face alone.
 //
 // A run is Begin, Send, End: the caller may do its own work between them (take the letter), and
 // calls End also when Send raises. Everything runs on the caller's thread; PumpEvents is called
@@ -11,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,13 +31,6 @@ public:
     ~TMailingRun();
     TMailingRun(const TMailingRun&) = delete;
     TMailingRun& operator=(const TMailingRun&) = delete;
-
-    // The mail components, created and freed with the run.
-    TKvSMTP* KvSMTP1;
-    TKvMessage* KvMessage1;
-    // KvSMTP1's TLS handler, owned by it. Certificates are verified against the system's trust
-    // store; the tests add their own CA through its ExtraCAFile, nothing in the program does.
-    TKvSSLIOHandlerSocketOpenSSL* KvSSLIOHandler1;
 
     // Events. None needs to be set.
     // A checked entry is reached: its place in the whole list and the entry as shown (its control
@@ -57,37 +52,59 @@ public:
     // The date and time the report lines show.
     std::function<std::string()> NowText;
 
-    // Run start: clears the stop request, takes a new TLS context (a trust store changed since
-    // the last run is read again), lets PumpEvents run while a session waits for the network.
+    // Run start: no letter sent yet, no stop asked; takes a new TLS context (a trust store
+    // changed since the last run is read again); lets PumpEvents run while a session waits for
+    // the network, until End.
     void Begin();
     // The report lines of the letter's notes, then the walk over the recipient list (its length
     // taken now). Raises what reading the settings raises (a port that is no number, an entry past
     // the list's end); every error of a session is caught and reported.
     void Send(const TRunLetter& letter, const TRunSettings& settings);
+    // The run stops before its next recipient; a running session is never interrupted. Outside
+    // a run there is nothing to stop: the next run starts afresh.
+    void RequestStop();
     // Run end: the stop line after a stop request, then the totals line.
     void End(const TRunSettings& settings);
-    bool Active() const { return active_; }
+    // From Begin to End.
+    bool Active() const { return state_ != rsIdle; }
 
-    // The run stops before its next recipient; a running session is never interrupted. Outside
-    // a run the request waits, and the next run clears it.
-    void RequestStop() { StopRequested = true; }
-    bool StopRequested = false;
-    // Letters the server accepted in the current run.
-    int SentCount = 0;
+private:
+    // What tests reach beyond this face (tests/support/MailingRunSeam.h): the session, the
+    // message and the TLS handler.
+    friend class TMailingRunSeam;
 
-    // One letter to one recipient through KvSMTP1; true when the server accepted it. Every error
-    // of the session is caught here and worded in SendFailure; the message is left empty in every
-    // case. The time-out bounds the connect and every reply. An HTML letter with pictures is
-    // multipart/related (RFC 2387), inside multipart/mixed when files are attached.
-    bool SendLetter(TKvMessage* message, const TLetterSettings& settings, const TRunLetter& letter,
-                    const std::string& toAddress, const std::string& toName, const TStringList& attachments);
-    // Why the last SendLetter failed, as the report's reason line says it (without its "> "
-    // prefix); empty after a success.
-    std::string SendFailure;
-    // The report line that ends the run after the last SendLetter, when its failure would be
-    // every further recipient's too (the server refused the login or offers no AUTH LOGIN for it,
-    // the letter is over the server's size limit); empty otherwise.
-    std::string SendStopsRun;
+    enum TRunState {
+        rsIdle,          // no run
+        rsSending,       // between Begin and End
+        rsStopRequested, // between Begin and End, and the user asked to stop
+    };
+    // The one place the state changes. While a run is active the network waits let PumpEvents run.
+    void SetState(TRunState next);
+
+    // One letter to one recipient: whether the server accepted it, and if not why (the reason
+    // line's text, without its "> " prefix) and whether the run ends here.
+    struct TLetterOutcome {
+        bool sent = false;
+        std::string reason;
+        std::string stopLine;
+    };
+    // Every error of the session is caught and worded; the message is left empty in every case.
+    // The time-out bounds the connect and every reply.
+    TLetterOutcome SendLetter(const TLetterSettings& settings, const TRunLetter& letter, const std::string& entry,
+                              const TStringList& attachments);
+    // The message of one letter. An HTML letter with pictures is multipart/related (RFC 2387),
+    // inside multipart/mixed when files are attached. EKvAttachmentFileError for a file that
+    // cannot be sent.
+    void FillMessage(const TLetterSettings& settings, const TRunLetter& letter, const std::string& entry,
+                     const TStringList& attachments);
+    void ConfigureSession(const TLetterSettings& settings);
+    // Connect, send, QUIT: whether the server accepted the letter; failure the first error of
+    // the session (one of the QUIT after the letter does not replace it, nor make it fail).
+    bool Deliver(std::exception_ptr& failure);
+    // The session is closed, also after a failure half-way.
+    void CloseSession();
+    // The reason and the stop line for a failed letter; the password stays out of them.
+    TLetterOutcome WordFailure(std::exception_ptr failure, const TLetterSettings& settings) const;
 
     // TLS from the first byte on the implicit-TLS port, STARTTLS (when offered) on any other.
     static TKvUseTLS TLSModeForPort(int port, int implicitTLSPort);
@@ -101,13 +118,16 @@ public:
     void KvSMTP1WorkEnd(TObject* ASender, TWorkMode AWorkMode);
     void KvMessage1InitializeISO(TTransfer& VTransferHeader, char& VHeaderEncoding, std::string& VCharSet);
 
-private:
     void Pump();
     void Report(const std::string& line);
     std::string Now() const;
 
-    bool active_ = false;
-    bool inNetworkWait_ = false;
+    TRunState state_ = rsIdle;
+    // Letters the server accepted in the current run.
+    int sentCount_ = 0;
     std::unique_ptr<TKvSMTP> smtp_;
     std::unique_ptr<TKvMessage> message_;
+    // The session's TLS handler, owned by it. Certificates are verified against the system's
+    // trust store; nothing in the program adds to it.
+    TKvSSLIOHandlerSocketOpenSSL* tls_ = nullptr;
 };

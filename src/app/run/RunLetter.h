@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A picture that goes with every letter of a run: read once, named by its Content-ID.
@@ -24,8 +25,21 @@ struct TRunLetter {
     std::vector<std::string> notes;
 };
 
+// The password of the log-in, a type of its own: it goes only where a password is asked for, and
+// never by a slip of order into a host name, a user name or a report line.
+class TRunPassword {
+public:
+    TRunPassword() = default;
+    explicit TRunPassword(std::string text) : text_(std::move(text)) {}
+    const std::string& Text() const { return text_; }
+    bool Empty() const { return text_.empty(); }
+
+private:
+    std::string text_;
+};
+
 // What one letter takes from the settings, read afresh for every recipient (the settings may
-// change while the run lets window messages through).
+// change while the run lets window messages through). Read and written by name only.
 struct TLetterSettings {
     std::string subject;
     std::string fromAddress;
@@ -33,7 +47,7 @@ struct TLetterSettings {
     bool html = false;
     bool authenticate = false;
     std::string userName;
-    std::string password;
+    TRunPassword password;
     std::string server;
     int port = 0;
     int timeout = 0;

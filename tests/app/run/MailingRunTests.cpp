@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include "KvExceptions.h"
 #include "KvStreams.h"
 #include "KvSysUtils.h"
+#include "MailingRunSeam.h"
 #include "RunTestHelpers.h"
 #include "ScriptedServer.h"
 #include "TestCertificates.h"
@@ -120,21 +122,24 @@ protected:
         settings.letter.fromAddress = "sender@example.org";
         settings.letter.fromName = "Sender";
         settings.letter.server = "127.0.0.1";
-        run.KvSMTP1->HeloName = "client.example.org";
+        Session().HeloName = "client.example.org";
         run.NowText = [this] { return now; };
         run.OnReportLine = [this](const std::string& line) { report.push_back(line); };
         run.OnStatus = [this](const std::string& text) { report.push_back(text); };
         run.OnRecipient = [this](int index, const std::string&) { reached.push_back(index); };
         run.OnProgressBegin = [this](int64_t size) { progressSize = int(size); };
         run.PumpEvents = [this] { RunDueActions(); };
-        savedStatus = run.KvSMTP1->OnStatus;
+        savedStatus = Session().OnStatus;
     }
+
+    // The session and the message the run drives.
+    TKvSMTP& Session() { return TMailingRunSeam::Session(run); }
+    TKvMessage& Message() { return TMailingRunSeam::Message(run); }
 
     // Begin, Send, End, as the window runs them; End also when Send raises.
     void Start()
     {
         report.clear();
-        run.SentCount = 0;
         run.Begin();
         try {
             run.Send(letter, settings);
@@ -167,7 +172,7 @@ protected:
     // own handler does.
     void OnSessionStatus(std::function<void(TKvStatus)> react)
     {
-        run.KvSMTP1->OnStatus = [this, react = std::move(react)](TObject* s, TKvStatus st, const std::string& text) {
+        Session().OnStatus = [this, react = std::move(react)](TObject* s, TKvStatus st, const std::string& text) {
             react(st);
             savedStatus(s, st, text);
         };
@@ -180,11 +185,11 @@ protected:
     {
         settings.letter.authenticate = true;
         settings.letter.userName = login;
-        settings.letter.password = password;
+        settings.letter.password = TRunPassword(password);
     }
     void AddAttachment(const std::string& path) { settings.attachments.push_back(path); }
     // The tests' own CA, as a private CA would be trusted; the system's store stays in use.
-    void TrustTestCA() { run.KvSSLIOHandler1->ExtraCAFile = ScriptCertificates::Get().CAFile(); }
+    void TrustTestCA() { TMailingRunSeam::TLSHandler(run).ExtraCAFile = ScriptCertificates::Get().CAFile(); }
     std::string TempDir()
     {
         folders.push_back(std::make_unique<ScratchDir>());
@@ -211,6 +216,8 @@ protected:
     }
     std::string Line(std::u8string_view format) const { return kv::Format(Ansi(format), now); }
     std::string Success() const { return Line(u8"> [%s] Отправка произведена успешно"); }
+    // Letters the server accepted so far, as the report tells them.
+    int Sent() const { return int(std::count(report.begin(), report.end(), Success())); }
     std::string Failure() const { return Line(u8"> [%s] Отправка провалена"); }
     static std::string Reason(std::u8string_view text) { return Ansi(u8"> Причина: ") + Ansi(text); }
     static std::string Reason(const std::string& text) { return Ansi(u8"> Причина: ") + text; }
@@ -257,7 +264,7 @@ TEST_F(RunAlone, SessionTraceHoldsTheLetterOnceAndNothingOfTheBarSizing)
             SetEntries({{"reader@example.net", true}});
             Start();
             const bool scripted = server.Finish().empty();
-            std::exit(scripted && run.SentCount == 1 ? 0 : 1);
+            std::exit(scripted && Sent() == 1 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 
@@ -356,9 +363,9 @@ TEST_F(RunAlone, UnreachableServerFailsEveryEntryAndLeavesTheMessageEmpty)
     EXPECT_EQ(own, expected) << JoinLines(Report());
     const std::vector<std::string> report = Report();
     EXPECT_EQ(std::count(report.begin(), report.end(), std::string("Connecting to 127.0.0.1.")), 2);
-    EXPECT_EQ(run.KvMessage1->MessageParts().Count(), 0);
-    EXPECT_EQ(run.KvMessage1->Recipients().Count(), 0);
-    EXPECT_FALSE(run.KvSMTP1->IsConnected());
+    EXPECT_EQ(Message().MessageParts().Count(), 0);
+    EXPECT_EQ(Message().Recipients().Count(), 0);
+    EXPECT_FALSE(Session().IsConnected());
 }
 
 TEST_F(RunAlone, TheReasonTellsARefusedConnectionFromAnUnreachableServer)
@@ -396,7 +403,7 @@ TEST_F(RunAlone, SettingsChangedDuringALetterApplyFromTheNextRecipient)
     SetEntries({{"reader@example.net", true}, {"second@example.net", true}});
     // As if the settings window had been opened from a pass of window messages and changed.
     OnSessionStatus([&](TKvStatus st) {
-        if (st == hsConnected && run.SentCount == 0)
+        if (st == hsConnected && Sent() == 0)
             Later([&] {
                 settings.letter.subject = "Changed";
                 settings.letter.fromAddress = "other@example.org";
@@ -538,131 +545,135 @@ TEST_F(RunAlone, CyrillicLoginAndPasswordLogInAsTheServerKeepsThem)
     EXPECT_FALSE(peer.WaitForMessage(1).empty());
 }
 
-TEST_F(RunAlone, ARefusedLoginEndsTheRunAfterItsRecipient)
+// A failure that every further recipient would meet ends the run after its recipient, as "Стоп"
+// would, with a line that says why; any other failure lets the run go on. A login refused for good
+// (535, 534, 530) ends it, so the account is not tried once a recipient; a 454 is a temporary
+// failure, which the next session may not meet. A letter over the server's size limit is refused
+// before its envelope, and the next would be as well. Each scripted session is the whole of what
+// the server takes: the run that ends opens no second session.
+TEST_F(RunAlone, AFailureThatEveryFurtherRecipientWouldMeetEndsTheRun)
 {
-    std::string why;
-    if (!AiosmtpdPeer::Available(why))
-        GTEST_SKIP() << why;
-    AiosmtpdPeer peer("mailer@example.org", "the right one");
-    UsePort(peer.Port());
-    TrustTestCA();
-    UseLogin("mailer@example.org", "a wrong one");
-    SetEntries({{"one@example.net", true}, {"two@example.net", true}, {"three@example.net", true}});
-
-    Start();
-
-    const std::vector<std::string> expected = {
-        SendingTo("one@example.net"),
-        Failure(),
-        Reason(std::string("535 5.7.8 Authentication credentials invalid")),
-        ">",
-        Ansi(u8"> Сервер отклонил вход: отсылка писем остановлена, проверьте логин и пароль в настройках"),
-        ">",
-        Totals(0, 3),
-    };
-    EXPECT_EQ(OwnLines(), expected) << JoinLines(Report());
-    // One session, one AUTH exchange: the account is not tried once a recipient.
-    const std::string commands = peer.Commands();
-    EXPECT_EQ(Occurrences(commands, "AUTH LOGIN"), 1u) << commands;
-    EXPECT_EQ(commands.find("MAIL"), std::string::npos) << commands;
-    EXPECT_FALSE(run.Active());
-}
-
-TEST_F(RunAlone, OnlyALoginRefusedForGoodEndsTheRun)
-{
-    // The first recipient's login is refused with the code; the second session logs in and
-    // delivers unless the run has stopped. 535, 534 and 530 refuse for good; a 454 is a
-    // temporary failure, and a 421 the server closing, which the next session may not meet.
-    struct Case {
-        const char* refusal; // where and how: after the AUTH command or after the password
-        bool atPassword;
-        bool stops;
-    } cases[] = {
-        {"535 5.7.8 authentication failed", true, true},   {"534 5.7.9 mechanism too weak", false, true},
-        {"530 5.7.0 authentication required", true, true}, {"454 4.7.0 temporary authentication failure", true, false},
-        {"454 4.7.0 try again later", false, false},
-    };
+    const std::string loginStop =
+        Ansi(u8"> Сервер отклонил вход: отсылка писем остановлена, проверьте логин и пароль в настройках");
+    const std::string sizeStop = Ansi(u8"> Письмо больше, чем принимает сервер: отсылка писем остановлена");
     const std::string tls = "S: 220 mx.example.org ESMTP ready\nC: EHLO client.example.org\n"
                             "S: 250-mx.example.org\nS: 250 STARTTLS\nC: STARTTLS\nS: 220 2.0.0 go ahead\ntls\n"
                             "C: EHLO client.example.org\nS: 250-mx.example.org\nS: 250 AUTH LOGIN\nC: AUTH LOGIN\n";
-    const std::string credentials = "S: 334 VXNlcm5hbWU6\nC: b64(mailer)\nS: 334 UGFzc3dvcmQ6\nC: b64(Se-cret 1)\n";
+    const auto credentialsOf = [](const std::string& password) {
+        return "S: 334 VXNlcm5hbWU6\nC: b64(mailer)\nS: 334 UGFzc3dvcmQ6\nC: b64(" + password + ")\n";
+    };
+    const std::string credentials = credentialsOf("Se-cret 1");
     const std::string quit = "C: QUIT\nS: 221 bye\nwait close\n";
+    const std::string secondLetter = "accept\n" + tls + credentials +
+                                     "S: 235 2.7.0 accepted\nC: RSET\nS: 250 ok\nC: MAIL FROM: <sender@example.org>\n"
+                                     "S: 250 ok\nC: RCPT TO:<second@example.net>\nS: 250 ok\nC: DATA\n"
+                                     "S: 354 go ahead\nC~ .\nS: 250 ok queued\n" +
+                                     quit;
+    // The refusal after the AUTH command or after the password, and what it ends.
+    const auto refusal = [&](const std::string& reply, bool atPassword, bool stops) {
+        return tls + (atPassword ? credentials : "") + "S: " + reply + "\n" + quit + (stops ? "" : secondLetter);
+    };
+    struct Case {
+        const char* name;
+        // The scripted server's sessions; empty: aiosmtpd, which knows another password.
+        std::string script;
+        std::string login, password; // no login: no log-in
+        // The reason line's text; "{size}" stands for the letter's size, over the limit of 100.
+        std::string reason;
+        std::string stopLine; // empty: the run goes on, and the second letter goes out
+    };
+    const std::vector<Case> cases = {
+        {"535 after the password", refusal("535 5.7.8 authentication failed", true, true), "mailer", "Se-cret 1",
+         "535 5.7.8 authentication failed", loginStop},
+        {"534 after AUTH", refusal("534 5.7.9 mechanism too weak", false, true), "mailer", "Se-cret 1",
+         "534 5.7.9 mechanism too weak", loginStop},
+        {"530 after the password", refusal("530 5.7.0 authentication required", true, true), "mailer", "Se-cret 1",
+         "530 5.7.0 authentication required", loginStop},
+        {"454 after the password", refusal("454 4.7.0 temporary authentication failure", true, false), "mailer",
+         "Se-cret 1", "454 4.7.0 temporary authentication failure", ""},
+        {"454 after AUTH", refusal("454 4.7.0 try again later", false, false), "mailer", "Se-cret 1",
+         "454 4.7.0 try again later", ""},
+        // A server that repeats the password: the reason masks it where it stands alone, and
+        // only there ("Authentication" keeps its "a").
+        {"535 that repeats a short password",
+         tls + credentialsOf("a") + "S: 535 5.7.8 Authentication failed for a\n" + quit, "mailer", "a",
+         "535 5.7.8 Authentication failed for ***", loginStop},
+        {"aiosmtpd refuses the password", "", "mailer@example.org", "a wrong one",
+         "535 5.7.8 Authentication credentials invalid", loginStop},
+        {"letter over the size limit", kvtest::ReadFileBytes(DataPath("smtp/run-size-over-limit.txt")), "", "",
+         Ansi(u8"письмо занимает {size} байт, а сервер принимает не больше 100 байт"), sizeStop},
+    };
     TrustTestCA();
-    UseLogin("mailer", "Se-cret 1");
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.refusal);
-        std::string script = tls + (c.atPassword ? credentials : "") + "S: " + c.refusal + "\n" + quit;
-        if (!c.stops)
-            script += "accept\n" + tls + credentials +
-                      "S: 235 2.7.0 accepted\nC: RSET\nS: 250 ok\nC: MAIL FROM: <sender@example.org>\nS: 250 ok\n"
-                      "C: RCPT TO:<second@example.net>\nS: 250 ok\nC: DATA\nS: 354 go ahead\nC~ .\n"
-                      "S: 250 ok queued\n" +
-                      quit;
-        ScriptedServer server(Transcript::Parse(script, c.refusal), ScriptCertificates::Get().ServerContext());
-        UseServer(server);
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<ScriptedServer> server;
+        std::unique_ptr<AiosmtpdPeer> peer;
+        if (!c.script.empty()) {
+            server = std::make_unique<ScriptedServer>(Transcript::Parse(c.script, c.name),
+                                                      ScriptCertificates::Get().ServerContext());
+            UseServer(*server);
+        } else {
+            std::string why;
+            if (!AiosmtpdPeer::Available(why)) {
+                std::printf("skipped: %s\n", why.c_str());
+                continue;
+            }
+            peer = std::make_unique<AiosmtpdPeer>("mailer@example.org", "the right one");
+            UsePort(peer->Port());
+        }
+        settings.letter.authenticate = false;
+        if (!c.login.empty())
+            UseLogin(c.login, c.password);
         SetEntries({{"first@example.net", true}, {"second@example.net", true}});
 
         Start();
-        ExpectScript(server);
+        if (server)
+            ExpectScript(*server);
 
-        std::vector<std::string> expected = {SendingTo("first@example.net"), Failure(), Reason(std::string(c.refusal)),
-                                             ">"};
-        if (c.stops) {
-            expected.push_back(
-                Ansi(u8"> Сервер отклонил вход: отсылка писем остановлена, проверьте логин и пароль в настройках"));
-            expected.push_back(">");
-            expected.push_back(Totals(0, 2));
+        const std::vector<std::string> own = OwnLines();
+        ASSERT_GE(own.size(), 3u) << JoinLines(Report());
+        std::string reason = Reason(c.reason);
+        if (const size_t at = reason.find("{size}"); at != std::string::npos) {
+            // Both sizes are named: the letter's as the server would count it, and the limit.
+            const std::string before = reason.substr(0, at), after = reason.substr(at + 6);
+            ASSERT_TRUE(own[2].starts_with(before) && own[2].ends_with(after)) << own[2];
+            const std::string size = own[2].substr(before.size(), own[2].size() - before.size() - after.size());
+            EXPECT_GT(std::stoll(size), 100) << own[2];
+            reason = own[2];
+        }
+        std::vector<std::string> expected = {SendingTo("first@example.net"), Failure(), reason, ">"};
+        if (!c.stopLine.empty()) {
+            for (const std::string& line : {c.stopLine, std::string(">"), Totals(0, 2)})
+                expected.push_back(line);
         } else {
             for (const std::string& line : {SendingTo("second@example.net"), Success(), std::string(">"), Totals(1, 2)})
                 expected.push_back(line);
         }
-        EXPECT_EQ(OwnLines(), expected) << JoinLines(Report());
+        EXPECT_EQ(own, expected) << JoinLines(Report());
+        EXPECT_FALSE(run.Active());
+        if (peer) {
+            // One session, one AUTH exchange, and no letter.
+            const std::string commands = peer->Commands();
+            EXPECT_EQ(Occurrences(commands, "AUTH LOGIN"), 1u) << commands;
+            EXPECT_EQ(commands.find("MAIL"), std::string::npos) << commands;
+        }
     }
-}
-
-TEST_F(RunAlone, ALetterOverTheServersSizeLimitEndsTheRunBeforeItsEnvelope)
-{
-    ScriptedServer server(Transcript::Load(DataPath("smtp/run-size-over-limit.txt")));
-    UseServer(server);
-    SetEntries({{"reader@example.net", true}, {"second@example.net", true}});
-
-    Start();
-    ExpectScript(server);
-
-    const std::vector<std::string> own = OwnLines();
-    ASSERT_EQ(own.size(), 7u) << JoinLines(Report());
-    // Both sizes are named: the letter's as the server would count it, and the limit.
-    const std::string reason = Reason(u8"письмо занимает ");
-    const std::string limit = Ansi(u8" байт, а сервер принимает не больше 100 байт");
-    EXPECT_TRUE(own[2].starts_with(reason) && own[2].ends_with(limit)) << own[2];
-    const std::string size = own[2].substr(reason.size(), own[2].size() - reason.size() - limit.size());
-    EXPECT_GT(std::stoll(size), 100) << own[2];
-    const std::vector<std::string> expected = {
-        SendingTo("reader@example.net"),
-        Failure(),
-        own[2],
-        ">",
-        Ansi(u8"> Письмо больше, чем принимает сервер: отсылка писем остановлена"),
-        ">",
-        Totals(0, 2),
-    };
-    EXPECT_EQ(own, expected);
 }
 
 TEST_F(RunAlone, ImplicitTLSPortSpeaksTLSFromTheFirstByte)
 {
     // Port 465 is TLS from the first byte; every other port switches with STARTTLS when offered.
-    EXPECT_EQ(run.KvSMTP1->ImplicitTLSPort, 465);
-    EXPECT_EQ(TMailingRun::TLSModeForPort(465, 465), utUseImplicitTLS);
-    EXPECT_EQ(TMailingRun::TLSModeForPort(25, 465), utUseExplicitTLS);
-    EXPECT_EQ(TMailingRun::TLSModeForPort(587, 465), utUseExplicitTLS);
+    EXPECT_EQ(Session().ImplicitTLSPort, 465);
+    EXPECT_EQ(TMailingRunSeam::TLSModeForPort(465, 465), utUseImplicitTLS);
+    EXPECT_EQ(TMailingRunSeam::TLSModeForPort(25, 465), utUseExplicitTLS);
+    EXPECT_EQ(TMailingRunSeam::TLSModeForPort(587, 465), utUseExplicitTLS);
 
     std::string why;
     if (!AiosmtpdPeer::Available(why))
         GTEST_SKIP() << why;
     AiosmtpdPeer peer("mailer@example.org", "implicit pw", AiosmtpdPeer::Mode::Implicit);
     // The peer's port, which the system picked, stands for 465.
-    run.KvSMTP1->ImplicitTLSPort = peer.Port();
+    Session().ImplicitTLSPort = peer.Port();
     UsePort(peer.Port());
     TrustTestCA();
     UseLogin("mailer@example.org", "implicit pw");
@@ -686,7 +697,7 @@ TEST_F(RunAlone, UntrustedCertificateFailsTheRecipientWithTheReasonAndTheHost)
     for (const auto mode : {AiosmtpdPeer::Mode::StartTLS, AiosmtpdPeer::Mode::Implicit}) {
         SCOPED_TRACE(mode == AiosmtpdPeer::Mode::Implicit ? "TLS from the first byte" : "STARTTLS");
         AiosmtpdPeer peer("mailer@example.org", "pw of mine", mode);
-        run.KvSMTP1->ImplicitTLSPort = mode == AiosmtpdPeer::Mode::Implicit ? peer.Port() : 465;
+        Session().ImplicitTLSPort = mode == AiosmtpdPeer::Mode::Implicit ? peer.Port() : 465;
         UsePort(peer.Port());
         UseLogin("mailer@example.org", "pw of mine");
         SetEntries({{"reader@example.net", true}});
@@ -788,7 +799,7 @@ TEST_F(RunAlone, ServerRefusalAfterTheLetterIsTheReason)
         Totals(0, 1),
     };
     EXPECT_EQ(OwnLines(), expected) << JoinLines(Report());
-    EXPECT_FALSE(run.KvSMTP1->IsConnected());
+    EXPECT_FALSE(Session().IsConnected());
 }
 
 TEST_F(RunAlone, AttachmentRemovedBetweenRecipientsFailsOnlyTheLaterOnes)
@@ -824,7 +835,7 @@ TEST_F(RunAlone, AttachmentRemovedBetweenRecipientsFailsOnlyTheLaterOnes)
     EXPECT_EQ(OwnLines(), expected) << JoinLines(Report());
     ASSERT_EQ(server.Captured().size(), 1u);
     EXPECT_NE(server.Captured()[0].find("notes.txt"), std::string::npos);
-    EXPECT_EQ(run.KvMessage1->MessageParts().Count(), 0);
+    EXPECT_EQ(Message().MessageParts().Count(), 0);
 }
 
 // The bar's span for a letter with a text and a binary attachment is what rendering the letter
@@ -854,24 +865,24 @@ TEST_F(RunAlone, ProgressBarSpanIsTheRenderedBodyOfALetterWithAttachments)
         std::string renderedText;
     };
     std::vector<Begin> begins;
-    const TWorkBeginEvent begin = run.KvSMTP1->OnWorkBegin;
-    run.KvSMTP1->OnWorkBegin = [&](TObject* s, TWorkMode m, int64_t n) {
+    const TWorkBeginEvent begin = Session().OnWorkBegin;
+    Session().OnWorkBegin = [&](TObject* s, TWorkMode m, int64_t n) {
         begin(s, m, n);
         if (m != wmWrite)
             return;
         Begin b;
         b.max = progressSize;
         TStringStream whole;
-        run.KvMessage1->WriteToStream(whole);
+        Message().WriteToStream(whole);
         TMemoryStream head;
-        run.KvMessage1->WriteToStream(head, true);
+        Message().WriteToStream(head, true);
         b.rendered = whole.Size() - head.Size();
         b.renderedText = whole.DataString();
-        b.id = run.KvMessage1->MessageId();
+        b.id = Message().MessageId();
         begins.push_back(b);
     };
     Start();
-    run.KvSMTP1->OnWorkBegin = begin;
+    Session().OnWorkBegin = begin;
     ExpectScript(server);
 
     EXPECT_EQ(OwnLines(), (std::vector<std::string>{SendingTo("reader@example.net"), Success(), ">", Totals(1, 1)}))
@@ -958,8 +969,8 @@ TEST_F(RunAlone, WalkSkipsUncheckedAndInvalidEntriesAndTellsEveryStep)
     EXPECT_LE(positions.back(), progressSize);
     EXPECT_EQ(ends, 1);
     EXPECT_FALSE(run.Active());
-    EXPECT_EQ(run.KvMessage1->MessageParts().Count(), 0);
-    EXPECT_EQ(run.KvMessage1->Recipients().Count(), 0);
+    EXPECT_EQ(Message().MessageParts().Count(), 0);
+    EXPECT_EQ(Message().Recipients().Count(), 0);
 }
 
 TEST_F(RunAlone, StopInAPassLetsTheCurrentLetterFinishAndTheNextRunClearsIt)
@@ -985,13 +996,20 @@ TEST_F(RunAlone, StopInAPassLetsTheCurrentLetterFinishAndTheNextRunClearsIt)
     };
     EXPECT_EQ(OwnLines(), expected) << JoinLines(Report());
 
+    // A stop asked outside a run does not reach the next one: it visits its entry and ends
+    // without the stop line.
     run.RequestStop();
     OnSessionStatus([](TKvStatus) {});
     UsePort(ClosedPort());
     SetEntries({{"reader@example.net", true}});
     Start();
-    EXPECT_EQ(OwnLines().back(), Totals(0, 1));
-    EXPECT_FALSE(run.StopRequested);
+    const std::vector<std::string> own = OwnLines();
+    ASSERT_FALSE(own.empty());
+    EXPECT_EQ(own.front(), SendingTo("reader@example.net"));
+    EXPECT_EQ(std::count(own.begin(), own.end(), Ansi(u8"> Отсылка писем прервана пользователем")), 0)
+        << JoinLines(own);
+    EXPECT_EQ(own.back(), Totals(0, 1));
+    EXPECT_FALSE(run.Active());
 }
 
 TEST_F(RunAlone, PortOrTimeOutThatIsNoNumberRaisesAfterTheEntrysFirstLine)

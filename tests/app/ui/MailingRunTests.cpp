@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -26,6 +27,7 @@
 #include "KvForms.h"
 #include "KvSSLIOHandler.h"
 #include "KvSystem.h"
+#include "MailingRunSeam.h"
 #include "RunTestHelpers.h"
 #include "RunTestSupport.h"
 #include "ScriptedServer.h"
@@ -62,26 +64,28 @@ protected:
         settings->LabeledEdit10->SetText("");
         settings->CheckListBox1->Clear();
         form.N23Click();
-        form.KvSMTP1->HeloName = "client.example.org";
-        savedStatus = form.KvSMTP1->OnStatus;
+        Session().HeloName = "client.example.org";
+        savedStatus = Session().OnStatus;
         ResetHandlerStatus();
         kv::ui::Application()->SetTitle("");
     }
     void TearDown() override
     {
-        form.KvSMTP1->OnStatus = savedStatus;
+        Session().OnStatus = savedStatus;
         ResetHandlerStatus();
-        form.KvSSLIOHandler1->ExtraCAFile.clear();
-        form.KvSMTP1->ImplicitTLSPort = 465;
-        form.Run().StopRequested = false;
+        TMailingRunSeam::TLSHandler(form.Run()).ExtraCAFile.clear();
+        Session().ImplicitTLSPort = 465;
         RunTest::TearDown();
     }
+
+    // The session the window's run drives.
+    TKvSMTP& Session() { return TMailingRunSeam::Session(form.Run()); }
 
     // The IO handler took a copy of the status event when it was made; a test's own recorder must
     // not outlive the test there.
     void ResetHandlerStatus()
     {
-        if (TKvIOHandler* h = form.KvSMTP1->IOHandler())
+        if (TKvIOHandler* h = Session().IOHandler())
             h->OnStatus = savedStatus;
     }
 
@@ -89,7 +93,7 @@ protected:
     // window's own handler does (TearDown puts the window's handler back).
     void OnSessionStatus(std::function<void(TKvStatus)> react)
     {
-        form.KvSMTP1->OnStatus = [this, react = std::move(react)](TObject* s, TKvStatus st, const std::string& text) {
+        Session().OnStatus = [this, react = std::move(react)](TObject* s, TKvStatus st, const std::string& text) {
             react(st);
             savedStatus(s, st, text);
         };
@@ -214,7 +218,7 @@ TEST_F(MailingRun, ChecksBeforeTheRunShowOneBoxPerFailureAndStartNothing)
             EXPECT_EQ(Dialogs().boxes[i].caption, form.Caption());
         }
         EXPECT_EQ(Report(), std::vector<std::string>{"earlier report"});
-        EXPECT_FALSE(form.MailingActive);
+        EXPECT_FALSE(form.MailingActive());
     }
     // A sound set of settings passes every check.
     SetEntries({{"a@example.org", true}});
@@ -227,6 +231,10 @@ TEST_F(MailingRun, ChecksBeforeTheRunShowOneBoxPerFailureAndStartNothing)
     EXPECT_TRUE(Dialogs().boxes.empty());
 }
 
+// What the window adds to the run (whose report, walk and progress events the run's own tests
+// check): the report list holds what the run tells, line for line; the status panel names the
+// recipient and the settings window selects its entry; the title counts; the progress bar follows
+// the body; the settings and the attachments come from the windows; afterwards all is idle.
 TEST_F(MailingRun, WalkSkipsUncheckedAndInvalidEntriesAndReportsTheSessionInOrder)
 {
     ScriptedServer server(Transcript::Load(DataPath("smtp/run-one-letter.txt")));
@@ -240,54 +248,64 @@ TEST_F(MailingRun, WalkSkipsUncheckedAndInvalidEntriesAndReportsTheSessionInOrde
     std::vector<std::string> titles;
     auto titleWatch = QObject::connect(&form, &QWidget::windowTitleChanged,
                                        [&](const QString& t) { titles.push_back(kv::ui::FromQ(t)); });
+    // The lines the run tells, in their order, whether its own or the session's.
+    TMailingRun& run = form.Run();
+    std::vector<std::string> told;
+    const auto reportLine = run.OnReportLine;
+    const auto status = run.OnStatus;
+    run.OnReportLine = [&](const std::string& line) {
+        told.push_back(line);
+        reportLine(line);
+    };
+    run.OnStatus = [&](const std::string& text) {
+        told.push_back(text);
+        status(text);
+    };
     struct Bar {
         int max = -1;
         std::vector<int> positions;
-        std::vector<int64_t> counts;
+        std::vector<int64_t> told;
         int afterEnd = -1;
         bool visible = false;
+        std::string panel;
+        int entry = -1;
     } bar;
-    const TWorkBeginEvent begin = form.KvSMTP1->OnWorkBegin;
-    const TWorkEvent work = form.KvSMTP1->OnWork;
-    const TWorkEndEvent end = form.KvSMTP1->OnWorkEnd;
-    form.KvSMTP1->OnWorkBegin = [&](TObject* s, TWorkMode m, int64_t n) {
-        begin(s, m, n);
+    const auto begin = run.OnProgressBegin;
+    const auto progress = run.OnProgress;
+    const auto end = run.OnProgressEnd;
+    run.OnProgressBegin = [&](int64_t size) {
+        begin(size);
         bar.max = form.ProgressBar1->Max();
         bar.visible = form.ProgressBar1->Visible();
+        bar.panel = form.StatusBar1->PanelText(1);
+        bar.entry = settings->CheckListBox1->ItemIndex();
     };
-    form.KvSMTP1->OnWork = [&](TObject* s, TWorkMode m, int64_t n) {
-        work(s, m, n);
+    run.OnProgress = [&](int64_t position) {
+        progress(position);
         bar.positions.push_back(form.ProgressBar1->Position());
-        bar.counts.push_back(n);
+        bar.told.push_back(position);
     };
-    form.KvSMTP1->OnWorkEnd = [&](TObject* s, TWorkMode m) {
-        end(s, m);
+    run.OnProgressEnd = [&] {
+        end();
         bar.afterEnd = form.ProgressBar1->Position();
     };
 
     form.N28->Click();
 
-    form.KvSMTP1->OnWorkBegin = begin;
-    form.KvSMTP1->OnWork = work;
-    form.KvSMTP1->OnWorkEnd = end;
+    run.OnReportLine = reportLine;
+    run.OnStatus = status;
+    run.OnProgressBegin = begin;
+    run.OnProgress = progress;
+    run.OnProgressEnd = end;
     QObject::disconnect(titleWatch);
     ExpectScript(server);
 
-    const std::vector<std::string> expected = {
-        SendingTo("reader@example.net[Reader]"),
-        // An address literal is not resolved, so no "Resolving hostname" line.
-        "Connecting to 127.0.0.1.",
-        "Connected.",
-        "Encoding text",
-        "Encoding attachment",
-        "Disconnecting.",
-        "Disconnected.",
-        Success(),
-        ">",
-        SendingTo("zz@bad"),
-        Totals(1, 2),
-    };
-    EXPECT_EQ(Report(), expected) << JoinLines(Report());
+    // The report list is what the run told, nothing before it and nothing between.
+    EXPECT_EQ(Report(), told) << JoinLines(Report());
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.front(), SendingTo("reader@example.net[Reader]"));
+    EXPECT_NE(std::find(told.begin(), told.end(), std::string("Connected.")), told.end()) << JoinLines(told);
+    EXPECT_EQ(told.back(), Totals(1, 2));
     EXPECT_NE(now.find("10:20:30"), std::string::npos) << now;
     EXPECT_TRUE(Dialogs().boxes.empty());
 
@@ -295,6 +313,9 @@ TEST_F(MailingRun, WalkSkipsUncheckedAndInvalidEntriesAndReportsTheSessionInOrde
     const std::vector<std::string> counters = {Ansi(u8"Отсылка 2/2"), Ansi(u8"Отсылка 3/2"), form.Caption()};
     EXPECT_EQ(titles, counters);
     EXPECT_EQ(kv::ui::Application()->Title(), "");
+    // While the letter goes out, the status panel names the entry and its line is selected.
+    EXPECT_EQ(bar.panel, Ansi(u8" Текущий адресат: ") + "reader@example.net[Reader]");
+    EXPECT_EQ(bar.entry, 1);
 
     // What went out: one text part in windows-1251, the attachment that exists, the recipient
     // with its display name.
@@ -317,27 +338,26 @@ TEST_F(MailingRun, WalkSkipsUncheckedAndInvalidEntriesAndReportsTheSessionInOrde
         EXPECT_LE(bar.positions[i - 1], bar.positions[i]);
     EXPECT_GT(bar.positions.size(), 1u);
     for (size_t i = 0; i < bar.positions.size(); ++i)
-        EXPECT_EQ(bar.positions[i], bar.counts[i]) << i;
+        EXPECT_EQ(bar.positions[i], bar.told[i]) << i;
     EXPECT_GT(bar.positions.back(), 100000);
     EXPECT_LE(bar.positions.back(), bar.max);
     EXPECT_EQ(bar.afterEnd, 0);
 
-    // After the run: idle, bar hidden, the first entry selected, the message empty.
-    EXPECT_FALSE(form.MailingActive);
+    // After the run: idle, bar hidden, the first entry selected, the report's last line in view.
+    EXPECT_FALSE(form.MailingActive());
     EXPECT_FALSE(form.ProgressBar1->Visible());
     EXPECT_EQ(form.StatusBar1->PanelText(1), Ansi(u8" Готово"));
     EXPECT_EQ(settings->CheckListBox1->ItemIndex(), 0);
     EXPECT_EQ(form.ListBox2->ItemIndex(), form.ListBox2->Count() - 1);
-    EXPECT_EQ(form.KvMessage1->MessageParts().Count(), 0);
-    EXPECT_EQ(form.KvMessage1->Recipients().Count(), 0);
 }
 
+// "Стоп" as the user chooses it reaches the run: the letter in hand finishes, the next entry is
+// not visited, and the report tells the stop (the run's own tests check its lines).
 TEST_F(MailingRun, StopBetweenRecipientsLetsTheCurrentLetterFinish)
 {
     ScriptedServer server(Transcript::Load(DataPath("smtp/run-one-letter.txt")));
     UseServer(server);
     SetEntries({{"reader@example.net", true}, {"second@example.net", true}});
-    // "Стоп" as the user chooses it while the first session runs.
     OnSessionStatus([&](TKvStatus st) {
         if (st == hsConnected)
             Later([&] { form.N29->Click(); });
@@ -346,25 +366,26 @@ TEST_F(MailingRun, StopBetweenRecipientsLetsTheCurrentLetterFinish)
     form.N28->Click();
     ExpectScript(server);
 
-    const std::vector<std::string> expected = {
-        SendingTo("reader@example.net"),
-        Success(),
-        ">",
-        Ansi(u8"> Отсылка писем прервана пользователем"),
-        ">",
-        Totals(1, 2),
-    };
-    EXPECT_EQ(OwnLines(), expected) << JoinLines(Report());
-    EXPECT_FALSE(form.MailingActive);
+    const std::vector<std::string> own = OwnLines();
+    const std::string stopLine = Ansi(u8"> Отсылка писем прервана пользователем");
+    EXPECT_EQ(std::count(own.begin(), own.end(), Success()), 1) << JoinLines(own);
+    EXPECT_EQ(std::count(own.begin(), own.end(), stopLine), 1) << JoinLines(own);
+    EXPECT_EQ(std::count(own.begin(), own.end(), SendingTo("second@example.net")), 0) << JoinLines(own);
+    ASSERT_FALSE(own.empty());
+    EXPECT_EQ(own.back(), Totals(1, 2));
+    EXPECT_FALSE(form.MailingActive());
 
-    // The next run clears the request: outside a run "Стоп" only sets the flag.
+    // Outside a run "Стоп" changes nothing: the next run goes through its list.
     form.N29Click();
-    EXPECT_TRUE(form.Run().StopRequested);
+    EXPECT_FALSE(form.MailingActive());
     settings->LabeledEdit7->SetText(std::to_string(ClosedPort()));
     SetEntries({{"reader@example.net", true}});
     form.N28->Click();
-    EXPECT_EQ(OwnLines().back(), Totals(0, 1));
-    EXPECT_FALSE(form.Run().StopRequested);
+    const std::vector<std::string> next = OwnLines();
+    ASSERT_FALSE(next.empty());
+    EXPECT_EQ(next.front(), SendingTo("reader@example.net"));
+    EXPECT_EQ(std::count(next.begin(), next.end(), stopLine), 0) << JoinLines(next);
+    EXPECT_EQ(next.back(), Totals(0, 1));
 }
 
 TEST_F(MailingRun, CloseQuestionDuringARun)
@@ -422,13 +443,14 @@ TEST_F(MailingRun, PortThatIsNoNumberEndsTheRunWithTheTotalsAndTheErrorBox)
 
     form.N28->Click();
 
-    const std::vector<std::string> expected = {SendingTo("reader@example.net"), Totals(0, 1)};
-    EXPECT_EQ(Report(), expected) << JoinLines(Report());
+    // The run was wound up before the box: the totals line ends the report.
+    ASSERT_FALSE(Report().empty());
+    EXPECT_EQ(Report().back(), Totals(0, 1)) << JoinLines(Report());
     ASSERT_EQ(Dialogs().boxes.size(), 1u);
     EXPECT_EQ(Dialogs().boxes[0].text, "'abc' is not a valid integer value");
     EXPECT_EQ(Dialogs().boxes[0].kind, kv::ui::TMsgKind::mkError);
     EXPECT_FALSE(form.ProgressBar1->Visible());
-    EXPECT_FALSE(form.MailingActive);
+    EXPECT_FALSE(form.MailingActive());
     EXPECT_EQ(kv::ui::Application()->Title(), "earlier title");
 
     // The time-out text is read right after the port.
@@ -503,7 +525,7 @@ TEST_F(MailingRun, ListChangedDuringTheRunKeepsItsLengthFromTheStart)
                   (std::vector<std::string>{SendingTo("reader@example.net"), Success(), ">", Totals(1, 1)}));
         ASSERT_EQ(Dialogs().boxes.size(), 1u);
         EXPECT_EQ(Dialogs().boxes[0].text, "List index out of bounds (1)");
-        EXPECT_FALSE(form.MailingActive);
+        EXPECT_FALSE(form.MailingActive());
         EXPECT_FALSE(form.ProgressBar1->Visible());
     }
 }
@@ -563,7 +585,7 @@ TEST_F(MailingRun, StopDuringANetworkWaitEndsTheRunBeforeTheNextRecipient)
         Totals(0, 2),
     };
     EXPECT_EQ(OwnLines(), expected) << JoinLines(Report());
-    EXPECT_FALSE(form.MailingActive);
+    EXPECT_FALSE(form.MailingActive());
 }
 
 TEST_F(MailingRun, AttachmentThatIsNoRegularFileIsRefusedWhenAdded)
@@ -608,7 +630,7 @@ TEST_F(MailingRun, AttachmentMissingOrUnreadableRefusesTheRunWithABox)
     EXPECT_EQ(Dialogs().boxes[0].text, Ansi(u8"Рассылка не начата: эти вложения не найдены или не читаются:") + "\r\n" +
                                            missing + "\r\n" + fifo);
     EXPECT_EQ(Report(), std::vector<std::string>{"earlier report"});
-    EXPECT_FALSE(form.MailingActive);
+    EXPECT_FALSE(form.MailingActive());
 }
 
 bool kvtest::EndLetterRenderer(TForm1& form)
@@ -706,7 +728,7 @@ TEST_F(MailingRun, LetterThatCannotBeReadBackStartsNoRun)
                                                 u8"письма не отправлены. Загрузите письмо снова."));
         EXPECT_EQ(Dialogs().boxes[0].kind, kv::ui::TMsgKind::mkInformation);
         EXPECT_EQ(Report(), std::vector<std::string>{Totals(0, 1)});
-        EXPECT_FALSE(form.MailingActive);
+        EXPECT_FALSE(form.MailingActive());
         EXPECT_TRUE(form.ProgressBar1->isHidden());
     }
     // A new letter brings the editor back.
@@ -736,7 +758,7 @@ TEST_F(MailingRun, EachLetterTakesItsSettingsFromTheirOwnControls)
     EXPECT_EQ(l.fromName, "From Name");
     EXPECT_EQ(l.server, "mx.example.org");
     EXPECT_EQ(l.userName, "the login");
-    EXPECT_EQ(l.password, "the password");
+    EXPECT_EQ(l.password.Text(), "the password");
     EXPECT_EQ(l.subject, "The subject");
     EXPECT_EQ(l.port, 587);
     EXPECT_EQ(l.timeout, 1500);

@@ -17,6 +17,7 @@
 #include "AiosmtpdPeer.h"
 #include "KvSSLIOHandler.h"
 #include "LetterViewSupport.h"
+#include "MailingRunSeam.h"
 #include "TestCertificates.h"
 #include "UiTestSupport.h"
 #include "Unit1.h"
@@ -112,16 +113,16 @@ protected:
         settings->CheckListBox1->Add("reader@example.net");
         settings->CheckListBox1->SetChecked(0, true);
         form.N23Click();
-        form.KvSMTP1->HeloName = "client.example.org";
-        form.KvSSLIOHandler1->ExtraCAFile = ScriptCertificates::Get().CAFile();
-        savedStatus = form.KvSMTP1->OnStatus;
+        TMailingRunSeam::Session(form.Run()).HeloName = "client.example.org";
+        TMailingRunSeam::TLSHandler(form.Run()).ExtraCAFile = ScriptCertificates::Get().CAFile();
+        savedStatus = TMailingRunSeam::Session(form.Run()).OnStatus;
     }
     void TearDown() override
     {
         if (!settings)
             return;
-        form.KvSMTP1->OnStatus = savedStatus;
-        form.KvSSLIOHandler1->ExtraCAFile.clear();
+        TMailingRunSeam::Session(form.Run()).OnStatus = savedStatus;
+        TMailingRunSeam::TLSHandler(form.Run()).ExtraCAFile.clear();
         form.N23Click();
         form.N22Click();
         settings.reset();
@@ -310,7 +311,7 @@ TEST_F(TheRecipient, GetsThePicturesAsTheyWereWhenTheRunBegan)
     // Once the first letter is out, the file is another picture: each picture is read once, for
     // the whole run.
     bool replaced = false;
-    form.KvSMTP1->OnStatus = [&](TObject* s, TKvStatus st, const std::string& text) {
+    TMailingRunSeam::Session(form.Run()).OnStatus = [&](TObject* s, TKvStatus st, const std::string& text) {
         if (st == hsDisconnected && !replaced) {
             replaced = true;
             LocalLetter::Put(root + "/red.png", Fixture("green-6x4.jpg"));

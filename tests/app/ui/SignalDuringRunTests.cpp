@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "KvForms.h"
+#include "MailingRunSeam.h"
 #include "ScriptedServer.h"
 #include "UiTestSupport.h"
 #include "Unit1.h"
@@ -45,13 +46,13 @@ void SignalDuringARun()
     }
     ScriptedServer server(Transcript::Load(DataPath("smtp/run-one-letter.txt")));
     settings->LabeledEdit7->SetText(std::to_string(server.Port()));
-    form.KvSMTP1->HeloName = "client.example.org";
-    form.KvSMTP1->SetReadTimeout(kvtest::PatientMs);
+    TMailingRunSeam::Session(form.Run()).HeloName = "client.example.org";
+    TMailingRunSeam::Session(form.Run()).SetReadTimeout(kvtest::PatientMs);
     Dialogs().Reset();
 
     kv::ui::Application()->HandleTerminationSignals();
-    const TKvStatusEvent status = form.KvSMTP1->OnStatus;
-    form.KvSMTP1->OnStatus = [&](TObject* s, TKvStatus st, const std::string& text) {
+    const TKvStatusEvent status = TMailingRunSeam::Session(form.Run()).OnStatus;
+    TMailingRunSeam::Session(form.Run()).OnStatus = [&](TObject* s, TKvStatus st, const std::string& text) {
         if (st == hsConnected && !kv::ui::Application()->Terminating())
             ::kill(::getpid(), SIGTERM); // as the desktop does at log-out
         status(s, st, text);
@@ -77,7 +78,7 @@ void SignalDuringARun()
         if (report[i] == Ansi(u8"> Отсылка писем прервана пользователем"))
             ++stopLine;
     }
-    if (sent != 1 || stopLine != 1 || form.MailingActive)
+    if (sent != 1 || stopLine != 1 || form.MailingActive())
         fail("the run did not end as after a stop");
     ::_exit(0);
 }

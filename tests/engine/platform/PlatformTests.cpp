@@ -234,6 +234,33 @@ TEST(SysUtils, ControlCharactersOfOutsideTextBecomeVisibleEscapes)
     EXPECT_EQ(kvtest::Unescape(EscapeControls(every, TControlEscapes::ceTranscript)), every);
 }
 
+// A secret is masked where it stands as a token of its own; the longest first, so that a secret
+// holding another is masked whole; an empty one masks nothing.
+TEST(SysUtils, SecretsAreMaskedWhereTheyStandAsTokens)
+{
+    struct Row {
+        std::vector<std::string> secrets;
+        std::string text, masked;
+    } rows[] = {
+        {{"ab"}, "ab", "#"},
+        {{"ab"}, "xab abx ab", "xab abx #"},
+        {{"ab"}, "ab\tab\r\nab", "#\t#\r\n#"},
+        {{"ab"}, "ab. ab? ab!", "#. #? #!"},
+        {{"ab"}, "ab.c ab.", "ab.c #."},
+        {{"ab"}, "abab ab_ ab-", "abab ab_ ab-"},
+        {{"ab", "ab cd"}, "ab cd", "#"},
+        {{"b", "ab cd", "cd"}, "ab cd, b, cd", "#, #, #"},
+        {{"", "ab"}, "ab", "#"},
+        {{""}, "text", "text"},
+        {{}, "text", "text"},
+        {{"#"}, "# #", "# #"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.text);
+        EXPECT_EQ(MaskSecretTokens(r.text, r.secrets, "#"), r.masked);
+    }
+}
+
 TEST(SysUtils, DatesCountDaysFrom1899)
 {
     EXPECT_DOUBLE_EQ(EncodeDate(1899, 12, 30), 0.0);
