@@ -10,6 +10,7 @@
 #include "KvRtfFields.h"
 #include "KvRtfLists.h"
 #include "KvRtfPictures.h"
+#include "KvRtfShapes.h"
 #include "KvRtfState.h"
 #include "KvRtfTables.h"
 #include "KvRtfTokenizer.h"
@@ -57,6 +58,7 @@ public:
                     Paragraph();
             }
         }
+        out_.SetPageColor(page_.Colour());
         out_.Finish(Resolve(Top().para));
     }
 
@@ -126,6 +128,8 @@ private:
         }
         if (pictures_.ClosedAt(stack_.size()))
             FinishPicture();
+        if (closed.dest == Dest::ShapeValue && closed.background && Top().dest != Dest::ShapeValue)
+            page_.Property(shapeProperty_, shapeValue_);
         if (closed.dest == Dest::Numbering && Top().dest == Dest::Text) {
             // A \pn group numbers the paragraph it stands in.
             Top().para.pn = closed.para.pn;
@@ -258,6 +262,12 @@ private:
         case Dest::ShapeProperty:
             if (shapeProperty_.size() < kMaxWordLength)
                 shapeProperty_ += c;
+            break;
+        case Dest::ShapeValue:
+            // Only the page background's values are read as text; a shape in the text shows its
+            // picture alone.
+            if (g.background && shapeValue_.size() < kMaxWordLength)
+                shapeValue_ += c;
             break;
         default:
             break;
@@ -540,6 +550,14 @@ private:
             g.dest = Dest::NestTableProps;
             return true;
         }
+        if (w == "background") {
+            // The page's background: a shape whose fill colours every page, read as a shape whose
+            // values are the fill and whose picture is never text.
+            g.dest = Dest::Shape;
+            g.background = true;
+            page_.Open();
+            return true;
+        }
         return false;
     }
 
@@ -560,10 +578,11 @@ private:
         }
         if (g.dest == Dest::Shape && w == "sv") {
             g.dest = Dest::ShapeValue;
+            shapeValue_.clear();
             return true;
         }
         if (g.dest == Dest::ShapeValue && w == "pict") {
-            if (shapeProperty_ == "pib")
+            if (shapeProperty_ == "pib" && !g.background)
                 OpenPicture(g);
             else
                 g.dest = Dest::Skip;
@@ -723,6 +742,8 @@ private:
             attrDirty_ = true;
         } else if (w == "ansicpg") {
             documentCp_ = FromCodePageNumber(param, CodePage::Cp1251);
+        } else if (w == "viewbksp") {
+            page_.Show(hasParam && param != 0);
         } else if (w == "emdash") {
             Emit('\x97');
         } else if (w == "endash") {
@@ -777,6 +798,8 @@ private:
     TListTables lists_;
     std::string listText_;
     std::string shapeProperty_; // the name of the shape property being read
+    std::string shapeValue_;    // and the value, of the page background's shape
+    TPageBackground page_;
     std::vector<Field> fields_;
     TPictureReader pictures_;
     TTableReader tables_{colours_};

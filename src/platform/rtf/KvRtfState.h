@@ -71,7 +71,8 @@ struct Group {
     ParaProps para;
     Dest dest = Dest::Text;
     long long uc = 1;
-    int field = -1; // the field whose instruction or result this group belongs to
+    int field = -1;          // the field whose instruction or result this group belongs to
+    bool background = false; // inside the page's background shape
 };
 
 struct Font {
