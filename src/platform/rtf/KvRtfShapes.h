@@ -1,9 +1,12 @@
-// Shapes of rich text beyond the pictures they frame: the page's background (\background), a
-// shape whose fill is the colour of every page. Internal to the RTF reader.
+// Shapes of rich text (\shp): the properties of each, as \sn names and \sv values, the picture
+// of a picture frame, and the page's background (\background), a shape whose fill is the colour
+// of every page. Internal to the RTF reader.
 #pragma once
 
 #include "KvRichEdit.h"
+#include "KvRtfTokenizer.h"
 
+#include <string>
 #include <string_view>
 
 namespace kv::rtf::parse {
@@ -28,6 +31,39 @@ private:
     bool filled_ = true;
     bool solid_ = true;
     TColor colour_ = clNone;
+};
+
+class TShapeReader {
+public:
+    // \sn: a property's name follows; \sv: its value.
+    void OpenName() { name_.clear(); }
+    void OpenValue() { value_.clear(); }
+    void NameChar(char c)
+    {
+        if (name_.size() < kMaxWordLength)
+            name_ += c;
+    }
+    void ValueChar(char c)
+    {
+        if (value_.size() < kMaxWordLength)
+            value_ += c;
+    }
+    // A value's group closed; in the page's background, the value is one of its fill.
+    void ValueClosed(bool background)
+    {
+        if (background)
+            page_.Property(name_, value_);
+    }
+    // A picture in the value is the picture a picture frame shows (its "pib" property).
+    bool FramesPicture() const { return name_ == "pib"; }
+
+    TPageBackground& Page() { return page_; }
+    const TPageBackground& Page() const { return page_; }
+
+private:
+    std::string name_; // of the property being read
+    std::string value_;
+    TPageBackground page_;
 };
 
 } // namespace kv::rtf::parse

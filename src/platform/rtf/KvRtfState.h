@@ -4,7 +4,6 @@
 #pragma once
 
 #include "KvRichEdit.h"
-#include "KvRtfCodePages.h"
 #include "KvRtfDestinations.h"
 
 #include <algorithm>
@@ -73,13 +72,6 @@ struct Group {
     long long uc = 1;
     int field = -1;          // the field whose instruction or result this group belongs to
     bool background = false; // inside the page's background shape
-};
-
-struct Font {
-    std::string name;
-    CodePage cp = CodePage::Cp1251;
-    bool hasCharset = false;
-    bool nameDone = false;
 };
 
 } // namespace kv::rtf::parse
