@@ -25,7 +25,7 @@ enum class Family : std::uint8_t {
     Shape,     // shapes: a floating picture's frame, the page's background (KvRtfShapes)
     Note,      // footnotes and endnotes
     Document,  // settings of the whole document
-    Skipped    // destinations that hold no document text (KvRtfDestinations)
+    Skipped    // destinations that hold no document text: skipped whole
 };
 
 enum class Kind : std::uint8_t {
