@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds Korvata and starts the program.
+# Installs what building and running the program needs, builds Korvata and starts the program.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh run
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DKORVATA_BUILD_TESTS=OFF -DKORVATA_BUILD_BENCH=OFF
 # The letter editor's browser refuses to start as root inside its sandbox.
 if [ "$(id -u)" -eq 0 ]; then

@@ -4,7 +4,7 @@
 # under ru_RU.UTF-8, the users' locale, where a number written with a decimal comma shows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh test
 
 jobs=$(nproc 2>/dev/null || echo 2)
 export QT_QPA_PLATFORM=offscreen

@@ -466,6 +466,10 @@ public:
     // Puts the caret after each character in turn, as the walk over the control does.
     std::string Run()
     {
+        // The page's colour is the letter's: the body the browser makes of the converted text
+        // takes this tag's attributes.
+        if (const rtf::TColor page = reader_.PageColor(); page != rtf::clNone)
+            Tag("body style=\"background-color:" + ColorToHtml(page) + ";\"");
         for (int p = 1; p <= reader_.TextLength(); ++p) {
             reader_.SetSelStart(p);
             // The line-start rules run at the line's first character, which for a line without

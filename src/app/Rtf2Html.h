@@ -18,10 +18,11 @@ inline constexpr char MarkupMarker = '\x01';
 // markup with the text's fonts, sizes, colours, styles, backgrounds and raised or lowered text
 // (span), alignment, spacing and indents (div), bulleted and numbered lists to their nesting
 // (ul, ol, li), tables (table, tr, td), hyperlinks (a), PNG and JPEG pictures (img with a data:
-// URI), tabs as a gap and characters cp1251 lacks as numeric character references; any other text
-// is kept as it is behind a fixed-pitch font tag, less any MarkupMarker character it holds (that
-// character is the converter's own). Web addresses become links and the text is made safe for
-// HTML. Stateless, raises nothing, never touches a window.
+// URI), tabs as a gap, the colour of the page, when the document shows one, as the background of
+// the body (a body tag first) and characters cp1251 lacks as numeric character references; any
+// other text is kept as it is behind a fixed-pitch font tag, less any MarkupMarker character it
+// holds (that character is the converter's own). Web addresses become links and the text is made
+// safe for HTML. Stateless, raises nothing, never touches a window.
 std::string ConvertRtfToHtml(std::string_view text);
 
 // True when the text begins with "{\rtf" (letter case counts).

@@ -133,6 +133,11 @@ void TRichEdit::Builder::Finish(const TParaAttributes& para)
     doc_.paraRuns_.push_back({paraStart_, para});
 }
 
+void TRichEdit::Builder::SetPageColor(TColor color)
+{
+    doc_.pageColor_ = color;
+}
+
 // ---- TRichEdit ---------------------------------------------------------------------------------
 
 TRichEdit::TRichEdit()
@@ -151,6 +156,7 @@ void TRichEdit::Clear()
     paraRuns_.clear();
     codePoints_.clear();
     objects_.clear();
+    pageColor_ = clNone;
     selStart_ = 0;
     selLength_ = 0;
 }

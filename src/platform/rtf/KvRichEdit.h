@@ -178,6 +178,9 @@ public:
     char32_t CodePointAt(int index) const;
     // The picture at an index (a kObjectChar of the text), or null.
     const TPicture* PictureAt(int index) const;
+    // The colour of the page the document is shown on; clNone when it gives none, or gives one it
+    // does not ask to be shown.
+    TColor PageColor() const { return pageColor_; }
 
     // Building the document (used by the loaders).
     struct Builder;
@@ -208,6 +211,7 @@ private:
     std::vector<Object> objects_;
     TTextAttributes defaultAttr_;
     TParaAttributes defaultPara_;
+    TColor pageColor_ = clNone;
     int selStart_ = 0;
     int selLength_ = 0;
 };

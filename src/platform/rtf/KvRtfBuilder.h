@@ -27,6 +27,8 @@ struct TRichEdit::Builder {
     bool EndRow(int depth);
     // The last paragraph, which runs to the end of the text.
     void Finish(const TParaAttributes& para);
+    // The colour of the page behind the text.
+    void SetPageColor(TColor color);
 
     int TextLength() const { return doc_.TextLength(); }
     // True while the current paragraph holds no character yet.

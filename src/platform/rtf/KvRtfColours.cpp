@@ -8,18 +8,12 @@ void TColourTable::Clear()
     next_ = Colour{};
 }
 
-void TColourTable::Word(const std::string& w, long long param)
+void TColourTable::ColourWord(const TControl& w)
 {
-    const long long v = param < 0 ? 0 : param > 255 ? 255 : param;
-    int shift = -1;
-    if (w == "red")
-        shift = 0;
-    else if (w == "green")
-        shift = 8;
-    else if (w == "blue")
-        shift = 16;
+    const int shift = w.word == Word::red ? 0 : w.word == Word::green ? 8 : w.word == Word::blue ? 16 : -1;
     if (shift < 0)
         return;
+    const long long v = w.param < 0 ? 0 : w.param > 255 ? 255 : w.param;
     next_.value = (next_.value & ~(0xFF << shift)) | static_cast<TColor>(v << shift);
     next_.automatic = false;
 }

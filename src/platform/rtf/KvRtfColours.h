@@ -3,8 +3,8 @@
 #pragma once
 
 #include "KvRichEdit.h"
+#include "KvRtfControlWords.h"
 
-#include <string>
 #include <vector>
 
 namespace kv::rtf::parse {
@@ -19,7 +19,7 @@ public:
     // \colortbl starts the table anew.
     void Clear();
     // \red, \green and \blue of the entry being read.
-    void Word(const std::string& w, long long param);
+    void ColourWord(const TControl& w);
     // The ";" that ends an entry.
     void EndEntry();
 

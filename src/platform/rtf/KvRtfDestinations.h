@@ -1,13 +1,16 @@
-// The destinations the RTF reader reads, and those it knows to hold no document text. Internal
-// to the RTF reader.
+// The destinations the RTF reader reads, and which of them a destination word opens where it
+// stands. The words of the destinations that hold no document text are in the control word table
+// (Family::Skipped). Internal to the RTF reader.
 #pragma once
 
-#include <string_view>
+#include "KvRtfControlWords.h"
+
+#include <optional>
 
 namespace kv::rtf::parse {
 
 // Where the text of a group goes.
-enum class Dest {
+enum class Dest : std::uint8_t {
     Text,
     Skip,
     FontTable,
@@ -24,7 +27,10 @@ enum class Dest {
     ShapeValue     // and its value
 };
 
-// Destinations whose content is not document text.
-bool IsSkippedDestination(std::string_view w);
+// The destination a destination word opens in a group that stands in where; where itself for a
+// word taken there that leaves the group in it (\field, \fldrslt, \shppict, \shpinst, \sp); none
+// when the word opens nothing there. A word that opens something in the document's text is taken
+// whether or not it is marked ignorable: a reader that knows it reads it.
+std::optional<Dest> DestinationOpened(Word w, Dest where);
 
 } // namespace kv::rtf::parse

@@ -1,8 +1,26 @@
 #include "KvRtfFields.h"
 
+#include "KvRtfState.h"
 #include "KvSysUtils.h"
 
 namespace kv::rtf::parse {
+
+int TFieldTable::Open()
+{
+    instructions_.emplace_back();
+    return static_cast<int>(instructions_.size()) - 1;
+}
+
+void TFieldTable::InstructionChar(int field, char c)
+{
+    if (field >= 0 && instructions_[static_cast<std::size_t>(field)].size() < kMaxCollected)
+        instructions_[static_cast<std::size_t>(field)] += c;
+}
+
+std::string TFieldTable::Target(int field) const
+{
+    return field >= 0 ? HyperlinkTarget(instructions_[static_cast<std::size_t>(field)]) : std::string();
+}
 
 std::string HyperlinkTarget(std::string_view instruction)
 {

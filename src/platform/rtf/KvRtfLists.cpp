@@ -65,35 +65,49 @@ int ListTextNumber(const std::string& listText)
 
 } // namespace
 
-void TListTables::ListTableWord(const std::string& w, long long param)
+void TListTables::ListTableWord(const TControl& w)
 {
-    if (w == "list") {
+    switch (w.word) {
+    case Word::list:
         lists_.emplace_back();
-    } else if (w == "listlevel") {
+        break;
+    case Word::listlevel:
         if (!lists_.empty())
             lists_.back().levels.emplace_back();
-    } else if (w == "levelnfc" || w == "levelnfcn") {
+        break;
+    case Word::levelnfc:
         if (!lists_.empty() && !lists_.back().levels.empty())
-            lists_.back().levels.back().format = param;
-    } else if (w == "levelstartat") {
+            lists_.back().levels.back().format = w.param;
+        break;
+    case Word::levelstartat:
         if (!lists_.empty() && !lists_.back().levels.empty())
-            lists_.back().levels.back().start = param;
-    } else if (w == "listid") {
+            lists_.back().levels.back().start = w.param;
+        break;
+    case Word::listid:
         if (!lists_.empty())
-            lists_.back().id = param;
+            lists_.back().id = w.param;
+        break;
+    default:
+        break;
     }
 }
 
-void TListTables::ListOverrideWord(const std::string& w, long long param)
+void TListTables::ListOverrideWord(const TControl& w)
 {
-    if (w == "listoverride") {
+    switch (w.word) {
+    case Word::listoverride:
         overrides_.emplace_back();
-    } else if (w == "listid") {
+        break;
+    case Word::listid:
         if (!overrides_.empty())
-            overrides_.back().listId = param;
-    } else if (w == "ls") {
+            overrides_.back().listId = w.param;
+        break;
+    case Word::ls:
         if (!overrides_.empty())
-            overrides_.back().ls = param;
+            overrides_.back().ls = w.param;
+        break;
+    default:
+        break;
     }
 }
 
@@ -113,7 +127,7 @@ const ListLevel* TListTables::FindListLevel(long long ls, long long level) const
     return nullptr;
 }
 
-void TListTables::ResolveNumbering(const ParaProps& p, const std::string& listText, TParaAttributes& a) const
+void TListTables::ResolveNumbering(const ParaProps& p, TParaAttributes& a) const
 {
     long long start = 1;
     // A \ls list the tables describe wins over an older \pn numbering of the same paragraph; a list
@@ -139,37 +153,52 @@ void TListTables::ResolveNumbering(const ParaProps& p, const std::string& listTe
         a.ListId = -1;
         a.NumberFormat = nfDecimal;
     } else if (a.Numbering == nsNumbering) {
-        const int shown = ListTextNumber(listText);
+        const int shown = ListTextNumber(listText_);
         a.Number = shown > 0 ? shown : ClampInt(std::max(start, 0LL), kMaxParam);
-        a.NumberLabel = ListTextLabel(listText);
+        a.NumberLabel = ListTextLabel(listText_);
     }
 }
 
-void NumberingWord(PnProps& p, const std::string& w, bool hasParam, long long param)
+void NumberingWord(PnProps& p, const TControl& w)
 {
-    if (w == "pnlvlblt") {
+    switch (w.word) {
+    case Word::pnlvlblt:
         p.numbering = nsBullet;
         p.level = 0;
-    } else if (w == "pnlvlbody") {
+        break;
+    case Word::pnlvlbody:
         p.numbering = nsNumbering;
         p.level = 0;
-    } else if (w == "pnlvl" && hasParam) {
-        p.numbering = nsNumbering;
-        p.level = std::clamp(param, 1LL, 9LL) - 1;
-    } else if (w == "pnlvlcont") {
+        break;
+    case Word::pnlvl:
+        if (w.hasParam) {
+            p.numbering = nsNumbering;
+            p.level = std::clamp(w.param, 1LL, 9LL) - 1;
+        }
+        break;
+    case Word::pnlvlcont:
         p.numbering = nsNone;
-    } else if (w == "pnucrm") {
+        break;
+    case Word::pnucrm:
         p.format = nfUpperRoman;
-    } else if (w == "pnlcrm") {
+        break;
+    case Word::pnlcrm:
         p.format = nfLowerRoman;
-    } else if (w == "pnucltr") {
+        break;
+    case Word::pnucltr:
         p.format = nfUpperLetter;
-    } else if (w == "pnlcltr") {
+        break;
+    case Word::pnlcltr:
         p.format = nfLowerLetter;
-    } else if (w == "pndec" || w == "pnord" || w == "pncard" || w == "pnordt") {
+        break;
+    case Word::pndec: // \pnord, \pncard and \pnordt too: their numbers are digits here
         p.format = nfDecimal;
-    } else if (w == "pnstart") {
-        p.start = param;
+        break;
+    case Word::pnstart:
+        p.start = w.param;
+        break;
+    default:
+        break;
     }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "KvRichEdit.h"
+#include "KvRtfControlWords.h"
 #include "KvRtfState.h"
 
 #include <string>
@@ -27,12 +28,23 @@ struct ListOverride {
 
 class TListTables {
 public:
-    void ListTableWord(const std::string& w, long long param);
-    void ListOverrideWord(const std::string& w, long long param);
+    // A word of \listtable and one of \listoverridetable.
+    void ListTableWord(const TControl& w);
+    void ListOverrideWord(const TControl& w);
+
+    // What the list marker of the next paragraph shows (\listtext, \pntext): kept for its number.
+    void OpenListText() { listText_.clear(); }
+    void ListTextChar(char c)
+    {
+        if (listText_.size() < kMaxCollected)
+            listText_ += c;
+    }
+    // A paragraph ended: the next one has a marker of its own.
+    void ParagraphEnded() { listText_.clear(); }
 
     // The numbering of a paragraph into a: its \ls list as the tables describe it, else its \pn
-    // numbering; listText is what the paragraph's list marker shows (\listtext, \pntext).
-    void ResolveNumbering(const ParaProps& p, const std::string& listText, TParaAttributes& a) const;
+    // numbering, with the number its list text shows.
+    void ResolveNumbering(const ParaProps& p, TParaAttributes& a) const;
 
 private:
     // The list level a \ls list gives a level, or null when the tables do not describe the list.
@@ -40,9 +52,10 @@ private:
 
     std::vector<ListDef> lists_;
     std::vector<ListOverride> overrides_;
+    std::string listText_;
 };
 
 // A word of a \pn group.
-void NumberingWord(PnProps& p, const std::string& w, bool hasParam, long long param);
+void NumberingWord(PnProps& p, const TControl& w);
 
 } // namespace kv::rtf::parse

@@ -47,26 +47,40 @@ void TPictureReader::AppendBinary(std::string_view bytes)
         picture_.data.append(bytes);
 }
 
-void TPictureReader::Word(const std::string& w, long long param)
+void TPictureReader::PictureWord(const TControl& w)
 {
-    if (w == "pngblip" || w == "jpegblip") {
+    switch (w.word) {
+    case Word::pngblip:
         picture_.supported = true;
-        picture_.format = w == "pngblip" ? pfPng : pfJpeg;
-    } else if (w == "emfblip" || w == "wmetafile" || w == "macpict" || w == "pmmetafile" || w == "dibitmap" ||
-               w == "wbitmap") {
+        picture_.format = pfPng;
+        break;
+    case Word::jpegblip:
+        picture_.supported = true;
+        picture_.format = pfJpeg;
+        break;
+    case Word::OtherFormat:
         picture_.supported = false;
-    } else if (w == "picw") {
-        picture_.width = param;
-    } else if (w == "pich") {
-        picture_.height = param;
-    } else if (w == "picwgoal") {
-        picture_.goalWidth = param;
-    } else if (w == "pichgoal") {
-        picture_.goalHeight = param;
-    } else if (w == "picscalex") {
-        picture_.scaleX = param;
-    } else if (w == "picscaley") {
-        picture_.scaleY = param;
+        break;
+    case Word::picw:
+        picture_.width = w.param;
+        break;
+    case Word::pich:
+        picture_.height = w.param;
+        break;
+    case Word::picwgoal:
+        picture_.goalWidth = w.param;
+        break;
+    case Word::pichgoal:
+        picture_.goalHeight = w.param;
+        break;
+    case Word::picscalex:
+        picture_.scaleX = w.param;
+        break;
+    case Word::picscaley:
+        picture_.scaleY = w.param;
+        break;
+    default:
+        break;
     }
 }
 

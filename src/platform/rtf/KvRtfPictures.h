@@ -3,6 +3,7 @@
 #pragma once
 
 #include "KvRichEdit.h"
+#include "KvRtfControlWords.h"
 
 #include <cstddef>
 #include <optional>
@@ -32,7 +33,8 @@ public:
     // A byte of the picture's text: its hexadecimal digits are the data.
     void HexDigit(unsigned char c);
     void AppendBinary(std::string_view bytes);
-    void Word(const std::string& w, long long param);
+    // A word of the \pict group: the picture's format and size.
+    void PictureWord(const TControl& w);
 
     // Ends the picture being read: the picture, when it is of a format the program shows and holds
     // data.

@@ -4,7 +4,6 @@
 #pragma once
 
 #include "KvRichEdit.h"
-#include "KvRtfCodePages.h"
 #include "KvRtfDestinations.h"
 
 #include <algorithm>
@@ -71,14 +70,8 @@ struct Group {
     ParaProps para;
     Dest dest = Dest::Text;
     long long uc = 1;
-    int field = -1; // the field whose instruction or result this group belongs to
-};
-
-struct Font {
-    std::string name;
-    CodePage cp = CodePage::Cp1251;
-    bool hasCharset = false;
-    bool nameDone = false;
+    int field = -1;          // the field whose instruction or result this group belongs to
+    bool background = false; // inside the page's background shape
 };
 
 } // namespace kv::rtf::parse

@@ -5,10 +5,10 @@
 
 #include "KvRichEdit.h"
 #include "KvRtfColours.h"
+#include "KvRtfControlWords.h"
 #include "KvRtfState.h"
 
 #include <cstddef>
-#include <string>
 #include <vector>
 
 namespace kv::rtf::parse {
@@ -26,11 +26,10 @@ class TTableReader {
 public:
     explicit TTableReader(const TColourTable& colours) : colours_(colours) {}
 
-    // A word of a row's or a cell's description; true when the word was one.
-    bool RowWord(const std::string& w, long long param);
-    // A paragraph's borders: \box or a side's word, then the \brdr words of its line. The words of
-    // a cell's borders go to the row's description. True when the word was taken here.
-    bool ParagraphBorderWord(ParaProps& p, const std::string& w, long long param);
+    // A word of a row's or a cell's description (Family::Table) or of borders (Family::Border):
+    // a paragraph's borders are \box or a side's word, then the \brdr words of its line; the same
+    // \brdr words after a cell's side describe the cell's border in the row's description.
+    void TableWord(ParaProps& p, const TControl& w);
 
     // The description of the top-level cell being filled; null past the cells the row describes.
     const TCellAttributes* Cell() const { return cellIndex_ < row_.cells.size() ? &row_.cells[cellIndex_] : nullptr; }

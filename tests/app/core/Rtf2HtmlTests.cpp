@@ -471,6 +471,55 @@ TEST_P(ConvertRtfToHtmlTest, BackgroundsRaisedTextAndCapitalsAreCss)
     }
 }
 
+TEST_P(ConvertRtfToHtmlTest, APageColourShownByTheDocumentIsTheBodysBackground)
+{
+    // LibreOffice's page colour and Word's page background: a shape behind the text whose fill
+    // is the colour (blue, green, red from the highest byte), shown when \viewbksp1 says so.
+    const std::string body = "<body style=\"background-color:#FFF4D6;\">";
+    const std::string lo = Html("lo-page-colour.rtf");
+    EXPECT_EQ(lo.substr(0, body.size()), body) << lo;
+    EXPECT_NE(lo.find("кремовой</span>"), std::string::npos) << lo;
+    const std::string word = Html("word-page-colour.rtf");
+    EXPECT_EQ(word, body + kArial10 + "Page colour</span>");
+
+    const std::string shape = "{\\*\\background{\\shp{\\*\\shpinst{\\sp{\\sn fillColor}{\\sv 14087423}}";
+    struct Case {
+        std::string rtf;
+        const char* colour; // of the body; null for none
+    };
+    const Case cases[] = {
+        {"\\viewbksp1" + shape + "}}}x", "#FFF4D6"},
+        {shape + "}}}\\viewbksp1 x", "#FFF4D6"}, // the words in either order
+        {"\\viewbksp1{\\*\\background{\\shp{\\*\\shpinst{\\sp{\\sn fillColor}{\\sv 255}}}}}x", "#FF0000"},
+        {"\\viewbksp1{\\*\\background{\\shp{\\*\\shpinst{\\sp{\\sn fillColor}{\\sv 0}}}}}x", "#000000"},
+        // A background the document does not show, or none at all: the page stays white.
+        {shape + "}}}x", nullptr},
+        {"\\viewbksp0" + shape + "}}}x", nullptr},
+        {"\\viewbksp1 x", nullptr},
+        {"\\viewbksp1{\\*\\background{\\shp{\\*\\shpinst{\\sp{\\sn shapeType}{\\sv 1}}}}}x", nullptr},
+        // Fills that are not one plain colour, and colours of the word processor's scheme.
+        {"\\viewbksp1" + shape + "{\\sp{\\sn fFilled}{\\sv 0}}}}}x", nullptr},
+        {"\\viewbksp1" + shape + "{\\sp{\\sn fillType}{\\sv 7}}}}}x", nullptr},
+        {"\\viewbksp1{\\*\\background{\\shp{\\*\\shpinst{\\sp{\\sn fillColor}{\\sv 134217728}}}}}x", nullptr},
+        {"\\viewbksp1{\\*\\background{\\shp{\\*\\shpinst{\\sp{\\sn fillColor}{\\sv red}}}}}x", nullptr},
+        // A shape in the text is no page background.
+        {"\\viewbksp1{\\shp{\\*\\shpinst{\\sp{\\sn fillColor}{\\sv 14087423}}}}x", nullptr},
+    };
+    for (const Case& c : cases) {
+        const std::string html = ConvertRtfToHtml(Doc(c.rtf));
+        const std::string expected =
+            c.colour ? "<body style=\"background-color:" + std::string(c.colour) + ";\">" : std::string();
+        EXPECT_EQ(html, expected + kArial10 + "x</span>") << c.rtf;
+    }
+
+    // The background's own text and pictures are not the document's.
+    const std::string picture =
+        "{\\sp{\\sn pib}{\\sv{\\pict\\pngblip 89504e47}}}{\\sp{\\sn fillBlip}{\\sv{\\pict\\pngblip "
+        "89504e47}}}";
+    EXPECT_EQ(ConvertRtfToHtml(Doc("\\viewbksp1" + shape + picture + "{\\shprslt text}}}}x")),
+              body + kArial10 + "x</span>");
+}
+
 TEST_P(ConvertRtfToHtmlTest, ParagraphsKeepJustificationSpacingAndIndents)
 {
     ExpectFound({

@@ -370,6 +370,28 @@ TEST_F(LetterEditor, ImportedRichTextKeepsItsFormatting)
     EXPECT_EQ(items.toString().toStdString(), "one|two");
 }
 
+TEST_F(LetterEditor, ImportedRichTextKeepsItsPageColour)
+{
+    // The letter is the page the document was written on: its colour is the body's, in the editor
+    // and in the markup the run sends.
+    Import(std::string(KV_TEST_DATA_DIR) + "/rtf/lo-page-colour.rtf");
+    EXPECT_EQ(form.WebBrowser1->RunScript(QStringLiteral("getComputedStyle(document.body).backgroundColor"))
+                  .toString()
+                  .toStdString(),
+              "rgb(255, 244, 214)");
+    const std::string html = form.DocumentHtml();
+    EXPECT_NE(html.find("<body style=\"background-color:#FFF4D6;\">"), std::string::npos) << html;
+
+    Import(WriteFile(dir, "white.rtf",
+                     "{\\rtf1\\ansi{\\*\\background{\\shp{\\*\\shpinst{\\sp{\\sn fillColor}"
+                     "{\\sv 14087423}}}}}Hi\\par}"));
+    EXPECT_EQ(form.WebBrowser1->RunScript(QStringLiteral("getComputedStyle(document.body).backgroundColor"))
+                  .toString()
+                  .toStdString(),
+              "rgba(0, 0, 0, 0)")
+        << "a background the document does not show";
+}
+
 TEST_F(LetterEditor, MarkupBetweenMarkerBytesInPlainTextStaysText)
 {
     Import(WriteFile(dir, "evil.rtf", "a\x01<img src=x onerror=alert(1)><b>bold</b>\x01z"));
