@@ -8,10 +8,13 @@
 #include <QByteArray>
 #include <QImage>
 
+#include <cctype>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
+#include "LetterViewSupport.h"
 #include "UiTestSupport.h"
 #include "Unit1.h"
 
@@ -92,6 +95,38 @@ public:
         form.N12Click();
         EXPECT_TRUE(Dialogs().ErrorBoxes().empty());
         return out;
+    }
+    std::string Computed(const char* id, const char* property)
+    {
+        return form.WebBrowser1
+            ->RunScript(QStringLiteral("getComputedStyle(document.getElementById('%1')).%2")
+                            .arg(QLatin1String(id), QLatin1String(property)))
+            .toString()
+            .toStdString();
+    }
+    // What every form of the export holds, as a reader has it (a web archive's quoted-printable
+    // text decoded, RFC 2045, section 6.7).
+    std::vector<std::pair<std::string, std::string>> Exported(const std::string& out)
+    {
+        std::vector<std::pair<std::string, std::string>> r;
+        for (const std::string name : {"letter.mht", "whole.html", "only.htm"}) {
+            const std::string text = ReadFile(out + "/" + name);
+            const bool archive = name == "letter.mht";
+            std::string decoded;
+            for (size_t i = 0; i < text.size(); ++i) {
+                const auto hex = [&](size_t at) { return std::isxdigit(static_cast<unsigned char>(text[at])) != 0; };
+                if (archive && text[i] == '=' && text.compare(i + 1, 2, "\r\n") == 0) {
+                    i += 2;
+                } else if (archive && text[i] == '=' && i + 2 < text.size() && hex(i + 1) && hex(i + 2)) {
+                    decoded += char(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+                    i += 2;
+                } else {
+                    decoded += text[i];
+                }
+            }
+            r.emplace_back(name, decoded);
+        }
+        return r;
     }
     int Width(const char* id)
     {
@@ -240,6 +275,113 @@ TEST_F(LetterFolder, AnArchivesStylePicturesTravelWithTheLetter)
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(out + "/whole_files"), fs::directory_iterator()), 4);
     EXPECT_TRUE(LeftOutLines().empty());
+}
+
+// A stylesheet of the letter's folder imports others (@import), and they theirs: each goes into
+// the letter with its pictures, named from its own place, down to the eighth level and no deeper;
+// one that imports itself through another is read once; one on the web, outside the folder, too
+// deep or after a rule (where it counts for nothing) is neither shown nor sent. The editor shows
+// what the letter and every export carry, and none of them names a local path.
+TEST_F(LetterFolder, ImportedStylesheetsGoToTheirEighthLevelAndNoDeeper)
+{
+    fs::create_directories(letter + "/css/parts");
+    fs::create_directories(letter + "/css/chain");
+    WriteFile(letter, "css/a.css",
+              "@charset \"utf-8\";\n@import \"parts/b.css\";\n@import url(https://fonts.example/web.css);\n"
+              "@import '../../private/look.css' screen;\n#note { color: rgb(20, 40, 60); }\n@import \"late.css\";\n");
+    WriteFile(letter, "css/late.css", "#note { color: rgb(99, 99, 99); }\n");
+    WriteFile(letter, "css/parts/b.css",
+              "@import url(c.css) screen;\n"
+              "#tile { background: url(\"../../letter_files/own.png\"); width: 4px; height: 3px; }\n");
+    WriteFile(letter, "css/parts/c.css", "@import \"../a.css\";\n#loop { color: rgb(1, 1, 1); }\n");
+    std::string chain;
+    // The page names d0 itself (its <style> imports it), d0 imports d1 (the first level), and on.
+    for (int k = 0; k <= 9; ++k) {
+        const std::string n = std::to_string(k);
+        WriteFile(letter, "css/chain/d" + n + ".css",
+                  (k < 9 ? "@import \"d" + std::to_string(k + 1) + ".css\";\n" : std::string()) + "#d" + n +
+                      " { color: rgb(" + n + ", 0, 0); }\n");
+        chain += "<p id=\"d" + n + "\">level " + n + "</p>";
+    }
+    const std::string page =
+        WriteFile(letter, "letter.html",
+                  "<!DOCTYPE html><html><head><link rel=\"stylesheet\" href=\"css/a.css\">"
+                  "<style>@import \"css/chain/d0.css\";</style></head><body><p id=\"note\">Letter body</p>"
+                  "<div id=\"tile\"></div><p id=\"loop\">loop</p>" +
+                      chain + "</body></html>");
+    ImportLetter(form, page);
+    ASSERT_TRUE(Dialogs().boxes.empty()) << Dialogs().boxes.front().text;
+
+    EXPECT_EQ(Computed("note", "color"), "rgb(20, 40, 60)");
+    EXPECT_EQ(Computed("tile", "backgroundImage").rfind("url(", 0), 0u);
+    EXPECT_EQ(Computed("loop", "color"), "rgb(1, 1, 1)");
+    EXPECT_EQ(Computed("d8", "color"), "rgb(8, 0, 0)");
+    EXPECT_NE(Computed("d9", "color"), "rgb(9, 0, 0)") << "the editor shows no level the letter leaves out";
+    const std::vector<std::string> lines = LeftOutLines();
+    ASSERT_EQ(lines.size(), 2u) << lines.front();
+    EXPECT_NE(lines[0].find("/private/look.css" + Ansi(u8" (вне папки письма)")), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("/css/chain/d9.css" + Ansi(u8" (@import глубже 8 уровней)")), std::string::npos)
+        << lines[1];
+
+    const TForm1::TLetter sent = form.TakeLetter(true);
+    const std::string out = ExportAll("out");
+    EXPECT_TRUE(Carried(sent, own, out)) << "the imported stylesheet's picture";
+    std::vector<std::pair<std::string, std::string>> written = Exported(out);
+    written.emplace_back("the letter", sent.text);
+    for (const auto& [name, text] : written) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(text.find("@import"), std::string::npos);
+        EXPECT_EQ(text.find("file:"), std::string::npos);
+        EXPECT_EQ(text.find(root), std::string::npos) << "a local path";
+        EXPECT_NE(text.find("rgb(8, 0, 0)"), std::string::npos);
+        EXPECT_EQ(text.find("rgb(9, 0, 0)"), std::string::npos);
+        EXPECT_EQ(text.find("rgb(99, 99, 99)"), std::string::npos);
+        EXPECT_EQ(text.find("rgb(7, 7, 7)"), std::string::npos);
+        EXPECT_NE(text.find("@media screen"), std::string::npos) << "an import's media stay with it";
+        const size_t first = text.find("rgb(20, 40, 60)");
+        EXPECT_NE(first, std::string::npos);
+        EXPECT_EQ(text.find("rgb(20, 40, 60)", first + 1), std::string::npos) << "read once";
+    }
+    std::string why;
+    if (!ChromiumAvailable(why)) {
+        std::cout << "[  SKIPPED ] the Chromium half: " << why << "\n";
+        return;
+    }
+    const LetterView shown = EditorView(form);
+    const std::vector<LetterView> views = SavedPageViews({out + "/letter.mht", out + "/whole.html", out + "/only.htm"});
+    for (const LetterView& v : views)
+        EXPECT_EQ(v, shown);
+}
+
+// Chromium's web archives of a page whose stylesheet imports another: saved from the site, and
+// saved from the disk (whose parts the editor shows from a host of its own). The imported part
+// goes into the letter with its picture, and neither the site's @import nor the sender's folder
+// nor that host is named in the letter or in any export.
+TEST_F(LetterFolder, AnArchivesImportedStylesheetGoesWithTheLetterAndNamesNoPlace)
+{
+    for (const char* fixture : {"imports.mht", "imports-from-disk.mht"}) {
+        SCOPED_TRACE(fixture);
+        ImportLetter(form, std::string(KV_TEST_DATA_DIR) + "/letters/" + fixture);
+        ASSERT_TRUE(Dialogs().boxes.empty() || Dialogs().boxes.front().text.find("UTF") != std::string::npos);
+        Dialogs().Reset();
+        EXPECT_EQ(Computed("note", "fontSize"), "19px");
+        EXPECT_TRUE(LeftOutLines().empty()) << LeftOutLines().front();
+        const TForm1::TLetter sent = form.TakeLetter(true);
+        ASSERT_EQ(sent.pictures.size(), 1u) << sent.text;
+        EXPECT_TRUE(*sent.pictures[0].bytes == ReadFile(std::string(KV_TEST_DATA_DIR) + "/letters/red-7x5.png"));
+        const std::string out = ExportAll(std::string("out-") + fixture);
+        std::vector<std::pair<std::string, std::string>> written = Exported(out);
+        written.emplace_back("the letter", sent.text);
+        for (const auto& [name, text] : written) {
+            SCOPED_TRACE(name);
+            for (const char* place :
+                 {"@import url", "parts/b.css", "file:", "archive.korvata.invalid", "korvata-newsletter"})
+                EXPECT_EQ(text.find(place), std::string::npos) << place;
+            EXPECT_NE(text.find("font-size: 19px"), std::string::npos);
+            EXPECT_NE(text.find("rgb(20, 40, 60)"), std::string::npos);
+        }
+        form.N22Click();
+    }
 }
 
 TEST_F(LetterFolder, AnImportThatReadsAsAnEmptyLetterKeepsTheLetterBefore)
