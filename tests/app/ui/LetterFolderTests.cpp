@@ -408,6 +408,55 @@ TEST_F(LetterFolder, AnImportThatReadsAsAnEmptyLetterKeepsTheLetterBefore)
     EXPECT_EQ(form.WebBrowser1->ShownText().find("The letter before"), std::string::npos);
 }
 
+// A page whose only content is what its stylesheets show is a letter: a background of a linked
+// stylesheet, Chromium's web archive of a page with a background in its head style (which the
+// archive keeps as a linked part), generated content. What shows nothing (a background of a
+// box without size, an empty generated text) leaves the letter before in place.
+TEST_F(LetterFolder, APageThatShowsOnlyWhatItsStylesheetsShowIsALetter)
+{
+    Dialogs().AnswerFiles({WriteFile(letter, "first.html", "<p>The letter before</p>")});
+    form.N11Click();
+    fs::create_directories(letter + "/css");
+    WriteFile(letter, "css/p.css",
+              "#bg { background: url(\"../letter_files/own.png\"); width: 70px; height: 50px; }\n");
+    WriteFile(letter, "css/none.css",
+              "#bg { background: url(\"../letter_files/own.png\"); }\n"
+              "#bg::after { content: \"\"; display: table; }\n");
+    WriteFile(letter, "css/sign.css", "#bg::before { content: \"\\2713\"; }\n");
+    const std::string archive = std::string(KV_TEST_DATA_DIR) + "/letters/background.mht";
+    auto page = [&](const char* name, const char* sheet) {
+        return WriteFile(letter, name,
+                         std::string("<!DOCTYPE html><html><head><link rel=\"stylesheet\" href=\"css/") + sheet +
+                             "\"></head><body><div id=\"bg\"></div></body></html>");
+    };
+    struct Case {
+        const char* what;
+        std::string file;
+        bool shows;
+        size_t pictures;
+    };
+    const Case cases[] = {
+        {"a background of a linked stylesheet", page("page.html", "p.css"), true, 1},
+        {"Chromium's web archive of a background in the head", archive, true, 1},
+        {"generated text", page("sign.html", "sign.css"), true, 0},
+        {"a background without a box, an empty generated text", page("none.html", "none.css"), false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Dialogs().Reset();
+        ImportLetter(form, c.file);
+        EXPECT_EQ(Dialogs().boxes.empty() || Dialogs().boxes.front().text.find("UTF") != std::string::npos, c.shows);
+        const TForm1::TLetter sent = form.TakeLetter(true);
+        EXPECT_EQ(sent.text.find("The letter before") == std::string::npos, c.shows) << sent.text;
+        EXPECT_EQ(sent.pictures.size(), c.shows ? c.pictures : 0u);
+        if (!c.shows) {
+            EXPECT_NE(Dialogs().boxes.front().text.find("none.html"), std::string::npos);
+        }
+        Dialogs().AnswerFiles({letter + "/first.html"});
+        form.N11Click();
+    }
+}
+
 // Pictures named by cid: on one line longer than any line the mail reader takes by default.
 TEST_F(LetterFolder, AnArchiveOnOneLongLineImportsWithItsPictures)
 {
