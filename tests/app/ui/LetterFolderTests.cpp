@@ -408,6 +408,38 @@ TEST_F(LetterFolder, AnImportThatReadsAsAnEmptyLetterKeepsTheLetterBefore)
     EXPECT_EQ(form.WebBrowser1->ShownText().find("The letter before"), std::string::npos);
 }
 
+// Files whose names hold characters that windows-1251 lacks, named by the page in UTF-8: the
+// browser's own URL names them, so the editor shows them and the letter and the exports carry
+// them; one outside the folder is named in the report as well as program text can spell it.
+TEST_F(LetterFolder, FilesNamedWithCharactersWindows1251LacksGoAsAnyOther)
+{
+    fs::create_directories(letter + "/images");
+    const std::string tick = Picture(letter + Utf8(u8"/images/✓галочка.png"), QColor(1, 2, 250), 6);
+    Picture(root + Utf8(u8"/private/★.png"), QColor(3, 3, 3), 2);
+    WriteFile(letter, Utf8(u8"стиль✓.css"), "#note { color: rgb(3, 6, 9); }\n");
+    const std::string page = WriteFile(
+        letter, "letter.html",
+        Utf8(u8"<!DOCTYPE html><html><head><meta charset=\"utf-8\"><link rel=\"stylesheet\" href=\"стиль✓.css\">"
+             u8"</head><body><p id=\"note\">Галочка</p><img id=\"tick\" src=\"images/✓галочка.png\">"
+             u8"<img id=\"star\" src=\"../private/★.png\"></body></html>"));
+    ImportLetter(form, page);
+    EXPECT_GT(Width("tick"), 0);
+    EXPECT_EQ(Width("star"), 0);
+    EXPECT_EQ(Computed("note", "color"), "rgb(3, 6, 9)");
+    EXPECT_EQ(LeftOutLines(), std::vector<std::string>{Ansi(u8"> Файл не входит в письмо: ") + root + "/private/?.png" +
+                                                       Ansi(u8" (вне папки письма)")});
+    const TForm1::TLetter sent = form.TakeLetter(true);
+    ASSERT_EQ(sent.pictures.size(), 1u);
+    EXPECT_TRUE(*sent.pictures[0].bytes == tick);
+    EXPECT_EQ(sent.text.find("&#10003;"), std::string::npos) << "no reference is left to a file of the sender's";
+    EXPECT_NE(sent.text.find("rgb(3, 6, 9)"), std::string::npos);
+    const std::string out = ExportAll("out");
+    EXPECT_TRUE(Carried(sent, tick, out));
+    for (const auto& [name, text] : Exported(out)) {
+        EXPECT_NE(text.find("rgb(3, 6, 9)"), std::string::npos) << name;
+    }
+}
+
 // A page whose only content is what its stylesheets show is a letter: a background of a linked
 // stylesheet, Chromium's web archive of a page with a background in its head style (which the
 // archive keeps as a linked part), generated content. What shows nothing (a background of a
