@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "KvLocalFiles.h"
 #include "LetterViewSupport.h"
 #include "UiTestSupport.h"
 #include "Unit1.h"
@@ -232,6 +233,38 @@ TEST_F(LetterFolder, FilesAndDataUrisOverTheBoundAreLeftOutWithTheirSize)
         if (e.is_regular_file()) {
             EXPECT_LT(e.file_size(), uintmax_t(1024 * 1024)) << e.path();
         }
+}
+
+// A data: picture is judged, and named in the report, by the bytes it holds, not by its signs:
+// one of exactly 10 MB goes, one byte more does not, and one too long to cross from the page
+// whole is named with its exact size too (its padding holds no bytes).
+TEST_F(LetterFolder, ADataPictureIsJudgedByTheBytesItHolds)
+{
+    struct Case {
+        size_t size;
+        bool goes;
+    };
+    const size_t bound = size_t(kv::kMaxLetterFileSize);
+    for (const Case& c : {Case{bound, true}, Case{bound + 1, false}, Case{12000001, false}}) {
+        SCOPED_TRACE(c.size);
+        const std::string bytes = own + std::string(c.size - own.size(), '\x01');
+        Dialogs().AnswerFiles({WriteFile(
+            letter, "letter.html", "<p>Letter body</p><img src=\"data:image/png;base64," + Base64(bytes) + "\">")});
+        form.N11Click();
+        const TForm1::TLetter sent = form.TakeLetter(true);
+        ASSERT_EQ(sent.pictures.size(), c.goes ? 1u : 0u);
+        if (c.goes) {
+            EXPECT_TRUE(*sent.pictures[0].bytes == bytes);
+            EXPECT_TRUE(LeftOutLines().empty());
+        } else {
+            ASSERT_EQ(LeftOutLines().size(), 1u);
+            EXPECT_NE(
+                LeftOutLines()[0].find(Ansi(u8"(больше предела в 10 МБ: ") + std::to_string(c.size) + Ansi(u8" байт)")),
+                std::string::npos)
+                << LeftOutLines()[0];
+        }
+        form.N22Click();
+    }
 }
 
 // A web archive's page names a local file that is no part of it.
