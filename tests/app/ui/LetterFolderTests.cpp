@@ -473,6 +473,45 @@ TEST_F(LetterFolder, FilesNamedWithCharactersWindows1251LacksGoAsAnyOther)
     }
 }
 
+// A web font of the letter's own files never goes with a letter (the recipient reads it in a font
+// of their own), and the report says so, whether the font stands in the letter's folder or in
+// its web archive (whose font the editor shows); the letter names no place of the sender's.
+TEST_F(LetterFolder, AWebFontOfTheLettersOwnFilesIsNamedInTheReport)
+{
+    fs::create_directories(letter + "/fonts");
+    WriteFile(letter, "fonts/KvSerif.ttf", std::string("\0\1\0\0", 4) + "font");
+    const std::string reason = Ansi(u8" (шрифты в письмо не входят)");
+    const std::string page =
+        WriteFile(letter, "letter.html",
+                  "<style>@font-face { font-family: KvSerif; src: url(fonts/KvSerif.ttf) format(\"truetype\"), "
+                  "local(Georgia); }\n#note { font-family: KvSerif, serif; }</style><p id=\"note\">Letter body</p>");
+    // A web archive saved from the disk: its parts at file: URLs, the font among them.
+    const std::string at = "file://" + letter + "/saved/";
+    const std::string mht = WriteFile(
+        letter, "saved.mht",
+        "MIME-Version: 1.0\r\nContent-Type: multipart/related; boundary=\"b\"\r\n\r\n--b\r\n"
+        "Content-Type: text/html\r\nContent-Location: " +
+            at + "page.htm\r\n\r\n<link rel=\"stylesheet\" href=\"" + at +
+            "look.css\"><p id=\"note\">Archive body</p>\r\n--b\r\nContent-Type: text/css\r\nContent-Location: " + at +
+            "look.css\r\n\r\n@font-face { font-family: KvMono; src: url(\"fonts/KvMono.woff\"), local(Georgia); }\r\n"
+            "#note { font-family: KvMono; }\r\n--b\r\nContent-Type: font/woff\r\nContent-Location: " +
+            at + "fonts/KvMono.woff\r\nContent-Transfer-Encoding: base64\r\n\r\nd09GRgABAAA=\r\n--b--\r\n");
+    const struct {
+        std::string file, font;
+    } cases[] = {{page, letter + "/fonts/KvSerif.ttf"}, {mht, letter + "/saved/fonts/KvMono.woff"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        ImportLetter(form, c.file);
+        EXPECT_EQ(LeftOutLines(), std::vector<std::string>{Ansi(u8"> Файл не входит в письмо: ") + c.font + reason});
+        const TForm1::TLetter sent = form.TakeLetter(true);
+        EXPECT_NE(sent.text.find("body"), std::string::npos);
+        for (const std::string& place :
+             {std::string("KvSerif.ttf"), std::string("KvMono.woff"), root, std::string("archive.korvata.invalid")})
+            EXPECT_EQ(sent.text.find(place), std::string::npos) << place << "\n" << sent.text;
+        EXPECT_NE(sent.text.find("local(Georgia)"), std::string::npos) << "a font of the reader's own stays";
+    }
+}
+
 // A page whose only content is what its stylesheets show is a letter: a background of a linked
 // stylesheet, Chromium's web archive of a page with a background in its head style (which the
 // archive keeps as a linked part), generated content. What shows nothing (a background of a
