@@ -125,6 +125,19 @@ public:
         return true;
     }
 
+    // Past the block at this place, and the blocks it holds.
+    void SkipBlock()
+    {
+        for (int depth = 0; !AtEnd(); ++i_) {
+            if (t_[i_] == u'{')
+                ++depth;
+            else if (t_[i_] == u'}' && --depth == 0) {
+                ++i_;
+                return;
+            }
+        }
+    }
+
 private:
     void SkipComment()
     {
@@ -162,12 +175,16 @@ std::vector<QString> StylesheetImports(QStringView text)
         if (name == QLatin1String("import")) {
             s.SkipSpace();
             const QString url = s.Url();
-            if (!url.isEmpty())
-                urls.push_back(url);
-        } else if (name != QLatin1String("charset") && name != QLatin1String("layer")) {
-            break;
+            // One with a block is no @import, and counts for nothing.
+            if (s.EndStatement()) {
+                if (!url.isEmpty())
+                    urls.push_back(url);
+            } else {
+                s.SkipBlock();
+            }
+            continue;
         }
-        if (!s.EndStatement())
+        if ((name != QLatin1String("charset") && name != QLatin1String("layer")) || !s.EndStatement())
             break;
     }
     return urls;

@@ -475,6 +475,61 @@ TEST_F(LetterFilesLoad, TheArchiveGivesItsPicturesAndStylesheets)
     EXPECT_FALSE(Load("http://newsletter.example/other.png")) << "the web outside the archive";
 }
 
+// What the letter takes of its stylesheets' own references: an imported stylesheet down to the
+// eighth level, no web font of its own files, and nothing an archive saved from the disk names
+// at its shown host without holding it (that address names the sender's folder).
+TEST_F(LetterFilesLoad, ImportedStylesheetsFontsAndTheArchivesShownHost)
+{
+    const std::string style = dir.WriteFile("style.css", "body { color: rgb(1, 2, 3) }\n");
+    const std::string font = dir.WriteFile("serif.ttf", "font");
+    const std::string host(TMhtArchive::kShownHost);
+    files.SetArchive(TMhtArchive::FromBytes(TMhtArchive::FromBytes(Fixture("imports-from-disk.mht"))->Relocated()));
+    const std::string part = files.Archive()->Parts()[2].location;
+    ASSERT_EQ(part.rfind(host, 0), 0u) << part;
+    using kv::TKvPageFileFound;
+    using kv::TKvPageRefKind;
+    struct Case {
+        const char* what;
+        std::string url;
+        TKvPageRefKind kind;
+        int level;
+        TKvPageFileFound found;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a stylesheet at the eighth level", FileUrl(style), TKvPageRefKind::rkStylesheet, 8, TKvPageFileFound::pfFound,
+         ""},
+        {"one deeper", FileUrl(style), TKvPageRefKind::rkStylesheet, 9, TKvPageFileFound::pfLeftOut,
+         "@import глубже 8 уровней"},
+        {"one deeper on the web", "https://fonts.example/x.css", TKvPageRefKind::rkStylesheet, 9,
+         TKvPageFileFound::pfElsewhere, ""},
+        {"an archive's part deeper", part, TKvPageRefKind::rkStylesheet, 9, TKvPageFileFound::pfLeftOut,
+         "@import глубже 8 уровней"},
+        {"a font of the folder", FileUrl(font), TKvPageRefKind::rkFont, 0, TKvPageFileFound::pfLeftOut,
+         "шрифты в письмо не входят"},
+        {"a font of the archive", part, TKvPageRefKind::rkFont, 0, TKvPageFileFound::pfLeftOut,
+         "шрифты в письмо не входят"},
+        {"a font on the web", "https://fonts.example/serif.woff2", TKvPageRefKind::rkFont, 0,
+         TKvPageFileFound::pfElsewhere, ""},
+        {"a font inline", "data:font/woff2;base64,d09GMg==", TKvPageRefKind::rkFont, 0, TKvPageFileFound::pfElsewhere,
+         ""},
+        {"a picture the archive does not hold", host + "tmp/gone.png", TKvPageRefKind::rkPicture, 0,
+         TKvPageFileFound::pfLeftOut, "нет в веб-архиве"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        kv::TKvPageRef ref{c.url, c.kind, c.url.size(), false};
+        ref.importLevel = c.level;
+        kv::TKvPageFile file;
+        reason.clear();
+        EXPECT_EQ(files.Load(ref, file, reason), c.found);
+        EXPECT_EQ(reason, kv::Utf8ToCp1251(c.reason));
+    }
+    EXPECT_EQ(TLetterFiles::LeftOutLine({host + "tmp/gone.png", "x"}),
+              kv::Utf8ToCp1251("> Файл не входит в письмо: /tmp/gone.png (x)"))
+        << "named by the place it had on the disk";
+}
+
 // A web archive as another program may write it: parts named by Content-ID and by a location
 // written with escapes, bare line feeds, a stylesheet whose lines begin with "." (one of them a
 // lone "."), a sender the address parser cannot read; and a stylesheet named by a cid: URL as
