@@ -1,6 +1,7 @@
 #include "KvWebPage.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include "KvExceptions.h"
+#include "KvForms.h"
 #include "KvLocalFiles.h"
 #include "KvSysUtils.h"
 #include "KvSystem.h"
@@ -431,6 +433,9 @@ return (function (args) {
 
 // A page with many pictures inlined as data: URIs passes megabytes through the script.
 constexpr int kScriptTimeoutMs = 60000;
+// Local stylesheets come in milliseconds; a page whose stylesheets take this long shows nothing
+// of theirs to its reader either.
+constexpr qint64 kStylesheetsWaitMs = 10000;
 
 // The script's answer; EKvDocumentReadError when the page gave none.
 QString RunPageScript(const TKvWebBrowser& browser, const QJsonObject& args)
@@ -615,6 +620,12 @@ bool PageShowsContent(const TKvWebBrowser& browser)
     for (const char c : browser.ShownText())
         if (static_cast<unsigned char>(c) > ' ')
             return true;
+    // Without text of its own a page shows what its stylesheets give it, which it has only once
+    // they have come; a load that never ends is judged by what came.
+    QElapsedTimer waited;
+    waited.start();
+    while (browser.ReadyState() != TKvWebBrowser::rsComplete && waited.elapsed() < kStylesheetsWaitMs)
+        Application()->HandleMessage();
     static const QString kSeen = QStringLiteral(R"JS(
 var root = kv.root(kv.doc);
 if (!root) return 'none';
