@@ -129,7 +129,7 @@ bool AdmitLocalFile(const TKvWebBrowser& browser, TKvStylesheetLevels& levels, c
         return true;
     case QWebEngineUrlRequestInfo::ResourceTypeImage:
         return browser.AdmitLocalFile && kv::TLocalFileName::FromFileUrl(url.toEncoded().toStdString(), file) &&
-               browser.AdmitLocalFile(file, false);
+               browser.AdmitLocalFile(file);
     case QWebEngineUrlRequestInfo::ResourceTypeStylesheet: {
         // Read as the letter reads it, at the level of @import it stands at here: a stylesheet the
         // letter leaves out (too deep among others) is not shown either, and what one shown

@@ -110,7 +110,7 @@ public:
     // stylesheet stands at.
     TKvPageFileLoader LoadPageFile;
     // Whether the document may show a local file as a picture; unset, it shows none.
-    std::function<bool(const kv::TLocalFileName& file, bool stylesheet)> AdmitLocalFile;
+    std::function<bool(const kv::TLocalFileName& file)> AdmitLocalFile;
     // What writes a web archive of the page (see KvSavedPage.h); the program sets it.
     TKvWebArchiveWriter WriteWebArchive;
     void Repaint();

@@ -297,12 +297,12 @@ return (function (args) {
     }
   }
 
-  // A stylesheet's text as it is written: its imports in place (or gone), its url() references
-  // pointed where they lead. b is the stylesheet's own base when it is inlined, whose relative
-  // references are then written in full.
   // The stylesheets in the order the page names them, for what is asked and reported.
   var named = [], seenNamed = {};
   function name(u) { if (typeof u === 'string' && !has(seenNamed, u)) { seenNamed[u] = true; named.push(u); } }
+  // A stylesheet's text as it is written: its imports in place (or gone), its url() references
+  // pointed where they lead. b is the stylesheet's own base when it is inlined, whose relative
+  // references are then written in full.
   function sheet(text, b, id) {
     var items = scan(text), out = '', at = 0;
     for (var k = 0; k < items.length; ++k) {
