@@ -335,6 +335,7 @@ TEST_F(LetterFilesLoad, LocalFilesGoOnlyWhenTheyArePictures)
         {"a file that is not there", FileUrl(dir.Path() + "/gone.png"), "", {}},
         {"a name that cp1251 lacks a character of", FileUrl(dir.Path() + "/%E2%9C%93.png"), "image/png", check},
         {"another host's file", "file://fileserver" + picture, "", {}},
+        {"a NUL in the name, which would cut it short", FileUrl(picture) + "%00.txt", "", {}},
         {"a picture on the web", "https://pictures.example/red.png", "", {}},
     };
     for (const Case& c : cases) {
