@@ -13,17 +13,21 @@ bool IsXmlSpace(char c)
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-// The data of a data: URI (RFC 2397) whose media type is a picture's.
-bool DataUriBytes(std::string_view url, std::string& bytes)
+// The data of a data: URI (RFC 2397) whose media type begins with the given one, and that media
+// type with its parameters.
+bool DataUriBytes(std::string_view url, std::string_view mediaType, std::string& bytes, std::string& type)
 {
     const size_t comma = url.find(',');
     if (comma == std::string_view::npos)
         return false;
-    const std::string_view header = url.substr(5, comma - 5);
-    if (!kv::StartsText("image/", header))
+    std::string_view header = url.substr(5, comma - 5);
+    if (!kv::StartsText(mediaType, header))
         return false;
     const bool base64 = header.size() >= 7 && kv::AnsiSameText(header.substr(header.size() - 7), ";base64");
-    std::string data = PercentDecoded(url.substr(comma + 1));
+    if (base64)
+        header.remove_suffix(7);
+    type = std::string(header);
+    std::string data = kv::PercentDecoded(url.substr(comma + 1));
     if (!base64) {
         bytes = std::move(data);
         return true;
@@ -34,24 +38,6 @@ bool DataUriBytes(std::string_view url, std::string& bytes)
             text += c;
     bytes = NewComponent<TKvDecoderMIME>()->DecodeText(text);
     return true;
-}
-
-// A file: URL's path as program text; false for another host or a name the program cannot hold.
-bool LocalPathOf(std::string_view url, std::string& path)
-{
-    std::string_view rest = url.substr(5);
-    if (rest.substr(0, 2) == "//") {
-        rest.remove_prefix(2);
-        const size_t slash = rest.find('/');
-        if (slash == std::string_view::npos)
-            return false;
-        const std::string_view host = rest.substr(0, slash);
-        if (!host.empty() && !kv::AnsiSameText(host, "localhost"))
-            return false;
-        rest.remove_prefix(slash);
-    }
-    rest = rest.substr(0, rest.find_first_of("?#"));
-    return !rest.empty() && rest.front() == '/' && kv::sys::TryFromSystemPath(PercentDecoded(rest), path);
 }
 
 } // namespace
@@ -93,22 +79,54 @@ std::string FaultText(const kv::TLocalFile& f)
     return {};
 }
 
-// How many bytes a data: URI of that many characters holds at least: Base64 gives three for four.
-int64_t DataUriSize(std::string_view head, size_t length)
+// How many bytes a data: URI holds that came only in part: as the walk counted them, else at least
+// what its length gives (Base64 gives three for four).
+int64_t DataUriSize(const kv::TKvPageRef& ref)
 {
-    const size_t comma = head.find(',');
+    if (ref.dataSize >= 0)
+        return ref.dataSize;
+    const size_t comma = ref.url.find(',');
+    const size_t data = comma == std::string::npos || comma >= ref.length ? 0 : ref.length - comma - 1;
     const bool base64 =
-        comma != std::string_view::npos && comma >= 7 && kv::AnsiSameText(head.substr(comma - 7, 7), ";base64");
-    return base64 ? int64_t(length / 4 * 3) : int64_t(length);
+        comma != std::string::npos && comma >= 7 && kv::AnsiSameText(ref.url.substr(comma - 7, 7), ";base64");
+    return base64 ? int64_t(data / 4 * 3) : int64_t(data);
+}
+
+// Where a part of a web archive saved from the disk stands once the archive is shown; its own
+// place was the file: URL with the same path.
+bool AtShownHost(std::string_view url)
+{
+    return kv::StartsText(TMhtArchive::kShownHost, url);
 }
 
 } // namespace
 
 TKvPageFileFound TLetterFiles::Load(const kv::TKvPageRef& ref, kv::TKvPageFile& file, std::string& reason) const
 {
+    const TKvPageFileFound found = Find(ref, file, reason);
+    // A stylesheet that deep is no template's: it stays out wherever it would come from.
+    if (found == TKvPageFileFound::pfFound && ref.Stylesheet() && ref.importLevel > kv::kMaxStylesheetImportLevel) {
+        file = {};
+        reason = kv::Format(kv::Utf8ToCp1251(u8"@import глубже %d уровней"), kv::kMaxStylesheetImportLevel);
+        return TKvPageFileFound::pfLeftOut;
+    }
+    return found;
+}
+
+TKvPageFileFound TLetterFiles::Find(const kv::TKvPageRef& ref, kv::TKvPageFile& file, std::string& reason) const
+{
     const std::string& url = ref.url;
+    if (ref.kind == kv::TKvPageRefKind::rkFont) {
+        // A font of the letter's own files may show in the editor (an archive's does); none goes
+        // with a letter, and the recipient reads it in a font of their own.
+        if (kv::StartsText("file:", url) || (archive_ && (archive_->Find(url) || AtShownHost(url)))) {
+            reason = kv::Utf8ToCp1251(u8"шрифты в письмо не входят");
+            return TKvPageFileFound::pfLeftOut;
+        }
+        return TKvPageFileFound::pfElsewhere;
+    }
     if (const TMhtArchive::TPart* part = archive_ ? archive_->Find(url) : nullptr) {
-        if (ref.stylesheet) {
+        if (ref.Stylesheet()) {
             if (!kv::StartsText("text/css", part->contentType))
                 return TKvPageFileFound::pfElsewhere;
             file.mimeType = part->contentType;
@@ -125,34 +143,38 @@ TKvPageFileFound TLetterFiles::Load(const kv::TKvPageRef& ref, kv::TKvPageFile& 
         file.bytes = part->bytes;
         return TKvPageFileFound::pfFound;
     }
+    if (archive_ && AtShownHost(url)) {
+        // Never written as it stands: the address names the sender's own folder.
+        reason = kv::Utf8ToCp1251(u8"нет в веб-архиве");
+        return TKvPageFileFound::pfLeftOut;
+    }
     std::string data;
-    std::string path;
-    if (kv::StartsText("file:", url)) {
-        if (!LocalPathOf(url, path))
-            return TKvPageFileFound::pfElsewhere;
+    kv::TLocalFileName name;
+    if (kv::TLocalFileName::FromFileUrl(url, name)) {
         // The same files the editor shows the letter with.
         const kv::TLocalRead read = ref.checkOnly ? kv::TLocalRead::lrCheck : kv::TLocalRead::lrWhole;
         kv::TLocalFile local =
-            ref.stylesheet ? kv::LocalStylesheet(folder_, path, read) : kv::LocalPicture(folder_, path, read);
+            ref.Stylesheet() ? kv::LocalStylesheet(folder_, name, read) : kv::LocalPicture(folder_, name, read);
         if (!local) {
             reason = FaultText(local);
             return TKvPageFileFound::pfLeftOut;
         }
         file.mimeType = local.MimeType;
         data = std::move(local.Bytes);
-    } else if (!ref.stylesheet && kv::StartsText("data:", url)) {
-        const int64_t size = DataUriSize(url, ref.length);
-        if (ref.length > url.size() || size > kv::kMaxLetterFileSize) {
-            reason = SizeText(size);
+    } else if (kv::StartsText("data:", url)) {
+        if (ref.length > url.size()) {
+            reason = SizeText(DataUriSize(ref));
             return TKvPageFileFound::pfLeftOut;
         }
-        if (!DataUriBytes(url, data))
+        std::string type;
+        if (!DataUriBytes(url, ref.Stylesheet() ? "text/css" : "image/", data, type))
             return TKvPageFileFound::pfElsewhere;
+        // What a letter may carry is counted in the bytes the URI holds, not in its signs.
         if (int64_t(data.size()) > kv::kMaxLetterFileSize) {
             reason = SizeText(int64_t(data.size()));
             return TKvPageFileFound::pfLeftOut;
         }
-        file.mimeType = kv::PictureTypeOf(data);
+        file.mimeType = ref.Stylesheet() ? type : kv::PictureTypeOf(data);
         if (file.mimeType.empty())
             return TKvPageFileFound::pfElsewhere;
     } else {
@@ -162,18 +184,20 @@ TKvPageFileFound TLetterFiles::Load(const kv::TKvPageRef& ref, kv::TKvPageFile& 
     return TKvPageFileFound::pfFound;
 }
 
-bool TLetterFiles::Admits(const std::string& path, bool stylesheet) const
+bool TLetterFiles::Admits(const kv::TLocalFileName& file, bool stylesheet) const
 {
-    return stylesheet ? bool(kv::LocalStylesheet(folder_, path, kv::TLocalRead::lrCheck))
-                      : bool(kv::LocalPicture(folder_, path, kv::TLocalRead::lrCheck));
+    return stylesheet ? bool(kv::LocalStylesheet(folder_, file, kv::TLocalRead::lrCheck))
+                      : bool(kv::LocalPicture(folder_, file, kv::TLocalRead::lrCheck));
 }
 
 std::string TLetterFiles::LeftOutLine(const kv::TKvLeftOutFile& file)
 {
     std::string shown = file.url;
-    std::string path;
-    if (kv::StartsText("file:", shown) && LocalPathOf(shown, path))
-        shown = path;
+    if (AtShownHost(shown))
+        shown = "file:///" + shown.substr(TMhtArchive::kShownHost.size());
+    kv::TLocalFileName name;
+    if (kv::TLocalFileName::FromFileUrl(shown, name))
+        shown = name.Shown();
     else if (kv::StartsText("data:", shown))
         shown = shown.substr(0, 40) + "...";
     return kv::Utf8ToCp1251(u8"> Файл не входит в письмо: ") + shown + " (" + file.reason + ")";

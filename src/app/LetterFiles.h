@@ -28,14 +28,17 @@ public:
 
     // The bytes behind a reference of the letter, by its absolute URL, and their media type
     // (TKvPageFileLoader):
-    //  - a stylesheet: a text/css part of the archive, or a file: URL of a local stylesheet;
+    //  - a stylesheet: a text/css part of the archive, a file: URL of a local stylesheet, or a
+    //    data: URI of one; none imported deeper than kv::kMaxStylesheetImportLevel;
     //  - a picture: a part of the archive, a file: URL of a local picture, or a data: URI,
-    //    whichever holds a picture (kv::PictureTypeOf gives the type).
-    // A local file or a data: URI the rule keeps out is left out, with the reason in Russian;
-    // everything else stays a reference.
+    //    whichever holds a picture (kv::PictureTypeOf gives the type);
+    //  - a font: never; one of the letter's own files (local, the archive's) is left out.
+    // A local file or a data: URI the rule keeps out is left out, with the reason in Russian, and
+    // so is a part that an archive saved from the disk names but does not hold; everything else
+    // stays a reference.
     kv::TKvPageFileFound Load(const kv::TKvPageRef& ref, kv::TKvPageFile& file, std::string& reason) const;
-    // Whether the editor may show the local file at the path (program text).
-    bool Admits(const std::string& path, bool stylesheet) const;
+    // Whether the editor may show the local file.
+    bool Admits(const kv::TLocalFileName& file, bool stylesheet) const;
 
     // The report line that names a reference left out.
     static std::string LeftOutLine(const kv::TKvLeftOutFile& file);
@@ -44,6 +47,8 @@ public:
     static std::vector<std::string> LeftOutLines(const std::vector<kv::TKvLeftOutFile>& files);
 
 private:
+    kv::TKvPageFileFound Find(const kv::TKvPageRef& ref, kv::TKvPageFile& file, std::string& reason) const;
+
     std::shared_ptr<const TMhtArchive> archive_;
     kv::TLetterFolder folder_;
 };

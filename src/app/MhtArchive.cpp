@@ -69,21 +69,6 @@ std::string WithoutAngleBrackets(std::string id)
 
 } // namespace
 
-std::string PercentDecoded(std::string_view s)
-{
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && kv::HexDigitValue(s[i + 1]) >= 0 && kv::HexDigitValue(s[i + 2]) >= 0) {
-            out += char(kv::HexDigitValue(s[i + 1]) * 16 + kv::HexDigitValue(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 std::shared_ptr<const TMhtArchive> TMhtArchive::Read(const std::string& path)
 {
     TMemoryStream file;
@@ -137,7 +122,7 @@ std::shared_ptr<const TMhtArchive> TMhtArchive::FromBytes(std::string_view data)
             archive->byId_.emplace(p.contentId, i);
         if (!p.location.empty()) {
             archive->byLocation_.emplace(p.location, i);
-            archive->byDecodedLocation_.emplace(PercentDecoded(p.location), i);
+            archive->byDecodedLocation_.emplace(kv::PercentDecoded(p.location), i);
         }
     }
     return archive;
@@ -152,14 +137,14 @@ const TMhtArchive::TPart* TMhtArchive::Find(std::string_view url) const
         return it == index.end() ? nullptr : &parts_[it->second];
     };
     if (kv::StartsText("cid:", url)) {
-        if (const TPart* p = in(byId_, PercentDecoded(url.substr(4))))
+        if (const TPart* p = in(byId_, kv::PercentDecoded(url.substr(4))))
             return p;
         // A part may also be named by a cid: URL as its Content-Location (RFC 2557, section 4.2,
         // allows any absolute URI there): Chromium names the page's own <style> elements so.
     }
     if (const TPart* p = in(byLocation_, std::string(url)))
         return p;
-    return in(byDecodedLocation_, PercentDecoded(url));
+    return in(byDecodedLocation_, kv::PercentDecoded(url));
 }
 
 namespace {

@@ -9,9 +9,6 @@
 #include <unordered_map>
 #include <vector>
 
-// A URL's text with its percent-escapes undone (RFC 3986, section 2.1), as bytes.
-std::string PercentDecoded(std::string_view s);
-
 class TMhtArchive {
 public:
     struct TPart {

@@ -201,9 +201,7 @@ TForm1::TForm1()
     WebBrowser1->LoadPageFile = [this](const kv::ui::TKvPageRef& ref, kv::ui::TKvPageFile& file, std::string& reason) {
         return LetterFiles.Load(ref, file, reason);
     };
-    WebBrowser1->AdmitLocalFile = [this](const std::string& path, bool stylesheet) {
-        return LetterFiles.Admits(path, stylesheet);
-    };
+    WebBrowser1->AdmitLocalFile = [this](const kv::TLocalFileName& file) { return LetterFiles.Admits(file, false); };
     WebBrowser1->WriteWebArchive = WriteExportArchive;
 
     openDialog_ = std::make_unique<kv::ui::TOpenDialog>(this);

@@ -137,12 +137,13 @@ public:
 
 // Opens a file of the letter's folder for reading, by the rule of this unit; the fault, and the
 // file's size when it was found.
-TLocalFileFault OpenLetterFile(const TLetterFolder& folder, const std::string& path, TOpenedFile& file, int64_t& size)
+TLocalFileFault OpenLetterFile(const TLetterFolder& folder, const TLocalFileName& name, TOpenedFile& file,
+                               int64_t& size)
 {
     if (folder.Empty())
         return TLocalFileFault::lfNoFolder;
     std::string real;
-    if (!RealPathOf(sys::ToSystemPath(path), real))
+    if (name.SystemPath().empty() || !RealPathOf(name.SystemPath(), real))
         return errno == ENOENT || errno == ENOTDIR ? TLocalFileFault::lfMissing : TLocalFileFault::lfUnreadable;
     if (IsSystemPath(real))
         return TLocalFileFault::lfSystem;
@@ -181,10 +182,10 @@ TLocalFileFault ReadRest(int fd, std::string& data)
     return int64_t(data.size()) > kMaxLetterFileSize ? TLocalFileFault::lfTooLarge : TLocalFileFault::lfNone;
 }
 
-std::string FileTypeOf(const std::string& path, std::string_view head)
+std::string FileTypeOf(const TLocalFileName& name, std::string_view head)
 {
     std::string type = PictureTypeOf(head);
-    if (type == "image/svg+xml" && !EndsText(path, ".svg"))
+    if (type == "image/svg+xml" && !name.EndsWith(".svg"))
         type.clear();
     return type;
 }
@@ -221,6 +222,42 @@ std::string PictureTypeOf(std::string_view b)
     return {};
 }
 
+TLocalFileName::TLocalFileName(const std::string& path) : system_(sys::ToSystemPath(path)) {}
+
+bool TLocalFileName::FromFileUrl(std::string_view url, TLocalFileName& name)
+{
+    if (!StartsText("file:", url))
+        return false;
+    std::string_view rest = url.substr(5);
+    if (rest.substr(0, 2) == "//") {
+        rest.remove_prefix(2);
+        const size_t slash = rest.find('/');
+        if (slash == std::string_view::npos)
+            return false;
+        const std::string_view host = rest.substr(0, slash);
+        if (!host.empty() && !AnsiSameText(host, "localhost"))
+            return false;
+        rest.remove_prefix(slash);
+    }
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    std::string system = PercentDecoded(rest);
+    // A NUL would cut the name short at the system call: such a name is no file's.
+    if (system.empty() || system.front() != '/' || system.find('\0') != std::string::npos)
+        return false;
+    name.system_ = std::move(system);
+    return true;
+}
+
+std::string TLocalFileName::Shown() const
+{
+    return sys::FromSystemPath(system_);
+}
+
+bool TLocalFileName::EndsWith(std::string_view suffix) const
+{
+    return EndsText(system_, suffix);
+}
+
 TLetterFolder TLetterFolder::OfDocument(const std::string& documentPath)
 {
     // The folder as the document's own references see it: they lead from the path it was opened
@@ -240,11 +277,11 @@ bool TLetterFolder::Holds(std::string_view realSystemPath) const
     return !real_.empty() && realSystemPath.size() > real_.size() && StartsWith(realSystemPath, real_);
 }
 
-TLocalFile LocalPicture(const TLetterFolder& folder, const std::string& path, TLocalRead read)
+TLocalFile LocalPicture(const TLetterFolder& folder, const TLocalFileName& name, TLocalRead read)
 {
     TLocalFile r;
     TOpenedFile file;
-    r.Fault = OpenLetterFile(folder, path, file, r.Size);
+    r.Fault = OpenLetterFile(folder, name, file, r.Size);
     if (r.Fault != TLocalFileFault::lfNone)
         return r;
     std::string data;
@@ -252,7 +289,7 @@ TLocalFile LocalPicture(const TLetterFolder& folder, const std::string& path, TL
         r.Fault = TLocalFileFault::lfUnreadable;
         return r;
     }
-    r.MimeType = FileTypeOf(path, data);
+    r.MimeType = FileTypeOf(name, data);
     if (r.MimeType.empty()) {
         r.Fault = TLocalFileFault::lfNotPicture;
         return r;
@@ -265,12 +302,12 @@ TLocalFile LocalPicture(const TLetterFolder& folder, const std::string& path, TL
     return r;
 }
 
-TLocalFile LocalStylesheet(const TLetterFolder& folder, const std::string& path, TLocalRead read)
+TLocalFile LocalStylesheet(const TLetterFolder& folder, const TLocalFileName& name, TLocalRead read)
 {
     TLocalFile r;
     TOpenedFile file;
-    r.Fault = OpenLetterFile(folder, path, file, r.Size);
-    if (r.Fault == TLocalFileFault::lfNone && !EndsText(path, ".css"))
+    r.Fault = OpenLetterFile(folder, name, file, r.Size);
+    if (r.Fault == TLocalFileFault::lfNone && !name.EndsWith(".css"))
         r.Fault = TLocalFileFault::lfNotStylesheet;
     if (r.Fault != TLocalFileFault::lfNone)
         return r;

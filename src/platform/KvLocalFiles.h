@@ -12,7 +12,8 @@
 // never end, and neither is opened at all. One file may carry at most kMaxLetterFileSize bytes:
 // more would only take the program's memory and no newsletter ever needs it.
 //
-// Paths are program text (see KvSystem.h).
+// Paths are program text (see KvSystem.h), or file: URLs as the browser names a letter's files:
+// a file's name may hold characters that program text lacks, and the URL carries it whole.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,12 @@ namespace kv {
 
 // The most one picture or stylesheet of a letter may carry, from a file or a data: URI (10 MiB).
 inline constexpr int64_t kMaxLetterFileSize = int64_t(10) * 1024 * 1024;
+
+// How deep a letter's stylesheets may import others (@import): a stylesheet that the page names
+// (by a link, or by an @import of its <style>) stands at level 0, one that it imports at level 1,
+// and so on. A real template needs two or three levels; a chain that goes deeper is made to be
+// endless.
+inline constexpr int kMaxStylesheetImportLevel = 8;
 
 // The folder a letter's own files come from, as a real path of the system.
 class TLetterFolder {
@@ -41,6 +48,28 @@ public:
 
 private:
     std::string real_;
+};
+
+// A local file of a letter, named by a path of program text or by a file: URL (RFC 8089) as the
+// browser writes it, whose percent-escapes are the bytes of the system's own name: a picture named
+// "✓.png" goes, although program text cannot spell its name.
+class TLocalFileName {
+public:
+    TLocalFileName() = default;
+    // A path of program text.
+    TLocalFileName(const std::string& path);
+    // The file a file: URL of this machine names (no host or "localhost"); what follows the path
+    // ("?", "#") is no part of the name. False for another host's file or anything but a file: URL.
+    static bool FromFileUrl(std::string_view url, TLocalFileName& name);
+    // The name as program text, for people: characters that program text lacks stand as "?".
+    std::string Shown() const;
+    // Whether the name ends in the suffix (ASCII, without regard to case).
+    bool EndsWith(std::string_view suffix) const;
+    // The system's own name (UTF-8 on Linux), for the calls of the platform.
+    const std::string& SystemPath() const { return system_; }
+
+private:
+    std::string system_;
 };
 
 // Why a local file stays out of a letter.
@@ -77,10 +106,10 @@ std::string PictureTypeOf(std::string_view bytes);
 // A local picture of the letter whose folder is given: judged by its first bytes alone (an SVG
 // file counts only under a ".svg" name: the browser shows no other file as SVG, whatever its
 // bytes). Nothing past the first bytes is read unless it goes, and then only with lrWhole.
-TLocalFile LocalPicture(const TLetterFolder& folder, const std::string& path, TLocalRead read);
+TLocalFile LocalPicture(const TLetterFolder& folder, const TLocalFileName& file, TLocalRead read);
 
 // A local stylesheet of the letter: a regular file under a ".css" name (the browser takes no
 // other local file for one).
-TLocalFile LocalStylesheet(const TLetterFolder& folder, const std::string& path, TLocalRead read);
+TLocalFile LocalStylesheet(const TLetterFolder& folder, const TLocalFileName& file, TLocalRead read);
 
 } // namespace kv

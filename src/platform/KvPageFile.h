@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,17 +21,29 @@ struct TKvPageFile {
     std::string baseUrl;
 };
 
+// What a reference names: a picture, a stylesheet (linked, or imported by another), or a web
+// font (url() of an @font-face rule).
+enum class TKvPageRefKind { rkPicture, rkStylesheet, rkFont };
+
 // A reference of the page as the walk hands it to the loader. A data: URI longer than any
 // picture a letter may carry (kv::kMaxLetterFileSize) comes with only its first characters in
-// url, and length says how long it is: it never crosses from the page whole.
+// url, length says how long it is and dataSize how many bytes it holds: it never crosses from the
+// page whole.
 struct TKvPageRef {
     std::string url;
-    bool stylesheet = false;
+    TKvPageRefKind kind = TKvPageRefKind::rkPicture;
     size_t length = 0;      // the whole URL's length
     bool checkOnly = false; // the loader only judges a picture (its bytes are not needed)
+    // A stylesheet: the level of @import it is named at (0: by the page itself, see
+    // kv::kMaxStylesheetImportLevel).
+    int importLevel = 0;
+    // A data: URI that comes in part: the bytes its data holds once decoded (RFC 2397); -1 else.
+    int64_t dataSize = -1;
+    bool Stylesheet() const { return kind == TKvPageRefKind::rkStylesheet; }
 };
 
-// What a reference is to the loader.
+// What a reference is to the loader. A font never goes with the page: for one, the loader only
+// says whether it is left out.
 enum class TKvPageFileFound {
     pfFound,     // its bytes go with the page (file)
     pfElsewhere, // not the page's own file (on the web, unknown): the reference stays as it is

@@ -48,6 +48,9 @@ constexpr int HexDigitValue(char c)
                                   : -1;
 }
 
+// A URL's text with its percent-escapes undone (RFC 3986, section 2.1), as bytes.
+std::string PercentDecoded(std::string_view s);
+
 // ---- 1-based positions ---------------------------------------------------------------------
 // Position (1-based) of sub in s, 0 when absent; an empty sub gives 0.
 int Pos(std::string_view sub, std::string_view s, int from = 1);

@@ -160,6 +160,18 @@ std::string RelativeReference(const std::string& programName)
     return out;
 }
 
+// Whether an http(s) URL's host is a name under .invalid.
+bool OnInvalidHost(std::string_view url)
+{
+    const size_t from = url.find("://") + 3;
+    std::string_view host = url.substr(from, url.find_first_of("/?#", from) - from);
+    host = host.substr(host.rfind('@') == std::string_view::npos ? 0 : host.rfind('@') + 1);
+    host = host.substr(0, host.find(':'));
+    if (!host.empty() && host.back() == '.')
+        host.remove_suffix(1);
+    return host.size() >= 8 && kv::AnsiSameText(host.substr(host.size() - 8), ".invalid");
+}
+
 std::string Markup(const TKvWebBrowser& browser, const TKvPageFiles& files, std::map<std::string, std::string> refs)
 {
     TKvMarkupForm form;
@@ -182,10 +194,12 @@ void SaveWebArchive(const TKvWebBrowser& browser, const TKvPageFiles& files, con
         page.pictures.push_back({ids[i], f.mimeType, f.bytes});
     }
     page.markup = Markup(browser, files, refs);
-    // A page from the web keeps its address, against which its relative links resolve.
+    // A page from the web keeps its address, against which its relative links resolve. A name
+    // under .invalid leads nowhere (RFC 6761, section 6.4): such an address only names where the
+    // page was shown, and is no page's.
     const std::string& base = files.baseUrl;
     if ((base.rfind("http://", 0) == 0 || base.rfind("https://", 0) == 0) &&
-        base.find_first_of("\r\n") == std::string::npos)
+        base.find_first_of("\r\n") == std::string::npos && !OnInvalidHost(base))
         page.location = base;
 
     TPendingFile file(fileName);

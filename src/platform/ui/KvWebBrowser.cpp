@@ -28,6 +28,7 @@
 #include "KvLocalFiles.h"
 #include "KvSavedPage.h"
 #include "KvStreams.h"
+#include "KvStylesheetLevels.h"
 #include "KvSysUtils.h"
 #include "KvSystem.h"
 #include "KvUiText.h"
@@ -44,7 +45,7 @@ namespace {
 // own property of the isolated world's window under a name made at random for each browser.
 const char* const kPrelude = R"JS(
 var kv = (function () {
-  var W = window, D = document, O = Object, gd = O.getOwnPropertyDescriptor;
+  var W = window, D = document, O = Object, gd = O.getOwnPropertyDescriptor, styleOf = W.getComputedStyle;
   function get(C, n) { var f = gd(C.prototype, n).get; return function (o) { return f.call(o); }; }
   function set(C, n) { var f = gd(C.prototype, n).set; return function (o, v) { f.call(o, v); }; }
   function fn(C, n) { var f = gd(C.prototype, n).value; return function (o, a, b) { return f.call(o, a, b); }; }
@@ -68,6 +69,11 @@ var kv = (function () {
     find: fn(Element, 'querySelectorAll'), findOne: fn(Element, 'querySelector'),
     attr: fn(Element, 'getAttribute'), hasAttr: fn(Element, 'hasAttribute'), setAttr: fn(Element, 'setAttribute'),
     removeAttr: fn(Element, 'removeAttribute'),
+    styleSheets: get(Document, 'styleSheets'), ownerNode: get(StyleSheet, 'ownerNode'),
+    cssRules: get(CSSStyleSheet, 'cssRules'),
+    deleteRule: fn(CSSStyleSheet, 'deleteRule'), importedSheet: get(CSSImportRule, 'styleSheet'),
+    computed: function (e, pseudo) { return styleOf.call(W, e, pseudo || null); },
+    prop: fn(CSSStyleDeclaration, 'getPropertyValue'), rect: fn(Element, 'getBoundingClientRect'),
     keep: function (e) {
       if (!e) return -1;
       var r = st.els; if (r.length > 4096) r.length = 0;
@@ -78,32 +84,71 @@ var kv = (function () {
 })();
 )JS";
 
+// Takes out of the document's stylesheets every @import deeper than a letter takes them
+// (kv::kMaxStylesheetImportLevel, as %1): what the letter leaves out, the editor does not show.
+// The browser knows no such bound. The request filter refuses such a local stylesheet already
+// (TKvStylesheetLevels); this is for those of a web archive, which the browser reads from the
+// archive without a request. A local stylesheet's rules are closed to our scripts, and need not be
+// open.
+const char* const kPruneImports = R"JS(
+(function () {
+  function prune(sheet, level) {
+    var rules;
+    try { rules = kv.cssRules(sheet); } catch (e) { return; }
+    for (var i = rules.length - 1; i >= 0; --i) {
+      if (!(rules[i] instanceof CSSImportRule)) continue;
+      if (level + 1 > %1) kv.deleteRule(sheet, i);
+      else if (kv.importedSheet(rules[i])) prune(kv.importedSheet(rules[i]), level + 1);
+    }
+  }
+  // What a <style> imports the page names itself, as it names a linked stylesheet.
+  var sheets = kv.styleSheets(kv.doc);
+  for (var s = 0; s < sheets.length; ++s) {
+    var owner = kv.ownerNode(sheets[s]);
+    prune(sheets[s], owner && kv.nodeName(owner) === 'STYLE' ? -1 : 0);
+  }
+})();
+)JS";
+
 [[noreturn]] void RaiseReadError()
 {
     throw EKvDocumentReadError(Ansi(u8"Не удалось прочитать письмо из редактора."));
 }
 
-// A local file's name as program text; false for one the program cannot name, which no letter
-// can carry and the editor therefore does not show either.
-bool ProgramPath(const QString& path, std::string& out)
-{
-    return kv::sys::TryFromSystemPath(QFile::encodeName(path).toStdString(), out);
-}
-
 // What a letter may read from the disk, by what the document wants the file for. The document
 // itself comes only from our own loads (the page refuses every other navigation). The letter's
 // own rule decides the rest (TKvWebBrowser::AdmitLocalFile), the one the letter and the exports
-// are made by, so the editor shows what goes out.
-bool AdmitLocalFile(const TKvWebBrowser& browser, const QString& localPath, QWebEngineUrlRequestInfo::ResourceType type)
+// are made by, so the editor shows what goes out. The file is named by its URL, which holds its
+// name as the system has it, whatever characters program text lacks.
+bool AdmitLocalFile(const TKvWebBrowser& browser, TKvStylesheetLevels& levels, const QUrl& url,
+                    QWebEngineUrlRequestInfo::ResourceType type)
 {
-    std::string path;
+    kv::TLocalFileName file;
     switch (type) {
     case QWebEngineUrlRequestInfo::ResourceTypeMainFrame:
         return true;
     case QWebEngineUrlRequestInfo::ResourceTypeImage:
-    case QWebEngineUrlRequestInfo::ResourceTypeStylesheet:
-        return browser.AdmitLocalFile && ProgramPath(localPath, path) &&
-               browser.AdmitLocalFile(path, type == QWebEngineUrlRequestInfo::ResourceTypeStylesheet);
+        return browser.AdmitLocalFile && kv::TLocalFileName::FromFileUrl(url.toEncoded().toStdString(), file) &&
+               browser.AdmitLocalFile(file);
+    case QWebEngineUrlRequestInfo::ResourceTypeStylesheet: {
+        // Read as the letter reads it, at the level of @import it stands at here: a stylesheet the
+        // letter leaves out (too deep among others) is not shown either, and what one shown
+        // imports stands a level deeper.
+        if (!browser.LoadPageFile)
+            return false;
+        TKvPageRef ref;
+        ref.url = url.toEncoded().toStdString();
+        ref.kind = kv::TKvPageRefKind::rkStylesheet;
+        ref.length = ref.url.size();
+        ref.importLevel = levels.LevelOf(url);
+        TKvPageFile sheet;
+        std::string reason;
+        if (browser.LoadPageFile(ref, sheet, reason) != TKvPageFileFound::pfFound)
+            return false;
+        levels.Given(ref.importLevel, StylesheetText(sheet),
+                     sheet.baseUrl.empty() ? url : QUrl(QString::fromStdString(sheet.baseUrl)));
+        return true;
+    }
     default:
         return false;
     }
@@ -115,12 +160,15 @@ public:
     void interceptRequest(QWebEngineUrlRequestInfo& info) override
     {
         const QUrl url = info.requestUrl();
-        if (url.isLocalFile() && !AdmitLocalFile(*browser_, url.toLocalFile(), info.resourceType()))
+        if (info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeMainFrame)
+            levels_.Clear();
+        if (url.isLocalFile() && !AdmitLocalFile(*browser_, levels_, url, info.resourceType()))
             info.block(true);
     }
 
 private:
     TKvWebBrowser* browser_;
+    TKvStylesheetLevels levels_;
 };
 
 // Waits for the answer of an asynchronous call of the page, letting Qt run meanwhile; the
@@ -297,11 +345,14 @@ void TKvWebBrowser::LoadFinished(bool)
     ++generation_;
     readyState_ = rsComplete;
     hasDocument_ = true;
-    // Queued before any script a caller runs after the load, so the new document is editable by
-    // the time anyone looks at it.
-    page()->runJavaScript(DomScript(designModeOnLoad_ ? QStringLiteral("kv.state.seen = true; kv.designMode('on');")
-                                                      : QStringLiteral("kv.state.seen = true;")),
-                          QWebEngineScript::ApplicationWorld);
+    // Queued before any script a caller runs after the load, so the new document is editable,
+    // and shows only the imported stylesheets a letter carries, by the time anyone looks at it.
+    // Its stylesheets have all loaded by now.
+    const QString prune = QString::fromLatin1(kPruneImports).arg(kv::kMaxStylesheetImportLevel);
+    page()->runJavaScript(
+        DomScript(prune + (designModeOnLoad_ ? QStringLiteral("kv.state.seen = true; kv.designMode('on');")
+                                             : QStringLiteral("kv.state.seen = true;"))),
+        QWebEngineScript::ApplicationWorld);
     if (!tempFile_.empty()) {
         ::unlink(tempFile_.c_str());
         tempFile_.clear();

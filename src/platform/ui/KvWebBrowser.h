@@ -21,6 +21,7 @@
 #include <string>
 
 #include "KvExceptions.h"
+#include "KvLocalFiles.h"
 #include "KvSavedPage.h"
 #include "KvWebPage.h"
 
@@ -104,11 +105,12 @@ public:
     // LoadPageFile finds for it, in windows-1251 (see SavePage). False without a document. A file
     // that cannot be written raises EKvFileError with its name and the reason, in Russian.
     bool SaveTo(const std::string& fileName, TSaveFormat format);
-    // Where a saved page's own pictures and stylesheets come from; unset, none go with it.
+    // Where a saved page's own pictures and stylesheets come from; unset, none go with it. The
+    // document shows a local stylesheet only when this gives it, at the level of @import the
+    // stylesheet stands at.
     TKvPageFileLoader LoadPageFile;
-    // Whether the document may show a local file (a path of program text) as a picture or as a
-    // stylesheet; unset, it shows none.
-    std::function<bool(const std::string& path, bool stylesheet)> AdmitLocalFile;
+    // Whether the document may show a local file as a picture; unset, it shows none.
+    std::function<bool(const kv::TLocalFileName& file)> AdmitLocalFile;
     // What writes a web archive of the page (see KvSavedPage.h); the program sets it.
     TKvWebArchiveWriter WriteWebArchive;
     void Repaint();

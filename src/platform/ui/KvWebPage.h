@@ -14,6 +14,8 @@
 
 #include "KvPageFile.h"
 
+class QString;
+
 namespace kv::ui {
 
 class TKvWebBrowser;
@@ -38,6 +40,10 @@ struct TKvPageFiles {
 // of the loader once. With checkOnly, pictures are only judged and carry no bytes. Without a
 // document, nothing; EKvDocumentReadError when the document does not answer.
 TKvPageFiles GatherPageFiles(const TKvWebBrowser& browser, const TKvPageFileLoader& load, bool checkOnly = false);
+
+// A stylesheet's text: in the charset its media type names, else the one its @charset rule names
+// (CSS Syntax, section 3.2), else UTF-8 when it is, else windows-1251; without that rule.
+QString StylesheetText(const TKvPageFile& file);
 
 // Whether the document shows anything: text, or what is seen without text (a picture, a table, a
 // rule, a background). False without a document; EKvDocumentReadError when it does not answer.

@@ -284,7 +284,9 @@ protected:
         kv::TKvPageFile file;
         reason.clear();
         const kv::TKvPageFileFound found =
-            files.Load({url, stylesheet, length ? length : url.size(), false}, file, reason);
+            files.Load({url, stylesheet ? kv::TKvPageRefKind::rkStylesheet : kv::TKvPageRefKind::rkPicture,
+                        length ? length : url.size(), false},
+                       file, reason);
         type = file.mimeType;
         bytes = file.bytes;
         leftOut = found == kv::TKvPageFileFound::pfLeftOut;
@@ -308,8 +310,8 @@ TEST_F(LetterFilesLoad, LocalFilesGoOnlyWhenTheyArePictures)
     const std::string disguised = dir.WriteFile("secret.png", "login: ivan\npassword: hunter2\n");
     const std::string fifo = dir.Path() + "/pipe.png";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    // A name the program cannot hold: the editor does not show it either.
-    dir.WriteFile("\xE2\x9C\x93.png", Fixture("red-7x5.png"));
+    // A name that program text cannot hold: the browser's URL names it all the same.
+    const std::string check = dir.WriteFile("\xE2\x9C\x93.png", Fixture("red-7x5.png"));
 
     struct Case {
         const char* what;
@@ -331,8 +333,9 @@ TEST_F(LetterFilesLoad, LocalFilesGoOnlyWhenTheyArePictures)
         {"a device (would never end)", "file:///dev/zero", "", {}},
         {"a folder", FileUrl(dir.Path()), "", {}},
         {"a file that is not there", FileUrl(dir.Path() + "/gone.png"), "", {}},
-        {"a name that cp1251 lacks a character of", FileUrl(dir.Path() + "/%E2%9C%93.png"), "", {}},
+        {"a name that cp1251 lacks a character of", FileUrl(dir.Path() + "/%E2%9C%93.png"), "image/png", check},
         {"another host's file", "file://fileserver" + picture, "", {}},
+        {"a NUL in the name, which would cut it short", FileUrl(picture) + "%00.txt", "", {}},
         {"a picture on the web", "https://pictures.example/red.png", "", {}},
     };
     for (const Case& c : cases) {
@@ -352,26 +355,31 @@ TEST_F(LetterFilesLoad, LocalStylesheetsGoAsTheEditorShowsThem)
     const std::string text = dir.WriteFile("style.txt", "body { color: red }\n");
     const std::string fifo = dir.Path() + "/pipe.css";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string rules = kvtest::ReadFileBytes(style);
     struct Case {
         const char* what;
         std::string url;
-        bool loaded;
+        const char* type; // "" when nothing is loaded
+        std::string bytes;
     };
     const Case cases[] = {
-        {"a stylesheet beside the letter", FileUrl(style), true},
-        {"the local host named", "file://localhost" + style, true},
-        {"a text file", FileUrl(text), false},
-        {"a named pipe (would block)", FileUrl(fifo), false},
-        {"another host's file", "file://fileserver" + style, false},
-        {"a stylesheet on the web", "https://newsletter.example/style.css", false},
-        {"a data: URI", "data:text/css,body%7Bcolor:red%7D", false},
+        {"a stylesheet beside the letter", FileUrl(style), "text/css", rules},
+        {"the local host named", "file://localhost" + style, "text/css", rules},
+        {"a text file", FileUrl(text), "", {}},
+        {"a named pipe (would block)", FileUrl(fifo), "", {}},
+        {"another host's file", "file://fileserver" + style, "", {}},
+        {"a stylesheet on the web", "https://newsletter.example/style.css", "", {}},
+        {"a data: URI, as the browser reads it", "data:text/css;charset=utf-8,body%7Bcolor:red%7D",
+         "text/css;charset=utf-8", "body{color:red}"},
+        {"a data: URI in Base64", "data:text/css;base64," + Base64Of(rules), "text/css", rules},
+        {"a data: URI of anything else", "data:text/plain,body%7Bcolor:red%7D", "", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(Load(c.url, true), c.loaded);
-        if (c.loaded) {
-            EXPECT_EQ(type, "text/css");
-            EXPECT_TRUE(*bytes == kvtest::ReadFileBytes(style));
+        EXPECT_EQ(Load(c.url, true), *c.type != '\0');
+        EXPECT_EQ(type, c.type);
+        if (*c.type) {
+            EXPECT_TRUE(*bytes == c.bytes) << *bytes;
         }
     }
     EXPECT_FALSE(Load(FileUrl(style))) << "a stylesheet is no picture";
@@ -413,9 +421,16 @@ TEST_F(LetterFilesLoad, DataUrisGoWhenTheyHoldAPicture)
 TEST_F(LetterFilesLoad, ADataUriOverTheBoundIsLeftOutWithItsSize)
 {
     const std::string head = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAA";
-    EXPECT_FALSE(Load(head, false, 200u * 1024 * 1024));
-    EXPECT_TRUE(leftOut);
-    EXPECT_NE(reason.find("157286400"), std::string::npos) << reason;
+    // The size the walk counted in the whole of it, or else what its length holds after the
+    // media type.
+    for (const auto& [counted, shown] : {std::pair<int64_t, const char*>{157286399, "157286399"}, {-1, "157286382"}}) {
+        kv::TKvPageRef ref{head, kv::TKvPageRefKind::rkPicture, 200u * 1024 * 1024, false};
+        ref.dataSize = counted;
+        kv::TKvPageFile file;
+        reason.clear();
+        EXPECT_EQ(files.Load(ref, file, reason), kv::TKvPageFileFound::pfLeftOut);
+        EXPECT_NE(reason.find(std::string(shown) + " "), std::string::npos) << reason;
+    }
     // Whole, but over the bound all the same.
     const std::string whole = "data:image/gif;base64," + std::string(size_t(kv::kMaxLetterFileSize) / 3 * 4 + 8, 'A');
     EXPECT_FALSE(Load(whole));
@@ -459,6 +474,61 @@ TEST_F(LetterFilesLoad, TheArchiveGivesItsPicturesAndStylesheets)
     EXPECT_FALSE(Load("http://newsletter.example/style.css")) << "a stylesheet is no picture";
     EXPECT_FALSE(Load("http://newsletter.example/logo.png", true)) << "a picture is no stylesheet";
     EXPECT_FALSE(Load("http://newsletter.example/other.png")) << "the web outside the archive";
+}
+
+// What the letter takes of its stylesheets' own references: an imported stylesheet down to the
+// eighth level, no web font of its own files, and nothing an archive saved from the disk names
+// at its shown host without holding it (that address names the sender's folder).
+TEST_F(LetterFilesLoad, ImportedStylesheetsFontsAndTheArchivesShownHost)
+{
+    const std::string style = dir.WriteFile("style.css", "body { color: rgb(1, 2, 3) }\n");
+    const std::string font = dir.WriteFile("serif.ttf", "font");
+    const std::string host(TMhtArchive::kShownHost);
+    files.SetArchive(TMhtArchive::FromBytes(TMhtArchive::FromBytes(Fixture("imports-from-disk.mht"))->Relocated()));
+    const std::string part = files.Archive()->Parts()[2].location;
+    ASSERT_EQ(part.rfind(host, 0), 0u) << part;
+    using kv::TKvPageFileFound;
+    using kv::TKvPageRefKind;
+    struct Case {
+        const char* what;
+        std::string url;
+        TKvPageRefKind kind;
+        int level;
+        TKvPageFileFound found;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a stylesheet at the eighth level", FileUrl(style), TKvPageRefKind::rkStylesheet, 8, TKvPageFileFound::pfFound,
+         ""},
+        {"one deeper", FileUrl(style), TKvPageRefKind::rkStylesheet, 9, TKvPageFileFound::pfLeftOut,
+         "@import глубже 8 уровней"},
+        {"one deeper on the web", "https://fonts.example/x.css", TKvPageRefKind::rkStylesheet, 9,
+         TKvPageFileFound::pfElsewhere, ""},
+        {"an archive's part deeper", part, TKvPageRefKind::rkStylesheet, 9, TKvPageFileFound::pfLeftOut,
+         "@import глубже 8 уровней"},
+        {"a font of the folder", FileUrl(font), TKvPageRefKind::rkFont, 0, TKvPageFileFound::pfLeftOut,
+         "шрифты в письмо не входят"},
+        {"a font of the archive", part, TKvPageRefKind::rkFont, 0, TKvPageFileFound::pfLeftOut,
+         "шрифты в письмо не входят"},
+        {"a font on the web", "https://fonts.example/serif.woff2", TKvPageRefKind::rkFont, 0,
+         TKvPageFileFound::pfElsewhere, ""},
+        {"a font inline", "data:font/woff2;base64,d09GMg==", TKvPageRefKind::rkFont, 0, TKvPageFileFound::pfElsewhere,
+         ""},
+        {"a picture the archive does not hold", host + "tmp/gone.png", TKvPageRefKind::rkPicture, 0,
+         TKvPageFileFound::pfLeftOut, "нет в веб-архиве"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        kv::TKvPageRef ref{c.url, c.kind, c.url.size(), false};
+        ref.importLevel = c.level;
+        kv::TKvPageFile file;
+        reason.clear();
+        EXPECT_EQ(files.Load(ref, file, reason), c.found);
+        EXPECT_EQ(reason, kv::Utf8ToCp1251(c.reason));
+    }
+    EXPECT_EQ(TLetterFiles::LeftOutLine({host + "tmp/gone.png", "x"}),
+              kv::Utf8ToCp1251("> Файл не входит в письмо: /tmp/gone.png (x)"))
+        << "named by the place it had on the disk";
 }
 
 // A web archive as another program may write it: parts named by Content-ID and by a location
@@ -528,7 +598,8 @@ TEST(MhtArchive, FindsPartsByContentIdAndLocation)
     files.SetArchive(archive);
     kv::TKvPageFile file;
     std::string reason;
-    EXPECT_EQ(files.Load({"cid:css-head@mhtml.blink", true, 24, false}, file, reason), kv::TKvPageFileFound::pfFound)
+    EXPECT_EQ(files.Load({"cid:css-head@mhtml.blink", kv::TKvPageRefKind::rkStylesheet, 24, false}, file, reason),
+              kv::TKvPageFileFound::pfFound)
         << "the letter takes it as its stylesheet";
     EXPECT_EQ(file.baseUrl, "") << "its references lead from the page";
 }

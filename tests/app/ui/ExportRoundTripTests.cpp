@@ -78,6 +78,17 @@ TEST_F(ExportRoundTrip, EveryFormOfEveryLetterOpensAgainAsTheSameLetter)
         "<body><p id=\"note\">Здравствуйте → ✓</p><img src=\"pics/red-7x5.png\"><img src=\"" +
             root + "/green-6x4.jpg\"><img src=\"data:image/gif;base64," +
             QByteArray::fromStdString(Fixture("letters/gold-2x3.gif")).toBase64().toStdString() + "\"></body></html>");
+    // A stylesheet that imports another one folder down, whose picture is named from there.
+    fs::create_directories(root + "/imports/css/parts");
+    fs::create_directories(root + "/imports/img");
+    std::ofstream(root + "/imports/img/tile.png", std::ios::binary) << Fixture("letters/red-7x5.png");
+    std::ofstream(root + "/imports/css/a.css") << "@import url(\"parts/b.css\");\n#note { color: rgb(20, 40, 60); }\n";
+    std::ofstream(root + "/imports/css/parts/b.css")
+        << "#note { font-size: 19px; }\n#tile { background: url(\"../../img/tile.png\"); width: 7px; height: 5px; }\n";
+    const std::string imports = WriteFile(root + "/imports", "imports.html",
+                                          "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><link rel=\"stylesheet\" "
+                                          "href=\"css/a.css\"></head><body><p id=\"note\">Стили из @import →</p>"
+                                          "<div id=\"tile\"></div></body></html>");
     const std::string mht = WriteFile(root, "newsletter.mht", Fixture("letters/newsletter.mht"));
     const std::string fromDisk = WriteFile(root, "saved-from-disk.mht", Fixture("letters/saved-from-disk.mht"));
     const std::string rtf = WriteFile(root, "styles.rtf", Fixture("rtf/styles.rtf"));
@@ -92,6 +103,10 @@ TEST_F(ExportRoundTrip, EveryFormOfEveryLetterOpensAgainAsTheSameLetter)
         {"HTML with local and data: pictures and its own stylesheet", html, 3},
         {"web archive with a stylesheet", mht, 3},
         {"web archive of a page saved from the disk", fromDisk, 3},
+        {"HTML whose stylesheet imports another", imports, 1},
+        {"web archive of the same", WriteFile(root, "imports.mht", Fixture("letters/imports.mht")), 1},
+        {"web archive of the same saved from the disk",
+         WriteFile(root, "imports-from-disk.mht", Fixture("letters/imports-from-disk.mht")), 1},
         {"RTF", rtf, 0},
         {"plain text", txt, 0},
     };

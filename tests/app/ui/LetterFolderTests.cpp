@@ -8,10 +8,14 @@
 #include <QByteArray>
 #include <QImage>
 
+#include <cctype>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
+#include "KvLocalFiles.h"
+#include "LetterViewSupport.h"
 #include "UiTestSupport.h"
 #include "Unit1.h"
 
@@ -92,6 +96,38 @@ public:
         form.N12Click();
         EXPECT_TRUE(Dialogs().ErrorBoxes().empty());
         return out;
+    }
+    std::string Computed(const char* id, const char* property)
+    {
+        return form.WebBrowser1
+            ->RunScript(QStringLiteral("getComputedStyle(document.getElementById('%1')).%2")
+                            .arg(QLatin1String(id), QLatin1String(property)))
+            .toString()
+            .toStdString();
+    }
+    // What every form of the export holds, as a reader has it (a web archive's quoted-printable
+    // text decoded, RFC 2045, section 6.7).
+    std::vector<std::pair<std::string, std::string>> Exported(const std::string& out)
+    {
+        std::vector<std::pair<std::string, std::string>> r;
+        for (const std::string name : {"letter.mht", "whole.html", "only.htm"}) {
+            const std::string text = ReadFile(out + "/" + name);
+            const bool archive = name == "letter.mht";
+            std::string decoded;
+            for (size_t i = 0; i < text.size(); ++i) {
+                const auto hex = [&](size_t at) { return std::isxdigit(static_cast<unsigned char>(text[at])) != 0; };
+                if (archive && text[i] == '=' && text.compare(i + 1, 2, "\r\n") == 0) {
+                    i += 2;
+                } else if (archive && text[i] == '=' && i + 2 < text.size() && hex(i + 1) && hex(i + 2)) {
+                    decoded += char(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+                    i += 2;
+                } else {
+                    decoded += text[i];
+                }
+            }
+            r.emplace_back(name, decoded);
+        }
+        return r;
     }
     int Width(const char* id)
     {
@@ -199,6 +235,38 @@ TEST_F(LetterFolder, FilesAndDataUrisOverTheBoundAreLeftOutWithTheirSize)
         }
 }
 
+// A data: picture is judged, and named in the report, by the bytes it holds, not by its signs:
+// one of exactly 10 MB goes, one byte more does not, and one too long to cross from the page
+// whole is named with its exact size too (its padding holds no bytes).
+TEST_F(LetterFolder, ADataPictureIsJudgedByTheBytesItHolds)
+{
+    struct Case {
+        size_t size;
+        bool goes;
+    };
+    const size_t bound = size_t(kv::kMaxLetterFileSize);
+    for (const Case& c : {Case{bound, true}, Case{bound + 1, false}, Case{12000001, false}}) {
+        SCOPED_TRACE(c.size);
+        const std::string bytes = own + std::string(c.size - own.size(), '\x01');
+        Dialogs().AnswerFiles({WriteFile(
+            letter, "letter.html", "<p>Letter body</p><img src=\"data:image/png;base64," + Base64(bytes) + "\">")});
+        form.N11Click();
+        const TForm1::TLetter sent = form.TakeLetter(true);
+        ASSERT_EQ(sent.pictures.size(), c.goes ? 1u : 0u);
+        if (c.goes) {
+            EXPECT_TRUE(*sent.pictures[0].bytes == bytes);
+            EXPECT_TRUE(LeftOutLines().empty());
+        } else {
+            ASSERT_EQ(LeftOutLines().size(), 1u);
+            EXPECT_NE(
+                LeftOutLines()[0].find(Ansi(u8"(больше предела в 10 МБ: ") + std::to_string(c.size) + Ansi(u8" байт)")),
+                std::string::npos)
+                << LeftOutLines()[0];
+        }
+        form.N22Click();
+    }
+}
+
 // A web archive's page names a local file that is no part of it.
 TEST_F(LetterFolder, AnArchiveNamingALocalFileOutsideItsFolderCarriesNoneOfIt)
 {
@@ -242,6 +310,113 @@ TEST_F(LetterFolder, AnArchivesStylePicturesTravelWithTheLetter)
     EXPECT_TRUE(LeftOutLines().empty());
 }
 
+// A stylesheet of the letter's folder imports others (@import), and they theirs: each goes into
+// the letter with its pictures, named from its own place, down to the eighth level and no deeper;
+// one that imports itself through another is read once; one on the web, outside the folder, too
+// deep or after a rule (where it counts for nothing) is neither shown nor sent. The editor shows
+// what the letter and every export carry, and none of them names a local path.
+TEST_F(LetterFolder, ImportedStylesheetsGoToTheirEighthLevelAndNoDeeper)
+{
+    fs::create_directories(letter + "/css/parts");
+    fs::create_directories(letter + "/css/chain");
+    WriteFile(letter, "css/a.css",
+              "@charset \"utf-8\";\n@import \"parts/b.css\";\n@import url(https://fonts.example/web.css);\n"
+              "@import '../../private/look.css' screen;\n#note { color: rgb(20, 40, 60); }\n@import \"late.css\";\n");
+    WriteFile(letter, "css/late.css", "#note { color: rgb(99, 99, 99); }\n");
+    WriteFile(letter, "css/parts/b.css",
+              "@import url(c.css) screen;\n"
+              "#tile { background: url(\"../../letter_files/own.png\"); width: 4px; height: 3px; }\n");
+    WriteFile(letter, "css/parts/c.css", "@import \"../a.css\";\n#loop { color: rgb(1, 1, 1); }\n");
+    std::string chain;
+    // The page names d0 itself (its <style> imports it), d0 imports d1 (the first level), and on.
+    for (int k = 0; k <= 9; ++k) {
+        const std::string n = std::to_string(k);
+        WriteFile(letter, "css/chain/d" + n + ".css",
+                  (k < 9 ? "@import \"d" + std::to_string(k + 1) + ".css\";\n" : std::string()) + "#d" + n +
+                      " { color: rgb(" + n + ", 0, 0); }\n");
+        chain += "<p id=\"d" + n + "\">level " + n + "</p>";
+    }
+    const std::string page =
+        WriteFile(letter, "letter.html",
+                  "<!DOCTYPE html><html><head><link rel=\"stylesheet\" href=\"css/a.css\">"
+                  "<style>@import \"css/chain/d0.css\";</style></head><body><p id=\"note\">Letter body</p>"
+                  "<div id=\"tile\"></div><p id=\"loop\">loop</p>" +
+                      chain + "</body></html>");
+    ImportLetter(form, page);
+    ASSERT_TRUE(Dialogs().boxes.empty()) << Dialogs().boxes.front().text;
+
+    EXPECT_EQ(Computed("note", "color"), "rgb(20, 40, 60)");
+    EXPECT_EQ(Computed("tile", "backgroundImage").rfind("url(", 0), 0u);
+    EXPECT_EQ(Computed("loop", "color"), "rgb(1, 1, 1)");
+    EXPECT_EQ(Computed("d8", "color"), "rgb(8, 0, 0)");
+    EXPECT_NE(Computed("d9", "color"), "rgb(9, 0, 0)") << "the editor shows no level the letter leaves out";
+    const std::vector<std::string> lines = LeftOutLines();
+    ASSERT_EQ(lines.size(), 2u) << lines.front();
+    EXPECT_NE(lines[0].find("/private/look.css" + Ansi(u8" (вне папки письма)")), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("/css/chain/d9.css" + Ansi(u8" (@import глубже 8 уровней)")), std::string::npos)
+        << lines[1];
+
+    const TForm1::TLetter sent = form.TakeLetter(true);
+    const std::string out = ExportAll("out");
+    EXPECT_TRUE(Carried(sent, own, out)) << "the imported stylesheet's picture";
+    std::vector<std::pair<std::string, std::string>> written = Exported(out);
+    written.emplace_back("the letter", sent.text);
+    for (const auto& [name, text] : written) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(text.find("@import"), std::string::npos);
+        EXPECT_EQ(text.find("file:"), std::string::npos);
+        EXPECT_EQ(text.find(root), std::string::npos) << "a local path";
+        EXPECT_NE(text.find("rgb(8, 0, 0)"), std::string::npos);
+        EXPECT_EQ(text.find("rgb(9, 0, 0)"), std::string::npos);
+        EXPECT_EQ(text.find("rgb(99, 99, 99)"), std::string::npos);
+        EXPECT_EQ(text.find("rgb(7, 7, 7)"), std::string::npos);
+        EXPECT_NE(text.find("@media screen"), std::string::npos) << "an import's media stay with it";
+        const size_t first = text.find("rgb(20, 40, 60)");
+        EXPECT_NE(first, std::string::npos);
+        EXPECT_EQ(text.find("rgb(20, 40, 60)", first + 1), std::string::npos) << "read once";
+    }
+    std::string why;
+    if (!ChromiumAvailable(why)) {
+        std::cout << "[  SKIPPED ] the Chromium half: " << why << "\n";
+        return;
+    }
+    const LetterView shown = EditorView(form);
+    const std::vector<LetterView> views = SavedPageViews({out + "/letter.mht", out + "/whole.html", out + "/only.htm"});
+    for (const LetterView& v : views)
+        EXPECT_EQ(v, shown);
+}
+
+// Chromium's web archives of a page whose stylesheet imports another: saved from the site, and
+// saved from the disk (whose parts the editor shows from a host of its own). The imported part
+// goes into the letter with its picture, and neither the site's @import nor the sender's folder
+// nor that host is named in the letter or in any export.
+TEST_F(LetterFolder, AnArchivesImportedStylesheetGoesWithTheLetterAndNamesNoPlace)
+{
+    for (const char* fixture : {"imports.mht", "imports-from-disk.mht"}) {
+        SCOPED_TRACE(fixture);
+        ImportLetter(form, std::string(KV_TEST_DATA_DIR) + "/letters/" + fixture);
+        ASSERT_TRUE(Dialogs().boxes.empty() || Dialogs().boxes.front().text.find("UTF") != std::string::npos);
+        Dialogs().Reset();
+        EXPECT_EQ(Computed("note", "fontSize"), "19px");
+        EXPECT_TRUE(LeftOutLines().empty()) << LeftOutLines().front();
+        const TForm1::TLetter sent = form.TakeLetter(true);
+        ASSERT_EQ(sent.pictures.size(), 1u) << sent.text;
+        EXPECT_TRUE(*sent.pictures[0].bytes == ReadFile(std::string(KV_TEST_DATA_DIR) + "/letters/red-7x5.png"));
+        const std::string out = ExportAll(std::string("out-") + fixture);
+        std::vector<std::pair<std::string, std::string>> written = Exported(out);
+        written.emplace_back("the letter", sent.text);
+        for (const auto& [name, text] : written) {
+            SCOPED_TRACE(name);
+            for (const char* place :
+                 {"@import url", "parts/b.css", "file:", "archive.korvata.invalid", "korvata-newsletter"})
+                EXPECT_EQ(text.find(place), std::string::npos) << place;
+            EXPECT_NE(text.find("font-size: 19px"), std::string::npos);
+            EXPECT_NE(text.find("rgb(20, 40, 60)"), std::string::npos);
+        }
+        form.N22Click();
+    }
+}
+
 TEST_F(LetterFolder, AnImportThatReadsAsAnEmptyLetterKeepsTheLetterBefore)
 {
     Dialogs().AnswerFiles(
@@ -264,6 +439,126 @@ TEST_F(LetterFolder, AnImportThatReadsAsAnEmptyLetterKeepsTheLetterBefore)
     form.N11Click();
     EXPECT_TRUE(Dialogs().boxes.empty());
     EXPECT_EQ(form.WebBrowser1->ShownText().find("The letter before"), std::string::npos);
+}
+
+// Files whose names hold characters that windows-1251 lacks, named by the page in UTF-8: the
+// browser's own URL names them, so the editor shows them and the letter and the exports carry
+// them; one outside the folder is named in the report as well as program text can spell it.
+TEST_F(LetterFolder, FilesNamedWithCharactersWindows1251LacksGoAsAnyOther)
+{
+    fs::create_directories(letter + "/images");
+    const std::string tick = Picture(letter + Utf8(u8"/images/✓галочка.png"), QColor(1, 2, 250), 6);
+    Picture(root + Utf8(u8"/private/★.png"), QColor(3, 3, 3), 2);
+    WriteFile(letter, Utf8(u8"стиль✓.css"), "#note { color: rgb(3, 6, 9); }\n");
+    const std::string page = WriteFile(
+        letter, "letter.html",
+        Utf8(u8"<!DOCTYPE html><html><head><meta charset=\"utf-8\"><link rel=\"stylesheet\" href=\"стиль✓.css\">"
+             u8"</head><body><p id=\"note\">Галочка</p><img id=\"tick\" src=\"images/✓галочка.png\">"
+             u8"<img id=\"star\" src=\"../private/★.png\"></body></html>"));
+    ImportLetter(form, page);
+    EXPECT_GT(Width("tick"), 0);
+    EXPECT_EQ(Width("star"), 0);
+    EXPECT_EQ(Computed("note", "color"), "rgb(3, 6, 9)");
+    EXPECT_EQ(LeftOutLines(), std::vector<std::string>{Ansi(u8"> Файл не входит в письмо: ") + root + "/private/?.png" +
+                                                       Ansi(u8" (вне папки письма)")});
+    const TForm1::TLetter sent = form.TakeLetter(true);
+    ASSERT_EQ(sent.pictures.size(), 1u);
+    EXPECT_TRUE(*sent.pictures[0].bytes == tick);
+    EXPECT_EQ(sent.text.find("&#10003;"), std::string::npos) << "no reference is left to a file of the sender's";
+    EXPECT_NE(sent.text.find("rgb(3, 6, 9)"), std::string::npos);
+    const std::string out = ExportAll("out");
+    EXPECT_TRUE(Carried(sent, tick, out));
+    for (const auto& [name, text] : Exported(out)) {
+        EXPECT_NE(text.find("rgb(3, 6, 9)"), std::string::npos) << name;
+    }
+}
+
+// A web font of the letter's own files never goes with a letter (the recipient reads it in a font
+// of their own), and the report says so, whether the font stands in the letter's folder or in
+// its web archive (whose font the editor shows); the letter names no place of the sender's.
+TEST_F(LetterFolder, AWebFontOfTheLettersOwnFilesIsNamedInTheReport)
+{
+    fs::create_directories(letter + "/fonts");
+    WriteFile(letter, "fonts/KvSerif.ttf", std::string("\0\1\0\0", 4) + "font");
+    const std::string reason = Ansi(u8" (шрифты в письмо не входят)");
+    const std::string page =
+        WriteFile(letter, "letter.html",
+                  "<style>@font-face { font-family: KvSerif; src: url(fonts/KvSerif.ttf) format(\"truetype\"), "
+                  "local(Georgia); }\n#note { font-family: KvSerif, serif; }</style><p id=\"note\">Letter body</p>");
+    // A web archive saved from the disk: its parts at file: URLs, the font among them.
+    const std::string at = "file://" + letter + "/saved/";
+    const std::string mht = WriteFile(
+        letter, "saved.mht",
+        "MIME-Version: 1.0\r\nContent-Type: multipart/related; boundary=\"b\"\r\n\r\n--b\r\n"
+        "Content-Type: text/html\r\nContent-Location: " +
+            at + "page.htm\r\n\r\n<link rel=\"stylesheet\" href=\"" + at +
+            "look.css\"><p id=\"note\">Archive body</p>\r\n--b\r\nContent-Type: text/css\r\nContent-Location: " + at +
+            "look.css\r\n\r\n@font-face { font-family: KvMono; src: url(\"fonts/KvMono.woff\"), local(Georgia); }\r\n"
+            "#note { font-family: KvMono; }\r\n--b\r\nContent-Type: font/woff\r\nContent-Location: " +
+            at + "fonts/KvMono.woff\r\nContent-Transfer-Encoding: base64\r\n\r\nd09GRgABAAA=\r\n--b--\r\n");
+    const struct {
+        std::string file, font;
+    } cases[] = {{page, letter + "/fonts/KvSerif.ttf"}, {mht, letter + "/saved/fonts/KvMono.woff"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        ImportLetter(form, c.file);
+        EXPECT_EQ(LeftOutLines(), std::vector<std::string>{Ansi(u8"> Файл не входит в письмо: ") + c.font + reason});
+        const TForm1::TLetter sent = form.TakeLetter(true);
+        EXPECT_NE(sent.text.find("body"), std::string::npos);
+        for (const std::string& place :
+             {std::string("KvSerif.ttf"), std::string("KvMono.woff"), root, std::string("archive.korvata.invalid")})
+            EXPECT_EQ(sent.text.find(place), std::string::npos) << place << "\n" << sent.text;
+        EXPECT_NE(sent.text.find("local(Georgia)"), std::string::npos) << "a font of the reader's own stays";
+    }
+}
+
+// A page whose only content is what its stylesheets show is a letter: a background of a linked
+// stylesheet, Chromium's web archive of a page with a background in its head style (which the
+// archive keeps as a linked part), generated content. What shows nothing (a background of a
+// box without size, an empty generated text) leaves the letter before in place.
+TEST_F(LetterFolder, APageThatShowsOnlyWhatItsStylesheetsShowIsALetter)
+{
+    Dialogs().AnswerFiles({WriteFile(letter, "first.html", "<p>The letter before</p>")});
+    form.N11Click();
+    fs::create_directories(letter + "/css");
+    WriteFile(letter, "css/p.css",
+              "#bg { background: url(\"../letter_files/own.png\"); width: 70px; height: 50px; }\n");
+    WriteFile(letter, "css/none.css",
+              "#bg { background: url(\"../letter_files/own.png\"); }\n"
+              "#bg::after { content: \"\"; display: table; }\n");
+    WriteFile(letter, "css/sign.css", "#bg::before { content: \"\\2713\"; }\n");
+    const std::string archive = std::string(KV_TEST_DATA_DIR) + "/letters/background.mht";
+    auto page = [&](const char* name, const char* sheet) {
+        return WriteFile(letter, name,
+                         std::string("<!DOCTYPE html><html><head><link rel=\"stylesheet\" href=\"css/") + sheet +
+                             "\"></head><body><div id=\"bg\"></div></body></html>");
+    };
+    struct Case {
+        const char* what;
+        std::string file;
+        bool shows;
+        size_t pictures;
+    };
+    const Case cases[] = {
+        {"a background of a linked stylesheet", page("page.html", "p.css"), true, 1},
+        {"Chromium's web archive of a background in the head", archive, true, 1},
+        {"generated text", page("sign.html", "sign.css"), true, 0},
+        {"a background without a box, an empty generated text", page("none.html", "none.css"), false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Dialogs().Reset();
+        ImportLetter(form, c.file);
+        EXPECT_EQ(Dialogs().boxes.empty() || Dialogs().boxes.front().text.find("UTF") != std::string::npos, c.shows);
+        const TForm1::TLetter sent = form.TakeLetter(true);
+        EXPECT_EQ(sent.text.find("The letter before") == std::string::npos, c.shows) << sent.text;
+        EXPECT_EQ(sent.pictures.size(), c.shows ? c.pictures : 0u);
+        if (!c.shows) {
+            EXPECT_NE(Dialogs().boxes.front().text.find("none.html"), std::string::npos);
+        }
+        Dialogs().AnswerFiles({letter + "/first.html"});
+        form.N11Click();
+    }
 }
 
 // Pictures named by cid: on one line longer than any line the mail reader takes by default.

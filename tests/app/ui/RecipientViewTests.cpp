@@ -184,6 +184,21 @@ TEST_F(TheRecipient, SeesThePicturesStylesAndCharactersTheEditorShows)
         root + "/styled/letter.html",
         "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><link rel=\"stylesheet\" href=\"look/letter.css\">"
         "</head><body><p id=\"note\">Письмо со своим стилем →</p><img src=\"red-7x5.png\"></body></html>\n");
+    // A stylesheet that imports another one folder down, whose picture is named from there; and
+    // Chromium's web archives of the same page.
+    fs::create_directories(root + "/imports/css/parts");
+    fs::create_directories(root + "/imports/img");
+    LocalLetter::Put(root + "/imports/img/tile.png", Fixture("red-7x5.png"));
+    LocalLetter::Put(root + "/imports/css/a.css", "@import url(\"parts/b.css\");\n#note { color: rgb(20, 40, 60); }\n");
+    LocalLetter::Put(root + "/imports/css/parts/b.css",
+                     "#note { font-size: 19px; }\n#tile { background: url(\"../../img/tile.png\"); width: 7px; "
+                     "height: 5px; }\n");
+    const std::string imports = LocalLetter::Put(
+        root + "/imports/imports.html",
+        "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><link rel=\"stylesheet\" href=\"css/a.css\"></head>"
+        "<body><p id=\"note\">Стили из @import →</p><div id=\"tile\"></div></body></html>");
+    fs::copy_file(std::string(KV_TEST_DATA_DIR) + "/letters/imports.mht", root + "/imports.mht");
+    fs::copy_file(std::string(KV_TEST_DATA_DIR) + "/letters/imports-from-disk.mht", root + "/imports-from-disk.mht");
     const std::vector<std::string> localTypes = {"text/html", "image/png",  "image/jpeg",
                                                  "image/gif", "image/webp", "image/svg+xml"};
     struct Case {
@@ -230,6 +245,24 @@ TEST_F(TheRecipient, SeesThePicturesStylesAndCharactersTheEditorShows)
          {"multipart/related", "text/html", "image/gif", "image/png"},
          {"7x5"},
          Utf8(u8"со своим стилем →")},
+        {"a letter whose stylesheet imports another",
+         imports,
+         false,
+         {"multipart/related", "text/html", "image/png"},
+         {},
+         Utf8(u8"Стили из @import →")},
+        {"a web archive of the same",
+         root + "/imports.mht",
+         false,
+         {"multipart/related", "text/html", "image/png"},
+         {},
+         Utf8(u8"Стили из @import →")},
+        {"the same saved from the disk",
+         root + "/imports-from-disk.mht",
+         false,
+         {"multipart/related", "text/html", "image/png"},
+         {},
+         Utf8(u8"Стили из @import →")},
     };
     struct Sent {
         const Case* c;
@@ -300,6 +333,17 @@ TEST_F(TheRecipient, SeesThePicturesStylesAndCharactersTheEditorShows)
     EXPECT_NE(own.html.find("<style>"), std::string::npos);
     EXPECT_EQ(own.html.find("stylesheet"), std::string::npos) << "no link is left for the reader to fetch";
     EXPECT_EQ(own.view.probes.at("note").rfind("rgb(10, 20, 30) rgb(240, 240, 200) 17px ", 0), 0u) << own.view;
+    // And the stylesheets they import, from the disk and from either web archive, with no place
+    // of the sender's named.
+    for (size_t i = 6; i < 9; ++i) {
+        SCOPED_TRACE(letters[i].c->what);
+        EXPECT_EQ(received[i].view.probes.at("note").rfind("rgb(20, 40, 60) rgba(0, 0, 0, 0) 19px ", 0), 0u)
+            << received[i].view;
+        const std::string stored = ReadFile(letters[i].stored);
+        for (const char* place : {"@import url", "parts/b.css", "archive.korvata.invalid", "korvata-newsletter"})
+            EXPECT_EQ(stored.find(place), std::string::npos) << place;
+        EXPECT_EQ(stored.find(root), std::string::npos) << "a local path";
+    }
 }
 
 TEST_F(TheRecipient, GetsThePicturesAsTheyWereWhenTheRunBegan)

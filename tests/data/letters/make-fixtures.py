@@ -5,7 +5,10 @@ from http://newsletter.example/ and saved by Chromium itself as a web archive (M
 stylesheet and pictures, columns.mht, a two-column page of the same site with its styles in its
 head, saved-from-disk.mht, the newsletter saved by Chromium from a folder on the disk, and
 styled.mht, a page one folder down whose pictures stand only in its styles (a head style, a rule
-inside a media query, a style attribute, a stylesheet of another folder). Run from anywhere:
+inside a media query, a style attribute, a stylesheet of another folder), imports.mht and
+imports-from-disk.mht, a page whose stylesheet imports another one folder down (@import), whose
+picture stands beside it, saved from the site and from the disk, and background.mht, a page
+whose only content is a background of its head style. Run from anywhere:
 python3 tests/data/letters/make-fixtures.py [fixture names, all without]"""
 
 import base64
@@ -111,6 +114,44 @@ DEEP = """#deep { background-image: url("../news/img/deep.png"); width: 30px; he
 """
 
 
+# A stylesheet that imports another one folder down, whose picture is named from its own place.
+IMPORTS = """<!DOCTYPE html>
+<html lang="ru">
+<head>
+<meta charset="utf-8">
+<title>Импорт стилей</title>
+<link rel="stylesheet" href="css/a.css">
+</head>
+<body>
+<p id="note">Стили из @import →</p>
+<div id="tile"></div>
+</body>
+</html>
+"""
+
+IMPORTS_A = """@import url("parts/b.css");
+#note { color: rgb(20, 40, 60); }
+"""
+
+IMPORTS_B = """#note { font-size: 19px; }
+#tile { background: url("../../img/tile.png"); width: 7px; height: 5px; }
+"""
+
+# Nothing but a background: without its picture a reader sees nothing.
+BACKGROUND = """<!DOCTYPE html>
+<html lang="ru">
+<head>
+<meta charset="utf-8">
+<title>Фон</title>
+<style>
+#bg { background: url("img/tile.png"); width: 70px; height: 50px; }
+</style>
+</head>
+<body><div id="bg"></div></body>
+</html>
+"""
+
+
 def draw(browser, mime, width, height, colour):
     script = (
         "(function(){ var c = document.createElement('canvas'); c.width = %d; c.height = %d;"
@@ -153,6 +194,11 @@ def main():
             "news/img/stripe.jpg": ("image/jpeg", files["green-6x4.jpg"]),
             "news/img/deep.png": ("image/png", files["red-7x5.png"]),
             "css/deep.css": ("text/css", DEEP.encode()),
+            "imports.html": ("text/html; charset=utf-8", IMPORTS.encode()),
+            "css/a.css": ("text/css", IMPORTS_A.encode()),
+            "css/parts/b.css": ("text/css", IMPORTS_B.encode()),
+            "img/tile.png": ("image/png", files["red-7x5.png"]),
+            "background.html": ("text/html; charset=utf-8", BACKGROUND.encode()),
         }
         prefix = "http://newsletter.example/"
 
@@ -161,7 +207,13 @@ def main():
             return None if entry is None else (200, {"Content-Type": entry[0]}, entry[1])
 
         archives = {}
-        pages = (("issue.html", "newsletter.mht"), ("columns.html", "columns.mht"), ("news/styled.html", "styled.mht"))
+        pages = (
+            ("issue.html", "newsletter.mht"),
+            ("columns.html", "columns.mht"),
+            ("news/styled.html", "styled.mht"),
+            ("imports.html", "imports.mht"),
+            ("background.html", "background.mht"),
+        )
         for page, name in pages:
             if wanted(name):
                 browser.open(prefix + page, served, prefix)
@@ -173,9 +225,10 @@ def main():
                 os.makedirs(os.path.dirname(os.path.join(folder, path)), exist_ok=True)
                 with open(os.path.join(folder, path), "wb") as f:
                     f.write(data)
-            if wanted("saved-from-disk.mht"):
-                browser.open(pathlib.Path(folder, "issue.html").as_uri())
-                archives["saved-from-disk.mht"] = browser.mhtml()
+            for page, name in (("issue.html", "saved-from-disk.mht"), ("imports.html", "imports-from-disk.mht")):
+                if wanted(name):
+                    browser.open(pathlib.Path(folder, page).as_uri())
+                    archives[name] = browser.mhtml()
     for name, mhtml in archives.items():
         with open(os.path.join(HERE, name), "w", newline="") as f:
             f.write(mhtml)
