@@ -19,16 +19,13 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <string>
 
-#include <unistd.h>
-
 #include "KvBenchSink.h"
+#include "KvBenchWindows.h"
 #include "KvForms.h"
 #include "KvLocalFiles.h"
 #include "Unit1.h"
@@ -258,19 +255,8 @@ int main(int argc, char** argv)
     // Before any thread starts: the sink is forked.
     kvbench::ChildSinkServer sink;
     g_sinkPort = sink.Port();
-    if (!getenv("DISPLAY"))
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
-    char runtime[] = "/tmp/korvata-bench-run-XXXXXX";
-    char config[] = "/tmp/korvata-bench-config-XXXXXX";
-    char letters[] = "/tmp/korvata-bench-letter-XXXXXX";
-    if (!getenv("XDG_RUNTIME_DIR") && ::mkdtemp(runtime))
-        setenv("XDG_RUNTIME_DIR", runtime, 1);
-    if (::mkdtemp(config))
-        setenv("XDG_CONFIG_HOME", config, 1);
-    if (::mkdtemp(letters))
-        g_letterDir = letters;
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    kvbench::WindowBenchEnvironment environment(true);
+    g_letterDir = environment.NewFolder("letter");
     kv::ui::TKvQtApplication app(argc, argv);
     std::printf("Window platform: %s\n", qPrintable(QGuiApplication::platformName()));
 
@@ -280,10 +266,5 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     TheWindow().settings.reset();
     kv::ui::Application()->DestroyForms();
-    std::error_code ec;
-    for (const char* dir : {config, letters})
-        std::filesystem::remove_all(dir, ec);
-    if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && std::string(r) == runtime)
-        std::filesystem::remove_all(runtime, ec);
     return 0;
 }
