@@ -14,15 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "KvBenchReport.h"
 #include "KvBenchSink.h"
+#include "KvBenchWindows.h"
 #include "KvControls.h"
 #include "KvForms.h"
 #include "KvUiText.h"
@@ -163,15 +161,7 @@ int main(int argc, char** argv)
 
     // Before any thread starts: the sink is forked.
     kvbench::ChildSinkServer sink;
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
-    char runtime[] = "/tmp/korvata-bench-run-XXXXXX";
-    char config[] = "/tmp/korvata-bench-config-XXXXXX";
-    if (!getenv("XDG_RUNTIME_DIR") && ::mkdtemp(runtime))
-        setenv("XDG_RUNTIME_DIR", runtime, 1);
-    if (::mkdtemp(config))
-        setenv("XDG_CONFIG_HOME", config, 1);
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    const kvbench::WindowBenchEnvironment environment(false);
     kv::ui::TKvQtApplication app(argc, argv);
 
     benchmark::Initialize(&argc, argv);
@@ -201,6 +191,5 @@ int main(int argc, char** argv)
     }
     std::fflush(stdout);
     kv::ui::Application()->DestroyForms();
-    std::filesystem::remove_all(config);
     return 0;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Start-up benchmark: run.sh [build dir] [runs]. Starts the program (as at its first start and with
-# a typical settings file) and a bare Qt WebEngine view on about:blank in turn on a fresh Xvfb
-# display and prints the time each takes to the window that stays, with the ratios of the medians.
+# Start-up benchmark: run.sh [build dir] [runs]. Starts the program (as at its first start, with a
+# typical settings file and with one of 10^6 recipients) and a bare Qt WebEngine view on
+# about:blank in turn on a fresh Xvfb display and prints the time each takes to the window that
+# stays, with the ratios of the medians.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}

@@ -2,15 +2,17 @@
 // about:blank, measured alike in one run on one display (Xvfb, no window manager: the server
 // exposes a window the moment it maps it).
 //
-//   startup_bench [--runs N] <korvata> <bare_webview>
+//   startup_bench [--runs N] [--large N] <korvata> <bare_webview>
 //
 // Each start runs one program in its own process group with fresh configuration and runtime
-// folders and ends the group afterwards. The program is started twice per round: as at its first
-// start (no settings file) and as at every later one, with a settings file of a typical size in
+// folders and ends the group afterwards. The program is started three times per round: as at its
+// first start (no settings file), as at every later one, with a settings file of a typical size in
 // its configuration folder (sender, server, a login with its stored password, 300 recipients),
-// written through the program's own settings codec and secret store. The three starts of a round
-// rotate, after one unmeasured warm-up start each; medians and their ratios are printed, and the
-// median of each round's own ratio, which a drifting load beside the benchmark moves less.
+// and with the same settings and a recipient list of --large entries (10^6 unless told; 0 leaves
+// that start out), which the settings window reads before the window shows. The files are written
+// through the program's own settings codec and secret store. The starts of a round rotate, after
+// one unmeasured warm-up start each; medians and their ratios are printed, and the median of each
+// round's own ratio, which a drifting load beside the benchmark moves less.
 //
 // The clock stops at the map of the window that stays: after the first map the display is
 // watched until no top-level window has been mapped, unmapped or destroyed for a second, and the
@@ -36,9 +38,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "KvIniFile.h"
-#include "KvSecretStore.h"
-#include "SpecUtils.h"
+#include "KvBenchSettings.h"
 
 namespace {
 
@@ -47,8 +47,9 @@ namespace fs = std::filesystem;
 
 // How long the display must stay quiet after a map before the window counts as the one that stays.
 constexpr auto kQuiet = std::chrono::milliseconds(1000);
-// A start that shows nothing within this is a failure of the run.
-constexpr auto kShowLimit = std::chrono::seconds(30);
+// A start that shows nothing within this is a failure of the run (a list of a million recipients
+// on a busy machine takes seconds).
+constexpr auto kShowLimit = std::chrono::seconds(120);
 
 std::string TempDir()
 {
@@ -59,45 +60,6 @@ std::string TempDir()
         std::exit(2);
     }
     return name;
-}
-
-// The settings file a user has after some use, in the program's own format. Program text is
-// cp1251: the recipients' names are Cyrillic as they would be.
-void WriteTypicalSettings(const std::string& configHome)
-{
-    const std::string dir = configHome + "/korvata";
-    ::mkdir(dir.c_str(), 0700);
-    kv::TIniFile ini(dir + "/korvata.ini");
-    kv::TKvSecretStore secrets(dir);
-    const char* section = "OPTIONS";
-    const std::string name = "\xc8\xe2\xe0\xed \xcf\xe5\xf2\xf0\xee\xe2"; // "Иван Петров"
-    ini.BeginUpdate();
-    ini.WriteString(section, "Auth", "1");
-    ini.WriteString(section, "SaveAsHTML", "1");
-    const std::pair<const char*, std::string> fields[] = {
-        {"4", "ivan.petrov@example.org"},
-        {"5", name},
-        {"8", "smtp.example.org"},
-        {"9", "587"},
-        {"10", "6000"},
-        {"11", "\xcf\xf0\xe8\xe3\xeb\xe0\xf8\xe5\xed\xe8\xe5"}, // "Приглашение"
-        {"16", "ivan.petrov@example.org"},
-    };
-    for (const auto& [key, value] : fields)
-        ini.WriteString(section, key, kv::EncodeSetting(value));
-    const std::string password = secrets.Protect("correct horse battery staple");
-    ini.WriteString(section, "17", password);
-    ini.WriteString(section, "18", password);
-    constexpr int kRecipients = 300;
-    ini.WriteInteger(section, "TCOUNT", kRecipients);
-    for (int k = 0; k < kRecipients; ++k) {
-        char entry[128];
-        std::snprintf(entry, sizeof entry, "reader%d@example.org [%s %d]", k, name.c_str(), k);
-        char key[16];
-        std::snprintf(key, sizeof key, "T%d", k);
-        ini.WriteString(section, key, kv::EncodeSetting(entry));
-    }
-    ini.EndUpdate();
 }
 
 void EndGroup(pid_t pid)
@@ -117,7 +79,17 @@ struct Start {
     int maps = 0;        // maps of top-level windows until the display was quiet
 };
 
-Start TimeToWindow(Display* dpy, const char* program, bool withSettings)
+// A configuration folder as a start finds it: none, or a copy of a prepared one.
+struct Config {
+    std::string prepared; // empty: a first start
+};
+
+void CopyConfig(const std::string& from, const std::string& to)
+{
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
+
+Start TimeToWindow(Display* dpy, const char* program, const Config& from)
 {
     const Window root = DefaultRootWindow(dpy);
     XSelectInput(dpy, root, SubstructureNotifyMask);
@@ -125,8 +97,8 @@ Start TimeToWindow(Display* dpy, const char* program, bool withSettings)
 
     const std::string config = TempDir();
     const std::string runtime = TempDir();
-    if (withSettings)
-        WriteTypicalSettings(config);
+    if (!from.prepared.empty())
+        CopyConfig(from.prepared, config);
     const auto start = Clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -207,15 +179,18 @@ double Mean(const std::vector<double>& v)
 int main(int argc, char** argv)
 {
     int runs = 10;
+    int large = 1'000'000;
     std::vector<const char*> programs;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
             runs = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--large") == 0 && i + 1 < argc)
+            large = std::max(0, std::atoi(argv[++i]));
         else
             programs.push_back(argv[i]);
     }
     if (programs.size() != 2) {
-        std::fprintf(stderr, "usage: startup_bench [--runs N] <korvata> <bare_webview>\n");
+        std::fprintf(stderr, "usage: startup_bench [--runs N] [--large N] <korvata> <bare_webview>\n");
         return 2;
     }
     Display* dpy = XOpenDisplay(nullptr);
@@ -223,27 +198,38 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "startup_bench: no X display (run it under xvfb-run)\n");
         return 2;
     }
+    // The settings of the later starts, written once and copied for each.
+    const std::string typical = TempDir();
+    kvbench::WriteSettings(typical, 300);
+    const std::string largeList = TempDir();
+    if (large > 0)
+        kvbench::WriteSettings(largeList, large);
+    const std::string largeName = "korvata, " + std::to_string(large) + " recipients";
     struct Case {
-        const char* name;
+        std::string name;
         const char* program;
-        bool withSettings;
+        Config config;
         std::vector<double> times;
         int mostMaps = 0;
-    } cases[] = {
-        {"korvata, first start", programs[0], false, {}, 0},
-        {"korvata, with settings", programs[0], true, {}, 0},
-        {"bare view", programs[1], false, {}, 0},
     };
-    constexpr int kCases = 3;
+    // The bare view first: the program's starts are given against it.
+    std::vector<Case> cases = {
+        {"bare view", programs[1], {}, {}, 0},
+        {"korvata, first start", programs[0], {}, {}, 0},
+        {"korvata, with settings", programs[0], {typical}, {}, 0},
+    };
+    if (large > 0)
+        cases.push_back({largeName, programs[0], {largeList}, {}, 0});
+    const size_t n = cases.size();
     for (const Case& c : cases)
-        TimeToWindow(dpy, c.program, c.withSettings); // warm-up: libraries into the page cache
+        TimeToWindow(dpy, c.program, c.config); // warm-up: libraries into the page cache
     for (int r = 0; r < runs; ++r) {
-        for (int k = 0; k < kCases; ++k) {
+        for (size_t k = 0; k < n; ++k) {
             // Rotate which goes first, so drift of the machine hits every case alike.
-            Case& c = cases[(r + k) % kCases];
-            const Start s = TimeToWindow(dpy, c.program, c.withSettings);
+            Case& c = cases[(size_t(r) + k) % n];
+            const Start s = TimeToWindow(dpy, c.program, c.config);
             if (s.seconds < 0) {
-                std::fprintf(stderr, "startup_bench: %s showed no window that stayed within %lld s\n", c.name,
+                std::fprintf(stderr, "startup_bench: %s showed no window that stayed within %lld s\n", c.name.c_str(),
                              static_cast<long long>(kShowLimit.count()));
                 return 1;
             }
@@ -252,21 +238,23 @@ int main(int argc, char** argv)
         }
     }
     for (const Case& c : cases) {
-        std::printf("%-24s median %.3f s  mean %.3f s  min %.3f s  maps per start <= %d  (%d runs)\n", c.name,
+        std::printf("%-32s median %.3f s  mean %.3f s  min %.3f s  maps per start <= %d  (%d runs)\n", c.name.c_str(),
                     Median(c.times), Mean(c.times), *std::min_element(c.times.begin(), c.times.end()), c.mostMaps,
                     runs);
     }
-    const double bare = Median(cases[2].times);
-    std::printf("ratio korvata / bare view (medians): first start %.2f, with settings %.2f\n",
-                Median(cases[0].times) / bare, Median(cases[1].times) / bare);
-    // The three starts of a round follow each other closely, so a machine whose load drifts
-    // (other work beside the benchmark) moves a round's ratio less than the medians.
-    std::vector<double> perRound[2];
-    for (int r = 0; r < runs; ++r)
-        for (int k = 0; k < 2; ++k)
-            perRound[k].push_back(cases[k].times[size_t(r)] / cases[2].times[size_t(r)]);
-    std::printf("ratio korvata / bare view (median of the rounds): first start %.2f, with settings %.2f\n",
-                Median(perRound[0]), Median(perRound[1]));
+    // The starts of a round follow each other closely, so a machine whose load drifts (other work
+    // beside the benchmark) moves a round's ratio less than the medians.
+    const double bare = Median(cases[0].times);
+    for (size_t k = 1; k < n; ++k) {
+        std::vector<double> perRound;
+        for (int r = 0; r < runs; ++r)
+            perRound.push_back(cases[k].times[size_t(r)] / cases[0].times[size_t(r)]);
+        std::printf("ratio %s / bare view: %.2f (medians), %.2f (median of the rounds)\n", cases[k].name.c_str(),
+                    Median(cases[k].times) / bare, Median(perRound));
+    }
     XCloseDisplay(dpy);
+    std::error_code ec;
+    for (const std::string& dir : {typical, largeList})
+        fs::remove_all(dir, ec);
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "KvControls.h"
 
 #include <QAbstractListModel>
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QMenuBar>
 #include <QPainter>
@@ -8,11 +9,13 @@
 #include <QStyleOption>
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
+#include <QtMath>
 
 #include <algorithm>
 
 #include "KvForms.h"
 #include "KvUiText.h"
+#include "KvWidestLine.h"
 
 namespace kv::ui {
 
@@ -316,14 +319,20 @@ public:
         endInsertRows();
     }
 
+    // A line at the end; the view learns of it with ShowAll.
+    void Append(Line line)
+    {
+        lines.push_back(std::move(line));
+        widest.Inserted(int(lines.size()) - 1, lines.back().text);
+    }
+
     void Insert(int at, Line line)
     {
         ShowAll();
-        if (widestRow >= at)
-            ++widestRow;
         beginInsertRows({}, at, at);
         lines.insert(lines.begin() + at, std::move(line));
         shown = int(lines.size());
+        widest.Inserted(at, lines[size_t(at)].text);
         endInsertRows();
     }
 
@@ -333,28 +342,8 @@ public:
         beginRemoveRows({}, at, at);
         lines.erase(lines.begin() + at);
         shown = int(lines.size());
-        if (widestRow > at)
-            --widestRow;
-        else if (widestRow == at)
-            FindWidest();
+        widest.Removed(at, shown, Text());
         endRemoveRows();
-    }
-
-    // The line of the greatest width, which sets how wide every line is laid out.
-    void Measure(int row)
-    {
-        const int w = metrics.horizontalAdvance(lines[size_t(row)].text);
-        if (widestRow < 0 || w > widestWidth) {
-            widestRow = row;
-            widestWidth = w;
-        }
-    }
-    void FindWidest()
-    {
-        widestRow = -1;
-        widestWidth = 0;
-        for (int row = 0; row < int(lines.size()); ++row)
-            Measure(row);
     }
 
     void Clear()
@@ -362,18 +351,26 @@ public:
         beginResetModel();
         lines.clear();
         shown = 0;
-        widestRow = -1;
-        widestWidth = 0;
+        widest.Clear();
         endResetModel();
     }
+
+    void SetFont(const QFont& font) { widest.SetFont(font, int(lines.size()), Text()); }
+    // The line that sets how wide every line is laid out.
+    TWidestLine::TWidest Widest() { return widest.Widest(int(lines.size()), Text()); }
 
     std::vector<Line> lines;
     int shown = 0;
     bool checkable = false;
     std::function<void()> onCheck;
-    QFontMetrics metrics{QFont()};
-    int widestRow = -1;
-    int widestWidth = 0;
+
+private:
+    TWidestLine::TLineText Text() const
+    {
+        return [this](int row) -> const QString& { return lines[size_t(row)].text; };
+    }
+
+    TWidestLine widest{QFont()};
 };
 
 namespace {
@@ -384,10 +381,20 @@ public:
     TLineDelegate(TListLines* lines, QObject* parent) : QStyledItemDelegate(parent), lines_(lines) {}
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
     {
-        const int widest = lines_->widestRow;
-        if (widest >= 0 && widest < lines_->shown)
-            return QStyledItemDelegate::sizeHint(option, lines_->index(widest));
-        return QStyledItemDelegate::sizeHint(option, index);
+        const TWidestLine::TWidest widest = lines_->Widest();
+        if (widest.row < 0)
+            return QStyledItemDelegate::sizeHint(option, index);
+        // The asked line's options (a check box, the font) with the widest line's text.
+        QStyleOptionViewItem opt = option;
+        initStyleOption(&opt, index);
+        opt.text = lines_->lines[size_t(widest.row)].text;
+        opt.features |= QStyleOptionViewItem::HasDisplay;
+        const QWidget* widget = option.widget;
+        const QStyle* style = widget ? widget->style() : QApplication::style();
+        QSize size = style->sizeFromContents(QStyle::CT_ItemViewItem, &opt, QSize(), widget);
+        // Room up to the bound when the widest could not be told exactly.
+        size.rwidth() += qCeil(widest.width - widest.rowWidth);
+        return size;
     }
 
 private:
@@ -406,7 +413,7 @@ constexpr int kBatchPerLayout = 8;
 TListBox::TListBox(QWidget* parent) : QListView(parent), lines_(new TListLines), batch_(new QTimer(this))
 {
     lines_->setParent(this);
-    lines_->metrics = fontMetrics();
+    lines_->SetFont(font());
     setModel(lines_);
     setItemDelegate(new TLineDelegate(lines_, this));
     setSelectionMode(QAbstractItemView::SingleSelection);
@@ -424,10 +431,8 @@ TListBox::~TListBox() = default;
 void TListBox::changeEvent(QEvent* event)
 {
     QListView::changeEvent(event);
-    if (event->type() == QEvent::FontChange) {
-        lines_->metrics = fontMetrics();
-        lines_->FindWidest();
-    }
+    if (event->type() == QEvent::FontChange)
+        lines_->SetFont(font());
 }
 
 void TListBox::doItemsLayout()
@@ -469,12 +474,10 @@ int TListBox::Add(const std::string& line)
         if (lo < Count()) {
             ShowPending();
             lines_->Insert(lo, std::move(l));
-            lines_->Measure(lo);
             return lo;
         }
     }
-    lines_->lines.push_back(std::move(l));
-    lines_->Measure(Count() - 1);
+    lines_->Append(std::move(l));
     // The first line after a quiet spell reaches the view at once; the ones after it, with the
     // batch.
     if (!batch_->isActive()) {

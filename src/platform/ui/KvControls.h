@@ -102,7 +102,9 @@ class TListLines;
 // is selected (and so brought into view) at once, as a report does with every line: the view
 // learns of the new lines in batches, at most one layout of the whole list per batch, and a batch
 // lasts several times as long as that layout took. Until then the list's own answers (Count,
-// Item, ItemIndex) already hold the new lines.
+// Item, ItemIndex) already hold the new lines. Every line is laid out as wide as the widest, so
+// the list scrolls across to the end of it; the widest is found without laying out each line
+// (KvWidestLine.h), so a list of 10^6 lines loads as fast as its lines are added.
 class TListBox : public QListView {
 public:
     explicit TListBox(QWidget* parent = nullptr);

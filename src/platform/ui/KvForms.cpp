@@ -5,6 +5,7 @@
 #include <QGroupBox>
 #include <QLayout>
 #include <QMenuBar>
+#include <QScreen>
 #include <QSocketNotifier>
 #include <QStatusBar>
 #include <QTimer>
@@ -203,9 +204,45 @@ bool TKvQtApplication::notify(QObject* receiver, QEvent* event)
     return false;
 }
 
-TForm::TForm(QWidget* parent) : QMainWindow(parent), client_(new QWidget(this))
+TForm::TForm(QWidget* parent) : QMainWindow(parent), client_(new QWidget(this)), paintDue_(new QTimer(this))
 {
     setCentralWidget(client_);
+    paintClock_.start();
+    paintDue_->setSingleShot(true);
+    paintDue_->setTimerType(Qt::PreciseTimer);
+    // Sent, not posted: the held pass is drawn within the pass of messages that finds it due.
+    QObject::connect(paintDue_, &QTimer::timeout, this, [this] {
+        QEvent request(QEvent::UpdateRequest);
+        QCoreApplication::sendEvent(this, &request);
+    });
+}
+
+int TForm::PaintIntervalMs() const
+{
+    // A screen that reports no sensible rate is taken for the common 60 Hz.
+    const QScreen* s = screen();
+    const qreal rate = s ? s->refreshRate() : 0;
+    return rate >= 20 && rate <= 500 ? int(std::lround(1000 / rate)) : 16;
+}
+
+bool TForm::event(QEvent* event)
+{
+    // Qt asks a window for a paint pass with this event, and asks again only once a pass has run.
+    if (event->type() != QEvent::UpdateRequest)
+        return QMainWindow::event(event);
+    const qint64 start = paintClock_.elapsed();
+    if (start < nextPaintMs_) {
+        if (!paintDue_->isActive())
+            paintDue_->start(int(nextPaintMs_ - start));
+        return true;
+    }
+    paintDue_->stop();
+    const bool handled = QMainWindow::event(event);
+    // A frame after this pass began, and never sooner than this pass lasted after it ended: a
+    // window slow to draw takes at most half of the time.
+    const qint64 end = paintClock_.elapsed();
+    nextPaintMs_ = std::max(start + PaintIntervalMs(), end + (end - start));
+    return handled;
 }
 
 TForm::~TForm() = default;

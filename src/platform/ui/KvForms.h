@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QMainWindow>
 #include <QPointer>
@@ -13,6 +14,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+class QTimer;
 
 namespace kv::ui {
 
@@ -150,7 +153,19 @@ public:
     // Shows the form as a modal window and returns when it is closed.
     void ShowModal();
 
+    // The window is drawn at most once a frame of its screen: a paint pass of a window that holds
+    // an OpenGL-drawn control (the letter editor) composes every control of the window into one
+    // picture and presents it whole, in software where there is no graphics card, however little
+    // changed. A long operation that lets window messages run after every step of its own (the
+    // mailing run, after every event of a session) would otherwise compose the window for every
+    // step. A pass asked for within a frame of the last one is held, and comes when its frame is
+    // due, from the next pass of messages (or the message loop) after that: no change is left
+    // undrawn. Only painting waits; input and every other message run at once.
+    // The frame: the screen's refresh period (16 ms for a screen that does not tell).
+    int PaintIntervalMs() const;
+
 protected:
+    bool event(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
@@ -166,6 +181,10 @@ private:
     std::vector<std::pair<QWidget*, QRect>> designPlaces_;
     bool destroyed_ = false;
     QEventLoop* modalLoop_ = nullptr;
+    // When the next paint pass may start, on paintClock_; the held pass waits on paintDue_.
+    QElapsedTimer paintClock_;
+    qint64 nextPaintMs_ = 0;
+    QTimer* paintDue_;
 };
 
 } // namespace kv::ui

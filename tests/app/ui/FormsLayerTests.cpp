@@ -137,6 +137,81 @@ TEST(FormsLayer, ListBoxAddsAndSelectsLinesInBatchesAndCutsOnlyWhereAsked)
     EXPECT_EQ(clicks, 3);
 }
 
+namespace {
+// How far across a shown list lets its lines be seen: its width and what it scrolls.
+int ReachAcross(kv::ui::TListBox& list)
+{
+    EXPECT_TRUE(WaitUntil([&] { return list.model()->rowCount() == list.Count(); }));
+    list.doItemsLayout();
+    return list.horizontalScrollBar()->maximum() + list.viewport()->width();
+}
+
+int ReachOfOne(const std::string& line)
+{
+    QWidget window;
+    window.resize(100, 100);
+    auto* list = new kv::ui::TCheckListBox(&window);
+    list->setGeometry(0, 0, 100, 100);
+    list->Add(line);
+    window.show();
+    return ReachAcross(*list);
+}
+} // namespace
+
+// A list scrolls across to the end of its widest line, found among thousands without laying out
+// each: also where it is not the longest (Cyrillic, wider than a longer Latin line; signs from
+// other scripts), wherever it stands, and again once it is gone.
+TEST(FormsLayer, ListScrollsAcrossToTheEndOfItsWidestLine)
+{
+    const struct {
+        const char* name;
+        std::string filler; // a line that stands thousands of times, with a digit
+        std::string widest;
+        std::string next; // the widest once that one is gone
+        int at;           // where the widest stands among the fillers
+    } cases[] = {
+        {"latin", "reader@example.org", "a.long.recipient.name@example.org [Recipient Name]",
+         "a.long.recipient.name@example.org [Recipient]", 1500},
+        {"cyrillic", "illi.lili.illi.lili.illi.lili.illi@ill.li", Ansi(u8"Щукин Жан Шамиль [ЖШЩЮ]"),
+         Ansi(u8"Щукин Жан Шамиль [ЖШ]"), 0},
+        {"mixed", "illi.lili.illi.lili.illi.lili.illi@ill.li", Ansi(u8"Ющенко Ж. Ш. № 5 — ™ [ЖЩ]"),
+         Ansi(u8"Ющенко Ж. Ш. № 5 — ™ [Ж]"), 2999},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Narrower than every line.
+        QWidget window;
+        window.resize(100, 100);
+        auto* list = new kv::ui::TCheckListBox(&window);
+        list->setGeometry(0, 0, 100, 100);
+        int widestRow = -1;
+        for (int i = 0; i < 3000; ++i) {
+            if (i == c.at)
+                widestRow = list->Add(c.widest);
+            if (i == 1000)
+                list->Add(c.next);
+            list->Add(c.filler + " " + std::to_string(i % 10));
+        }
+        window.show();
+        // The widest is wider than the fillers, and in the other scripts shorter.
+        const QFontMetricsF fm(list->font());
+        const QString filler = kv::ui::ToQ(c.filler + " 0");
+        ASSERT_GT(fm.horizontalAdvance(kv::ui::ToQ(c.next)), fm.horizontalAdvance(filler));
+        if (std::string(c.name) != "latin") {
+            ASSERT_LT(kv::ui::ToQ(c.widest).size(), filler.size());
+        }
+
+        // As far across as the widest line alone takes, a pixel for rounding at most beyond.
+        const int widest = ReachOfOne(c.widest);
+        EXPECT_GE(ReachAcross(*list), widest);
+        EXPECT_LE(ReachAcross(*list), widest + 1);
+        list->Delete(widestRow);
+        const int next = ReachOfOne(c.next);
+        EXPECT_GE(ReachAcross(*list), next);
+        EXPECT_LE(ReachAcross(*list), next + 1);
+    }
+}
+
 TEST(FormsLayer, ChangeAndClickEventsAlsoFromCode)
 {
     kv::ui::TLabeledEdit edit;

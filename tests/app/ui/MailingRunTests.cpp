@@ -6,6 +6,7 @@
 // tests/app/run.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QTimer>
 #include <QWebEnginePage>
 
@@ -349,6 +350,78 @@ TEST_F(MailingRun, WalkSkipsUncheckedAndInvalidEntriesAndReportsTheSessionInOrde
     EXPECT_EQ(form.StatusBar1->PanelText(1), Ansi(u8" Готово"));
     EXPECT_EQ(settings->CheckListBox1->ItemIndex(), 0);
     EXPECT_EQ(form.ListBox2->ItemIndex(), form.ListBox2->Count() - 1);
+}
+
+namespace {
+// What the main window draws: its paint passes that drew something, the paint events of the
+// letter editor, and the status panel's text as it was last drawn.
+class PaintWatch : public QObject {
+public:
+    explicit PaintWatch(TForm1& form) : form_(form) { qApp->installEventFilter(this); }
+    ~PaintWatch() override { qApp->removeEventFilter(this); }
+    int passes = 0;
+    int editorPaints = 0;
+    QString statusShown;
+
+protected:
+    bool eventFilter(QObject* o, QEvent* e) override
+    {
+        // A pass is the window's update request; sent on from here to see whether it drew.
+        if (e->type() == QEvent::UpdateRequest && o == &form_ && !inPass_) {
+            inPass_ = true;
+            const int before = paints_;
+            QCoreApplication::sendEvent(o, e);
+            inPass_ = false;
+            passes += paints_ > before;
+            return true;
+        }
+        if (e->type() == QEvent::Paint && o->isWidgetType()) {
+            ++paints_;
+            auto* w = static_cast<QWidget*>(o);
+            editorPaints += w == form_.WebBrowser1 || form_.WebBrowser1->isAncestorOf(w);
+            if (w == form_.StatusBar1->Panel(1))
+                statusShown = form_.StatusBar1->Panel(1)->text();
+        }
+        return false;
+    }
+
+private:
+    TForm1& form_;
+    bool inPass_ = false;
+    int paints_ = 0;
+};
+} // namespace
+
+// Letters to a fast server come far quicker than a screen shows them, each with a dozen events
+// that change the report, the bar or the status: the window is drawn at most once a frame of its
+// screen (where a pass composes the whole window, that is what keeps it from costing more than
+// the letters), never the letter editor, and what the run leaves is drawn in the end.
+TEST_F(MailingRun, WindowIsDrawnAtTheScreensPaceAndNeverTheEditor)
+{
+    constexpr int kLetters = 60;
+    const std::string one = ReadFile(DataPath("smtp/run-one-letter.txt"));
+    std::string script = one;
+    for (int i = 1; i < kLetters; ++i)
+        script += "\naccept\n" + one;
+    ScriptedServer server(script);
+    UseServer(server);
+    SetEntries(std::vector<Entry>(kLetters, {"reader@example.net", true}));
+    ASSERT_TRUE(WaitUntil([&] { return form.StatusBar1->Panel(1)->isVisible(); }));
+    Pump(100);
+
+    PaintWatch watch(form);
+    const Stopwatch clock;
+    form.N28->Click();
+    const int64_t ms = clock.Ms();
+    ExpectScript(server);
+    EXPECT_EQ(OwnLines().back(), Totals(kLetters, kLetters));
+
+    EXPECT_EQ(watch.editorPaints, 0);
+    // Passes start a frame apart at the least; the pacer's clock counts whole milliseconds.
+    EXPECT_LE(watch.passes, ms / (form.PaintIntervalMs() - 1) + 2) << ms << " ms";
+    EXPECT_TRUE(WaitUntil([&] { return watch.statusShown == form.StatusBar1->Panel(1)->text(); }))
+        << "the status panel shows " << watch.statusShown.toStdString();
+    EXPECT_EQ(form.StatusBar1->PanelText(1), Ansi(u8" Готово"));
 }
 
 // "Стоп" as the user chooses it reaches the run: the letter in hand finishes, the next entry is
