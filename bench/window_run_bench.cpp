@@ -28,9 +28,11 @@
 #include "KvBenchWindows.h"
 #include "KvForms.h"
 #include "KvLocalFiles.h"
+#include "MailingRunSeam.h"
 #include "Unit1.h"
 #include "Unit2.h"
 #include "run/MailingRun.h"
+#include "run/RunText.h"
 #include "smtp/KvSMTP.h"
 
 namespace {
@@ -158,7 +160,7 @@ Window& TheWindow()
         for (int i = 0; i < kLettersPerIteration; ++i)
             w.settings->CheckListBox1->SetChecked(
                 w.settings->CheckListBox1->Add("reader" + std::to_string(i) + "@example.net"), true);
-        w.form->KvSMTP1->HeloName = "bench.example.org";
+        TMailingRunSeam::Session(w.form->Run()).HeloName = "bench.example.org";
     }
     return w;
 }
@@ -198,7 +200,7 @@ void BM_WindowLetter(benchmark::State& state)
         return;
     }
     TMailingRun engine;
-    engine.KvSMTP1->HeloName = "bench.example.org";
+    TMailingRunSeam::Session(engine).HeloName = "bench.example.org";
     const SinkSettings engineSettings(pictures);
 
     // Both clocks start when the run reaches its first recipient: taking the letter from the
@@ -214,27 +216,33 @@ void BM_WindowLetter(benchmark::State& state)
         if (index == 0)
             first = Clock::now();
     };
+    // The letters each run had accepted: its success lines.
+    const std::string accepted = kv::run::Text(u8"Отправка произведена успешно");
+    int windowSent = 0, engineSent = 0;
+    const auto onReportLine = form.Run().OnReportLine;
+    form.Run().OnReportLine = [&](const std::string& line) {
+        windowSent += line.find(accepted) != std::string::npos;
+        onReportLine(line);
+    };
+    engine.OnReportLine = [&](const std::string& line) { engineSent += line.find(accepted) != std::string::npos; };
 
     PaintCounter paints(&form, form.WebBrowser1);
     double windowSeconds = 0, engineSeconds = 0;
-    int windowSent = 0, engineSent = 0;
     for (auto _ : state) {
         form.N28Click();
         const double window = SecondsSince(first);
-        windowSent += form.Run().SentCount;
         state.SetIterationTime(window);
         windowSeconds += window;
 
-        engine.SentCount = 0;
         engine.Begin();
         engine.Send(letter, engineSettings);
         engineSeconds += SecondsSince(first);
         engine.End(engineSettings);
-        engineSent += engine.SentCount;
         // What the window left to draw is drawn outside the clock.
         QCoreApplication::processEvents();
     }
     form.Run().OnRecipient = onRecipient;
+    form.Run().OnReportLine = onReportLine;
     const double letters = double(state.iterations()) * kLettersPerIteration;
     if (windowSent != int(letters) || engineSent != windowSent) {
         state.SkipWithError("not every letter was accepted");
