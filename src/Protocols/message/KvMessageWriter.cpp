@@ -185,7 +185,12 @@ void TKvMessageWriter::WriteMessage(TKvMessage& message, bool headersOnly)
 void TKvMessageWriter::WriteHeaders(TKvMessage& message)
 {
     message.BuildHeaders();
-    LineBlock(message.LastGeneratedHeaders());
+    TKvHeaderList& headers = message.LastGeneratedHeaders();
+    if (headerOptions_.ParametersOnLines)
+        headers.PutParametersOnLines("Content-Type");
+    if (!headerOptions_.MessageId)
+        headers.SetHeader("Message-ID", "");
+    LineBlock(headers);
 }
 
 void TKvMessageWriter::WriteMainBody(TKvMessage& message)

@@ -503,6 +503,31 @@ TEST_F(MessageClientTest, EveryBoundaryOfALetterIsOneNoOtherBeginsWith)
                                                               {"application/octet-stream", -1}}));
 }
 
+TEST_F(MessageClientTest, HeaderOptionsPutTheTypesParametersOnLinesAndLeaveOutTheId)
+{
+    FillLikeTheMailingRun(true);
+    TStringStream letter;
+    TKvMessageWriter(letter).WriteMessage(M());
+    const std::string type =
+        "Content-Type: multipart/mixed; charset=\"windows-1251\"; boundary=\"" + kBoundary + "\"\r\n";
+    EXPECT_NE(letter.DataString().find(type), std::string::npos) << letter.DataString();
+    EXPECT_NE(letter.DataString().find("\r\nMessage-ID: <"), std::string::npos);
+
+    TStringStream page;
+    TKvMessageWriter writer(page);
+    writer.SetHeaderOptions({.ParametersOnLines = true, .MessageId = false});
+    writer.WriteMessage(M());
+    const std::string lines =
+        "Content-Type: multipart/mixed;\r\n\tcharset=\"windows-1251\";\r\n\tboundary=\"" + kBoundary + "\"\r\n";
+    EXPECT_NE(page.DataString().find(lines), std::string::npos) << page.DataString();
+    EXPECT_EQ(page.DataString().find("Message-ID"), std::string::npos) << page.DataString();
+    EXPECT_EQ(M().LastGeneratedHeaders().IndexOfHeader("Message-ID"), -1) << "the block shows what was written";
+    // Everything else is the letter's, byte for byte.
+    std::string same = WithoutMessageId(letter.DataString());
+    same.replace(same.find(type), type.size(), lines);
+    EXPECT_EQ(page.DataString(), same);
+}
+
 TEST_F(MessageClientTest, PartWithAnUnknownParentFailsOnTheEmptyStack)
 {
     auto* text = TKvText::Create(M().MessageParts());
