@@ -43,6 +43,12 @@ TEST_PACKAGES=(
   clang libclang-rt-14-dev
   # the real SMTP peer of the end-to-end test
   python3 python3-aiosmtpd
+  # mail readers of Debian that read what the writer writes: maildrop's reformime
+  maildrop
+  # mpack's munpack
+  mpack
+  # Perl's MIME::Parser
+  libmime-tools-perl
   # the Postfix benchmark's server, with its SASL login (configured by the benchmark itself)
   postfix sasl2-bin libsasl2-modules
   # the recipient's view of a letter and of a saved page (headless)

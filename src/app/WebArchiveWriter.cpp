@@ -1,41 +1,13 @@
 #include "WebArchiveWriter.h"
 
-#include <string_view>
-
 #include "KvClasses.h"
 #include "KvComponent.h"
 #include "KvStreams.h"
 #include "KvSysUtils.h"
 #include "MemoryAttachment.h"
-#include "headers/KvHeaderList.h"
 #include "message/KvMessage.h"
 #include "message/KvMessageWriter.h"
 #include "message/KvText.h"
-
-namespace {
-
-// The value with a fold (RFC 5322, section 2.2.3) in front of each of its parameters: header
-// generation gives the archive's type, its root's type and its boundary on one line, past the 76
-// characters that every line of the archive keeps.
-std::string ParametersOnLinesOfTheirOwn(std::string_view value)
-{
-    std::string out;
-    bool quoted = false;
-    for (size_t i = 0; i < value.size(); ++i) {
-        const char c = value[i];
-        if (c == '"')
-            quoted = !quoted;
-        out += c;
-        if (c == ';' && !quoted) {
-            while (i + 1 < value.size() && (value[i + 1] == ' ' || value[i + 1] == '\t'))
-                ++i;
-            out += "\r\n\t";
-        }
-    }
-    return out;
-}
-
-} // namespace
 
 void WriteWebArchive(const std::vector<TWebArchivePart>& parts, TStream& out)
 {
@@ -69,14 +41,9 @@ void WriteWebArchive(const std::vector<TWebArchivePart>& parts, TStream& out)
         if (!p.location.empty())
             part->ExtraHeaders().SetHeader("Content-Location", p.location);
     }
-    // The writer's header step (header generation, then the generated block), its Content-Type
-    // folded; the body follows it as the writer lays it out.
+    // Every line within the 76 characters, the archive's type and boundary included; and a saved
+    // page is no letter: it names no message, and so not the machine it was saved on.
     TKvMessageWriter writer(out);
-    message->BuildHeaders();
-    TKvHeaderList& headers = message->LastGeneratedHeaders();
-    headers.SetHeader("Content-Type", ParametersOnLinesOfTheirOwn(headers.HeaderValue("Content-Type")));
-    // A saved page is no letter: it names no message, and so not the machine it was saved on.
-    headers.SetHeader("Message-ID", "");
-    writer.WriteLines(headers);
-    writer.WriteBody(*message);
+    writer.SetHeaderOptions({.ParametersOnLines = true, .MessageId = false});
+    writer.WriteMessage(*message);
 }

@@ -459,6 +459,10 @@ public:
     // The numeric address and port of the peer after a connect.
     const std::string& PeerIP() const { return peerIP_; }
     int PeerPort() const { return peerPort_; }
+    // The numeric address of this side of the connection (getsockname); "" when the socket is
+    // closed. An IPv4 address that an IPv6 socket carries mapped (::ffff:192.0.2.1) is given in
+    // its IPv4 form.
+    std::string LocalIP() const;
 
 protected:
     int64_t ReadFromSource(char* buffer, int64_t size, const TKvDeadline& deadline) override;

@@ -207,6 +207,24 @@ void TKvIOHandlerStack::OpenChannel()
     throw lastError.value_or(EKvSocketError("Could not connect."));
 }
 
+std::string TKvIOHandlerStack::LocalIP() const
+{
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+        return {};
+    if (ss.ss_family == AF_INET6) {
+        const auto& a6 = reinterpret_cast<const sockaddr_in6&>(ss);
+        if (IN6_IS_ADDR_V4MAPPED(&a6.sin6_addr)) {
+            sockaddr_in a4{};
+            a4.sin_family = AF_INET;
+            std::memcpy(&a4.sin_addr, a6.sin6_addr.s6_addr + 12, 4);
+            return NumericHost(reinterpret_cast<const sockaddr*>(&a4), sizeof a4);
+        }
+    }
+    return NumericHost(reinterpret_cast<const sockaddr*>(&ss), len);
+}
+
 void TKvIOHandlerStack::Bind(int family)
 {
     const bool range = BoundPortMin > 0 && BoundPortMax >= BoundPortMin;

@@ -7,16 +7,20 @@
 #include <cerrno>
 #include <chrono>
 #include <clocale>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <iconv.h>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <netdb.h>
 #include <random>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -28,6 +32,7 @@ std::mutex gPinMutex;
 std::optional<TDateTime> gPinnedNow;
 std::optional<int> gPinnedOffset;
 std::optional<std::string> gPinnedLocale;
+std::optional<std::string> gPinnedComputerName;
 // Set while a clock of the caller's own stands in for the monotonic clock; read without the lock
 // on every deadline, so that the system's clock costs no lock.
 std::atomic<bool> gMonotonicPinned{false};
@@ -160,11 +165,107 @@ LocaleLanguage UserLocaleLanguage()
 
 std::string ComputerName()
 {
+    {
+        std::lock_guard<std::mutex> lock(gPinMutex);
+        if (gPinnedComputerName)
+            return *gPinnedComputerName;
+    }
     char buf[256] = {};
     if (gethostname(buf, sizeof(buf) - 1) != 0 || buf[0] == 0)
         return "localhost";
     buf[sizeof(buf) - 1] = 0;
     return std::string(buf);
+}
+
+void PinComputerName(std::optional<std::string> name)
+{
+    std::lock_guard<std::mutex> lock(gPinMutex);
+    gPinnedComputerName = std::move(name);
+}
+
+namespace {
+
+using THostNameLookup = std::function<std::string(const std::string&)>;
+
+// One name's lookup: the worker thread that runs it and every caller waiting for it share it.
+struct TCanonicalNameLookup {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::string canonical;
+};
+
+std::mutex gLookupMutex;
+std::map<std::string, std::shared_ptr<TCanonicalNameLookup>> gLookups;
+THostNameLookup gPinnedLookup;
+
+std::string ResolverCanonicalName(const std::string& name)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0 || !list)
+        return {};
+    std::string canonical = list->ai_canonname ? list->ai_canonname : "";
+    freeaddrinfo(list);
+    return canonical;
+}
+
+// The lookup of the name, started on its worker thread when there is none yet. The thread holds
+// only its own share of the lookup, so it may outlive every caller.
+std::shared_ptr<TCanonicalNameLookup> StartLookup(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(gLookupMutex);
+    std::shared_ptr<TCanonicalNameLookup>& slot = gLookups[name];
+    if (slot)
+        return slot;
+    slot = std::make_shared<TCanonicalNameLookup>();
+    THostNameLookup lookup = gPinnedLookup ? gPinnedLookup : THostNameLookup(ResolverCanonicalName);
+    auto run = [shared = slot, lookup = std::move(lookup), name] {
+        std::string canonical = lookup(name);
+        std::lock_guard<std::mutex> done(shared->mutex);
+        shared->canonical = std::move(canonical);
+        shared->done = true;
+        shared->ended.notify_all();
+    };
+    try {
+        std::thread(std::move(run)).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the name stays unknown, which the caller can live with.
+        slot->done = true;
+    }
+    return slot;
+}
+
+} // namespace
+
+std::optional<std::string> CanonicalHostName(const std::string& name, int waitMs,
+                                             const std::function<void()>& whileWaiting)
+{
+    const std::shared_ptr<TCanonicalNameLookup> lookup = StartLookup(name);
+    const MonotonicClock::time_point deadline = MonotonicNow() + std::chrono::milliseconds(std::max(waitMs, 0));
+    std::unique_lock<std::mutex> lock(lookup->mutex);
+    for (;;) {
+        if (lookup->done)
+            return lookup->canonical;
+        if (MonotonicNow() >= deadline)
+            return std::nullopt;
+        lookup->ended.wait_for(lock, std::chrono::milliseconds(50));
+        if (whileWaiting && !lookup->done) {
+            lock.unlock();
+            whileWaiting();
+            lock.lock();
+        }
+    }
+}
+
+void PinHostNameLookup(std::function<std::string(const std::string&)> lookup)
+{
+    std::lock_guard<std::mutex> lock(gLookupMutex);
+    gPinnedLookup = std::move(lookup);
+    gLookups.clear();
 }
 
 std::string TempPath()

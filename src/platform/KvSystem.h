@@ -1,7 +1,8 @@
 // System facilities the engine asks of the operating system: clock, zone offset, locale language,
 // computer name, temporary directory, tick counts and the process-wide random generator.
-// Tests may pin the clock, the zone offset and the locale, and put a monotonic clock of their own
-// under the network waits; nothing else overrides them.
+// Tests may pin the clock, the zone offset, the locale and the computer name, put a lookup of their
+// own under the host's canonical name and a monotonic clock of their own under the network waits;
+// nothing else overrides them.
 #pragma once
 
 #include "KvSysUtils.h"
@@ -33,8 +34,25 @@ LocaleLanguage UserLocaleLanguage();
 LocaleLanguage LanguageFromLocaleName(const std::string& name);
 void PinLocale(std::optional<std::string> localeName);
 
-// The computer name, whole (gethostname); "localhost" when the system gives none.
+// The computer name, whole (gethostname); "localhost" when the system gives none (pinnable for
+// tests; an empty optional gives the system's name back).
 std::string ComputerName();
+void PinComputerName(std::optional<std::string> name);
+
+// The canonical name that the resolver gives for a host name (getaddrinfo with AI_CANONNAME: the
+// hosts file, then the name servers, as nsswitch.conf orders them); "" when it gives none. The
+// resolver blocks for as long as it takes, which is seconds for one whose name servers do not
+// answer, so the lookup runs on a worker thread of its own, once per name for the life of the
+// process (a machine's name does not change under a running program). The call waits for the
+// answer at most waitMs (0: only starts the lookup), calling whileWaiting between slices of at
+// most 50 ms, and gives nullopt when the answer has not come by then; a later call gets it once
+// it has. The wait runs on MonotonicNow.
+std::optional<std::string> CanonicalHostName(const std::string& name, int waitMs,
+                                             const std::function<void()>& whileWaiting = {});
+// A lookup of the caller's own in place of the resolver's for CanonicalHostName, run on the
+// worker thread as the resolver is; an empty function puts the resolver back. Either way every
+// answer kept so far is forgotten.
+void PinHostNameLookup(std::function<std::string(const std::string&)> lookup);
 
 // The temporary directory with a trailing "/": $TMPDIR when it names a directory and is plain
 // ASCII, else /tmp/. An ASCII name is the same bytes as program text and as a system name, so

@@ -22,18 +22,18 @@ namespace {
 
 const char* const kPython = "/usr/bin/python3";
 
-// Starts python3 with the arguments and the file actions (which it then destroys); the process
-// id, or -1 when it could not start.
-pid_t SpawnPython(const std::vector<std::string>& args, posix_spawn_file_actions_t& actions)
+// Starts the program with the arguments and the file actions (which it then destroys); the
+// process id, or -1 when it could not start.
+pid_t Spawn(const std::string& program, const std::vector<std::string>& args, posix_spawn_file_actions_t& actions)
 {
-    std::vector<std::string> argv = {kPython};
+    std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> raw;
     for (auto& a : argv)
         raw.push_back(a.data());
     raw.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, kPython, &actions, nullptr, raw.data(), environ);
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, raw.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
 }
@@ -42,7 +42,12 @@ pid_t SpawnPython(const std::vector<std::string>& args, posix_spawn_file_actions
 
 bool PythonAvailable()
 {
-    return ::access(kPython, X_OK) == 0;
+    return ProgramAvailable(kPython);
+}
+
+bool ProgramAvailable(const std::string& program)
+{
+    return ::access(program.c_str(), X_OK) == 0;
 }
 
 std::string SupportScriptPath(const std::string& name)
@@ -54,6 +59,12 @@ std::string SupportScriptPath(const std::string& name)
 
 int RunPython(const std::vector<std::string>& args, std::string& output, int timeoutMs)
 {
+    return RunProgram(kPython, args, output, timeoutMs);
+}
+
+int RunProgram(const std::string& program, const std::vector<std::string>& args, std::string& output, int timeoutMs,
+               const std::string& input)
+{
     output.clear();
     int out[2];
     if (::pipe(out) != 0)
@@ -62,8 +73,8 @@ int RunPython(const std::vector<std::string>& args, std::string& output, int tim
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    const pid_t pid = SpawnPython(args, actions);
+    posix_spawn_file_actions_addopen(&actions, 0, input.empty() ? "/dev/null" : input.c_str(), O_RDONLY, 0);
+    const pid_t pid = Spawn(program, args, actions);
     ::close(out[1]);
     if (pid < 0) {
         ::close(out[0]);
@@ -108,7 +119,7 @@ PythonProcess::PythonProcess(const std::vector<std::string>& args)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    pid_ = SpawnPython(args, actions);
+    pid_ = Spawn(kPython, args, actions);
     ::close(in[0]);
     ::close(out[1]);
     toChild_ = in[1];

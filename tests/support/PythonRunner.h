@@ -1,5 +1,6 @@
 // Runs /usr/bin/python3 on one of the check scripts beside this file (or on "-c" code) and takes
-// its standard output: Python's email package is the reader of what the writer sends.
+// its standard output: Python's email package is the reader of what the writer sends. Other
+// programs run the same way.
 #pragma once
 
 #include <string>
@@ -19,6 +20,13 @@ std::string SupportScriptPath(const std::string& name);
 // it could not run) and fills output with what it printed. A run that takes longer than
 // timeoutMs is killed.
 int RunPython(const std::vector<std::string>& args, std::string& output, int timeoutMs = 120000);
+
+// The same for any program (an absolute path), with its standard input read from the file
+// 'input' (/dev/null when empty): the other peers of the tests, such as Debian's mail readers.
+int RunProgram(const std::string& program, const std::vector<std::string>& args, std::string& output,
+               int timeoutMs = 120000, const std::string& input = {});
+// Whether the program (an absolute path) is there to run.
+bool ProgramAvailable(const std::string& program);
 
 // A python3 run that goes on beside the caller (a server, a peer client): its standard input and
 // output are pipes, its standard error stays the caller's. Closing its input is the sign to stop.

@@ -304,24 +304,35 @@ std::string OpenSslErrors()
 
 } // namespace
 
-ScriptedServer::ScriptedServer(Transcript transcript, SSL_CTX* tls) : transcript_(std::move(transcript)), tls_(tls)
+ScriptedServer::ScriptedServer(Transcript transcript, SSL_CTX* tls, Loopback loopback)
+    : transcript_(std::move(transcript)), tls_(tls)
 {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int family = loopback == Loopback::IPv6 ? AF_INET6 : AF_INET;
+    listenFd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd_ < 0)
         throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
     int one = 1;
     ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 4) != 0) {
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (family == AF_INET6) {
+        auto& a6 = reinterpret_cast<sockaddr_in6&>(addr);
+        a6.sin6_family = AF_INET6;
+        a6.sin6_addr = in6addr_loopback;
+        len = sizeof a6;
+    } else {
+        auto& a4 = reinterpret_cast<sockaddr_in&>(addr);
+        a4.sin_family = AF_INET;
+        a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof a4;
+    }
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listenFd_, 4) != 0) {
         ::close(listenFd_);
         throw std::runtime_error(std::string("bind/listen: ") + std::strerror(errno));
     }
-    socklen_t len = sizeof addr;
     ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(addr).sin6_port
+                                     : reinterpret_cast<sockaddr_in&>(addr).sin_port);
     thread_ = std::thread([this] { Run(); });
 }
 

@@ -88,10 +88,14 @@ std::string Visible(std::string_view bytes);
 // \r \n \t \\ \xHH
 std::string Unescape(std::string_view text);
 
+// The loopback address a scripted server listens on.
+enum class Loopback { IPv4, IPv6 };
+
 class ScriptedServer {
 public:
-    // Starts listening at once and plays the transcript in its own thread.
-    explicit ScriptedServer(Transcript transcript, SSL_CTX* tls = nullptr);
+    // Starts listening at once (on 127.0.0.1, or on ::1; std::runtime_error when it cannot) and
+    // plays the transcript in its own thread.
+    explicit ScriptedServer(Transcript transcript, SSL_CTX* tls = nullptr, Loopback loopback = Loopback::IPv4);
     explicit ScriptedServer(std::string_view transcriptText, SSL_CTX* tls = nullptr)
         : ScriptedServer(Transcript::Parse(transcriptText), tls)
     {

@@ -181,6 +181,26 @@ void TKvHeaderList::SetHeader(std::string_view name, std::string_view value)
     }
 }
 
+void TKvHeaderList::PutParametersOnLines(std::string_view name)
+{
+    const std::string value = HeaderValue(name);
+    std::string folded;
+    folded.reserve(value.size() + 16);
+    bool quoted = false;
+    for (size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c == '"')
+            quoted = !quoted;
+        folded += c;
+        if (c == ';' && !quoted) {
+            while (i + 1 < value.size() && (value[i + 1] == ' ' || value[i + 1] == '\t'))
+                ++i;
+            folded += "\r\n\t";
+        }
+    }
+    SetHeader(name, folded);
+}
+
 void TKvHeaderList::DeleteContinuationLines(int index)
 {
     if (index + 1 < 0)

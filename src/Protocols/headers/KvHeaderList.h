@@ -37,6 +37,11 @@ public:
     // that it can never add a header line of its own.
     void SetHeader(std::string_view name, std::string_view value);
 
+    // Sets the header again with a fold (RFC 5322 section 2.2.3: CR LF and a TAB) after every
+    // ";" of its value outside double quotes, the blanks after it dropped: each of its parameters
+    // on a line of its own, whatever their length. A header that is not there stays away.
+    void PutParametersOnLines(std::string_view name);
+
     void DeleteContinuationLines(int index);
     void ReplaceWithFoldedLines(std::string_view text, int index);
     std::unique_ptr<TStringList> FoldIntoLines(std::string_view text) const;

@@ -3,6 +3,7 @@
 #include "KvSystem.h"
 
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -29,6 +30,20 @@ char BoundaryCharFromRandom(double r)
 char RandomBoundaryChar()
 {
     return BoundaryCharFromRandom(kv::sys::Random());
+}
+
+std::string NestedBoundary(std::string_view top, int ordinal)
+{
+    const std::string number = std::to_string(ordinal);
+    size_t at = top.find("=_");
+    if (at == std::string_view::npos)
+        at = top.find_first_not_of("0123456789");
+    if (at == std::string_view::npos)
+        return "=_" + number + "_" + std::string(top);
+    std::string nested;
+    nested.reserve(top.size() + number.size());
+    nested.append(top.substr(0, at)).append(number).append(top.substr(at));
+    return nested;
 }
 
 void TKvMIMEBoundaryStrings::MakeBoundary()

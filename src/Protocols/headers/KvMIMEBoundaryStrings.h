@@ -1,10 +1,12 @@
 // The MIME boundary of the process: made once, on first use, and shared by every multipart message
-// the process writes. Nested multipart levels lengthen it with RandomBoundaryChar.
+// the process writes. A multipart nested in a letter takes a boundary of its own made from it
+// (NestedBoundary).
 #pragma once
 
 #include "KvClasses.h"
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 class TKvMIMEBoundaryStrings : public TObject {
@@ -31,6 +33,17 @@ private:
 char RandomBoundaryChar();
 // The character that a random number r in [0, 1) stands for under RandomBoundaryChar's rule.
 char BoundaryCharFromRandom(double r);
+
+// The boundary of the ordinal-th multipart (1, 2, ...) nested in a letter whose top-level boundary
+// is 'top': the ordinal in decimal put in front of the top boundary's "=_" pair
+// ("Kq3Vb7Tz=_9mRw..." gives "Kq3Vb7Tz1=_9mRw...", "Kq3Vb7Tz2=_9mRw...", ...). A reader takes a
+// line for a delimiter when it begins with "--" and the boundary (RFC 2046 section 5.1.1), so no
+// boundary of a letter may begin with another: here none does, since they all part at the digits,
+// and a run of digits ends at the "=" that the top boundary has in their place. The "=_" pair
+// stays, so no quoted-printable or Base64 line can look like one of these either. A top boundary
+// without the pair (one a caller put in place) takes the ordinal in front of its first character
+// that is no digit; one of digits only, or none, gets "=_" + ordinal + "_" in front.
+std::string NestedBoundary(std::string_view top, int ordinal);
 
 // The process-wide generator; the engine's start-up creates it, a caller before start-up gets it made.
 TKvMIMEBoundaryStrings& BoundaryGenerator();

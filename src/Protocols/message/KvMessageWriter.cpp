@@ -185,7 +185,12 @@ void TKvMessageWriter::WriteMessage(TKvMessage& message, bool headersOnly)
 void TKvMessageWriter::WriteHeaders(TKvMessage& message)
 {
     message.BuildHeaders();
-    LineBlock(message.LastGeneratedHeaders());
+    TKvHeaderList& headers = message.LastGeneratedHeaders();
+    if (headerOptions_.ParametersOnLines)
+        headers.PutParametersOnLines("Content-Type");
+    if (!headerOptions_.MessageId)
+        headers.SetHeader("Message-ID", "");
+    LineBlock(headers);
 }
 
 void TKvMessageWriter::WriteMainBody(TKvMessage& message)
@@ -342,6 +347,10 @@ void TKvMessageWriter::WriteMIMEBody(TKvMessage& message)
     const auto top = [this] { return levels_.empty() ? std::string() : levels_.back().first; };
     const auto topParent = [this] { return levels_.empty() ? -1 : levels_.back().second; };
     std::string boundary;
+    // Every multipart nested in the letter takes a boundary of its own, made from the top-level
+    // one, that no other boundary of the letter begins with.
+    std::string topBoundary;
+    int nestedCount = 0;
     bool preamblePart = false;
 
     if (!message.SinglePart()) {
@@ -365,6 +374,7 @@ void TKvMessageWriter::WriteMIMEBody(TKvMessage& message)
         levels_.clear();
         ShowLevels(message);
         boundary = BoundaryGenerator().SharedBoundary();
+        topBoundary = boundary;
         PushLevel(message, boundary, -1);
     }
 
@@ -380,15 +390,9 @@ void TKvMessageWriter::WriteMIMEBody(TKvMessage& message)
     // Parts are looked up by index after every write: a handler may add parts to the collection.
     for (int i = 0; i <= last; ++i) {
         const std::string contentType = parts.GetItem(i)->ContentType();
-        if (kv::StartsText("multipart/", contentType)) {
-            Line("--" + boundary);
-            boundary += RandomBoundaryChar();
-            PushLevel(message, boundary, i);
-            Line("Content-Type: " + HeaderSafeLine(contentType) + ";");
-            Line(std::string(kParamIndent) + "boundary=\"" + boundary + "\"");
-            Line();
-            continue;
-        }
+        const bool opensLevel = kv::StartsText("multipart/", contentType);
+        // A part, a multipart one too, goes into the level its ParentPart names: the levels
+        // opened since are closed first.
         if (!message.SinglePart()) {
             while (parts.GetItem(i)->ParentPart() != topParent()) {
                 Line("--" + boundary + "--");
@@ -396,8 +400,18 @@ void TKvMessageWriter::WriteMIMEBody(TKvMessage& message)
                 PopLevel(message);
                 boundary = top();
             }
-            Line("--" + boundary);
         }
+        if (opensLevel) {
+            Line("--" + boundary);
+            boundary = NestedBoundary(topBoundary, ++nestedCount);
+            PushLevel(message, boundary, i);
+            Line("Content-Type: " + HeaderSafeLine(contentType) + ";");
+            Line(std::string(kParamIndent) + "boundary=\"" + boundary + "\"");
+            Line();
+            continue;
+        }
+        if (!message.SinglePart())
+            Line("--" + boundary);
         if (dynamic_cast<TKvText*>(parts.GetItem(i))) {
             Status("Encoding text");
             WriteTextSection(PartAs<TKvText>(parts, i));

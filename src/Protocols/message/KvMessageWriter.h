@@ -36,6 +36,18 @@ class TStringList;
 struct TKvReadBlock;
 struct TKvTransferEncoding;
 
+// Where the writer's header block departs from what header generation makes, for a document that
+// is written as a message but is no letter (a saved page).
+struct TKvHeaderOptions {
+    // Each parameter of the message's Content-Type on a line of its own (TKvHeaderList::
+    // PutParametersOnLines): header generation puts the type, its parameters and the boundary on
+    // one line, past the 76 characters that a web archive keeps every line within.
+    bool ParametersOnLines = false;
+    // A Message-ID line: a letter must name itself, a saved page names no message (and so not the
+    // machine it was saved on).
+    bool MessageId = true;
+};
+
 class TKvMessageWriter {
 public:
     // Writes into the destination. Status texts ("Encoding text", "Encoding attachment") and the
@@ -53,12 +65,15 @@ public:
     // length of its text from the data's size is added to the counter, neither read nor encoded.
     // The count is the same.
     void SetCounter(TKvCountingStream* counter) { counter_ = counter; }
+    // How WriteHeaders departs from header generation's block; by default it does not.
+    void SetHeaderOptions(const TKvHeaderOptions& options) { headerOptions_ = options; }
 
     // The whole message; with headersOnly only the header block (and, for a NoEncode message, the
     // empty line after it). Errors of header generation, of an attachment's file and of the
     // destination propagate; the work bracket is closed and the parts' streams are closed first.
     void WriteMessage(TKvMessage& message, bool headersOnly = false);
-    // Header generation, then the generated block in one write. No empty line follows.
+    // Header generation, the header options applied to the generated block (LastGeneratedHeaders
+    // shows them too), then the block in one write. No empty line follows.
     void WriteHeaders(TKvMessage& message);
     // The body in the layout the message calls for, inside one wmWrite bracket. Raises
     // EKvException for a message with parts and an encoded ContentTransferEncoding.
@@ -119,6 +134,7 @@ private:
     TKvReadBlock* readBlock_ = nullptr;
     std::unique_ptr<TKvReadBlock> ownBlock_;
     TKvCountingStream* counter_ = nullptr;
+    TKvHeaderOptions headerOptions_;
 
     // The header transfer and charset of the running WriteBody, for the attachments' names.
     TTransfer transfer_ = bit8;

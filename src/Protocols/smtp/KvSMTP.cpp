@@ -105,6 +105,7 @@ void TKvSMTP::Notification(TComponent* component, TOperation operation)
 void TKvSMTP::OpenConnection()
 {
     loginRefused_ = false;
+    StartLocalNameLookup();
     TKvSMTPBase::OpenConnection();
     try {
         ReadReply(int16_t(220));

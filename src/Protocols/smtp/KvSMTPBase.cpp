@@ -7,8 +7,14 @@
 #include "message/KvDotStuffingFilter.h"
 #include "message/KvMessage.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <optional>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 EKvSMTPMessageTooLarge::EKvSMTPMessageTooLarge(int64_t size, int64_t limit)
     : EKvException("The message (" + std::to_string(size) + " octets) is larger than the server accepts (" +
@@ -103,12 +109,87 @@ TKvReplySMTP& TKvSMTPBase::LastSMTPReply() const
     return *reply;
 }
 
+bool KvIsGreetingDomain(std::string_view name)
+{
+    if (name.empty() || name.size() > 253)
+        return false;
+    std::vector<std::string_view> labels;
+    for (size_t from = 0;;) {
+        const size_t dot = name.find('.', from);
+        labels.push_back(name.substr(from, dot == std::string_view::npos ? std::string_view::npos : dot - from));
+        if (dot == std::string_view::npos)
+            break;
+        from = dot + 1;
+    }
+    if (labels.size() < 2)
+        return false;
+    // ASCII letters and digits only, whatever the locale says of other bytes.
+    const auto alnum = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    };
+    for (std::string_view label : labels) {
+        if (label.empty() || label.size() > 63 || !alnum(label.front()) || !alnum(label.back()))
+            return false;
+        for (char c : label)
+            if (!alnum(c) && c != '-')
+                return false;
+    }
+    const auto allDigits = [](std::string_view label) {
+        return std::all_of(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    // "localhost" with a digit or none after it (localhost4, localhost6), and "localdomain" so.
+    const auto placeholder = [&](std::string_view label, std::string_view word) {
+        return label.size() >= word.size() && kv::AnsiSameText(label.substr(0, word.size()), word) &&
+               allDigits(label.substr(word.size()));
+    };
+    const std::string_view first = labels.front(), last = labels.back();
+    return !allDigits(last) && !placeholder(first, "localhost") && !kv::AnsiSameText(last, "localhost") &&
+           !placeholder(last, "localdomain");
+}
+
+std::string KvAddressLiteral(std::string_view ip)
+{
+    const std::string address(ip.substr(0, ip.find('%')));
+    in_addr a4;
+    in6_addr a6;
+    if (inet_pton(AF_INET, address.c_str(), &a4) == 1)
+        return "[" + address + "]";
+    if (inet_pton(AF_INET6, address.c_str(), &a6) == 1)
+        return "[IPv6:" + address + "]";
+    return {};
+}
+
+void TKvSMTPBase::StartLocalNameLookup() const
+{
+    if (!HeloName.empty())
+        return;
+    const std::string host = kv::sys::ComputerName();
+    if (!KvIsGreetingDomain(host))
+        kv::sys::CanonicalHostName(host, 0);
+}
+
 std::string TKvSMTPBase::GreetingName() const
 {
     if (!HeloName.empty())
         return HeloName;
-    // The socket stack's host name and the computer name are the same system name here.
-    return kv::sys::ComputerName();
+    // A name without a dot, or the loopback's, names nothing a server can look up, and strict
+    // servers refuse it (Postfix's reject_non_fqdn_helo_hostname).
+    const std::string host = kv::sys::ComputerName();
+    if (KvIsGreetingDomain(host))
+        return host;
+    // The resolver is asked on a thread of its own and waited for only so long: a resolver whose
+    // name servers do not answer would hold the session, and the window with it, for many
+    // seconds; the letter goes with the address literal instead, and a later session gets the
+    // name once the resolver has given it.
+    const std::optional<std::string> canonical =
+        kv::sys::CanonicalHostName(host, LocalNameWaitMs, [] { KvRunNetworkWaitHook(); });
+    if (canonical && KvIsGreetingDomain(*canonical))
+        return *canonical;
+    if (const auto* socket = dynamic_cast<const TKvIOHandlerStack*>(IOHandler())) {
+        if (std::string literal = KvAddressLiteral(socket->LocalIP()); !literal.empty())
+            return literal;
+    }
+    return host;
 }
 
 bool TKvSMTPBase::ServerOffersTLS()

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // An envelope address (the sender or a recipient) holding CR, LF or NUL: refused before anything
 // of the envelope is sent, since it would end the command line and start another.
@@ -48,6 +49,17 @@ struct TKvSMTPMessageSize {
 using TKvSMTPFailedRecipient = std::function<void(TObject* Sender, const std::string& AAddress,
                                                   const std::string& ACode, const std::string& AText, bool& VContinue)>;
 
+// Whether a name may stand in the greeting as the client's fully-qualified domain name (RFC 5321
+// sections 2.3.5 and 4.1.2): two or more dot-separated labels of letters, digits and inner hyphens,
+// each of 1 to 63 characters, 253 at most in all, the last one not all digits (such a name is an
+// IPv4 address); and none of the names that hosts files give every machine's loopback
+// (localhost, localhost.localdomain, localhost6.localdomain6, anything under .localhost,
+// RFC 6761 section 6.3), which name no host to a server.
+bool KvIsGreetingDomain(std::string_view name);
+// The address literal of a numeric address (RFC 5321 section 4.1.3): "[192.0.2.1]" for IPv4,
+// "[IPv6:2001:db8::1]" for IPv6 (a zone after "%" left out); "" for anything else.
+std::string KvAddressLiteral(std::string_view ip);
+
 class TKvSMTPBase : public TKvMessageClient {
 public:
     KV_CLASS_NAME(TKvSMTPBase)
@@ -55,8 +67,11 @@ public:
 
     // The "X-Mailer" value SendMail puts into the message; empty removes that header.
     std::string MailAgent;
-    // The name sent with EHLO and HELO; empty: the local host name.
+    // The name sent with EHLO and HELO, as it stands; empty: the host's own (see GreetingName).
     std::string HeloName;
+    // How long the greeting waits for the resolver to give the host's fully-qualified name: one
+    // that knows it answers from its files or a near name server within milliseconds.
+    static constexpr int LocalNameWaitMs = 2000;
 
     bool PipeLine() const { return pipeLine_; }
     // True also turns UseEhlo on: pipelining is only known from the EHLO reply.
@@ -143,8 +158,15 @@ protected:
     bool ServerEndedSession() const { return FarewellForgone(); }
     // "RSET" after a refusal, unless the server ended the session; its failure is dropped.
     void ResetAfterRefusal();
-    // The name for the greeting: HeloName, else the local host name.
+    // The name for the greeting (RFC 5321 section 4.1.4): HeloName when set; else the host's
+    // fully-qualified domain name: the computer name when it is one (KvIsGreetingDomain), else
+    // the canonical name the resolver gives for it, waited for at most LocalNameWaitMs with the
+    // network wait hook running; else the address literal of the connection's local address; and
+    // where there is no socket to ask, the computer name as it stands.
     std::string GreetingName() const;
+    // Starts the resolver's lookup of the host's full name when the greeting will need it, so
+    // that it runs while the connection is made.
+    void StartLocalNameLookup() const;
 
     void StoreUseEhlo(bool value) { useEhlo_ = value; }
     void StorePipeLine(bool value) { pipeLine_ = value; }

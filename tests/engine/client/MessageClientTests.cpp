@@ -421,12 +421,12 @@ TEST_F(MessageClientTest, NestedMultipartLevels)
     Written w = Write();
 
     ASSERT_GT(w.body.size(), 0u);
-    const size_t open = w.body.find("Content-Type: Multipart/Alternative;\r\n" + kIndent + "boundary=\"" + kBoundary);
-    ASSERT_NE(open, std::string::npos) << w.body;
-    const size_t q = w.body.find('"', open) + 1;
-    const std::string nested = w.body.substr(q, w.body.find('"', q) - q);
-    ASSERT_EQ(nested.size(), kBoundary.size() + 1);
-    EXPECT_EQ(nested.compare(0, kBoundary.size(), kBoundary), 0);
+    // The nested level's boundary is the top one with its ordinal before the "=_" pair.
+    const std::string nested = "Kq3Vb7Tz1=_9mRw2XcL5hPd8sNf0YgJ4aEu";
+    EXPECT_NE(w.body.find("--" + kBoundary + "\r\nContent-Type: Multipart/Alternative;\r\n" + kIndent + "boundary=\"" +
+                          nested + "\"\r\n\r\n"),
+              std::string::npos)
+        << w.body;
 
     const std::string expectTail =
         "--" + nested + "\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: 7bit\r\n\r\nplain\r\n\r\n" + "--" +
@@ -435,6 +435,97 @@ TEST_F(MessageClientTest, NestedMultipartLevels)
     EXPECT_NE(w.body.find(expectTail), std::string::npos) << w.body;
     EXPECT_TRUE(w.body.ends_with("f\r\n--" + kBoundary + "--\r\n\r\n")) << w.body;
     EXPECT_EQ(M().MIMEBoundary().Depth(), 0);
+}
+
+// Three levels, and multipart siblings: a nested multipart right after a part two levels deeper
+// goes into the level its ParentPart names. Every boundary has its own ordinal, so none begins
+// with another, and the engine's reader reads the same tree back.
+TEST_F(MessageClientTest, EveryBoundaryOfALetterIsOneNoOtherBeginsWith)
+{
+    TKvMessageParts& parts = M().MessageParts();
+    auto text = [&](const std::string& type, int parent, const std::string& line) {
+        TKvText* t = TKvText::Create(parts);
+        t->SetContentType(type);
+        t->SetParentPart(parent);
+        t->SetContentTransfer("7bit");
+        if (!line.empty())
+            t->Body().Add(line);
+    };
+    text("multipart/alternative", -1, "");                                      // 0
+    text("text/plain", 0, "plain");                                             // 1
+    text("multipart/related", 0, "");                                           // 2
+    text("text/html", 2, "<p>html</p>");                                        // 3
+    auto* picture = TKvAttachmentFile::Create(parts, MakeFile("p.png", "png")); // 4
+    picture->SetParentPart(2);
+    picture->SetContentType("image/png");
+    picture->SetContentID("<p>");
+    text("multipart/alternative", -1, "");                    // 5: right after part 4, two levels up
+    text("text/plain", 5, "plain 2");                         // 6
+    text("text/html", 5, "<p>html 2</p>");                    // 7
+    TKvAttachmentFile::Create(parts, MakeFile("f.txt", "f")); // 8
+    const Written w = Write();
+
+    const std::string b1 = "Kq3Vb7Tz1=_9mRw2XcL5hPd8sNf0YgJ4aEu";
+    const std::string b2 = "Kq3Vb7Tz2=_9mRw2XcL5hPd8sNf0YgJ4aEu";
+    const std::string b3 = "Kq3Vb7Tz3=_9mRw2XcL5hPd8sNf0YgJ4aEu";
+    std::vector<std::string> boundaryLines, parameters;
+    std::istringstream lines(w.body);
+    for (std::string line; std::getline(lines, line);) {
+        line.pop_back(); // the CR
+        if (line.starts_with("--"))
+            boundaryLines.push_back(line.substr(2));
+        if (const size_t at = line.find("boundary=\""); at != std::string::npos)
+            parameters.push_back(line.substr(at + 10, line.size() - at - 11));
+    }
+    EXPECT_EQ(boundaryLines, (std::vector<std::string>{kBoundary, b1, b1, b2, b2, b2 + "--", b1 + "--", kBoundary, b3,
+                                                       b3, b3 + "--", kBoundary, kBoundary + "--"}))
+        << w.body;
+    ASSERT_EQ(parameters, (std::vector<std::string>{b1, b2, b3})) << w.body;
+    parameters.push_back(kBoundary);
+    for (const std::string& a : parameters)
+        for (const std::string& b : parameters)
+            EXPECT_TRUE(&a == &b || !b.starts_with(a)) << b << " begins with " << a;
+
+    const auto read = kvtest::ReadWire(w.all + ".\r\n", dir_.Path());
+    std::vector<std::pair<std::string, int>> tree;
+    for (int i = 0; i < read->MessageParts().Count(); ++i) {
+        const TKvMessagePart* part = read->MessageParts().GetItem(i);
+        tree.emplace_back(part->ContentType().substr(0, part->ContentType().find(';')), part->ParentPart());
+    }
+    EXPECT_EQ(tree, (std::vector<std::pair<std::string, int>>{{"multipart/alternative", -1},
+                                                              {"text/plain", 0},
+                                                              {"multipart/related", 0},
+                                                              {"text/html", 2},
+                                                              {"image/png", 2},
+                                                              {"multipart/alternative", -1},
+                                                              {"text/plain", 5},
+                                                              {"text/html", 5},
+                                                              {"application/octet-stream", -1}}));
+}
+
+TEST_F(MessageClientTest, HeaderOptionsPutTheTypesParametersOnLinesAndLeaveOutTheId)
+{
+    FillLikeTheMailingRun(true);
+    TStringStream letter;
+    TKvMessageWriter(letter).WriteMessage(M());
+    const std::string type =
+        "Content-Type: multipart/mixed; charset=\"windows-1251\"; boundary=\"" + kBoundary + "\"\r\n";
+    EXPECT_NE(letter.DataString().find(type), std::string::npos) << letter.DataString();
+    EXPECT_NE(letter.DataString().find("\r\nMessage-ID: <"), std::string::npos);
+
+    TStringStream page;
+    TKvMessageWriter writer(page);
+    writer.SetHeaderOptions({.ParametersOnLines = true, .MessageId = false});
+    writer.WriteMessage(M());
+    const std::string lines =
+        "Content-Type: multipart/mixed;\r\n\tcharset=\"windows-1251\";\r\n\tboundary=\"" + kBoundary + "\"\r\n";
+    EXPECT_NE(page.DataString().find(lines), std::string::npos) << page.DataString();
+    EXPECT_EQ(page.DataString().find("Message-ID"), std::string::npos) << page.DataString();
+    EXPECT_EQ(M().LastGeneratedHeaders().IndexOfHeader("Message-ID"), -1) << "the block shows what was written";
+    // Everything else is the letter's, byte for byte.
+    std::string same = WithoutMessageId(letter.DataString());
+    same.replace(same.find(type), type.size(), lines);
+    EXPECT_EQ(page.DataString(), same);
 }
 
 TEST_F(MessageClientTest, PartWithAnUnknownParentFailsOnTheEmptyStack)

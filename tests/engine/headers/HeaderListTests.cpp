@@ -96,6 +96,31 @@ TEST(HeaderList, SetHeaderReplacesInPlaceAndEmptyValueDeletes)
     EXPECT_EQ(Lines(h), (std::vector<std::string>{"From: a@b.c", "Subject: s", "Content-Type: second"}));
 }
 
+TEST(HeaderList, ParametersGoOnLinesOfTheirOwn)
+{
+    const std::vector<std::pair<std::string, std::vector<std::string>>> rows = {
+        {"multipart/related; type=\"text/html\"; boundary=\"Kq3Vb7Tz=_9mRw\"",
+         {"Content-Type: multipart/related;", "\ttype=\"text/html\";", "\tboundary=\"Kq3Vb7Tz=_9mRw\""}},
+        // A ";" inside quotes is no parameter's end; the blanks after a ";" go.
+        {"application/x; name=\"a;b c\";  \tx=1", {"Content-Type: application/x;", "\tname=\"a;b c\";", "\tx=1"}},
+        {"text/plain", {"Content-Type: text/plain"}},
+        {"text/plain;", {"Content-Type: text/plain;"}},
+    };
+    for (const auto& [value, lines] : rows) {
+        TKvHeaderList h;
+        h.SetHeader("Content-Type", value);
+        h.Add("Subject: s");
+        h.PutParametersOnLines("Content-Type");
+        std::vector<std::string> expected = lines;
+        expected.push_back("Subject: s");
+        EXPECT_EQ(Lines(h), expected) << value;
+    }
+    TKvHeaderList h;
+    h.Add("Subject: s");
+    h.PutParametersOnLines("Content-Type");
+    EXPECT_EQ(Lines(h), std::vector<std::string>{"Subject: s"});
+}
+
 TEST(HeaderList, LongHeaderReplacedBetweenOthersKeepsItsLinesInOrder)
 {
     std::string to;

@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -171,6 +172,53 @@ TEST(MIMEBoundary, SharedBoundaryIsMadeOnceWithOneEqualsUnderscorePair)
     EXPECT_EQ(*pairPositions.begin(), 0u);
     EXPECT_EQ(*pairPositions.rbegin(), 32u);
     EXPECT_EQ(BoundaryGenerator().SharedBoundary(), first);
+}
+
+TEST(MIMEBoundary, NestedBoundariesPutTheirOrdinalBeforeThePair)
+{
+    const std::vector<std::tuple<std::string, int, std::string>> rows = {
+        {"Kq3Vb7Tz=_9mRw2XcL5hPd8sNf0YgJ4aEu", 1, "Kq3Vb7Tz1=_9mRw2XcL5hPd8sNf0YgJ4aEu"},
+        {"Kq3Vb7Tz=_9mRw2XcL5hPd8sNf0YgJ4aEu", 12, "Kq3Vb7Tz12=_9mRw2XcL5hPd8sNf0YgJ4aEu"},
+        {"=_9mRw2XcL5hPd8sNf0YgJ4aEuKq3Vb7Tz", 3, "3=_9mRw2XcL5hPd8sNf0YgJ4aEuKq3Vb7Tz"},
+        {"Kq3Vb7Tz9mRw2XcL5hPd8sNf0YgJ4aEu=_", 2, "Kq3Vb7Tz9mRw2XcL5hPd8sNf0YgJ4aEu2=_"},
+        // Boundaries a caller put in place: before the first character that is no digit.
+        {"12ab", 5, "125ab"},
+        {"123", 1, "=_1_123"},
+        {"", 4, "=_4_"},
+    };
+    for (const auto& [top, ordinal, nested] : rows)
+        EXPECT_EQ(NestedBoundary(top, ordinal), nested) << top << " " << ordinal;
+}
+
+TEST(MIMEBoundary, NoBoundaryOfALetterBeginsWithAnother)
+{
+    // RFC 2046 section 5.1.1: a reader finds a delimiter by the beginning of a line, so neither of
+    // two boundaries of one letter may begin with the other, compared without regard to case as
+    // some readers do. Every pair position, ordinals far past any real letter's nesting, and each
+    // stays within the 70 characters of a boundary.
+    TKvMIMEBoundaryStrings local;
+    std::set<size_t> pairPositions;
+    for (int round = 0; round < 400; ++round) {
+        local.MakeBoundary();
+        const std::string& top = local.BoundaryText();
+        pairPositions.insert(top.find("=_"));
+        std::vector<std::string> all = {top};
+        for (int k = 1; k <= 120; ++k)
+            all.push_back(NestedBoundary(top, k));
+        std::vector<std::string> lower = all;
+        for (std::string& b : lower)
+            std::transform(b.begin(), b.end(), b.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+        for (size_t a = 0; a < all.size(); ++a) {
+            ASSERT_LE(all[a].size(), 70u);
+            ASSERT_EQ(all[a].find("=_"), a == 0 ? top.find("=_") : top.find("=_") + std::to_string(a).size());
+            for (size_t b = 0; b < all.size(); ++b) {
+                if (a != b) {
+                    ASSERT_FALSE(lower[b].starts_with(lower[a])) << all[b] << " begins with " << all[a];
+                }
+            }
+        }
+    }
+    EXPECT_GT(pairPositions.size(), 20u);
 }
 
 TEST(TransferEncodings, NamesCompareWithoutBlanksCommentsAndCase)

@@ -243,6 +243,21 @@ TEST(NetLayer, IPv6LoopbackConnects)
     h->OpenChannel();
     EXPECT_EQ(h->ReadLine(), "hi");
     EXPECT_EQ(seen, std::vector<std::string>{"Connecting to ::1."});
+    EXPECT_EQ(static_cast<TKvIOHandlerStack&>(*h).LocalIP(), "::1");
+}
+
+TEST(NetLayer, LocalIPIsThisSidesAddress)
+{
+    // An IPv4 peer reached through an IPv6 socket (a mapped address) gives the IPv4 form.
+    for (const char* host : {"127.0.0.1", "::ffff:127.0.0.1"}) {
+        SCOPED_TRACE(host);
+        TestServer server([](int fd) { DrainUntilClosed(fd); });
+        auto h = Connected(server.Port(), host);
+        auto& socket = static_cast<TKvIOHandlerStack&>(*h);
+        EXPECT_EQ(socket.LocalIP(), "127.0.0.1");
+        h->CloseChannel();
+        EXPECT_EQ(socket.LocalIP(), "");
+    }
 }
 
 TEST(NetLayer, WritingToAPeerThatHasGoneRaisesInsteadOfKillingTheProcess)

@@ -6,10 +6,14 @@
 #include "KvSystem.h"
 #include "ScriptedServer.h"
 #include "TestFiles.h"
+#include "TestTime.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <future>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -342,6 +346,36 @@ TEST(System, LocaleNamesMapToLanguageIdentifiers)
     double r = sys::Random();
     EXPECT_GE(r, 0.0);
     EXPECT_LT(r, 1.0);
+}
+
+TEST(System, ComputerNameAndItsCanonicalNameCanBePinned)
+{
+    sys::PinComputerName("vm");
+    EXPECT_EQ(sys::ComputerName(), "vm");
+    sys::PinComputerName(std::nullopt);
+    EXPECT_FALSE(sys::ComputerName().empty());
+
+    // The lookup runs once per name on a thread of its own; a caller waits for it only so long.
+    std::atomic<int> calls{0};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    sys::PinHostNameLookup([&calls, released](const std::string& name) {
+        ++calls;
+        released.wait();
+        return name + ".example.org";
+    });
+    int waits = 0;
+    EXPECT_EQ(sys::CanonicalHostName("vm", 0), std::nullopt);
+    EXPECT_EQ(sys::CanonicalHostName("vm", 200, [&] { ++waits; }), std::nullopt);
+    EXPECT_GT(waits, 0);
+    release.set_value();
+    EXPECT_EQ(sys::CanonicalHostName("vm", kvtest::PatientMs), "vm.example.org");
+    EXPECT_EQ(sys::CanonicalHostName("other", kvtest::PatientMs), "other.example.org");
+    EXPECT_EQ(sys::CanonicalHostName("vm", 0), "vm.example.org");
+    EXPECT_EQ(calls, 2);
+    sys::PinHostNameLookup(nullptr);
+    // The resolver's own answer for a name every hosts file holds.
+    EXPECT_NE(sys::CanonicalHostName("localhost", kvtest::PatientMs), std::nullopt);
 }
 
 // A component whose InitializeComponent the base construction must reach.

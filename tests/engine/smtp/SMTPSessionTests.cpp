@@ -3,8 +3,10 @@
 // settings rules, the envelope built from the address lists, and Assign.
 #include "KvSysUtils.h"
 #include "KvSystem.h"
+#include "NetLayerTestServer.h"
 #include "ScriptedServer.h"
 #include "TestCertificates.h"
+#include "TestTime.h"
 #include "headers/KvEMailAddress.h"
 #include "message/KvMessage.h"
 #include "smtp/KvSMTP.h"
@@ -12,6 +14,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -119,10 +128,11 @@ struct Session {
 
     // No login is set; a StartTLS session has the TLS handler in explicit mode, so it switches
     // when the server offers STARTTLS.
-    explicit Session(const std::string& file, Channel channel = Channel::Plain)
-        : server(Script(file), ServerTLS(channel))
+    explicit Session(const std::string& file, Channel channel = Channel::Plain,
+                     kvtest::Loopback loopback = kvtest::Loopback::IPv4)
+        : server(Script(file), ServerTLS(channel), loopback)
     {
-        smtp->SetHost("127.0.0.1");
+        smtp->SetHost(loopback == kvtest::Loopback::IPv6 ? "::1" : "127.0.0.1");
         smtp->SetPort(server.Port());
         smtp->SetReadTimeout(kvtest::PatientMs);
         smtp->HeloName = "client.example.org";
@@ -539,16 +549,175 @@ TEST(SMTPSession, PipelinedEnvelopeLeavesInOneSend)
               handler->sends.end());
 }
 
-TEST(SMTPSession, GreetingNameAndHeloOnly)
+namespace {
+
+// The computer name and what the resolver answers for a name, fixed for a test and put back after
+// it: the greeting's name comes from them.
+class PinnedHostName {
+public:
+    PinnedHostName(std::string computer, std::function<std::string(const std::string&)> lookup)
+    {
+        kv::sys::PinComputerName(std::move(computer));
+        kv::sys::PinHostNameLookup(std::move(lookup));
+    }
+    PinnedHostName(std::string computer, std::string canonical)
+        : PinnedHostName(std::move(computer), [canonical](const std::string&) { return canonical; })
+    {
+    }
+    ~PinnedHostName()
+    {
+        kv::sys::PinComputerName(std::nullopt);
+        kv::sys::PinHostNameLookup(nullptr);
+    }
+    PinnedHostName(const PinnedHostName&) = delete;
+    PinnedHostName& operator=(const PinnedHostName&) = delete;
+};
+
+// A session that only greets, with an empty HeloName, to a server that expects the name.
+void GreetAs(const std::string& name, bool ehlo = true)
 {
-    // An empty HeloName uses the local host name; EHLO switched off greets with HELO alone.
-    const std::string host = kv::sys::ComputerName();
-    ShortSession s(Inline("S: 220 hi\nC: HELO " + host + "\nS: 250 hi\nC: QUIT\nS: 221 bye\nwait close\n"));
-    s.smtp->SetUseEhlo(false);
+    const std::string greeting = (ehlo ? "EHLO " : "HELO ") + name;
+    ShortSession s(Inline("S: 220 hi\nC: " + greeting + "\nS: 250 hi\nC: QUIT\nS: 221 bye\nwait close\n"));
+    s.smtp->SetUseEhlo(ehlo);
     s.smtp->OpenConnection();
     EXPECT_TRUE(s.smtp->ServerCapabilities().Empty());
     s.smtp->DropConnection();
     s.Finish();
+}
+
+} // namespace
+
+TEST(SMTPSession, GreetingNameIsTheHostsFullNameOrElseTheAddressLiteral)
+{
+    struct Case {
+        const char* computer;
+        const char* canonical; // what the resolver gives for the computer name
+        const char* sent;
+    } cases[] = {
+        {"vm", "vm", "[127.0.0.1]"},
+        {"vm", "", "[127.0.0.1]"},
+        {"vm", "vm.example.org", "vm.example.org"},
+        {"vm.example.org", "other.example.org", "vm.example.org"},
+        {"vm", "localhost.localdomain", "[127.0.0.1]"},
+        {"vm", "localhost", "[127.0.0.1]"},
+        {"localhost", "localhost", "[127.0.0.1]"},
+        {"localhost.localdomain", "localhost.localdomain", "[127.0.0.1]"},
+        {"192.0.2.7", "192.0.2.7", "[127.0.0.1]"},
+        {"vm\r\nRSET", "vm", "[127.0.0.1]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.computer);
+        PinnedHostName pin(c.computer, c.canonical);
+        GreetAs(c.sent);
+    }
+    // EHLO switched off greets with HELO alone, by the same name.
+    PinnedHostName pin("vm", "vm");
+    GreetAs("[127.0.0.1]", false);
+
+    // A HeloName goes as it stands, but never as more than one line: nothing of it is sent.
+    ShortSession s(Inline("S: 220 hi\nC: QUIT\nS: 221 bye\nwait close\n"));
+    s.smtp->HeloName = "client.example.org\r\nRSET";
+    EXPECT_THROW(s.smtp->OpenConnection(), EKvLineBreakInLine);
+    s.Finish();
+}
+
+TEST(SMTPSession, GreetingTranscriptsOfTheHostsName)
+{
+    struct Case {
+        const char* file;
+        const char* canonical;
+        kvtest::Loopback loopback;
+    } cases[] = {
+        {"greeting-address-literal.txt", "vm", kvtest::Loopback::IPv4},
+        {"greeting-full-name.txt", "vm.example.org", kvtest::Loopback::IPv4},
+        {"greeting-address-literal-ipv6.txt", "vm", kvtest::Loopback::IPv6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        PinnedHostName pin("vm", c.canonical);
+        // A machine without ::1 has no IPv6 loopback to greet over.
+        if (c.loopback == kvtest::Loopback::IPv6 && !kvtest::Ipv6LoopbackAvailable())
+            continue;
+        Session s(c.file, Channel::Plain, c.loopback);
+        s.smtp->HeloName.clear();
+        s.Play([&] {
+            s.smtp->OpenConnection();
+            s.smtp->DropConnection();
+        });
+    }
+}
+
+TEST(SMTPSession, ASlowResolverHoldsTheGreetingOnlyForItsBound)
+{
+    // The resolver answers only once the test lets it: the greeting waits for it no shorter than
+    // its bound (on the test's clock, which the wait hook moves), then goes with the literal; the
+    // next session gets the name the resolver gave in the meantime.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    PinnedHostName pin("vm", [released](const std::string&) {
+        released.wait();
+        return std::string("vm.example.org");
+    });
+    kvtest::Stopwatch watch;
+    int64_t waited = 0;
+    {
+        kvtest::TestClock clock;
+        kvtest::ScopedWaitHook hook([&] { clock.Advance(100); });
+        GreetAs("[127.0.0.1]");
+        waited = clock.ElapsedMs();
+    }
+    EXPECT_GE(waited, TKvSMTPBase::LocalNameWaitMs);
+    EXPECT_LT(watch.Ms(), kvtest::HangCeilingMs(TKvSMTPBase::LocalNameWaitMs));
+    release.set_value();
+    EXPECT_EQ(kv::sys::CanonicalHostName("vm", kvtest::PatientMs), "vm.example.org");
+    GreetAs("vm.example.org");
+}
+
+TEST(SMTPSession, GreetingNameRules)
+{
+    const std::vector<std::pair<std::string, bool>> domains = {
+        {"vm.example.org", true},
+        {"mail-1.example.org", true},
+        {"a.b", true},
+        {"VM.Example.ORG", true},
+        {"x1.localhost.example.org", true},
+        {"vm", false},
+        {"", false},
+        {".example.org", false},
+        {"vm.example.org.", false},
+        {"vm..example.org", false},
+        {"-vm.example.org", false},
+        {"vm-.example.org", false},
+        {"vm_1.example.org", false},
+        {"vm.example.123", false},
+        {"192.0.2.7", false},
+        {"localhost", false},
+        {"localhost.localdomain", false},
+        {"LOCALHOST.LOCALDOMAIN", false},
+        {"localhost6.localdomain6", false},
+        {"localhost4.localdomain4", false},
+        {"vm.localdomain", false},
+        {"mail.localhost", false},
+        {"vm.example.org\r\nRSET", false},
+        {std::string(64, 'a') + ".example.org", false},
+        {std::string(63, 'a') + ".example.org", true},
+        {std::string(250, 'a').replace(100, 1, ".").replace(200, 1, ".") + ".org", false},
+    };
+    for (const auto& [name, domain] : domains)
+        EXPECT_EQ(KvIsGreetingDomain(name), domain) << name;
+
+    const std::vector<std::pair<std::string, std::string>> literals = {
+        {"192.0.2.1", "[192.0.2.1]"},
+        {"127.0.0.1", "[127.0.0.1]"},
+        {"2001:db8::1", "[IPv6:2001:db8::1]"},
+        {"::1", "[IPv6:::1]"},
+        {"fe80::1%eth0", "[IPv6:fe80::1]"},
+        {"", ""},
+        {"vm", ""},
+        {"192.0.2.1]\r\nRSET", ""},
+    };
+    for (const auto& [ip, literal] : literals)
+        EXPECT_EQ(KvAddressLiteral(ip), literal) << ip;
 }
 
 TEST(SMTPSession, SASLListLogsInThroughTheMechanisms)
