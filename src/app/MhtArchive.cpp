@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 
 #include "KvIOHandler.h"
 #include "KvStreams.h"
@@ -173,22 +174,126 @@ std::string ShownLocation(std::string_view fileUrl)
     return std::string(TMhtArchive::kShownHost) + std::string(path);
 }
 
-// The text with every location of the table replaced, the longest one where several begin at the
-// same place.
-std::string MoveLocations(std::string_view text, const std::vector<std::pair<std::string, std::string>>& moves)
+// Finds, at every place of a text, the longest of a set of locations that begins there, in one
+// pass over the text however many locations there are: an archive of a large page has tens of
+// thousands of them, and its page names every one. The locations are read from the end, so the
+// set is a trie of the reversed locations with Aho-Corasick failure links: scanning the text
+// backwards, the state at a place is the longest reversed location prefix that ends there, and the
+// longest whole location that begins at that place is one link away.
+class TLocationFinder {
+public:
+    explicit TLocationFinder(std::vector<std::string> locations)
+    {
+        for (std::string& l : locations)
+            std::reverse(l.begin(), l.end());
+        std::sort(locations.begin(), locations.end());
+        locations.erase(std::unique(locations.begin(), locations.end()), locations.end());
+        Build(locations);
+    }
+
+    // The places of the text where a location begins, in order, each with the length of the
+    // longest one there.
+    std::vector<std::pair<size_t, size_t>> Matches(std::string_view text) const
+    {
+        std::vector<std::pair<size_t, size_t>> found;
+        uint32_t state = 0;
+        for (size_t i = text.size(); i-- > 0;) {
+            const unsigned char c = static_cast<unsigned char>(text[i]);
+            uint32_t next;
+            while ((next = Child(state, c)) == kNone && state != 0)
+                state = fail_[state];
+            state = next == kNone ? 0 : next;
+            if (longest_[state] != 0)
+                found.emplace_back(i, longest_[state]);
+        }
+        std::reverse(found.begin(), found.end());
+        return found;
+    }
+
+private:
+    static constexpr uint32_t kNone = UINT32_MAX;
+
+    // Nodes are numbered level by level, and the children of a node, in the order of their bytes,
+    // follow each other: those of node v are first_[v] to first_[v + 1] - 1.
+    void Build(const std::vector<std::string>& sorted)
+    {
+        struct Range {
+            size_t from, to;
+        };
+        std::vector<Range> level{{0, sorted.size()}};
+        byte_.push_back(0);
+        longest_.push_back(0);
+        for (size_t depth = 0; !level.empty(); ++depth) {
+            std::vector<Range> next;
+            for (Range r : level) {
+                first_.push_back(uint32_t(byte_.size()));
+                // The sorted locations below a node start with the one that ends there, if any.
+                while (r.from < r.to && sorted[r.from].size() == depth)
+                    ++r.from;
+                for (size_t i = r.from; i < r.to;) {
+                    const char c = sorted[i][depth];
+                    size_t j = i;
+                    while (j < r.to && sorted[j][depth] == c)
+                        ++j;
+                    byte_.push_back(static_cast<unsigned char>(c));
+                    longest_.push_back(sorted[i].size() == depth + 1 ? uint32_t(depth + 1) : 0);
+                    next.push_back({i, j});
+                    i = j;
+                }
+            }
+            level = std::move(next);
+        }
+        first_.push_back(uint32_t(byte_.size()));
+        // Failure links level by level: a node's link is known before its children need it.
+        fail_.assign(byte_.size(), 0);
+        for (uint32_t v = 0; v < byte_.size(); ++v) {
+            for (uint32_t child = first_[v]; child < first_[v + 1]; ++child) {
+                uint32_t f = v == 0 ? kNone : fail_[v];
+                uint32_t link = 0;
+                for (; f != kNone; f = f == 0 ? kNone : fail_[f]) {
+                    const uint32_t g = Child(f, byte_[child]);
+                    if (g != kNone) {
+                        link = g;
+                        break;
+                    }
+                }
+                fail_[child] = link;
+                if (longest_[child] == 0)
+                    longest_[child] = longest_[link];
+            }
+        }
+    }
+
+    uint32_t Child(uint32_t node, unsigned char c) const
+    {
+        const auto from = byte_.begin() + first_[node], to = byte_.begin() + first_[node + 1];
+        const auto it = std::lower_bound(from, to, c);
+        return it != to && *it == c ? uint32_t(it - byte_.begin()) : kNone;
+    }
+
+    std::vector<uint32_t> first_;
+    std::vector<unsigned char> byte_;
+    std::vector<uint32_t> fail_;
+    // The length of the longest location whose reversed form ends the node's string; 0 for none.
+    std::vector<uint32_t> longest_;
+};
+
+// The text with every location of the finder moved under the shown host, the longest one where
+// several begin at the same place; a "file:" that begins no location stays as it is.
+std::string MoveLocations(std::string_view text, const TLocationFinder& finder)
 {
+    const std::vector<std::pair<size_t, size_t>> matches = finder.Matches(text);
     std::string out;
     out.reserve(text.size());
     size_t at = 0;
+    auto match = matches.begin();
     for (size_t hit; (hit = text.find("file:", at)) != std::string_view::npos;) {
-        const std::pair<std::string, std::string>* best = nullptr;
-        for (const auto& m : moves)
-            if (text.substr(hit, m.first.size()) == m.first && (!best || m.first.size() > best->first.size()))
-                best = &m;
+        while (match != matches.end() && match->first < hit)
+            ++match;
         out.append(text.substr(at, hit - at));
-        if (best) {
-            out += best->second;
-            at = hit + best->first.size();
+        if (match != matches.end() && match->first == hit) {
+            out += ShownLocation(text.substr(hit, match->second));
+            at = hit + match->second;
         } else {
             out += "file:";
             at = hit + 5;
@@ -202,12 +307,19 @@ std::string MoveLocations(std::string_view text, const std::vector<std::pair<std
 
 std::string TMhtArchive::Relocated() const
 {
-    std::vector<std::pair<std::string, std::string>> moves;
-    for (const TPart& p : parts_)
-        if (kv::StartsText("file:", p.location))
-            moves.emplace_back(p.location, ShownLocation(p.location));
-    if (moves.empty())
+    // Only a location that begins "file:" as written can be found at a "file:" of a text.
+    std::vector<std::string> moves;
+    bool relocated = false;
+    for (const TPart& p : parts_) {
+        if (!kv::StartsText("file:", p.location))
+            continue;
+        relocated = true;
+        if (p.location.compare(0, 5, "file:") == 0)
+            moves.push_back(p.location);
+    }
+    if (!relocated)
         return {};
+    const TLocationFinder finder(std::move(moves));
     std::vector<TWebArchivePart> shown;
     for (const TPart& p : parts_) {
         TWebArchivePart part;
@@ -216,7 +328,7 @@ std::string TMhtArchive::Relocated() const
         part.location = kv::StartsText("file:", p.location) ? ShownLocation(p.location) : p.location;
         part.bytes = p.bytes;
         if (p.bytes && (kv::StartsText("text/html", p.contentType) || kv::StartsText("text/css", p.contentType)))
-            part.bytes = std::make_shared<const std::string>(MoveLocations(*p.bytes, moves));
+            part.bytes = std::make_shared<const std::string>(MoveLocations(*p.bytes, finder));
         shown.push_back(std::move(part));
     }
     TStringStream out;

@@ -607,6 +607,43 @@ TEST(MhtArchive, APageSavedFromTheDiskIsShownFromItsOwnParts)
     EXPECT_EQ(TMhtArchive::FromBytes(Fixture("newsletter.mht"))->Relocated(), "");
 }
 
+// Where the page's mentions of its parts go in the shown form: the longest location that begins at
+// a mention, however the locations nest and overlap; a "file:" that begins none stays.
+TEST(MhtArchive, EachMentionMovesWithTheLongestLocationThatBeginsThere)
+{
+    const std::string host(TMhtArchive::kShownHost);
+    const char* const locations[] = {"file:///p/a.png", "file:///p/a.png.png", "file:///p/file:b.png",
+                                     "file:///p/file:", "FILE:///p/c.png"};
+    struct Case {
+        const char* page;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"<img src=\"file:///p/a.png\">", "<img src=\"" + host + "p/a.png\">"},
+        {"file:///p/a.png.png", host + "p/a.png.png"},
+        {"file:///p/a.pngfile:///p/a.png", host + "p/a.png" + host + "p/a.png"},
+        {"url(file:///p/file:b.png)", "url(" + host + "p/file:b.png)"},
+        {"file:///p/file:c.png", host + "p/file:c.png"},
+        {"file:///p/other.png file:file:", "file:///p/other.png file:file:"},
+        // A location written otherwise than the page writes it is not found there.
+        {"file:///p/c.png FILE:///p/c.png", "file:///p/c.png FILE:///p/c.png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.page);
+        std::string archive = "MIME-Version: 1.0\r\nContent-Type: multipart/related; boundary=\"b\"\r\n\r\n"
+                              "--b\r\nContent-Type: text/html\r\nContent-Location: file:///p/page.html\r\n\r\n" +
+                              std::string(c.page) + "\r\n";
+        for (const char* location : locations)
+            archive +=
+                "--b\r\nContent-Type: image/gif\r\nContent-Location: " + std::string(location) + "\r\n\r\nGIF\r\n";
+        archive += "--b--\r\n";
+        const auto shown = TMhtArchive::FromBytes(TMhtArchive::FromBytes(archive)->Relocated());
+        ASSERT_EQ(shown->Parts().size(), 6u);
+        EXPECT_EQ(*shown->Parts()[0].bytes, c.shown + "\r\n");
+        EXPECT_EQ(shown->Parts()[5].location, host + "p/c.png");
+    }
+}
+
 // A page saved on one line: ten thousand pictures named by cid:, each a part.
 TEST(MhtArchive, AnArchiveOfTenThousandPartsOnOneLineReadsWhole)
 {
