@@ -534,12 +534,26 @@ void TForm1::KeepLetterIfEmpty(const std::string& fileName, TLetterBackup& backu
         Ansi(u8"Документ ") + ExtractFileName(fileName) +
             Ansi(u8" не удалось прочитать: письмо из него вышло бы пустым. Письмо осталось прежним."),
         Caption());
+    RestoreLetter(backup);
+}
+
+void TForm1::KeepLetterNotShown(const std::string& fileName, TLetterBackup& backup)
+{
+    const int seconds = (WebBrowser1->LoadTimeLimit() + 999) / 1000;
+    kv::ui::ShowInformation(this,
+                            Ansi(u8"Документ ") + ExtractFileName(fileName) +
+                                Ansi(u8" не удалось показать: он не открылся за ") + std::to_string(seconds) +
+                                Ansi(u8" с. Письмо осталось прежним."),
+                            Caption());
+    RestoreLetter(backup);
+}
+
+void TForm1::RestoreLetter(TLetterBackup& backup)
+{
     N22Click();
     LetterFiles = std::move(backup.files);
-    if (!backup.markup.empty()) {
+    if (!backup.markup.empty())
         WebBrowser1->LoadFromBytes(backup.markup);
-        WaitWhileLoading();
-    }
     bool restored = backup.markup.empty() && !backup.unreadable;
     if (!restored) {
         try {
@@ -621,10 +635,9 @@ std::string TForm1::DocumentText()
     return body ? body.OuterText() : std::string();
 }
 
-void TForm1::WaitWhileLoading()
+bool TForm1::WaitWhileLoading()
 {
-    while (WebBrowser1->ReadyState() < kv::ui::TKvWebBrowser::rsInteractive)
-        kv::ui::Application()->ProcessMessages();
+    return WebBrowser1->WaitUntilShown();
 }
 
 void TForm1::N8Click()
@@ -648,8 +661,10 @@ void TForm1::N8Click()
             ShowPage(*WebBrowser1, fileName, shown);
         else
             WebBrowser1->ShowTextFile(text);
-        WaitWhileLoading();
-        KeepLetterIfEmpty(fileName, backup);
+        if (WaitWhileLoading())
+            KeepLetterIfEmpty(fileName, backup);
+        else
+            KeepLetterNotShown(fileName, backup);
     }
     if (WebBrowser1->HasDocument())
         ReportLetter();
@@ -703,21 +718,24 @@ void TForm1::N11Click()
     LetterFiles.SetArchive(std::move(archive));
     LetterFiles.SetFolder(kv::TLetterFolder::OfDocument(fileName));
     ProgressBar1->show();
+    bool documentShown;
     if (ext == ".RTF") {
         TStringList html;
         html.SetText(kv::ConvertRtfToHtml(source.Text()));
         const std::string buffer = html.Text();
-        while (WebBrowser1->ReadyState() < kv::ui::TKvWebBrowser::rsInteractive)
-            kv::ui::Application()->HandleMessage();
-        WebBrowser1->LoadFromBytes(buffer);
+        WaitWhileLoading();
+        documentShown = WebBrowser1->LoadFromBytes(buffer);
     } else {
         if (ext == ".TXT")
             WebBrowser1->ShowTextFile(text);
         else
             ShowPage(*WebBrowser1, fileName, shown);
-        WaitWhileLoading();
+        documentShown = WaitWhileLoading();
     }
-    KeepLetterIfEmpty(fileName, backup);
+    if (documentShown)
+        KeepLetterIfEmpty(fileName, backup);
+    else
+        KeepLetterNotShown(fileName, backup);
     if (WebBrowser1->HasDocument())
         ReportLetter();
     ProgressBar1->hide();

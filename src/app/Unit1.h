@@ -133,6 +133,11 @@ public:
     // says so and the letter before stands again; when it cannot, no run mails the editor's
     // letter until another is loaded.
     void KeepLetterIfEmpty(const std::string& fileName, TLetterBackup& backup);
+    // After a load or an import whose document the browser did not show in time: a message box
+    // says so and the letter before stands again.
+    void KeepLetterNotShown(const std::string& fileName, TLetterBackup& backup);
+    // The letter before a load or an import in the editor again, with its files.
+    void RestoreLetter(TLetterBackup& backup);
     bool letterUnread_ = false;
 
     // Places the progress bar over status panel 0.
@@ -176,7 +181,8 @@ private:
     void BuildMenus();
     void BuildLayout();
     void CreateMailComponents();
-    void WaitWhileLoading();
+    // False when the browser did not show the document in time (the load has been stopped).
+    bool WaitWhileLoading();
 
     bool progressPlaced_ = false;
     bool blankLetterDue_ = false;
