@@ -495,12 +495,26 @@ bool FileHasContent(const std::string& path)
 
 } // namespace
 
+bool TForm1::LetterShowsContent()
+{
+    if (!WebBrowser1->HasDocument())
+        return false;
+    // Before its stylesheets are in, a page is not laid out and shows no text yet: judged once
+    // the browser has finished with it, unless it shows something before that.
+    bool shows = false;
+    WebBrowser1->WaitUntilFinished([&] {
+        shows = kv::ui::PageShowsContent(*WebBrowser1);
+        return shows;
+    });
+    return shows || kv::ui::PageShowsContent(*WebBrowser1);
+}
+
 TForm1::TLetterBackup TForm1::BackUpLetter()
 {
     TLetterBackup backup;
     backup.files = LetterFiles;
     try {
-        if (!WebBrowser1->HasDocument() || !kv::ui::PageShowsContent(*WebBrowser1))
+        if (!LetterShowsContent())
             return backup;
         // The letter as one page of its own: its stylesheets inlined, its pictures in data: URIs,
         // so it stands again without its archive or its folder.
@@ -523,7 +537,7 @@ void TForm1::KeepLetterIfEmpty(const std::string& fileName, TLetterBackup& backu
 {
     bool empty = false;
     try {
-        empty = !kv::ui::PageShowsContent(*WebBrowser1);
+        empty = !LetterShowsContent();
     } catch (const EKvDocumentReadError&) {
         empty = true;
     }

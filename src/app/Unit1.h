@@ -138,6 +138,9 @@ public:
     void KeepLetterNotShown(const std::string& fileName, TLetterBackup& backup);
     // The letter before a load or an import in the editor again, with its files.
     void RestoreLetter(TLetterBackup& backup);
+    // Whether the editor's document shows anything (kv::ui::PageShowsContent), judged once the
+    // browser has finished with it. EKvDocumentReadError when it does not answer.
+    bool LetterShowsContent();
     bool letterUnread_ = false;
 
     // Places the progress bar over status panel 0.

@@ -1,6 +1,7 @@
 // Every load of a letter ends: a document the browser does not show within the editor's load time
 // limit is given up with a message box, and the letter before stays; a document that takes its
-// time but shows is not given up.
+// time but shows is not given up. The emptiness of a new letter is judged once the browser has
+// finished with it, so a page with text is never refused for a stylesheet that came late.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -169,6 +170,28 @@ TEST_F(LoadTimeLimit, ADocumentSlowerThanUsualButShownInTimeIsNotGivenUp)
         EXPECT_TRUE(Dialogs().boxes.empty()) << Dialogs().boxes.front().text;
         EXPECT_TRUE(Shows("The late letter"));
         EXPECT_FALSE(Shows("The letter before"));
+    }
+}
+
+// A page is laid out only once its stylesheets are in: one that an imported stylesheet holds back
+// shows its text late (as the first import of a session may find it), and is a letter all the same.
+TEST_F(LoadTimeLimit, APageWithTextIsNeverRefusedForAStylesheetThatComesLate)
+{
+    LateServer server("text/css", "p { color: rgb(4, 5, 6) }", 1000);
+    WriteFile(dir, "own.css", "@import url(\"" + server.Url("late.css") + "\");\np { margin: 1px }\n");
+    const std::string page =
+        WriteFile(dir, "page.html",
+                  "<html><head><link rel=\"stylesheet\" href=\"own.css\"></head><body><p>Text of the letter</p>");
+    for (const Way& way : kWays) {
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(std::string(way.name) + " " + std::to_string(i));
+            Dialogs().Reset();
+            OpenLetterBefore();
+            Open(way, page);
+            EXPECT_TRUE(Dialogs().boxes.empty()) << Dialogs().boxes.front().text;
+            EXPECT_TRUE(Shows("Text of the letter"));
+            EXPECT_NE(form.TakeLetter(true).text.find("Text of the letter"), std::string::npos);
+        }
     }
 }
 
