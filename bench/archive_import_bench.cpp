@@ -9,6 +9,7 @@
 
 #include "KvBenchScaling.h"
 #include "MhtArchive.h"
+#include "ShownArchive.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ void ArchiveImport(benchmark::State& state)
     const std::string archive = SavedFromTheDisk(int(state.range(0)));
     for (auto _ : state) {
         const auto read = TMhtArchive::FromBytes(archive);
-        const std::string shown = read->Relocated();
+        const std::string shown = ShownArchive(*read);
         const auto held = TMhtArchive::FromBytes(shown);
         benchmark::DoNotOptimize(held->Parts().size());
     }

@@ -27,6 +27,7 @@
 #include "KvWebPage.h"
 #include "MhtArchive.h"
 #include "Rtf2Html.h"
+#include "ShownArchive.h"
 #include "SpecUtils.h"
 #include "Unit2.h"
 #include "coders/KvCoderMIME.h"
@@ -75,7 +76,7 @@ std::shared_ptr<const TMhtArchive> ArchiveOf(const std::string& path, std::strin
     if (!IsWebArchive(path))
         return nullptr;
     auto archive = TMhtArchive::Read(path);
-    shown = archive->Relocated();
+    shown = ShownArchive(*archive);
     return shown.empty() ? archive : TMhtArchive::FromBytes(shown);
 }
 

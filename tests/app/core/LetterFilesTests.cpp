@@ -4,6 +4,7 @@
 #include "KvLocalFiles.h"
 #include "LetterFiles.h"
 #include "MhtArchive.h"
+#include "ShownArchive.h"
 
 #include <gtest/gtest.h>
 
@@ -577,7 +578,7 @@ TEST(MhtArchive, APageSavedFromTheDiskIsShownFromItsOwnParts)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const auto saved = TMhtArchive::FromBytes(c.archive);
-        const std::string shown = saved->Relocated();
+        const std::string shown = ShownArchive(*saved);
         ASSERT_FALSE(shown.empty());
         const auto archive = TMhtArchive::FromBytes(shown);
         ASSERT_EQ(archive->Parts().size(), c.parts);
@@ -600,11 +601,11 @@ TEST(MhtArchive, APageSavedFromTheDiskIsShownFromItsOwnParts)
             }
         }
     }
-    const auto word = TMhtArchive::FromBytes(TMhtArchive::FromBytes(kWordArchive)->Relocated());
+    const auto word = TMhtArchive::FromBytes(ShownArchive(*TMhtArchive::FromBytes(kWordArchive)));
     EXPECT_EQ(*word->Parts()[0].bytes,
               "<img src=\"letter.files/image001.gif\"><a href=\"file:///C:/other.doc\">x</a>\r\n");
     // An archive of a page of the web is shown as it is.
-    EXPECT_EQ(TMhtArchive::FromBytes(Fixture("newsletter.mht"))->Relocated(), "");
+    EXPECT_EQ(ShownArchive(*TMhtArchive::FromBytes(Fixture("newsletter.mht"))), "");
 }
 
 // Where the page's mentions of its parts go in the shown form: the longest location that begins at
@@ -637,7 +638,7 @@ TEST(MhtArchive, EachMentionMovesWithTheLongestLocationThatBeginsThere)
             archive +=
                 "--b\r\nContent-Type: image/gif\r\nContent-Location: " + std::string(location) + "\r\n\r\nGIF\r\n";
         archive += "--b--\r\n";
-        const auto shown = TMhtArchive::FromBytes(TMhtArchive::FromBytes(archive)->Relocated());
+        const auto shown = TMhtArchive::FromBytes(ShownArchive(*TMhtArchive::FromBytes(archive)));
         ASSERT_EQ(shown->Parts().size(), 6u);
         EXPECT_EQ(*shown->Parts()[0].bytes, c.shown + "\r\n");
         EXPECT_EQ(shown->Parts()[5].location, host + "p/c.png");
