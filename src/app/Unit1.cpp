@@ -657,34 +657,12 @@ bool TForm1::WaitWhileLoading()
 
 void TForm1::N8Click()
 {
-    OpenDialog1->FileName.clear();
-    OpenDialog1->Filter = Ansi(u8"Текстовые документы (*.txt)|*.txt");
-    if (OpenDialog1->Execute()) {
-        const std::string fileName = OpenDialog1->FileName;
-        // Read before anything changes: a file that cannot be read leaves the letter as it was.
-        const bool page = IsPageFile(fileName);
-        const std::string text = page ? std::string() : ReadLetterText(fileName);
-        std::string shown;
-        auto archive = ArchiveOf(fileName, shown);
-        StatusBar1->SetPanelText(1, Ansi(u8" Загрузка ") + ExtractFileName(fileName));
-        TLetterBackup backup = BackUpLetter();
-        N22Click();
-        LetterFiles.SetArchive(std::move(archive));
-        LetterFiles.SetFolder(kv::TLetterFolder::OfDocument(fileName));
-        ProgressBar1->show();
-        if (page)
-            ShowPage(*WebBrowser1, fileName, shown);
-        else
-            WebBrowser1->ShowTextFile(text);
-        if (WaitWhileLoading())
-            KeepLetterIfEmpty(fileName, backup);
-        else
-            KeepLetterNotShown(fileName, backup);
-    }
-    if (WebBrowser1->HasDocument())
-        ReportLetter();
-    ProgressBar1->hide();
-    StatusBar1->SetPanelText(1, Ansi(u8" Готово"));
+    // Pages as the browser shows them, every other file as text.
+    static const TLetterCommand kLoad{
+        u8"Текстовые документы (*.txt)|*.txt",
+        [](const std::string& fileName) { return IsPageFile(fileName) ? TLetterForm::lfPage : TLetterForm::lfText; },
+        true};
+    LoadLetter(kLoad);
 }
 
 void TForm1::N9Click()
@@ -714,43 +692,63 @@ void TForm1::N17Click()
 
 void TForm1::N11Click()
 {
+    // Rich text converted, text as text, every other file as the browser shows it.
+    static const TLetterCommand kImport{
+        u8"RTF, HTML, HTM, MHT|*.txt;*.rtf;*.html;*.htm;*.mht|Все файлы|*.*",
+        [](const std::string& fileName) {
+            const std::string ext = kv::AnsiUpperCase(ExtractFileExt(fileName));
+            return ext == ".RTF" ? TLetterForm::lfRichText : ext == ".TXT" ? TLetterForm::lfText : TLetterForm::lfPage;
+        },
+        false};
+    LoadLetter(kImport);
+}
+
+void TForm1::LoadLetter(const TLetterCommand& command)
+{
     OpenDialog1->FileName.clear();
-    OpenDialog1->Filter = Ansi(u8"RTF, HTML, HTM, MHT|*.txt;*.rtf;*.html;*.htm;*.mht|Все файлы|*.*");
-    if (!OpenDialog1->Execute())
-        return;
-    const std::string fileName = OpenDialog1->FileName;
-    // Read before anything changes: a file that cannot be read leaves the letter as it was.
-    const std::string ext = kv::AnsiUpperCase(ExtractFileExt(fileName));
-    TStringList source;
-    if (ext == ".RTF")
-        source.LoadFromTextFile(fileName);
-    const std::string text = ext == ".TXT" ? ReadLetterText(fileName) : std::string();
-    std::string shown;
-    auto archive = ArchiveOf(fileName, shown);
-    StatusBar1->SetPanelText(1, Ansi(u8" Загрузка ") + ExtractFileName(fileName));
-    TLetterBackup backup = BackUpLetter();
-    N22Click();
-    LetterFiles.SetArchive(std::move(archive));
-    LetterFiles.SetFolder(kv::TLetterFolder::OfDocument(fileName));
-    ProgressBar1->show();
-    bool documentShown;
-    if (ext == ".RTF") {
-        TStringList html;
-        html.SetText(kv::ConvertRtfToHtml(source.Text()));
-        const std::string buffer = html.Text();
-        WaitWhileLoading();
-        documentShown = WebBrowser1->LoadFromBytes(buffer);
-    } else {
-        if (ext == ".TXT")
+    OpenDialog1->Filter = Ansi(command.filter);
+    if (OpenDialog1->Execute()) {
+        const std::string fileName = OpenDialog1->FileName;
+        const TLetterForm form = command.formOf(fileName);
+        // Read before anything changes: a file that cannot be read leaves the letter as it was.
+        TStringList richText;
+        if (form == TLetterForm::lfRichText)
+            richText.LoadFromTextFile(fileName);
+        const std::string text = form == TLetterForm::lfText ? ReadLetterText(fileName) : std::string();
+        std::string shown;
+        auto archive = ArchiveOf(fileName, shown);
+        StatusBar1->SetPanelText(1, Ansi(u8" Загрузка ") + ExtractFileName(fileName));
+        TLetterBackup backup = BackUpLetter();
+        N22Click();
+        LetterFiles.SetArchive(std::move(archive));
+        LetterFiles.SetFolder(kv::TLetterFolder::OfDocument(fileName));
+        ProgressBar1->show();
+        bool documentShown = false;
+        switch (form) {
+        case TLetterForm::lfRichText: {
+            TStringList html;
+            html.SetText(kv::ConvertRtfToHtml(richText.Text()));
+            const std::string buffer = html.Text();
+            WaitWhileLoading();
+            documentShown = WebBrowser1->LoadFromBytes(buffer);
+            break;
+        }
+        case TLetterForm::lfText:
             WebBrowser1->ShowTextFile(text);
-        else
+            documentShown = WaitWhileLoading();
+            break;
+        case TLetterForm::lfPage:
             ShowPage(*WebBrowser1, fileName, shown);
-        documentShown = WaitWhileLoading();
+            documentShown = WaitWhileLoading();
+            break;
+        }
+        if (documentShown)
+            KeepLetterIfEmpty(fileName, backup);
+        else
+            KeepLetterNotShown(fileName, backup);
+    } else if (!command.cancelEndsAsALoad) {
+        return;
     }
-    if (documentShown)
-        KeepLetterIfEmpty(fileName, backup);
-    else
-        KeepLetterNotShown(fileName, backup);
     if (WebBrowser1->HasDocument())
         ReportLetter();
     ProgressBar1->hide();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "KvComponent.h"
@@ -180,6 +181,24 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    // How a chosen letter file becomes the editor's document.
+    enum class TLetterForm {
+        lfText,     // read as text
+        lfRichText, // converted from RTF to HTML
+        lfPage,     // shown as the browser shows the file
+    };
+    // What "Загрузить" and "Импорт" differ in: the files the dialog offers, how a chosen file
+    // becomes the document, and whether a cancelled dialog still ends as a load does (the
+    // character-set line, the bar hidden, " Готово").
+    struct TLetterCommand {
+        std::u8string_view filter;
+        TLetterForm (*formOf)(const std::string& fileName);
+        bool cancelEndsAsALoad;
+    };
+    // The letter from a file the user chooses: read before anything changes (a file that cannot
+    // be read leaves the letter as it was), shown in place of the letter, which stands again when
+    // the new document gives an empty letter or is not shown in time.
+    void LoadLetter(const TLetterCommand& command);
     void BuildImages();
     void BuildMenus();
     void BuildLayout();
