@@ -4,8 +4,6 @@
 // finished with it, so a page with text is never refused for a stylesheet that came late.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "NetLayerTestServer.h"
 #include "ScriptedServer.h"
 #include "UiTestSupport.h"
 #include "Unit1.h"
@@ -29,15 +28,7 @@ public:
     LateServer(std::string contentType, std::string body, int delayMs)
         : contentType_(std::move(contentType)), body_(std::move(body)), delayMs_(delayMs)
     {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            throw std::runtime_error("cannot listen on 127.0.0.1");
-        port_ = ntohs(a.sin_port);
+        fd_ = ListenOn("127.0.0.1", 16, port_);
         thread_ = std::thread([this] { Serve(); });
     }
     ~LateServer()
