@@ -710,6 +710,16 @@ void TForm1::LoadLetter(const TLetterCommand& command)
     if (OpenDialog1->Execute()) {
         const std::string fileName = OpenDialog1->FileName;
         const TLetterForm form = command.formOf(fileName);
+        // A named pipe would hold the window, and the browser with it, until someone writes into
+        // it; a device such as /dev/zero would never end.
+        struct stat st {};
+        if (::stat(kv::sys::ToSystemPath(fileName).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            kv::ui::ShowInformation(this,
+                                    Ansi(u8"Документ ") + ExtractFileName(fileName) +
+                                        Ansi(u8" не удалось прочитать: это не обычный файл. Письмо осталось прежним."),
+                                    Caption());
+            return;
+        }
         // Read before anything changes: a file that cannot be read leaves the letter as it was.
         TStringList richText;
         if (form == TLetterForm::lfRichText)

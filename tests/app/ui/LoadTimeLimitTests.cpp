@@ -6,12 +6,14 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "NetLayerTestServer.h"
 #include "ScriptedServer.h"
@@ -161,6 +163,34 @@ TEST_F(LoadTimeLimit, ADocumentSlowerThanUsualButShownInTimeIsNotGivenUp)
         EXPECT_TRUE(Dialogs().boxes.empty()) << Dialogs().boxes.front().text;
         EXPECT_TRUE(Shows("The late letter"));
         EXPECT_FALSE(Shows("The letter before"));
+    }
+}
+
+// A named pipe is never read to its end, nor is a device: either is refused before anything
+// changes, under every name a letter file may have.
+TEST_F(LoadTimeLimit, ADocumentThatIsNoRegularFileIsRefusedBeforeAnythingChanges)
+{
+    std::vector<std::string> documents;
+    for (const char* name : {"pipe.txt", "pipe.rtf", "pipe.html", "pipe.mht"}) {
+        documents.push_back(dir + "/" + name);
+        ASSERT_EQ(::mkfifo(documents.back().c_str(), 0600), 0);
+    }
+    documents.push_back(dir + "/zero.txt");
+    ASSERT_EQ(::symlink("/dev/zero", documents.back().c_str()), 0);
+    for (const Way& way : kWays) {
+        for (const std::string& document : documents) {
+            SCOPED_TRACE(std::string(way.name) + " " + document);
+            Dialogs().Reset();
+            OpenLetterBefore();
+            form.ListBox2->Add("a line of the report");
+            Open(way, document);
+            ASSERT_EQ(Dialogs().boxes.size(), 1u);
+            EXPECT_EQ(Dialogs().boxes[0].text, Ansi(u8"Документ ") + document.substr(dir.size() + 1) +
+                                                   Ansi(u8" не удалось прочитать: это не обычный файл. Письмо "
+                                                        u8"осталось прежним."));
+            EXPECT_TRUE(Shows("The letter before"));
+            EXPECT_EQ(form.ListBox2->Item(form.ListBox2->Count() - 1), "a line of the report");
+        }
     }
 }
 
