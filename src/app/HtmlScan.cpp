@@ -166,12 +166,109 @@ std::vector<TStartTag> StartTags(std::string_view html)
                     break;
                 }
             }
-            i = end;
             if (name == "plaintext")
-                i = n;
+                end = n;
+            tags.back().textFrom = i;
+            tags.back().textTo = end;
+            i = end;
         }
     }
     return tags;
+}
+
+namespace {
+
+// Past a CSS string that begins at i (a quote), its escapes included (CSS Syntax, section 4.3.5).
+size_t PastString(std::string_view css, size_t i)
+{
+    const char quote = css[i++];
+    while (i < css.size() && css[i] != quote && css[i] != '\n') {
+        if (css[i] == '\\')
+            ++i;
+        ++i;
+    }
+    return std::min(css.size(), i + 1);
+}
+
+// A CSS string's or url()'s contents with its escapes of single characters undone.
+std::string CssUnescaped(std::string_view s)
+{
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 1 < s.size())
+            ++i;
+        out += s[i];
+    }
+    return out;
+}
+
+bool IsCssSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+
+} // namespace
+
+std::vector<TCssImport> CssImports(std::string_view css)
+{
+    std::vector<TCssImport> imports;
+    const size_t n = css.size();
+    for (size_t i = 0; i < n;) {
+        if (css.substr(i, 2) == "/*") {
+            const size_t end = css.find("*/", i + 2);
+            i = end == std::string_view::npos ? n : end + 2;
+            continue;
+        }
+        if (css[i] == '"' || css[i] == '\'') {
+            i = PastString(css, i);
+            continue;
+        }
+        if (css[i] != '@' || LowerAscii(css.substr(i + 1, 6)) != "import") {
+            ++i;
+            continue;
+        }
+        TCssImport rule;
+        rule.ruleFrom = i;
+        size_t j = i + 7;
+        while (j < n && IsCssSpace(css[j]))
+            ++j;
+        if (j < n && (css[j] == '"' || css[j] == '\'')) {
+            rule.urlFrom = j;
+            rule.urlTo = PastString(css, j);
+            rule.url = CssUnescaped(css.substr(j + 1, rule.urlTo - j - 2));
+        } else if (LowerAscii(css.substr(j, 4)) == "url(") {
+            size_t k = j + 4;
+            while (k < n && IsCssSpace(css[k]))
+                ++k;
+            if (k < n && (css[k] == '"' || css[k] == '\'')) {
+                rule.urlFrom = k;
+                rule.urlTo = PastString(css, k);
+                rule.url = CssUnescaped(css.substr(k + 1, rule.urlTo - k - 2));
+            } else {
+                rule.urlFrom = k;
+                while (k < n && css[k] != ')' && !IsCssSpace(css[k]))
+                    k += css[k] == '\\' ? 2 : 1;
+                k = std::min(k, n);
+                rule.urlTo = k;
+                rule.url = CssUnescaped(css.substr(rule.urlFrom, k - rule.urlFrom));
+            }
+        } else {
+            i = j;
+            continue;
+        }
+        // The rule ends at its semicolon, outside strings, or where the text does.
+        size_t end = rule.urlTo;
+        while (end < n && css[end] != ';') {
+            if (css[end] == '"' || css[end] == '\'')
+                end = PastString(css, end);
+            else
+                ++end;
+        }
+        rule.ruleTo = std::min(n, end + 1);
+        imports.push_back(std::move(rule));
+        i = imports.back().ruleTo;
+    }
+    return imports;
 }
 
 std::string AttributeValue(std::string_view raw)

@@ -1,5 +1,6 @@
-// What the program reads of a page's markup without a browser: its start tags with their
-// attributes, as an HTML parser finds them, attribute values, and URLs resolved against a base.
+// What the program reads of a page's markup and stylesheets without a browser: the page's start
+// tags with their attributes, as an HTML parser finds them, attribute values, the stylesheets'
+// @import rules, and URLs resolved against a base.
 // Enough to find the page's links as its bytes stand and write them anew in place; a page that
 // defeats it (markup that is not ASCII-compatible) is read as having none.
 #pragma once
@@ -24,6 +25,8 @@ struct TStartTag {
     std::string name; // lower case
     size_t from = 0, to = 0;
     std::vector<TAttribute> attributes;
+    // The text of an element whose text is no markup (a <style>, a <script>); empty for others.
+    size_t textFrom = 0, textTo = 0;
 
     // The first attribute of the name (lower case); none without one.
     const TAttribute* Attribute(std::string_view attribute) const
@@ -44,6 +47,17 @@ std::vector<TStartTag> StartTags(std::string_view html);
 // An attribute's value with its character references undone, as far as they name ASCII
 // characters (HTML, section 13.2.5.72): the URLs the page names are ASCII or percent-escaped.
 std::string AttributeValue(std::string_view raw);
+
+// An @import rule of a stylesheet (CSS Cascading, section 3): where it stands, where its URL
+// stands (a string with its quotes, or the inside of url()), and the URL it says.
+struct TCssImport {
+    size_t ruleFrom = 0, ruleTo = 0;
+    size_t urlFrom = 0, urlTo = 0;
+    std::string url;
+};
+
+// The @import rules of a stylesheet's text, comments and strings passed over.
+std::vector<TCssImport> CssImports(std::string_view css);
 
 // Whether a list of words parted by blanks (an attribute such as rel) holds the word, without
 // regard to the case of ASCII letters.

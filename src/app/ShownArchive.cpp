@@ -37,57 +37,93 @@ bool IsStyleText(const TWebArchivePart& p)
     return p.bytes && (kv::StartsText("text/html", p.contentType) || kv::StartsText("text/css", p.contentType));
 }
 
-// A stylesheet link of a page part: where its address stands and the part it names.
-struct TSheetLink {
-    size_t page = 0;
-    size_t tagFrom = 0, tagTo = 0;
-    size_t hrefFrom = 0, hrefTo = 0;
-    bool quoted = false;
-    const TMhtArchive::TPart* part = nullptr;
+// A reference that asks for a stylesheet: a page's <link rel="stylesheet"> or an @import rule
+// of a page's <style> or of a stylesheet part. Where it stands in its part, what goes when it is
+// left out, and the part it names.
+struct TSheetReference {
+    size_t in = 0; // the part it stands in
+    size_t removeFrom = 0, removeTo = 0;
+    size_t urlFrom = 0, urlTo = 0;
+    enum TWritten { wrAttribute, wrQuotedAttribute, wrCss } written = wrCss;
     std::string url; // resolved
+    const TMhtArchive::TPart* part = nullptr;
 };
 
-std::vector<TSheetLink> SheetLinks(const TMhtArchive& archive, const std::vector<TWebArchivePart>& parts)
+// Where the references of the part resolve from: its <base>, else its own location.
+std::string BaseOf(const TWebArchivePart& page, const std::vector<TStartTag>& tags)
 {
-    std::vector<TSheetLink> links;
-    for (size_t page = 0; page < parts.size(); ++page) {
-        if (!IsMarkup(parts[page]))
-            continue;
-        const std::string_view html = *parts[page].bytes;
-        const std::vector<TStartTag> tags = StartTags(html);
-        std::string base = parts[page].location;
-        for (const TStartTag& t : tags) {
-            const TStartTag::TAttribute* href = t.Attribute("href");
-            if (t.name == "base" && href) {
-                const std::string said = Resolved(base, t.Value(html, *href));
-                if (!said.empty())
-                    base = said;
-                break;
-            }
-        }
-        for (const TStartTag& t : tags) {
-            const TStartTag::TAttribute* href = t.Attribute("href");
-            const TStartTag::TAttribute* rel = t.Attribute("rel");
-            if (t.name != "link" || !href || !rel || !HasToken(t.Value(html, *rel), "stylesheet"))
-                continue;
-            TSheetLink l;
-            l.page = page;
-            l.tagFrom = t.from;
-            l.tagTo = t.to;
-            l.hrefFrom = href->valueFrom;
-            l.hrefTo = href->valueTo;
-            l.quoted = href->quoted;
-            l.url = Resolved(base, t.Value(html, *href));
-            l.part = l.url.empty() ? nullptr : archive.Find(l.url);
-            if (l.part)
-                links.push_back(std::move(l));
+    const std::string_view html = *page.bytes;
+    for (const TStartTag& t : tags) {
+        const TStartTag::TAttribute* href = t.Attribute("href");
+        if (t.name == "base" && href) {
+            const std::string said = Resolved(page.location, t.Value(html, *href));
+            return said.empty() ? page.location : said;
         }
     }
-    return links;
+    return page.location;
+}
+
+void AddImports(const TMhtArchive& archive, size_t in, std::string_view css, size_t offset, const std::string& base,
+                std::vector<TSheetReference>& into)
+{
+    for (const TCssImport& i : CssImports(css)) {
+        TSheetReference r;
+        r.in = in;
+        r.removeFrom = offset + i.ruleFrom;
+        r.removeTo = offset + i.ruleTo;
+        r.urlFrom = offset + i.urlFrom;
+        r.urlTo = offset + i.urlTo;
+        r.url = Resolved(base, i.url);
+        r.part = r.url.empty() ? nullptr : archive.Find(r.url);
+        if (r.part)
+            into.push_back(std::move(r));
+    }
+}
+
+std::vector<TSheetReference> SheetReferences(const TMhtArchive& archive, const std::vector<TWebArchivePart>& parts)
+{
+    std::vector<TSheetReference> found;
+    for (size_t in = 0; in < parts.size(); ++in) {
+        const TWebArchivePart& p = parts[in];
+        if (!p.bytes)
+            continue;
+        const std::string_view text = *p.bytes;
+        if (kv::StartsText("text/css", p.contentType)) {
+            AddImports(archive, in, text, 0, p.location, found);
+            continue;
+        }
+        if (!IsMarkup(p))
+            continue;
+        const std::vector<TStartTag> tags = StartTags(text);
+        const std::string base = BaseOf(p, tags);
+        for (const TStartTag& t : tags) {
+            if (t.name == "style") {
+                AddImports(archive, in, text.substr(t.textFrom, t.textTo - t.textFrom), t.textFrom, base, found);
+                continue;
+            }
+            const TStartTag::TAttribute* href = t.Attribute("href");
+            const TStartTag::TAttribute* rel = t.Attribute("rel");
+            if (t.name != "link" || !href || !rel || !HasToken(t.Value(text, *rel), "stylesheet"))
+                continue;
+            TSheetReference r;
+            r.in = in;
+            r.removeFrom = t.from;
+            r.removeTo = t.to;
+            r.urlFrom = href->valueFrom;
+            r.urlTo = href->valueTo;
+            r.written = href->quoted ? TSheetReference::wrQuotedAttribute : TSheetReference::wrAttribute;
+            r.url = Resolved(base, t.Value(text, *href));
+            r.part = r.url.empty() ? nullptr : archive.Find(r.url);
+            if (r.part)
+                found.push_back(std::move(r));
+        }
+    }
+    return found;
 }
 
 // How often each of the names stands in the pages and stylesheets, as a word of its own: a
-// reference of any kind, absolute or relative, in markup or in CSS.
+// reference of any kind, absolute or relative, in markup or in CSS. What stands in a comment
+// (of HTML or of CSS) is no reference.
 std::unordered_map<std::string, size_t> Mentions(const std::vector<TWebArchivePart>& parts,
                                                  const std::unordered_set<std::string>& names)
 {
@@ -101,10 +137,19 @@ std::unordered_map<std::string, size_t> Mentions(const std::vector<TWebArchivePa
             continue;
         const std::string_view text = *p.bytes;
         for (size_t i = 0; i < text.size();) {
-            while (i < text.size() && delimiter(text[i]))
+            for (const auto& [open, close] :
+                 {std::pair<std::string_view, std::string_view>{"<!--", "-->"}, {"/*", "*/"}}) {
+                if (text.substr(i, open.size()) == open) {
+                    const size_t end = text.find(close, i + open.size());
+                    i = end == std::string_view::npos ? text.size() : end + close.size();
+                }
+            }
+            if (i < text.size() && delimiter(text[i])) {
                 ++i;
+                continue;
+            }
             const size_t from = i;
-            while (i < text.size() && !delimiter(text[i]))
+            while (i < text.size() && !delimiter(text[i]) && text.substr(i, 2) != "/*")
                 ++i;
             if (i > from) {
                 const std::string name = FileNameOf(text.substr(from, i - from));
@@ -131,69 +176,79 @@ std::string OwnSheetLocation(const TMhtArchive& archive, const std::string& url,
     }
 }
 
-std::string AttributeText(const std::string& value)
+// The URL as the reference writes it in place of what it said.
+std::string Written(const std::string& url, TSheetReference::TWritten written)
 {
-    std::string out;
-    for (const char c : value)
-        out += c == '&' ? std::string("&amp;") : c == '"' ? std::string("&quot;") : std::string(1, c);
+    std::string out = written == TSheetReference::wrQuotedAttribute ? "" : "\"";
+    for (const char c : url) {
+        if (written != TSheetReference::wrCss && c == '&')
+            out.append("&amp;");
+        else if (written != TSheetReference::wrCss && c == '"')
+            out.append("&quot;");
+        else if (written == TSheetReference::wrCss && (c == '"' || c == '\\'))
+            out.append(1, '\\').append(1, c);
+        else
+            out.push_back(c);
+    }
+    if (written != TSheetReference::wrQuotedAttribute)
+        out.push_back('"');
     return out;
 }
 
 // Gives every stylesheet that a page names also otherwise a location of its own, and leaves out
-// a stylesheet link that names no stylesheet; true when anything changed.
+// a reference for a stylesheet that names no stylesheet; true when anything changed.
 bool SeparateStylesheets(const TMhtArchive& archive, std::vector<TWebArchivePart>& parts)
 {
-    const std::vector<TSheetLink> links = SheetLinks(archive, parts);
-    if (links.empty())
+    const std::vector<TSheetReference> references = SheetReferences(archive, parts);
+    if (references.empty())
         return false;
     std::unordered_set<std::string> names;
-    std::unordered_map<std::string, size_t> linked;
-    for (const TSheetLink& l : links) {
-        const std::string name = FileNameOf(l.url);
+    std::unordered_map<std::string, size_t> asSheet;
+    for (const TSheetReference& r : references) {
+        const std::string name = FileNameOf(r.url);
         names.insert(name);
-        ++linked[name];
+        ++asSheet[name];
     }
     const std::unordered_map<std::string, size_t> mentions = Mentions(parts, names);
-    // The edits of each page, by where they stand.
+    // The edits of each part, by where they stand.
     std::unordered_map<size_t, std::vector<std::pair<std::pair<size_t, size_t>, std::string>>> edits;
     std::unordered_map<const TMhtArchive::TPart*, std::string> own;
     std::unordered_set<std::string> taken;
-    for (const TSheetLink& l : links) {
-        const std::string name = FileNameOf(l.url);
+    for (const TSheetReference& r : references) {
+        const std::string name = FileNameOf(r.url);
         const auto m = mentions.find(name);
-        if (name.empty() || m == mentions.end() || m->second <= linked[name])
+        if (name.empty() || m == mentions.end() || m->second <= asSheet[name])
             continue;
-        if (!kv::StartsText("text/css", l.part->contentType)) {
-            edits[l.page].push_back({{l.tagFrom, l.tagTo}, std::string()});
+        if (!kv::StartsText("text/css", r.part->contentType)) {
+            edits[r.in].push_back({{r.removeFrom, r.removeTo}, std::string()});
             continue;
         }
-        auto [it, added] = own.try_emplace(l.part);
+        auto [it, added] = own.try_emplace(r.part);
         if (added) {
-            it->second = OwnSheetLocation(archive, l.url, taken);
+            it->second = OwnSheetLocation(archive, r.url, taken);
             taken.insert(it->second);
             TWebArchivePart copy;
-            copy.contentType = l.part->contentType;
+            copy.contentType = r.part->contentType;
             copy.location = it->second;
-            copy.bytes = l.part->bytes;
+            copy.bytes = r.part->bytes;
             parts.push_back(std::move(copy));
         }
-        const std::string value = AttributeText(it->second);
-        edits[l.page].push_back({{l.hrefFrom, l.hrefTo}, l.quoted ? value : "\"" + value + "\""});
+        edits[r.in].push_back({{r.urlFrom, r.urlTo}, Written(it->second, r.written)});
     }
-    for (auto& [page, list] : edits) {
+    for (auto& [in, list] : edits) {
         std::sort(list.begin(), list.end());
-        const std::string& html = *parts[page].bytes;
+        const std::string& text = *parts[in].bytes;
         std::string out;
         size_t at = 0;
-        for (const auto& [span, text] : list) {
+        for (const auto& [span, replacement] : list) {
             if (span.first < at)
                 continue;
-            out.append(html, at, span.first - at);
-            out += text;
+            out.append(text, at, span.first - at);
+            out += replacement;
             at = span.second;
         }
-        out.append(html, at, std::string::npos);
-        parts[page].bytes = std::make_shared<const std::string>(std::move(out));
+        out.append(text, at, std::string::npos);
+        parts[in].bytes = std::make_shared<const std::string>(std::move(out));
     }
     return !edits.empty();
 }

@@ -141,12 +141,52 @@ TEST(ShownArchive, ALinkNamingNoStylesheetIsLeftOutWhenThePageNamesItsPartOtherw
     }
 }
 
+// An @import asks for a stylesheet as a link does, from a page's <style> or from a stylesheet.
+TEST(ShownArchive, AnImportedStylesheetNamedAlsoOtherwiseStandsAtALocationOfItsOwn)
+{
+    const std::string web = "http://example.invalid/";
+    const std::string sheet = "/* @import \"p.css\"; */ @import url( 'p.css' ) screen;\r\nb { color: red }\r\n";
+    struct Case {
+        const char* what;
+        std::string page;
+        std::vector<Part> parts;
+        size_t importsIn; // the part whose @import is written anew
+    };
+    const Case cases[] = {
+        {"a page's <style>", "<style>" + sheet + "</style><img src=\"p.css\">", {{"text/css", web + "p.css", kCss}}, 0},
+        {"a stylesheet's own",
+         "<link rel=\"stylesheet\" href=\"a.css\"><img src=\"p.css\">",
+         {{"text/css", web + "a.css", sheet}, {"text/css", web + "p.css", kCss}},
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto shown =
+            TMhtArchive::FromBytes(ShownArchive(*TMhtArchive::FromBytes(Archive(web + "page.html", c.page, c.parts))));
+        ASSERT_EQ(shown->Parts().size(), c.parts.size() + 2);
+        const std::string& text = *shown->Parts()[c.importsIn].bytes;
+        const std::string own = shown->Parts().back().location;
+        EXPECT_NE(text.find("/* @import \"p.css\"; */ @import url( \"" + own + "\" ) screen;"), std::string::npos)
+            << text;
+        EXPECT_EQ(own.rfind(web + "p.css?", 0), 0u) << own;
+        EXPECT_EQ(*shown->Find(own)->bytes, kCss);
+        EXPECT_NE(shown->Parts()[0].bytes->find("<img src=\"p.css\">"), std::string::npos);
+    }
+    // An @import of a part that is no stylesheet goes, rule and all.
+    const auto shown = TMhtArchive::FromBytes(ShownArchive(
+        *TMhtArchive::FromBytes(Archive(web + "page.html", "<style>@import \"p.gif\";b{}</style><img src=\"p.gif\">",
+                                        {{"image/gif", web + "p.gif", kGif}}))));
+    EXPECT_EQ(*shown->Parts()[0].bytes, "<style>b{}</style><img src=\"p.gif\">\r\n");
+}
+
 TEST(ShownArchive, AnArchiveWhosePartsEachHaveOneUseShowsAsItIs)
 {
     const std::string web = "http://example.invalid/";
     const std::string texts[] = {
         "<link rel=\"stylesheet\" href=\"p.css\"><img src=\"p.gif\">",
         "<link rel=\"stylesheet\" href=\"p.css\"><link rel=\"stylesheet\" href=\"http://example.invalid/p.css\">",
+        // Mentions in comments, which no browser fetches.
+        "<link rel=\"stylesheet\" href=\"p.css\"><style>/* from p.css */</style><!-- p.css -->",
         // A link that is no stylesheet's, and one in a comment.
         "<link rel=\"icon\" href=\"p.gif\"><img src=\"p.gif\"><!-- <link rel=\"stylesheet\" href=\"p.gif\"> -->",
         // A link to a stylesheet the archive does not hold.
@@ -201,6 +241,20 @@ TEST(HtmlScan, ResolvesReferencesAsRfc3986Says)
     EXPECT_EQ(Resolved("cid:page@x", "cid:a@x"), "cid:a@x");
 }
 
+TEST(HtmlScan, FindsTheImportsOfAStylesheet)
+{
+    const std::string css = "@import \"a.css\";/* @import 'b.css'; */ p { content: '@import \"c.css\"' }\n"
+                            "@IMPORT url(d\\(1\\).css) print; @import url( \"e.css\" );@import url(f.css)";
+    std::vector<std::string> urls, rules;
+    for (const TCssImport& i : CssImports(css)) {
+        urls.push_back(i.url);
+        rules.push_back(css.substr(i.ruleFrom, i.ruleTo - i.ruleFrom));
+    }
+    EXPECT_EQ(urls, (std::vector<std::string>{"a.css", "d(1).css", "e.css", "f.css"}));
+    EXPECT_EQ(rules, (std::vector<std::string>{"@import \"a.css\";", "@IMPORT url(d\\(1\\).css) print;",
+                                               "@import url( \"e.css\" );", "@import url(f.css)"}));
+}
+
 TEST(HtmlScan, FindsStartTagsAsAParserDoes)
 {
     const std::string html = "<!DOCTYPE html><!-- <link href=a> --><LINK Rel=\"Alternate  StyleSheet\" href=b.css>"
@@ -220,6 +274,7 @@ TEST(HtmlScan, FindsStartTagsAsAParserDoes)
     ASSERT_NE(tags[3].Attribute("hidden"), nullptr);
     EXPECT_EQ(tags[3].Value(html, *tags[3].Attribute("data-x")), "y");
     EXPECT_EQ(tags[4].Value(html, *tags[4].Attribute("src")), "e&f");
+    EXPECT_EQ(html.substr(tags[1].textFrom, tags[1].textTo - tags[1].textFrom), "var s = '<link href=c>';");
     EXPECT_EQ(AttributeValue("a&#47;b&#x2F;c&lt;&unknown;"), "a/b/c<&unknown;");
 }
 
