@@ -229,21 +229,23 @@ std::vector<TCssImport> CssImports(std::string_view css)
         }
         TCssImport rule;
         rule.ruleFrom = i;
+        const auto isQuote = [&](size_t at) { return at < n && (css[at] == '"' || css[at] == '\''); };
+        const auto quoted = [&](size_t at) {
+            rule.urlFrom = at;
+            rule.urlTo = PastString(css, at);
+            rule.url = CssUnescaped(css.substr(at + 1, rule.urlTo - at - 2));
+        };
         size_t j = i + 7;
         while (j < n && IsCssSpace(css[j]))
             ++j;
-        if (j < n && (css[j] == '"' || css[j] == '\'')) {
-            rule.urlFrom = j;
-            rule.urlTo = PastString(css, j);
-            rule.url = CssUnescaped(css.substr(j + 1, rule.urlTo - j - 2));
+        if (isQuote(j)) {
+            quoted(j);
         } else if (LowerAscii(css.substr(j, 4)) == "url(") {
             size_t k = j + 4;
             while (k < n && IsCssSpace(css[k]))
                 ++k;
-            if (k < n && (css[k] == '"' || css[k] == '\'')) {
-                rule.urlFrom = k;
-                rule.urlTo = PastString(css, k);
-                rule.url = CssUnescaped(css.substr(k + 1, rule.urlTo - k - 2));
+            if (isQuote(k)) {
+                quoted(k);
             } else {
                 rule.urlFrom = k;
                 while (k < n && css[k] != ')' && !IsCssSpace(css[k]))
