@@ -78,10 +78,9 @@ public:
     int ReadyState() const { return readyState_; }
 
     // How long a load may take to show its document before the editor gives up on it: a document
-    // the browser never shows (a web archive that names one part both as a picture and as a
-    // stylesheet, a stylesheet from a server that never answers) would otherwise hold the window
-    // for good. A minute: the largest letters (a web archive of 4 * 10^4 parts) show in a quarter
-    // of it on a busy machine, and a user who waits on a hung document hears of it within the
+    // the browser never shows (one from a server that never answers, a web archive the browser
+    // cannot finish) would otherwise hold the window for good. A minute: the largest letters (a web archive of 4 * 10^4
+    // parts) show in a quarter of it on a busy machine, and a user who waits on a hung document hears of it within the
     // minute. Counted from the start of the load.
     static constexpr int kLoadTimeLimitMs = 60000;
     void SetLoadTimeLimit(int ms) { loadTimeLimitMs_ = ms; }
