@@ -7,7 +7,6 @@
 #include "KvStreams.h"
 #include "KvSysUtils.h"
 #include "MemoryAttachment.h"
-#include "WebArchiveWriter.h"
 #include "client/KvMessageClient.h"
 #include "message/KvMessage.h"
 #include "message/KvText.h"
@@ -145,66 +144,4 @@ const TMhtArchive::TPart* TMhtArchive::Find(std::string_view url) const
     if (const TPart* p = in(byLocation_, std::string(url)))
         return p;
     return in(byDecodedLocation_, kv::PercentDecoded(url));
-}
-
-namespace {
-
-// "file:///C:/page.htm" and "file://server/page.htm" under the shown host, their paths kept.
-std::string ShownLocation(std::string_view fileUrl)
-{
-    std::string_view path = fileUrl.substr(5);
-    while (!path.empty() && path.front() == '/')
-        path.remove_prefix(1);
-    return std::string(TMhtArchive::kShownHost) + std::string(path);
-}
-
-// The text with every location of the table replaced, the longest one where several begin at the
-// same place.
-std::string MoveLocations(std::string_view text, const std::vector<std::pair<std::string, std::string>>& moves)
-{
-    std::string out;
-    out.reserve(text.size());
-    size_t at = 0;
-    for (size_t hit; (hit = text.find("file:", at)) != std::string_view::npos;) {
-        const std::pair<std::string, std::string>* best = nullptr;
-        for (const auto& m : moves)
-            if (text.substr(hit, m.first.size()) == m.first && (!best || m.first.size() > best->first.size()))
-                best = &m;
-        out.append(text.substr(at, hit - at));
-        if (best) {
-            out += best->second;
-            at = hit + best->first.size();
-        } else {
-            out += "file:";
-            at = hit + 5;
-        }
-    }
-    out.append(text.substr(at));
-    return out;
-}
-
-} // namespace
-
-std::string TMhtArchive::Relocated() const
-{
-    std::vector<std::pair<std::string, std::string>> moves;
-    for (const TPart& p : parts_)
-        if (kv::StartsText("file:", p.location))
-            moves.emplace_back(p.location, ShownLocation(p.location));
-    if (moves.empty())
-        return {};
-    std::vector<TWebArchivePart> shown;
-    for (const TPart& p : parts_) {
-        TWebArchivePart part;
-        part.contentType = p.contentType;
-        part.contentId = p.contentId;
-        part.location = kv::StartsText("file:", p.location) ? ShownLocation(p.location) : p.location;
-        part.bytes = p.bytes;
-        if (p.bytes && (kv::StartsText("text/html", p.contentType) || kv::StartsText("text/css", p.contentType)))
-            part.bytes = std::make_shared<const std::string>(MoveLocations(*p.bytes, moves));
-        shown.push_back(std::move(part));
-    }
-    TStringStream out;
-    WriteWebArchive(shown, out);
-    return out.DataString();
 }

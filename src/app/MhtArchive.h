@@ -30,15 +30,8 @@ public:
     const std::vector<TPart>& Parts() const { return parts_; }
 
     // Where the parts of a page saved from the disk stand once the archive is shown (RFC 2606
-    // keeps .invalid for names that never resolve: no reader reaches it).
+    // keeps .invalid for names that never resolve: no reader reaches it); see ShownArchive.h.
     static constexpr std::string_view kShownHost = "http://archive.korvata.invalid/";
-    // A browser shows a web archive in a sandbox that may not show local files: an archive of a
-    // page saved from the disk (its parts at file: URLs, as Chromium and word processors save
-    // one) would show without its pictures and stylesheets, which its letter still carries. The
-    // archive to show instead: the same parts, each file: location under kShownHost with the same
-    // path, and the page's and the stylesheets' own mentions of those locations moved with them
-    // (relative references follow their page). Empty when no part stands at a file: URL.
-    std::string Relocated() const;
 
 private:
     std::vector<TPart> parts_;

@@ -26,6 +26,7 @@
 #include "KvWebPage.h"
 #include "MhtArchive.h"
 #include "Rtf2Html.h"
+#include "ShownArchive.h"
 #include "SpecUtils.h"
 #include "Unit2.h"
 #include "coders/KvCoderMIME.h"
@@ -73,7 +74,7 @@ std::shared_ptr<const TMhtArchive> ArchiveOf(const std::string& path, std::strin
     if (!IsWebArchive(path))
         return nullptr;
     auto archive = TMhtArchive::Read(path);
-    shown = archive->Relocated();
+    shown = ShownArchive(*archive);
     return shown.empty() ? archive : TMhtArchive::FromBytes(shown);
 }
 
@@ -488,12 +489,26 @@ bool FileHasContent(const std::string& path)
 
 } // namespace
 
+bool TForm1::LetterShowsContent()
+{
+    if (!WebBrowser1->HasDocument())
+        return false;
+    // Before its stylesheets are in, a page is not laid out and shows no text yet: judged once
+    // the browser has finished with it, unless it shows something before that.
+    bool shows = false;
+    WebBrowser1->WaitUntilFinished([&] {
+        shows = kv::ui::PageShowsContent(*WebBrowser1);
+        return shows;
+    });
+    return shows || kv::ui::PageShowsContent(*WebBrowser1);
+}
+
 TForm1::TLetterBackup TForm1::BackUpLetter()
 {
     TLetterBackup backup;
     backup.files = LetterFiles;
     try {
-        if (!WebBrowser1->HasDocument() || !kv::ui::PageShowsContent(*WebBrowser1))
+        if (!LetterShowsContent())
             return backup;
         // The letter as one page of its own: its stylesheets inlined, its pictures in data: URIs,
         // so it stands again without its archive or its folder.
@@ -516,7 +531,7 @@ void TForm1::KeepLetterIfEmpty(const std::string& fileName, TLetterBackup& backu
 {
     bool empty = false;
     try {
-        empty = !kv::ui::PageShowsContent(*WebBrowser1);
+        empty = !LetterShowsContent();
     } catch (const EKvDocumentReadError&) {
         empty = true;
     }
@@ -527,12 +542,26 @@ void TForm1::KeepLetterIfEmpty(const std::string& fileName, TLetterBackup& backu
         Ansi(u8"Документ ") + ExtractFileName(fileName) +
             Ansi(u8" не удалось прочитать: письмо из него вышло бы пустым. Письмо осталось прежним."),
         Caption());
+    RestoreLetter(backup);
+}
+
+void TForm1::KeepLetterNotShown(const std::string& fileName, TLetterBackup& backup)
+{
+    const int seconds = (WebBrowser1->LoadTimeLimit() + 999) / 1000;
+    kv::ui::ShowInformation(this,
+                            Ansi(u8"Документ ") + ExtractFileName(fileName) +
+                                Ansi(u8" не удалось показать: он не открылся за ") + std::to_string(seconds) +
+                                Ansi(u8" с. Письмо осталось прежним."),
+                            Caption());
+    RestoreLetter(backup);
+}
+
+void TForm1::RestoreLetter(TLetterBackup& backup)
+{
     N22Click();
     LetterFiles = std::move(backup.files);
-    if (!backup.markup.empty()) {
+    if (!backup.markup.empty())
         WebBrowser1->LoadFromBytes(backup.markup);
-        WaitWhileLoading();
-    }
     bool restored = backup.markup.empty() && !backup.unreadable;
     if (!restored) {
         try {
@@ -614,40 +643,19 @@ std::string TForm1::DocumentText()
     return body ? body.OuterText() : std::string();
 }
 
-void TForm1::WaitWhileLoading()
+bool TForm1::WaitWhileLoading()
 {
-    while (WebBrowser1->ReadyState() < kv::ui::TKvWebBrowser::rsInteractive)
-        kv::ui::Application()->ProcessMessages();
+    return WebBrowser1->WaitUntilShown();
 }
 
 void TForm1::N8Click()
 {
-    OpenDialog1->FileName.clear();
-    OpenDialog1->Filter = Ansi(u8"Текстовые документы (*.txt)|*.txt");
-    if (OpenDialog1->Execute()) {
-        const std::string fileName = OpenDialog1->FileName;
-        // Read before anything changes: a file that cannot be read leaves the letter as it was.
-        const bool page = IsPageFile(fileName);
-        const std::string text = page ? std::string() : ReadLetterText(fileName);
-        std::string shown;
-        auto archive = ArchiveOf(fileName, shown);
-        StatusBar1->SetPanelText(1, Ansi(u8" Загрузка ") + ExtractFileName(fileName));
-        TLetterBackup backup = BackUpLetter();
-        N22Click();
-        LetterFiles.SetArchive(std::move(archive));
-        LetterFiles.SetFolder(kv::TLetterFolder::OfDocument(fileName));
-        ProgressBar1->show();
-        if (page)
-            ShowPage(*WebBrowser1, fileName, shown);
-        else
-            WebBrowser1->ShowTextFile(text);
-        WaitWhileLoading();
-        KeepLetterIfEmpty(fileName, backup);
-    }
-    if (WebBrowser1->HasDocument())
-        ReportLetter();
-    ProgressBar1->hide();
-    StatusBar1->SetPanelText(1, Ansi(u8" Готово"));
+    // Pages as the browser shows them, every other file as text.
+    static const TLetterCommand kLoad{
+        u8"Текстовые документы (*.txt)|*.txt",
+        [](const std::string& fileName) { return IsPageFile(fileName) ? TLetterForm::lfPage : TLetterForm::lfText; },
+        true};
+    LoadLetter(kLoad);
 }
 
 void TForm1::N9Click()
@@ -677,40 +685,73 @@ void TForm1::N17Click()
 
 void TForm1::N11Click()
 {
+    // Rich text converted, text as text, every other file as the browser shows it.
+    static const TLetterCommand kImport{
+        u8"RTF, HTML, HTM, MHT|*.txt;*.rtf;*.html;*.htm;*.mht|Все файлы|*.*",
+        [](const std::string& fileName) {
+            const std::string ext = kv::AnsiUpperCase(ExtractFileExt(fileName));
+            return ext == ".RTF" ? TLetterForm::lfRichText : ext == ".TXT" ? TLetterForm::lfText : TLetterForm::lfPage;
+        },
+        false};
+    LoadLetter(kImport);
+}
+
+void TForm1::LoadLetter(const TLetterCommand& command)
+{
     OpenDialog1->FileName.clear();
-    OpenDialog1->Filter = Ansi(u8"RTF, HTML, HTM, MHT|*.txt;*.rtf;*.html;*.htm;*.mht|Все файлы|*.*");
-    if (!OpenDialog1->Execute())
-        return;
-    const std::string fileName = OpenDialog1->FileName;
-    // Read before anything changes: a file that cannot be read leaves the letter as it was.
-    const std::string ext = kv::AnsiUpperCase(ExtractFileExt(fileName));
-    TStringList source;
-    if (ext == ".RTF")
-        source.LoadFromTextFile(fileName);
-    const std::string text = ext == ".TXT" ? ReadLetterText(fileName) : std::string();
-    std::string shown;
-    auto archive = ArchiveOf(fileName, shown);
-    StatusBar1->SetPanelText(1, Ansi(u8" Загрузка ") + ExtractFileName(fileName));
-    TLetterBackup backup = BackUpLetter();
-    N22Click();
-    LetterFiles.SetArchive(std::move(archive));
-    LetterFiles.SetFolder(kv::TLetterFolder::OfDocument(fileName));
-    ProgressBar1->show();
-    if (ext == ".RTF") {
-        TStringList html;
-        html.SetText(kv::ConvertRtfToHtml(source.Text()));
-        const std::string buffer = html.Text();
-        while (WebBrowser1->ReadyState() < kv::ui::TKvWebBrowser::rsInteractive)
-            kv::ui::Application()->HandleMessage();
-        WebBrowser1->LoadFromBytes(buffer);
-    } else {
-        if (ext == ".TXT")
+    OpenDialog1->Filter = Ansi(command.filter);
+    if (OpenDialog1->Execute()) {
+        const std::string fileName = OpenDialog1->FileName;
+        const TLetterForm form = command.formOf(fileName);
+        // A named pipe would hold the window, and the browser with it, until someone writes into
+        // it; a device such as /dev/zero would never end.
+        struct stat st {};
+        if (::stat(kv::sys::ToSystemPath(fileName).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            kv::ui::ShowInformation(this,
+                                    Ansi(u8"Документ ") + ExtractFileName(fileName) +
+                                        Ansi(u8" не удалось прочитать: это не обычный файл. Письмо осталось прежним."),
+                                    Caption());
+            return;
+        }
+        // Read before anything changes: a file that cannot be read leaves the letter as it was.
+        TStringList richText;
+        if (form == TLetterForm::lfRichText)
+            richText.LoadFromTextFile(fileName);
+        const std::string text = form == TLetterForm::lfText ? ReadLetterText(fileName) : std::string();
+        std::string shown;
+        auto archive = ArchiveOf(fileName, shown);
+        StatusBar1->SetPanelText(1, Ansi(u8" Загрузка ") + ExtractFileName(fileName));
+        TLetterBackup backup = BackUpLetter();
+        N22Click();
+        LetterFiles.SetArchive(std::move(archive));
+        LetterFiles.SetFolder(kv::TLetterFolder::OfDocument(fileName));
+        ProgressBar1->show();
+        bool documentShown = false;
+        switch (form) {
+        case TLetterForm::lfRichText: {
+            TStringList html;
+            html.SetText(kv::ConvertRtfToHtml(richText.Text()));
+            const std::string buffer = html.Text();
+            WaitWhileLoading();
+            documentShown = WebBrowser1->LoadFromBytes(buffer);
+            break;
+        }
+        case TLetterForm::lfText:
             WebBrowser1->ShowTextFile(text);
-        else
+            documentShown = WaitWhileLoading();
+            break;
+        case TLetterForm::lfPage:
             ShowPage(*WebBrowser1, fileName, shown);
-        WaitWhileLoading();
+            documentShown = WaitWhileLoading();
+            break;
+        }
+        if (documentShown)
+            KeepLetterIfEmpty(fileName, backup);
+        else
+            KeepLetterNotShown(fileName, backup);
+    } else if (!command.cancelEndsAsALoad) {
+        return;
     }
-    KeepLetterIfEmpty(fileName, backup);
     if (WebBrowser1->HasDocument())
         ReportLetter();
     ProgressBar1->hide();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "KvComponent.h"
@@ -126,6 +127,14 @@ public:
     // says so and the letter before stands again; when it cannot, no run mails the editor's
     // letter until another is loaded.
     void KeepLetterIfEmpty(const std::string& fileName, TLetterBackup& backup);
+    // After a load or an import whose document the browser did not show in time: a message box
+    // says so and the letter before stands again.
+    void KeepLetterNotShown(const std::string& fileName, TLetterBackup& backup);
+    // The letter before a load or an import in the editor again, with its files.
+    void RestoreLetter(TLetterBackup& backup);
+    // Whether the editor's document shows anything (kv::ui::PageShowsContent), judged once the
+    // browser has finished with it. EKvDocumentReadError when it does not answer.
+    bool LetterShowsContent();
     bool letterUnread_ = false;
 
     // Places the progress bar over status panel 0.
@@ -166,11 +175,30 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    // How a chosen letter file becomes the editor's document.
+    enum class TLetterForm {
+        lfText,     // read as text
+        lfRichText, // converted from RTF to HTML
+        lfPage,     // shown as the browser shows the file
+    };
+    // What "Загрузить" and "Импорт" differ in: the files the dialog offers, how a chosen file
+    // becomes the document, and whether a cancelled dialog still ends as a load does (the
+    // character-set line, the bar hidden, " Готово").
+    struct TLetterCommand {
+        std::u8string_view filter;
+        TLetterForm (*formOf)(const std::string& fileName);
+        bool cancelEndsAsALoad;
+    };
+    // The letter from a file the user chooses: read before anything changes (a file that cannot
+    // be read leaves the letter as it was), shown in place of the letter, which stands again when
+    // the new document gives an empty letter or is not shown in time.
+    void LoadLetter(const TLetterCommand& command);
     void BuildImages();
     void BuildMenus();
     void BuildLayout();
     void CreateMailComponents();
-    void WaitWhileLoading();
+    // False when the browser did not show the document in time (the load has been stopped).
+    bool WaitWhileLoading();
 
     bool progressPlaced_ = false;
     bool blankLetterDue_ = false;

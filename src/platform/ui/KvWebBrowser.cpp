@@ -1,7 +1,6 @@
 #include "KvWebBrowser.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
@@ -317,23 +316,29 @@ void TKvWebBrowser::LoadStarted()
         readyState_ = rsLoading;
 }
 
+void TKvWebBrowser::AskReadyState()
+{
+    // The new document is interactive once it has been parsed. The document that is being
+    // replaced carries our mark, so its answer is not taken for the new one.
+    const int gen = generation_;
+    QPointer<TKvWebBrowser> self(this);
+    page()->runJavaScript(DomScript(QStringLiteral("return kv.state.seen ? 'old' : kv.readyState(kv.doc);")),
+                          QWebEngineScript::ApplicationWorld, [self, gen](const QVariant& v) {
+                              if (!self || self->generation_ != gen || self->readyState_ >= rsInteractive ||
+                                  self->readyState_ < rsLoading)
+                                  return;
+                              const QString st = v.toString();
+                              if (st == QLatin1String("interactive") || st == QLatin1String("complete"))
+                                  self->readyState_ = rsInteractive;
+                          });
+}
+
 void TKvWebBrowser::LoadProgress(int percent)
 {
     if (readyState_ >= rsLoading && readyState_ < rsInteractive) {
         if (readyState_ == rsLoading && percent > 0)
             readyState_ = rsLoaded;
-        // The new document is interactive once it has been parsed. The document that is being
-        // replaced carries our mark, so its answer is not taken for the new one.
-        const int gen = generation_;
-        QPointer<TKvWebBrowser> self(this);
-        page()->runJavaScript(DomScript(QStringLiteral("return kv.state.seen ? 'old' : kv.readyState(kv.doc);")),
-                              QWebEngineScript::ApplicationWorld, [self, gen](const QVariant& v) {
-                                  if (!self || self->generation_ != gen || self->readyState_ >= rsInteractive)
-                                      return;
-                                  const QString st = v.toString();
-                                  if (st == QLatin1String("interactive") || st == QLatin1String("complete"))
-                                      self->readyState_ = rsInteractive;
-                              });
+        AskReadyState();
     }
     if (OnProgressChange)
         Guarded([this, percent] { OnProgressChange(percent, 100); });
@@ -409,21 +414,59 @@ bool TKvWebBrowser::AdmitNavigation(const QUrl& url, int type, bool mainFrame)
     return false;
 }
 
-void TKvWebBrowser::WaitForLoad(int timeoutMs)
+void TKvWebBrowser::BeginLoad()
 {
-    QElapsedTimer t;
-    t.start();
-    while (readyState_ != rsComplete && t.elapsed() < timeoutMs)
+    readyState_ = rsLoading;
+    loadStart_ = std::chrono::steady_clock::now();
+}
+
+bool TKvWebBrowser::LoadTimeLimitPassed() const
+{
+    return std::chrono::steady_clock::now() - loadStart_ >= std::chrono::milliseconds(loadTimeLimitMs_);
+}
+
+bool TKvWebBrowser::WaitUntilShown()
+{
+    // The browser tells of a load's progress only as its parts come in: a document parsed while
+    // a part is still missing is asked whether it has been.
+    constexpr auto kAskEvery = std::chrono::milliseconds(250);
+    auto asked = std::chrono::steady_clock::now();
+    while (readyState_ < rsInteractive) {
+        if (LoadTimeLimitPassed()) {
+            Stop();
+            return false;
+        }
+        if (std::chrono::steady_clock::now() - asked >= kAskEvery) {
+            AskReadyState();
+            asked = std::chrono::steady_clock::now();
+        }
         Application()->HandleMessage();
+    }
+    return true;
+}
+
+void TKvWebBrowser::WaitUntilFinished(const std::function<bool()>& enough)
+{
+    constexpr auto kAskEvery = std::chrono::milliseconds(250);
+    auto asked = std::chrono::steady_clock::time_point();
+    while (readyState_ != rsComplete && !LoadTimeLimitPassed()) {
+        if (enough && std::chrono::steady_clock::now() - asked >= kAskEvery) {
+            if (enough())
+                return;
+            asked = std::chrono::steady_clock::now();
+        }
+        Application()->HandleMessage();
+    }
 }
 
 void TKvWebBrowser::Navigate(const std::string& target)
 {
-    readyState_ = rsLoading;
+    BeginLoad();
     if (target == "about:blank") {
         // The control on the program's systems gave an empty document in the ANSI code page.
         OwnContent(QByteArray(), QStringLiteral("text/html;charset=windows-1251"));
-        WaitForLoad(15000);
+        if (WaitUntilShown())
+            WaitUntilFinished();
         return;
     }
     const QString t = ToQ(target);
@@ -438,7 +481,10 @@ void TKvWebBrowser::Navigate(const std::string& target)
 void TKvWebBrowser::Stop()
 {
     page()->triggerAction(QWebEnginePage::Stop);
-    // A load stopped before it got going reports no end of its own; stopped, it is over.
+    // A load stopped before it got going reports no end of its own; stopped, it is over, and its
+    // document, whatever became of it, is no longer the one a load waits for.
+    if (readyState_ != rsComplete)
+        page()->runJavaScript(DomScript(QStringLiteral("kv.state.seen = true;")), QWebEngineScript::ApplicationWorld);
     readyState_ = rsComplete;
 }
 
@@ -509,9 +555,9 @@ bool DeclaresCharset(const std::string& bytes)
 }
 } // namespace
 
-void TKvWebBrowser::LoadFromBytes(const std::string& bytes)
+bool TKvWebBrowser::LoadFromBytes(const std::string& bytes)
 {
-    readyState_ = rsLoading;
+    BeginLoad();
     const bool declared = DeclaresCharset(bytes);
     if (bytes.size() <= kDirectLoadLimit) {
         OwnContent(QByteArray::fromStdString(bytes),
@@ -520,7 +566,10 @@ void TKvWebBrowser::LoadFromBytes(const std::string& bytes)
         // setContent goes through a data URL, which has a size limit.
         LoadThroughTempFile(declared ? bytes : "<meta charset=\"windows-1251\">" + bytes, ".htm");
     }
-    WaitForLoad(60000);
+    if (!WaitUntilShown())
+        return false;
+    WaitUntilFinished();
+    return true;
 }
 
 void TKvWebBrowser::LoadThroughTempFile(const std::string& data, const char* suffix)
@@ -554,7 +603,7 @@ void TKvWebBrowser::LoadThroughTempFile(const std::string& data, const char* suf
 
 void TKvWebBrowser::ShowTextFile(const std::string& fileBytes)
 {
-    readyState_ = rsLoading;
+    BeginLoad();
     const std::string text = kv::TextFileToAnsi(fileBytes);
     if (kv::IsUtf8TextFile(fileBytes)) {
         QString unicode = QString::fromUtf8(fileBytes.data(), qsizetype(fileBytes.size()));
@@ -584,7 +633,7 @@ void TKvWebBrowser::ShowTextFile(const std::string& fileBytes)
 
 void TKvWebBrowser::ShowArchive(const std::string& bytes)
 {
-    readyState_ = rsLoading;
+    BeginLoad();
     // The browser reads an archive from a file only.
     LoadThroughTempFile(bytes, ".mht");
 }

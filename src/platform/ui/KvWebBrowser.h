@@ -16,6 +16,7 @@
 #include <QVariant>
 #include <QWebEngineView>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -76,6 +77,22 @@ public:
     void ShowArchive(const std::string& bytes);
     void Stop();
     int ReadyState() const { return readyState_; }
+
+    // How long a load may take to show its document before the editor gives up on it: a document
+    // the browser never shows (one from a server that never answers, a web archive the browser
+    // cannot finish) would otherwise hold the window for good. A minute: the largest letters (a web archive of 4 * 10^4
+    // parts) show in a quarter of it on a busy machine, and a user who waits on a hung document hears of it within the
+    // minute. Counted from the start of the load.
+    static constexpr int kLoadTimeLimitMs = 60000;
+    void SetLoadTimeLimit(int ms) { loadTimeLimitMs_ = ms; }
+    int LoadTimeLimit() const { return loadTimeLimitMs_; }
+    // Lets window messages run until the document that is loading has been parsed (ready state
+    // interactive). False when the load time limit passed first: the load is then stopped.
+    bool WaitUntilShown();
+    // Lets window messages run until the browser has finished with the document (its stylesheets
+    // and pictures in: ready state complete), until enough() holds (asked now and then), or until
+    // the load time limit has passed; a load not finished by then goes on.
+    void WaitUntilFinished(const std::function<bool()>& enough = {});
     bool HasDocument() const { return hasDocument_; }
 
     void SetDesignMode(const std::string& mode); // "On" / "Off"
@@ -96,8 +113,9 @@ public:
     int RefusedNavigations() const { return refusedCount_; }
 
     // Replaces the document by the given bytes (HTML; its character set as it declares, else
-    // windows-1251) and returns once it has loaded. Large buffers go through a temporary file.
-    void LoadFromBytes(const std::string& bytes);
+    // windows-1251) and returns once it has loaded, as WaitUntilShown and WaitUntilFinished wait
+    // for it: false when it was not shown in time. Large buffers go through a temporary file.
+    bool LoadFromBytes(const std::string& bytes);
     // Asks for a file and a format and saves the document there; false when cancelled. The type
     // chosen in the dialog decides the format.
     bool SaveAs();
@@ -132,7 +150,11 @@ public:
 private:
     friend class TKvHtmlElement;
     friend class TKvLetterPage;
-    void WaitForLoad(int timeoutMs);
+    // Every load of ours starts with this: the document is loading from now on.
+    void BeginLoad();
+    bool LoadTimeLimitPassed() const;
+    // Asks the document whether it has been parsed yet.
+    void AskReadyState();
     void LoadStarted();
     void LoadProgress(int percent);
     void LoadFinished(bool ok);
@@ -153,6 +175,8 @@ private:
     QList<QUrl> refused_;
     QList<QUrl> refusedStarted_;
     int readyState_ = rsUninitialized;
+    int loadTimeLimitMs_ = kLoadTimeLimitMs;
+    std::chrono::steady_clock::time_point loadStart_;
     bool hasDocument_ = false;
     bool designModeOnLoad_ = false;
     bool rendererGone_ = false; // the page's process has ended and no load has started another

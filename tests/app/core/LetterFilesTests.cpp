@@ -4,6 +4,7 @@
 #include "KvLocalFiles.h"
 #include "LetterFiles.h"
 #include "MhtArchive.h"
+#include "ShownArchive.h"
 
 #include <gtest/gtest.h>
 
@@ -648,7 +649,7 @@ TEST(MhtArchive, APageSavedFromTheDiskIsShownFromItsOwnParts)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const auto saved = TMhtArchive::FromBytes(c.archive);
-        const std::string shown = saved->Relocated();
+        const std::string shown = ShownArchive(*saved);
         ASSERT_FALSE(shown.empty());
         const auto archive = TMhtArchive::FromBytes(shown);
         ASSERT_EQ(archive->Parts().size(), c.parts);
@@ -671,11 +672,48 @@ TEST(MhtArchive, APageSavedFromTheDiskIsShownFromItsOwnParts)
             }
         }
     }
-    const auto word = TMhtArchive::FromBytes(TMhtArchive::FromBytes(kWordArchive)->Relocated());
+    const auto word = TMhtArchive::FromBytes(ShownArchive(*TMhtArchive::FromBytes(kWordArchive)));
     EXPECT_EQ(*word->Parts()[0].bytes,
               "<img src=\"letter.files/image001.gif\"><a href=\"file:///C:/other.doc\">x</a>\r\n");
     // An archive of a page of the web is shown as it is.
-    EXPECT_EQ(TMhtArchive::FromBytes(Fixture("newsletter.mht"))->Relocated(), "");
+    EXPECT_EQ(ShownArchive(*TMhtArchive::FromBytes(Fixture("newsletter.mht"))), "");
+}
+
+// Where the page's mentions of its parts go in the shown form: the longest location that begins at
+// a mention, however the locations nest and overlap; a "file:" that begins none stays.
+TEST(MhtArchive, EachMentionMovesWithTheLongestLocationThatBeginsThere)
+{
+    const std::string host(TMhtArchive::kShownHost);
+    const char* const locations[] = {"file:///p/a.png", "file:///p/a.png.png", "file:///p/file:b.png",
+                                     "file:///p/file:", "FILE:///p/c.png"};
+    struct Case {
+        const char* page;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"<img src=\"file:///p/a.png\">", "<img src=\"" + host + "p/a.png\">"},
+        {"file:///p/a.png.png", host + "p/a.png.png"},
+        {"file:///p/a.pngfile:///p/a.png", host + "p/a.png" + host + "p/a.png"},
+        {"url(file:///p/file:b.png)", "url(" + host + "p/file:b.png)"},
+        {"file:///p/file:c.png", host + "p/file:c.png"},
+        {"file:///p/other.png file:file:", "file:///p/other.png file:file:"},
+        // A location written otherwise than the page writes it is not found there.
+        {"file:///p/c.png FILE:///p/c.png", "file:///p/c.png FILE:///p/c.png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.page);
+        std::string archive = "MIME-Version: 1.0\r\nContent-Type: multipart/related; boundary=\"b\"\r\n\r\n"
+                              "--b\r\nContent-Type: text/html\r\nContent-Location: file:///p/page.html\r\n\r\n" +
+                              std::string(c.page) + "\r\n";
+        for (const char* location : locations)
+            archive +=
+                "--b\r\nContent-Type: image/gif\r\nContent-Location: " + std::string(location) + "\r\n\r\nGIF\r\n";
+        archive += "--b--\r\n";
+        const auto shown = TMhtArchive::FromBytes(ShownArchive(*TMhtArchive::FromBytes(archive)));
+        ASSERT_EQ(shown->Parts().size(), 6u);
+        EXPECT_EQ(*shown->Parts()[0].bytes, c.shown + "\r\n");
+        EXPECT_EQ(shown->Parts()[5].location, host + "p/c.png");
+    }
 }
 
 // A page saved on one line: ten thousand pictures named by cid:, each a part.

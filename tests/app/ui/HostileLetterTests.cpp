@@ -317,3 +317,74 @@ TEST_F(HostileLetter, ALetterNamedLikeWhatReadsItExportsWhole)
         }
     }
 }
+
+// A web archive of a few hundred bytes whose page names one part both as a picture and as a
+// stylesheet (by a link or by an @import), which the browser would never finish loading: it
+// shows, and its letter and its exports carry what it carries, whatever the part and wherever it
+// says it stands.
+TEST_F(HostileLetter, AnArchiveNamingOnePartAsAPictureAndAsAStylesheetShows)
+{
+    const std::string gif = ReadFile(DataPath("letters/gold-2x3.gif"));
+    const std::string css = "p { color: rgb(200, 0, 0) }";
+    const std::string out = dir + "/out";
+    fs::create_directory(out);
+    int n = 0;
+    for (const bool picture : {true, false}) {
+        const std::string extension = picture ? ".gif" : ".css";
+        const std::pair<std::string, std::string> places[] = {
+            {"http://example.invalid/page.html", "http://example.invalid/p" + extension},
+            {"file://" + dir + "/page.html", "file://" + dir + "/p" + extension},
+            {"file://" + dir + "/page.html", "file:///proc/self/environ"},
+        };
+        for (const auto& [pageLocation, url] : places)
+            for (const bool imported : {false, true}) {
+                SCOPED_TRACE(url + (imported ? " imported" : " linked"));
+                const std::string sheet = imported ? "<style>@import url(\"" + url + "\");</style>"
+                                                   : "<link rel=\"stylesheet\" href=\"" + url + "\">";
+                const std::string page = "<html><head></head><body><p>" + kLetterText + "</p><img src=\"" + url +
+                                         "\">" + sheet + "</body></html>";
+                const std::string part =
+                    picture
+                        ? "Content-Type: image/gif\r\nContent-Transfer-Encoding: base64\r\nContent-Location: " + url +
+                              "\r\n\r\n" + QByteArray::fromStdString(gif).toBase64().toStdString()
+                        : "Content-Type: text/css\r\nContent-Location: " + url + "\r\n\r\n" + css;
+                const std::string archive =
+                    "From: <Saved by Blink>\r\nMIME-Version: 1.0\r\n"
+                    "Content-Type: multipart/related; type=\"text/html\"; boundary=\"b\"\r\n\r\n"
+                    "--b\r\nContent-Type: text/html\r\nContent-Location: " +
+                    pageLocation + "\r\n\r\n" + page + "\r\n--b\r\n" + part + "\r\n--b--\r\n";
+                Dialogs().Reset();
+                Dialogs().AnswerFiles({WriteFile(dir, "small.mht", archive)});
+                form.N11Click();
+                ASSERT_TRUE(Dialogs().boxes.empty()) << Dialogs().boxes.front().text;
+                EXPECT_NE(form.WebBrowser1->ShownText().find(kLetterText), std::string::npos);
+                const TForm1::TLetter sent = form.TakeLetter(true);
+                EXPECT_NE(sent.text.find(kLetterText), std::string::npos);
+                if (picture) {
+                    ASSERT_EQ(sent.pictures.size(), 1u);
+                    EXPECT_TRUE(*sent.pictures[0].bytes == gif);
+                }
+                // A linked stylesheet goes into the letter; an imported one stays an @import, of
+                // the location the editor shows it from.
+                const bool sheetInLetter = !picture && !imported;
+                if (sheetInLetter) {
+                    EXPECT_NE(sent.text.find(css), std::string::npos) << sent.text;
+                }
+                if (!imported) {
+                    EXPECT_EQ(sent.text.find("korvata-stylesheet"), std::string::npos) << sent.text;
+                }
+                for (const int filterIndex : {1, 2, 3}) {
+                    const std::string file =
+                        out + "/export" + std::to_string(++n) + (filterIndex == 1 ? ".mht" : ".html");
+                    Dialogs().AnswerFiles({file}, filterIndex);
+                    form.N12Click();
+                    ASSERT_TRUE(Dialogs().boxes.empty()) << Dialogs().boxes.front().text;
+                    const std::string written = ExportText(file);
+                    EXPECT_NE(written.find(kLetterText), std::string::npos);
+                    if (!imported) {
+                        EXPECT_EQ(written.find("korvata-stylesheet"), std::string::npos) << written;
+                    }
+                }
+            }
+    }
+}
