@@ -22,7 +22,7 @@ std::string FileNameOf(std::string_view url)
 {
     url = url.substr(0, url.find_first_of("?#"));
     const size_t slash = url.rfind('/');
-    return PercentDecoded(slash == std::string_view::npos ? url : url.substr(slash + 1));
+    return kv::PercentDecoded(slash == std::string_view::npos ? url : url.substr(slash + 1));
 }
 
 // ---- Stylesheets named also otherwise ------------------------------------------------------

@@ -485,7 +485,7 @@ TEST_F(LetterFilesLoad, ImportedStylesheetsFontsAndTheArchivesShownHost)
     const std::string style = dir.WriteFile("style.css", "body { color: rgb(1, 2, 3) }\n");
     const std::string font = dir.WriteFile("serif.ttf", "font");
     const std::string host(TMhtArchive::kShownHost);
-    files.SetArchive(TMhtArchive::FromBytes(TMhtArchive::FromBytes(Fixture("imports-from-disk.mht"))->Relocated()));
+    files.SetArchive(TMhtArchive::FromBytes(ShownArchive(*TMhtArchive::FromBytes(Fixture("imports-from-disk.mht")))));
     const std::string part = files.Archive()->Parts()[2].location;
     ASSERT_EQ(part.rfind(host, 0), 0u) << part;
     using kv::TKvPageFileFound;
