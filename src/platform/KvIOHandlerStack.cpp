@@ -7,15 +7,18 @@
 #include "KvSysUtils.h"
 #include "KvSystem.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -121,6 +124,7 @@ void TKvIOHandlerStack::OpenChannel()
     if (Opened() || fd_ >= 0)
         CloseChannel();
     ResetBuffers();
+    ResetDelivery();
     closedGracefully_ = false;
     peerIP_.clear();
     peerPort_ = 0;
@@ -330,8 +334,10 @@ int64_t TKvIOHandlerStack::TransportSend(const char* data, size_t size, short& w
     for (;;) {
         // MSG_NOSIGNAL: a peer that has gone must give an error, not kill the program.
         ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
-        if (n >= 0)
+        if (n >= 0) {
+            wireSent_ += uint64_t(n);
             return n;
+        }
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -354,29 +360,221 @@ int64_t TKvIOHandlerStack::ReadFromSource(char* buffer, int64_t size, const TKvD
     }
 }
 
-void TKvIOHandlerStack::WriteToDestination(const char* data, size_t size)
+// ---- Writing and delivery --------------------------------------------------------------------
+//
+// A socket takes a letter into its send buffer long before the peer has it: Linux lets the buffer
+// grow to megabytes, which a slow line needs many seconds to carry, and a socket with a full
+// buffer becomes writable again only once a good part of it has drained. So neither the moment
+// a write returns nor a wait for room tells how the peer is doing. The system's count of the
+// bytes the peer has not acknowledged yet does: what the peer has received is what was handed to
+// the socket less that count. It tells whether a peer that keeps us waiting still takes in data
+// (a slow line) or none (a peer that has stopped), how far the peer has come for the progress,
+// and when the peer has all of it, so that the wait for its reply measures the peer, not the
+// line. The buffer itself stays as large as the system makes it: a fast line with a long round
+// trip needs it to be.
+
+void TKvIOHandlerStack::ResetDelivery()
 {
-    // A peer that stops reading is bounded by the read time-out as well: it must take every
-    // block of kWriteBlock bytes within the time-out. Per block, not per call, so a large letter
-    // on a slow line may take longer than the time-out as a whole; and not per byte, so a peer
-    // that takes a byte now and then cannot hold the session without end.
-    constexpr size_t kWriteBlock = 32768;
-    TKvDeadline deadline = TKvDeadline::After(ReadTimeout());
-    size_t taken = 0;
-    while (size > 0) {
-        short want = POLLOUT;
-        int64_t n = TransportSend(data, size, want);
-        if (n > 0) {
-            data += n;
-            size -= size_t(n);
-            taken += size_t(n);
-            if (taken >= kWriteBlock) {
-                taken = 0;
-                deadline = TKvDeadline::After(ReadTimeout());
-            }
+    marks_.assign(1, TDeliveryMark{0, 0});
+    wireSent_ = 0;
+    payloadSent_ = 0;
+    payloadReported_ = 0;
+    wireAcknowledged_ = 0;
+    wireUnacknowledged_ = 0;
+    sendPending_ = false;
+}
+
+void TKvIOHandlerStack::Mark(uint64_t wire, uint64_t payload)
+{
+    TDeliveryMark& last = marks_.back();
+    if (wire == last.wire && payload == last.payload)
+        return;
+    // Sends that put their bytes on the wire as they are (a plain socket) need no marks between
+    // them: one stretch covers them all.
+    if (marks_.size() >= 2) {
+        const TDeliveryMark& before = marks_[marks_.size() - 2];
+        if (last.wire - before.wire == last.payload - before.payload && wire - last.wire == payload - last.payload) {
+            last = TDeliveryMark{wire, payload};
+            return;
+        }
+    }
+    marks_.push_back(TDeliveryMark{wire, payload});
+}
+
+uint64_t TKvIOHandlerStack::PayloadAt(uint64_t wire)
+{
+    while (marks_.size() > 1 && marks_[1].wire <= wire)
+        marks_.pop_front();
+    const TDeliveryMark& from = marks_.front();
+    // Wire bytes past the last mark belong to a send that has not ended (its payload is not
+    // known yet) or carry no payload (a handshake): none of them counts yet.
+    if (marks_.size() == 1 || wire <= from.wire)
+        return from.payload;
+    const TDeliveryMark& to = marks_[1];
+    return from.payload + (to.payload - from.payload) * (wire - from.wire) / (to.wire - from.wire);
+}
+
+bool TKvIOHandlerStack::ReportDelivery()
+{
+    if (fd_ < 0)
+        return false;
+    const uint64_t sent = WireBytesSent();
+    int queued = 0;
+    // A socket that cannot tell counts what was handed to it as received.
+    if (::ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued < 0)
+        queued = 0;
+    const uint64_t acknowledged = sent - std::min(sent, uint64_t(queued));
+    wireUnacknowledged_ = sent - acknowledged;
+    if (acknowledged <= wireAcknowledged_)
+        return false;
+    wireAcknowledged_ = acknowledged;
+    const uint64_t payload = PayloadAt(acknowledged);
+    if (payload > payloadReported_) {
+        const uint64_t grown = payload - payloadReported_;
+        // Counted before the event: its handler may write again, or close the handler.
+        payloadReported_ = payload;
+        NotifyWork(wmWrite, int64_t(grown));
+    }
+    return true;
+}
+
+bool TKvIOHandlerStack::AwaitPeer(short events, int64_t deliveredAt, TKvDeadline& deadline)
+{
+    const bool untilDelivered = deliveredAt >= 0;
+    // A wait for the peer to have everything is done within a millisecond on loopback and on a
+    // fast line: the first looks come soon after another and the steps double up to a slice.
+    // While bytes wait to be sent, the socket tells when all but the last of them have gone (the
+    // low mark AwaitDelivery sets, under which it counts as writable), so the steps need not
+    // guess when a long queue is through; a system that does not keep that promise (it signals
+    // room and nothing has gone) is not asked again.
+    int step = untilDelivered ? 1 : KvNetworkWaitSliceMs;
+    int sinceHook = 0;
+    bool askRoom = untilDelivered && unsentMark_ > 0;
+    int64_t unsentAtWake = -1;
+    for (;;) {
+        // Checked before every step: the hook, or a handler of the work event, may have let
+        // something close this handler.
+        if (fd_ < 0)
+            throw EKvClosedSocket();
+        const bool took = ReportDelivery();
+        if (fd_ < 0)
+            throw EKvClosedSocket();
+        if (untilDelivered && wireUnacknowledged_ <= uint64_t(deliveredAt))
+            return true;
+        if (took)
+            deadline = TKvDeadline::After(ReadTimeout());
+        else if (deadline.Passed())
+            return false;
+        short wanted = events;
+        if (askRoom) {
+            int unsent = 0;
+            if (::ioctl(fd_, SIOCOUTQNSD, &unsent) != 0 || (unsentAtWake >= 0 && unsent >= unsentAtWake))
+                askRoom = false;
+            else if (2 * int64_t(unsent) >= unsentMark_)
+                wanted |= POLLOUT;
+            unsentAtWake = -1;
+            if (wanted & POLLOUT)
+                unsentAtWake = unsent;
+        }
+        const int left = deadline.RemainingMs();
+        const int slice = left < 0 || left > step ? step : left;
+        pollfd p{fd_, wanted, 0};
+        const int r = ::poll(&p, 1, slice);
+        if (r > 0) {
+            if (!untilDelivered || (p.revents & ~POLLOUT) != 0)
+                return true;
+            // The queue has gone out; what is still in flight is acknowledged within a round
+            // trip.
+            step = 1;
             continue;
         }
-        if (!WaitSocket(want, deadline))
-            throw EKvSocketError("Write timed out.", ETIMEDOUT);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            throw SystemError(errno);
+        }
+        unsentAtWake = -1;
+        step = std::min(2 * step, KvNetworkWaitSliceMs);
+        sinceHook += slice;
+        if (sinceHook >= KvNetworkWaitSliceMs) {
+            sinceHook = 0;
+            KvRunNetworkWaitHook();
+        }
+    }
+}
+
+void TKvIOHandlerStack::WriteToDestination(const char* data, size_t size)
+{
+    TKvDeadline deadline = TKvDeadline::After(ReadTimeout());
+    while (size > 0) {
+        // What went on the wire since the last send and carries nothing of the payload (a TLS
+        // handshake) must not count as payload received.
+        if (!sendPending_)
+            Mark(WireBytesSent(), payloadSent_);
+        short want = POLLOUT;
+        const int64_t n = TransportSend(data, size, want);
+        if (n > 0) {
+            sendPending_ = false;
+            data += n;
+            size -= size_t(n);
+            payloadSent_ += uint64_t(n);
+            Mark(WireBytesSent(), payloadSent_);
+            continue;
+        }
+        sendPending_ = true;
+        if (!AwaitPeer(want, -1, deadline))
+            throw EKvWriteTimeout();
+    }
+}
+
+void TKvIOHandlerStack::NotifySent(size_t)
+{
+    ReportDelivery();
+}
+
+void TKvIOHandlerStack::AwaitDelivery()
+{
+    if (!Opened() || fd_ < 0)
+        return;
+    // Something to read (a reply that came early, the peer's close) ends the wait at once.
+    if (InputBufferSize() > 0 || SourceHasPending()) {
+        ReportDelivery();
+        return;
+    }
+    int segment = 0;
+    socklen_t len = sizeof segment;
+    if (::getsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &segment, &len) != 0 || segment <= 0)
+        segment = 536; // the least a peer must take (RFC 9293 section 3.7.1)
+    const int64_t heldBack = 2 * int64_t(segment);
+    ReportDelivery();
+    if (wireUnacknowledged_ > uint64_t(heldBack)) {
+        // The socket counts as writable while less than half its low mark waits to be sent; the
+        // mark is the system's default again after the wait.
+        const int fd = fd_;
+        int mark = int(heldBack);
+        unsentMark_ = ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &mark, sizeof mark) == 0 ? heldBack : 0;
+        struct Restore {
+            TKvIOHandlerStack& h;
+            int fd;
+            ~Restore()
+            {
+                if (h.unsentMark_ > 0 && h.fd_ == fd) {
+                    int none = 0;
+                    ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &none, sizeof none);
+                }
+                h.unsentMark_ = 0;
+            }
+        } restore{*this, fd};
+        TKvDeadline deadline = TKvDeadline::After(ReadTimeout());
+        if (!AwaitPeer(POLLIN, heldBack, deadline))
+            throw EKvWriteTimeout();
+    }
+    if (fd_ < 0 || wireUnacknowledged_ > uint64_t(heldBack))
+        return;
+    // What is left unacknowledged has reached the peer too: all that was sent counts.
+    if (payloadSent_ > payloadReported_) {
+        const uint64_t rest = payloadSent_ - payloadReported_;
+        payloadReported_ = payloadSent_;
+        NotifyWork(wmWrite, int64_t(rest));
     }
 }
