@@ -477,10 +477,11 @@ public:
     bool CheckPeerClosed(bool raiseIfClosed = true, bool ignoreBuffer = false) override;
     // Asks the system how much of what was sent the peer has acknowledged: first without
     // waiting, then in steps that start at a millisecond (loopback and a fast line are done
-    // before the first) and grow to a slice. The peer counts as having it all when no more is
-    // unacknowledged than two full segments: a receiver may hold back the acknowledgement of
-    // that much for a while when it has nothing to send (RFC 1122 section 4.2.3.2, RFC 5681
-    // section 4.2), and waiting out its timer would cost every letter that time.
+    // before the first) and grow to a slice. The peer counts as having it all once all of it has
+    // left and no more is unacknowledged than two full segments: a receiver may hold back the
+    // acknowledgement of that much for a while when it has nothing to send (RFC 1122 section
+    // 4.2.3.2, RFC 5681 section 4.2), and waiting out its timer would cost every letter that
+    // time.
     void AwaitDelivery() override;
 
     // The socket descriptor, -1 when closed.
@@ -530,11 +531,15 @@ private:
     // Asks the system; raises NotifyWork(wmWrite, n) for the payload the peer received since the
     // last report; true when the peer received anything at all since the last ask.
     bool ReportDelivery();
-    // Waits for 'events' (or, with deliveredAt >= 0, until no more than that many bytes are
-    // unacknowledged) while the peer takes in what was sent; the deadline starts afresh whenever
-    // it took in more. False when it passed meanwhile. Runs the network wait hook after every
-    // slice's worth of waiting.
-    bool AwaitPeer(short events, int64_t deliveredAt, TKvDeadline& deadline);
+    // The bytes handed to the socket that it has not sent yet; -1 when the system cannot tell.
+    int64_t Unsent() const;
+    // Everything sent has left, and no more than heldBack bytes wait for their acknowledgement.
+    bool Delivered(int64_t heldBack, int64_t unsent) const;
+    enum TPeerWait { pwEvent, pwDelivered, pwTimedOut };
+    // Waits for 'events' (or, with heldBack >= 0, until Delivered) while the peer takes in what
+    // was sent; the deadline starts afresh whenever it took in more, and pwTimedOut tells that it
+    // passed meanwhile. Runs the network wait hook after every slice's worth of waiting.
+    TPeerWait AwaitPeer(short events, int64_t heldBack, TKvDeadline& deadline);
 
     std::string peerIP_;
     int peerPort_ = 0;

@@ -438,9 +438,20 @@ bool TKvIOHandlerStack::ReportDelivery()
     return true;
 }
 
-bool TKvIOHandlerStack::AwaitPeer(short events, int64_t deliveredAt, TKvDeadline& deadline)
+int64_t TKvIOHandlerStack::Unsent() const
 {
-    const bool untilDelivered = deliveredAt >= 0;
+    int unsent = 0;
+    return ::ioctl(fd_, SIOCOUTQNSD, &unsent) == 0 && unsent >= 0 ? unsent : -1;
+}
+
+bool TKvIOHandlerStack::Delivered(int64_t heldBack, int64_t unsent) const
+{
+    return unsent <= 0 && wireUnacknowledged_ <= uint64_t(heldBack);
+}
+
+TKvIOHandlerStack::TPeerWait TKvIOHandlerStack::AwaitPeer(short events, int64_t heldBack, TKvDeadline& deadline)
+{
+    const bool untilDelivered = heldBack >= 0;
     // A wait for the peer to have everything is done within a millisecond on loopback and on a
     // fast line: the first looks come soon after another and the steps double up to a slice.
     // While bytes wait to be sent, the socket tells when all but the last of them have gone (the
@@ -459,33 +470,43 @@ bool TKvIOHandlerStack::AwaitPeer(short events, int64_t deliveredAt, TKvDeadline
         const bool took = ReportDelivery();
         if (fd_ < 0)
             throw EKvClosedSocket();
-        if (untilDelivered && wireUnacknowledged_ <= uint64_t(deliveredAt))
-            return true;
+        short wanted = events;
+        if (untilDelivered) {
+            const int64_t unsent = Unsent();
+            if (Delivered(heldBack, unsent))
+                return pwDelivered;
+            if (askRoom && (unsent < 0 || (unsentAtWake >= 0 && unsent >= unsentAtWake)))
+                askRoom = false;
+            unsentAtWake = -1;
+            if (askRoom && 2 * unsent >= unsentMark_) {
+                wanted |= POLLOUT;
+                unsentAtWake = unsent;
+            }
+        }
         if (took)
             deadline = TKvDeadline::After(ReadTimeout());
         else if (deadline.Passed())
-            return false;
-        short wanted = events;
-        if (askRoom) {
-            int unsent = 0;
-            if (::ioctl(fd_, SIOCOUTQNSD, &unsent) != 0 || (unsentAtWake >= 0 && unsent >= unsentAtWake))
-                askRoom = false;
-            else if (2 * int64_t(unsent) >= unsentMark_)
-                wanted |= POLLOUT;
-            unsentAtWake = -1;
-            if (wanted & POLLOUT)
-                unsentAtWake = unsent;
-        }
+            return pwTimedOut;
         const int left = deadline.RemainingMs();
         const int slice = left < 0 || left > step ? step : left;
         pollfd p{fd_, wanted, 0};
         const int r = ::poll(&p, 1, slice);
         if (r > 0) {
-            if (!untilDelivered || (p.revents & ~POLLOUT) != 0)
-                return true;
-            // The queue has gone out; what is still in flight is acknowledged within a round
-            // trip.
-            step = 1;
+            if (!untilDelivered)
+                return pwEvent;
+            if ((p.revents & ~POLLOUT) == 0) {
+                // The queue has gone out; what is still in flight is acknowledged within a
+                // round trip.
+                step = 1;
+                continue;
+            }
+            // Something came: taken in, it ends the wait when it is something to read or the
+            // peer's close. A TLS session also brings records that carry nothing to read (the
+            // server's session tickets after the handshake); those end nothing.
+            const size_t had = InputBufferSize();
+            CheckPeerClosed(false, true);
+            if (!Opened() || InputBufferSize() > had || SourceHasPending())
+                return pwEvent;
             continue;
         }
         if (r < 0) {
@@ -522,7 +543,7 @@ void TKvIOHandlerStack::WriteToDestination(const char* data, size_t size)
             continue;
         }
         sendPending_ = true;
-        if (!AwaitPeer(want, -1, deadline))
+        if (AwaitPeer(want, -1, deadline) == pwTimedOut)
             throw EKvWriteTimeout();
     }
 }
@@ -547,7 +568,7 @@ void TKvIOHandlerStack::AwaitDelivery()
         segment = 536; // the least a peer must take (RFC 9293 section 3.7.1)
     const int64_t heldBack = 2 * int64_t(segment);
     ReportDelivery();
-    if (wireUnacknowledged_ > uint64_t(heldBack)) {
+    if (!Delivered(heldBack, Unsent())) {
         // The socket counts as writable while less than half its low mark waits to be sent; the
         // mark is the system's default again after the wait.
         const int fd = fd_;
@@ -566,11 +587,12 @@ void TKvIOHandlerStack::AwaitDelivery()
             }
         } restore{*this, fd};
         TKvDeadline deadline = TKvDeadline::After(ReadTimeout());
-        if (!AwaitPeer(POLLIN, heldBack, deadline))
+        const TPeerWait waited = AwaitPeer(POLLIN, heldBack, deadline);
+        if (waited == pwTimedOut)
             throw EKvWriteTimeout();
+        if (waited == pwEvent)
+            return;
     }
-    if (fd_ < 0 || wireUnacknowledged_ > uint64_t(heldBack))
-        return;
     // What is left unacknowledged has reached the peer too: all that was sent counts.
     if (payloadSent_ > payloadReported_) {
         const uint64_t rest = payloadSent_ - payloadReported_;
