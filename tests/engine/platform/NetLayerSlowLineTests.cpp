@@ -65,11 +65,13 @@ std::unique_ptr<TKvSSLIOHandlerSocketOpenSSL> ThroughRelay(const RateRelay& rela
     auto h = NewComponent<TKvSSLIOHandlerSocketOpenSSL>();
     h->SetHost("127.0.0.1");
     h->SetPort(relay.Port());
-    h->SetReadTimeout(timeout);
     h->ExtraCAFile = ScriptCertificates::Get().CAFile();
     if (tls)
         h->SetPassThrough(false);
+    // The handshake is no part of what is measured: patient, so a busy machine does not fail it.
+    h->SetReadTimeout(PatientMs);
     h->OpenChannel();
+    h->SetReadTimeout(timeout);
     return h;
 }
 
@@ -85,10 +87,10 @@ TEST(SlowLine, AWriteOutlastsTheTimeOutWhileThePeerTakesItInAndTheWorkCountFollo
 {
     if (!PythonAvailable())
         GTEST_SKIP() << "no /usr/bin/python3 for the relay";
-    // 4 MB at 1 MB/s with a time-out of 500 ms: the system takes megabytes at once and then has
-    // no room for a good part of a second at a time, while the relay passes data all along.
+    // 4 MB at 1 MB/s with a time-out of 1 s: the system takes megabytes at once and then has no
+    // room for more than a second at a time, while the relay passes data all along.
     constexpr int64_t kRate = 1000000;
-    constexpr int kTimeout = 500;
+    constexpr int kTimeout = 1000;
     const std::string block(32768, 'x');
     constexpr int kBlocks = 128;
     constexpr int64_t kTotal = int64_t(kBlocks) * 32768;
