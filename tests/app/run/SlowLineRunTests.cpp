@@ -32,20 +32,18 @@ namespace {
 
 constexpr int kDefaultTimeoutMs = 6000;
 
+// Every recipient checked, the settings as plain values.
 class OneLetterSettings final : public TRunSettings {
 public:
-    std::vector<Entry> entries;
+    std::vector<std::string> recipients;
     TLetterSettings letter;
     std::vector<std::string> attachments;
 
     bool Available() const override { return true; }
-    int RecipientCount() const override { return int(entries.size()); }
-    bool RecipientChecked(int index) const override { return entries.at(size_t(index)).checked; }
-    std::string Recipient(int index) const override { return entries.at(size_t(index)).text; }
-    int CheckedRecipientCount() const override
-    {
-        return int(std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return e.checked; }));
-    }
+    int RecipientCount() const override { return int(recipients.size()); }
+    bool RecipientChecked(int) const override { return true; }
+    std::string Recipient(int index) const override { return recipients.at(size_t(index)); }
+    int CheckedRecipientCount() const override { return RecipientCount(); }
     TLetterSettings LetterSettings() const override { return letter; }
     TStringList Attachments() const override
     {
@@ -246,7 +244,7 @@ TEST_F(SlowLineRun, LettersOfMegabytesGoOutOnceAndTheBarFollowsTheServer)
         settings.letter.authenticate = c.mode != AiosmtpdPeer::Mode::Plain;
         settings.letter.userName = "mailer@example.org";
         settings.letter.password = "slow pass";
-        settings.entries = {{"reader@example.net", true}};
+        settings.recipients = {"reader@example.net"};
         Attach(c.attachmentSize);
         BarAgainstRelay bar;
         bar.Watch(run, relay);
@@ -266,7 +264,7 @@ TEST_F(SlowLineRun, AServerThatStopsTakingInTheLetterFailsItWithinTheTimeOut)
     AiosmtpdPeer peer("mailer@example.org", "unused", {.mode = AiosmtpdPeer::Mode::Plain});
     RateRelay relay(peer.Port(), {.bytesPerSecond = 200000, .stopAfter = 400000});
     settings.letter.port = relay.Port();
-    settings.entries = {{"reader@example.net", true}};
+    settings.recipients = {"reader@example.net"};
     Attach(1000000);
     // The window's messages keep running while the session waits on the stalled server.
     int pumpsAtStop = -1;
@@ -307,7 +305,7 @@ TEST_F(SlowLineRun, TheWaitForTheReplyToTheLettersEndStartsWhenTheServerHasIt)
     RateRelay relay(peer.Port(), {.bytesPerSecond = 50000});
     settings.letter.port = relay.Port();
     settings.letter.timeout = 1000;
-    settings.entries = {{"one@example.net", true}, {"two@example.net", true}};
+    settings.recipients = {"one@example.net", "two@example.net"};
     Attach(150000);
 
     Start();
