@@ -522,19 +522,19 @@ protected:
 private:
     void ConnectOne(const void* addr, unsigned addrLen, int family);
     void Bind(int family);
-    // Delivery: what the peer has received, from the system's count of the bytes it has not
-    // acknowledged yet (SIOCOUTQ), mapped from wire bytes back to the payload the handler was
+    // Delivery: what the peer has received, from the system's count of the bytes it has
+    // acknowledged (KvTCPQueue.h), mapped from wire bytes back to the payload the handler was
     // given through marks taken at every send.
     void ResetDelivery();
     void Mark(uint64_t wire, uint64_t payload);
     uint64_t PayloadAt(uint64_t wire);
-    // Asks the system; raises NotifyWork(wmWrite, n) for the payload the peer received since the
-    // last report; true when the peer received anything at all since the last ask.
+    // Asks the system (KvTCPQueue.h); raises NotifyWork(wmWrite, n) for the payload the peer
+    // received since the last report; true when the peer received anything at all since the
+    // last ask.
     bool ReportDelivery();
-    // The bytes handed to the socket that it has not sent yet; -1 when the system cannot tell.
-    int64_t Unsent() const;
-    // Everything sent has left, and no more than heldBack bytes wait for their acknowledgement.
-    bool Delivered(int64_t heldBack, int64_t unsent) const;
+    // As the system told at the last ask: everything sent has left, and no more than heldBack
+    // bytes wait for their acknowledgement.
+    bool Delivered(int64_t heldBack) const;
     enum TPeerWait { pwEvent, pwDelivered, pwTimedOut };
     // Waits for 'events' (or, with heldBack >= 0, until Delivered) while the peer takes in what
     // was sent; the deadline starts afresh whenever it took in more, and pwTimedOut tells that it
@@ -555,11 +555,17 @@ private:
     uint64_t payloadReported_ = 0;
     uint64_t wireAcknowledged_ = 0;
     uint64_t wireUnacknowledged_ = 0;
+    // Handed to the socket and not sent yet, at the last ask; -1: the system does not tell.
+    int64_t wireUnsent_ = -1;
+    // The socket's segment size, once the system told it.
+    int segment_ = 0;
+    // When a send last asked the system.
+    std::chrono::steady_clock::time_point lastAsked_{};
     // A send that could not go on waits to be repeated with the same bytes; the wire bytes it
     // put out meanwhile belong to its payload.
     bool sendPending_ = false;
-    // The socket's low mark of unsent bytes while AwaitDelivery waits; 0: none set.
-    int64_t unsentMark_ = 0;
+    // AwaitDelivery has set the socket's low mark of unsent bytes for its wait.
+    bool unsentMarkSet_ = false;
 };
 
 // An open handler over a caller's streams: writes go into the send stream, reads come from the

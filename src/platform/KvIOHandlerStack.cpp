@@ -6,19 +6,18 @@
 
 #include "KvSysUtils.h"
 #include "KvSystem.h"
+#include "KvTCPQueue.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -381,6 +380,8 @@ void TKvIOHandlerStack::ResetDelivery()
     payloadReported_ = 0;
     wireAcknowledged_ = 0;
     wireUnacknowledged_ = 0;
+    wireUnsent_ = -1;
+    segment_ = 0;
     sendPending_ = false;
 }
 
@@ -419,16 +420,18 @@ bool TKvIOHandlerStack::ReportDelivery()
     if (fd_ < 0)
         return false;
     const uint64_t sent = WireBytesSent();
-    int queued = 0;
+    TKvTCPQueue queue;
     // A socket that cannot tell counts what was handed to it as received.
-    if (::ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued < 0)
-        queued = 0;
-    const uint64_t acknowledged = sent - std::min(sent, uint64_t(queued));
-    wireUnacknowledged_ = sent - acknowledged;
-    if (acknowledged <= wireAcknowledged_)
+    if (!KvReadTCPQueue(fd_, sent, queue))
+        queue.acknowledged = sent;
+    wireUnacknowledged_ = sent - queue.acknowledged;
+    wireUnsent_ = queue.unsent;
+    if (queue.segment > 0)
+        segment_ = queue.segment;
+    if (queue.acknowledged <= wireAcknowledged_)
         return false;
-    wireAcknowledged_ = acknowledged;
-    const uint64_t payload = PayloadAt(acknowledged);
+    wireAcknowledged_ = queue.acknowledged;
+    const uint64_t payload = PayloadAt(queue.acknowledged);
     if (payload > payloadReported_) {
         const uint64_t grown = payload - payloadReported_;
         // Counted before the event: its handler may write again, or close the handler.
@@ -438,15 +441,9 @@ bool TKvIOHandlerStack::ReportDelivery()
     return true;
 }
 
-int64_t TKvIOHandlerStack::Unsent() const
+bool TKvIOHandlerStack::Delivered(int64_t heldBack) const
 {
-    int unsent = 0;
-    return ::ioctl(fd_, SIOCOUTQNSD, &unsent) == 0 && unsent >= 0 ? unsent : -1;
-}
-
-bool TKvIOHandlerStack::Delivered(int64_t heldBack, int64_t unsent) const
-{
-    return unsent <= 0 && wireUnacknowledged_ <= uint64_t(heldBack);
+    return wireUnsent_ <= 0 && wireUnacknowledged_ <= uint64_t(heldBack);
 }
 
 TKvIOHandlerStack::TPeerWait TKvIOHandlerStack::AwaitPeer(short events, int64_t heldBack, TKvDeadline& deadline)
@@ -454,33 +451,35 @@ TKvIOHandlerStack::TPeerWait TKvIOHandlerStack::AwaitPeer(short events, int64_t 
     const bool untilDelivered = heldBack >= 0;
     // A wait for the peer to have everything is done within a millisecond on loopback and on a
     // fast line: the first looks come soon after another and the steps double up to a slice.
-    // While bytes wait to be sent, the socket tells when all but the last of them have gone (the
-    // low mark AwaitDelivery sets, under which it counts as writable), so the steps need not
-    // guess when a long queue is through; a system that does not keep that promise (it signals
-    // room and nothing has gone) is not asked again.
+    // While bytes wait to be sent, the socket tells when the last of them has gone (the low mark
+    // AwaitDelivery sets), so the steps need not guess when a long queue is through; a system
+    // that does not keep that promise (it signals room and nothing has gone) is not asked again.
+    // A wait for room asks the system only when a slice passed without it: room that comes at
+    // once costs nothing more than the poll.
     int step = untilDelivered ? 1 : KvNetworkWaitSliceMs;
     int sinceHook = 0;
-    bool askRoom = untilDelivered && unsentMark_ > 0;
+    bool askRoom = untilDelivered && unsentMarkSet_;
     int64_t unsentAtWake = -1;
+    bool ask = untilDelivered;
     for (;;) {
         // Checked before every step: the hook, or a handler of the work event, may have let
         // something close this handler.
         if (fd_ < 0)
             throw EKvClosedSocket();
-        const bool took = ReportDelivery();
+        const bool took = ask && ReportDelivery();
+        ask = true;
         if (fd_ < 0)
             throw EKvClosedSocket();
         short wanted = events;
         if (untilDelivered) {
-            const int64_t unsent = Unsent();
-            if (Delivered(heldBack, unsent))
+            if (Delivered(heldBack))
                 return pwDelivered;
-            if (askRoom && (unsent < 0 || (unsentAtWake >= 0 && unsent >= unsentAtWake)))
+            if (askRoom && (wireUnsent_ < 0 || (unsentAtWake >= 0 && wireUnsent_ >= unsentAtWake)))
                 askRoom = false;
             unsentAtWake = -1;
-            if (askRoom && 2 * unsent >= unsentMark_) {
+            if (askRoom && wireUnsent_ > 0) {
                 wanted |= POLLOUT;
-                unsentAtWake = unsent;
+                unsentAtWake = wireUnsent_;
             }
         }
         if (took)
@@ -550,6 +549,19 @@ void TKvIOHandlerStack::WriteToDestination(const char* data, size_t size)
 
 void TKvIOHandlerStack::NotifySent(size_t)
 {
+    // Outside a write bracket nobody counts. Within one, a send right after the peer had
+    // everything counts at once; while the peer is behind, a look every millisecond keeps the
+    // count as fresh as anyone sees it: a fast line sends a block every few microseconds, and
+    // asking the system at each would cost a good part of the time (the waits ask anyway).
+    const TKvComponent* counter = this;
+    while (counter->WorkRelay())
+        counter = counter->WorkRelay();
+    if (!counter->InWork(wmWrite))
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (wireUnacknowledged_ > 0 && now - lastAsked_ < std::chrono::milliseconds(1))
+        return;
+    lastAsked_ = now;
     ReportDelivery();
 }
 
@@ -562,28 +574,25 @@ void TKvIOHandlerStack::AwaitDelivery()
         ReportDelivery();
         return;
     }
-    int segment = 0;
-    socklen_t len = sizeof segment;
-    if (::getsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &segment, &len) != 0 || segment <= 0)
-        segment = 536; // the least a peer must take (RFC 9293 section 3.7.1)
-    const int64_t heldBack = 2 * int64_t(segment);
     ReportDelivery();
-    if (!Delivered(heldBack, Unsent())) {
-        // The socket counts as writable while less than half its low mark waits to be sent; the
-        // mark is the system's default again after the wait.
+    // The least segment a peer must take (RFC 9293 section 3.7.1) where the system does not tell.
+    const int64_t heldBack = 2 * int64_t(segment_ > 0 ? segment_ : 536);
+    if (!Delivered(heldBack)) {
+        // The socket counts as writable once nothing waits to be sent (a low mark of one byte);
+        // the mark is the system's default again after the wait.
         const int fd = fd_;
-        int mark = int(heldBack);
-        unsentMark_ = ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &mark, sizeof mark) == 0 ? heldBack : 0;
+        int mark = 1;
+        unsentMarkSet_ = ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &mark, sizeof mark) == 0;
         struct Restore {
             TKvIOHandlerStack& h;
             int fd;
             ~Restore()
             {
-                if (h.unsentMark_ > 0 && h.fd_ == fd) {
+                if (h.unsentMarkSet_ && h.fd_ == fd) {
                     int none = 0;
                     ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &none, sizeof none);
                 }
-                h.unsentMark_ = 0;
+                h.unsentMarkSet_ = false;
             }
         } restore{*this, fd};
         TKvDeadline deadline = TKvDeadline::After(ReadTimeout());
