@@ -496,7 +496,8 @@ protected:
     // what is queued: the read time-out bounds a stretch in which it takes in nothing (then
     // EKvWriteTimeout), never the write as a whole.
     void WriteToDestination(const char* data, size_t size) override;
-    // The bytes the peer has received, reported as they grow.
+    // The bytes the peer has received, reported as they grow; inside a write bracket only (no
+    // one counts outside), and while the peer is behind at most once a millisecond.
     void NotifySent(size_t size) override;
     void PeerClosed() override;
     // The bytes this handler has handed to the socket since it was opened, as they go on the
