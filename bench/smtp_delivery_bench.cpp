@@ -9,7 +9,9 @@
 // through the engine and once as the same session without it (the letter's wire text rendered
 // once beforehand and sent with plain socket calls: the machine's cost of these bytes through this
 // sink); x_raw is the engine's time over that, interleaved per iteration so that load on the
-// machine hits both sides. faults/letter counts the client's minor page faults per delivery.
+// machine hits both sides. faults/letter counts the client's minor page faults per delivery. It
+// runs with a letter of about 105 KB and with one of about 10 MB, where what the client does per
+// send of the body (asking the system how far the peer has come) adds up.
 //   smtp_delivery_bench --benchmark_filter=ChildSink --benchmark_repetitions=9
 #include "message/KvMessage.h"
 #include "smtp/KvSMTP.h"
@@ -146,7 +148,8 @@ void BM_DeliverLetterToChildSink(benchmark::State& state)
     if (state.iterations() > 0)
         state.counters["letter_bytes"] = double(wire.size());
 }
-// An attachment of 77,000 bytes makes a letter of about 105 KB.
-BENCHMARK(BM_DeliverLetterToChildSink)->Arg(77000)->Unit(benchmark::kMillisecond)->UseManualTime();
+// An attachment of 77,000 bytes makes a letter of about 105 KB, one of 7,600,000 bytes one of
+// about 10.4 MB.
+BENCHMARK(BM_DeliverLetterToChildSink)->Arg(77000)->Arg(7600000)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 } // namespace

@@ -9,6 +9,10 @@
 // after something else (the EHLO reply after the session tickets). smtplib waits there too, for
 // its own reasons, so that line is read against the engine's plain STARTTLS line as well.
 //
+// BM_EngineLetter10MB sends a letter of about 10.4 MB (a 7.6 MB attachment) over STARTTLS to
+// the same sink: what the engine's sending of a large body costs over TLS, in real time and in the
+// CPU time of the client's process, to be read against an earlier build's figure.
+//
 // At the end the engine's time per recipient is printed as a ratio to smtplib's (medians when
 // repeated; target <= 1.5x), real time and CPU time of the client's process:
 //   smtp_tls_bench --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
@@ -17,6 +21,7 @@
 #include "TestCertificates.h"
 
 #include "KvBenchReport.h"
+#include "KvBenchSink.h"
 #include "KvSSLIOHandler.h"
 #include "message/KvMessage.h"
 #include "message/KvText.h"
@@ -118,12 +123,10 @@ void DeliverOne(TKvSMTP& smtp, TKvMessage& message)
     message.ResetMessage();
 }
 
-void BM_EngineRecipient(benchmark::State& state)
+// The engine's SMTP component as the mailing run sets it up for the sink, over TLS.
+std::unique_ptr<TKvSMTP> NewTLSClient(Mode mode)
 {
-    const auto mode = Mode(state.range(0));
     Peers& peers = Peers::Get();
-    auto message = NewComponent<TKvMessage>();
-    message->OnInitializeISO = [](TTransfer&, char&, std::string& charSet) { charSet = "windows-1251"; };
     auto smtp = NewComponent<TKvSMTP>();
     auto* ssl = NewOwnedComponent<TKvSSLIOHandlerSocketOpenSSL>(*smtp);
     ssl->ExtraCAFile = peers.CAFile();
@@ -138,6 +141,14 @@ void BM_EngineRecipient(benchmark::State& state)
     smtp->AuthType = atDefault;
     smtp->Username = "mailer@example.org";
     smtp->Password = "bench pass";
+    return smtp;
+}
+
+void BM_EngineRecipient(benchmark::State& state)
+{
+    const auto mode = Mode(state.range(0));
+    auto message = kvbench::NewLetterMessage();
+    auto smtp = NewTLSClient(mode);
     for (auto _ : state)
         DeliverOne(*smtp, *message);
 }
@@ -149,6 +160,20 @@ BENCHMARK(BM_EngineRecipient)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime();
+
+void BM_EngineLetter10MB(benchmark::State& state)
+{
+    const kvbench::RandomFile file(7600000);
+    if (file.Path().empty()) {
+        state.SkipWithError("no temporary directory");
+        return;
+    }
+    auto message = kvbench::NewLetterMessage();
+    auto smtp = NewTLSClient(kStartTLS);
+    for (auto _ : state)
+        kvbench::DeliverLetter(*smtp, *message, file.Path());
+}
+BENCHMARK(BM_EngineLetter10MB)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 // smtplib measures itself; its CPU time is its own process's, as a counter in milliseconds.
 void BM_SmtplibRecipient(benchmark::State& state)

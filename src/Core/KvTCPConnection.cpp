@@ -114,11 +114,17 @@ void TKvTCPConnection::ReadReplyLines()
 {
     RequireIOHandler();
     TKvIOHandler& handler = *ioHandler_;
-    // The whole reply, with the empty lines before it, is due within one read time-out: a peer
-    // that sends one line now and then must not keep the session alive for ever.
-    const TKvDeadline deadline = TKvDeadline::After(handler.ReadTimeout());
     TStringList lines;
     try {
+        // The server answers what it has received: on a slow line the end of a long letter may
+        // still be on its way when its last byte has left here. The time-out is the server's to
+        // answer in, so it starts once the server has what was sent; a reply wait that began
+        // earlier would give up on a letter the server then takes, and a user who sends it again
+        // mails it twice (RFC 5321 section 4.5.3.2).
+        handler.AwaitDelivery();
+        // The whole reply, with the empty lines before it, is due within one read time-out: a
+        // peer that sends one line now and then must not keep the session alive for ever.
+        const TKvDeadline deadline = TKvDeadline::After(handler.ReadTimeout());
         int skipped = 0;
         for (;;) {
             std::string first = kv::Trim(handler.ReadLine(deadline));
@@ -137,6 +143,10 @@ void TKvTCPConnection::ReadReplyLines()
     } catch (const EKvReadTimeout&) {
         // A peer that let the time-out pass is not asked again: the farewell would only wait
         // as long once more.
+        farewellForgone_ = true;
+        throw;
+    } catch (const EKvWriteTimeout&) {
+        // Nor one that stopped taking in what was sent: the farewell would wait behind it.
         farewellForgone_ = true;
         throw;
     }

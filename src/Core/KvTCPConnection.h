@@ -70,9 +70,11 @@ public:
     // Compares the code text without regard to case; an empty allowed text allows every code.
     virtual std::string ReadReply(const std::string& allowedCode);
     // Reads the lines of one reply (empty lines before it skipped, the first line trimmed) and
-    // has LastReply parse them. A failed read leaves LastReply as it was. With a read time-out
-    // set on the handler, the whole reply must arrive within it (EKvReadTimeout otherwise), and
-    // a reply that timed out forgoes the farewell of the next disconnect.
+    // has LastReply parse them. A failed read leaves LastReply as it was. The wait for the reply
+    // begins once the peer has received what was sent (TKvIOHandler::AwaitDelivery). With a
+    // read time-out set on the handler, the whole reply must arrive within it from then
+    // (EKvReadTimeout otherwise), and the peer must not go that long taking in nothing before
+    // (EKvWriteTimeout); either forgoes the farewell of the next disconnect.
     virtual void ReadReplyLines();
 
     virtual int16_t CheckReplyCode(int16_t code, const TKvReplyCodes& allowed);

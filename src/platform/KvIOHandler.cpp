@@ -279,7 +279,7 @@ void TKvIOHandler::SendNow(const char* data, size_t size)
     }
     WriteToDestination(data, size);
     Trace('C', std::string_view(data, size));
-    NotifyWork(wmWrite, int64_t(size));
+    NotifySent(size);
 }
 
 // ---- Reading ------------------------------------------------------------------------------------
@@ -646,6 +646,7 @@ void TKvTCPStream::Flush()
 {
     if (handler_->WriteBufferingActive())
         handler_->WriteBufferFlush();
+    handler_->AwaitDelivery();
 }
 
 int64_t TKvTCPStream::Seek(int64_t offset, TSeekOrigin origin)

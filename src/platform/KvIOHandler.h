@@ -4,7 +4,10 @@
 //
 // Every wait (connect, TLS handshake, read, write) is a poll on a non-blocking socket in short
 // slices, bounded by a deadline on the monotonic clock; between slices the network wait hook runs.
-// Nothing runs on another thread, so a handler freed after a failed connect is never touched again.
+// A wait for the peer to take in what was written is bounded by the time the peer takes in
+// nothing, not by the time the whole takes: a long letter on a slow line is no time-out while it
+// flows. Nothing runs on another thread, so a handler freed after a failed connect is never
+// touched again.
 #pragma once
 
 #include "KvClasses.h"
@@ -17,6 +20,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -61,6 +65,8 @@ public:
 };
 KV_DECLARE_SOCKET_EXCEPTION(EKvConnectTimeout, EKvSocketError, "Connect timed out.", ETIMEDOUT);
 KV_DECLARE_SOCKET_EXCEPTION(EKvReadTimeout, EKvSocketError, "Read timed out.", ETIMEDOUT);
+// The peer took in none of what was written for the read time-out.
+KV_DECLARE_SOCKET_EXCEPTION(EKvWriteTimeout, EKvSocketError, "Write timed out.", ETIMEDOUT);
 KV_DECLARE_SOCKET_EXCEPTION(EKvConnClosedGracefully, EKvSocketError, "Connection Closed Gracefully.", 0);
 // A read or write on a handler that is not open (never opened, or closed by us).
 KV_DECLARE_SOCKET_EXCEPTION(EKvClosedSocket, EKvSocketError, "Not Connected", 0);
@@ -200,8 +206,9 @@ public:
     int ConnectTimeout() const { return connectTimeout_; }
     void SetConnectTimeout(int ms) { connectTimeout_ = ms; }
     // Milliseconds that one read operation may take as a whole (a line, a run of blank lines, a
-    // counted string), and that a write may go without the peer taking any byte; -1 and 0: no
-    // limit. Default -1.
+    // counted string), and that a write (or AwaitDelivery) may go on while the peer takes in no
+    // byte of it: a write to a peer that keeps taking in data never times out, however long it
+    // takes. -1 and 0: no limit. Default -1.
     int ReadTimeout() const { return readTimeout_; }
     void SetReadTimeout(int ms) { readTimeout_ = ms; }
     int MaxLineLength() const { return maxLineLength_; }
@@ -251,8 +258,12 @@ public:
 
     // ---- Writing ----
     // All writes raise EKvClosedSocket on a handler that is not open, EKvConnClosedGracefully
-    // when the peer has gone, EKvSocketError on other failures. Each actual send raises
-    // NotifyWork(wmWrite, bytes sent).
+    // when the peer has gone, EKvWriteTimeout "Write timed out." when the peer takes in nothing
+    // for the read time-out, EKvSocketError on other failures. The work events of writing
+    // (NotifyWork(wmWrite, n)) count the bytes that reached the other side: for a socket handler
+    // the bytes the peer has received (as the system reports its acknowledgements, raised as
+    // that count grows, during writes and their waits), for the stream handler every byte
+    // written into its stream.
     void Write(const void* data, size_t size);
     void Write(std::string_view data) { Write(data.data(), data.size()); }
     // The text's bytes as they are; an empty text sends nothing.
@@ -277,6 +288,14 @@ public:
     void OpenWriteBuffer(int threshold = -1) { WriteBufferOpen(threshold); }
     void CloseWriteBuffer() { WriteBufferClose(); }
     void CancelWriteBuffer() { WriteBufferCancel(); }
+    // Waits until the peer has received what was sent so far, or until something arrived to
+    // read or the peer closed, whichever comes first, raising the work events of what it
+    // receives meanwhile; what the write buffer still holds is not sent. Like a write, it raises
+    // EKvWriteTimeout when the peer takes in nothing for the read time-out. So a wait for a
+    // reply that follows starts when the peer has the command or the data, however slow the line
+    // that carried it. Once the peer has it, the work events have counted every byte sent. The
+    // stream handler returns at once.
+    virtual void AwaitDelivery() {}
     // The filter every write passes through first; nullptr (the default) sends bytes as given.
     // One filter at a time; KvWriteFilterScope sets one and puts the earlier one back.
     TKvWriteFilter* WriteFilter() const { return writeFilter_; }
@@ -333,6 +352,9 @@ protected:
     virtual int64_t ReadFromSource(char* buffer, int64_t size, const TKvDeadline& deadline) = 0;
     // Sends all bytes; raises on failure.
     virtual void WriteToDestination(const char* data, size_t size) = 0;
+    // Raises the work event of a send of 'size' bytes, after it was traced: the stream handler
+    // counts them as written.
+    virtual void NotifySent(size_t size) { NotifyWork(wmWrite, int64_t(size)); }
     // True when the transport still holds received bytes that a read returns at once.
     virtual bool SourceHasPending() { return false; }
 
@@ -453,6 +475,14 @@ public:
     void CloseChannel() override;
     bool IsConnected() override;
     bool CheckPeerClosed(bool raiseIfClosed = true, bool ignoreBuffer = false) override;
+    // Asks the system how much of what was sent the peer has acknowledged: first without
+    // waiting, then in steps that start at a millisecond (loopback and a fast line are done
+    // before the first) and grow to a slice. The peer counts as having it all once all of it has
+    // left and no more is unacknowledged than two full segments: a receiver may hold back the
+    // acknowledgement of that much for a while when it has nothing to send (RFC 1122 section
+    // 4.2.3.2, RFC 5681 section 4.2), and waiting out its timer would cost every letter that
+    // time.
+    void AwaitDelivery() override;
 
     // The socket descriptor, -1 when closed.
     int Handle() const { return fd_; }
@@ -466,8 +496,18 @@ public:
 
 protected:
     int64_t ReadFromSource(char* buffer, int64_t size, const TKvDeadline& deadline) override;
+    // Sends all bytes. While the socket has no room, waits as long as the peer keeps taking in
+    // what is queued: the read time-out bounds a stretch in which it takes in nothing (then
+    // EKvWriteTimeout), never the write as a whole.
     void WriteToDestination(const char* data, size_t size) override;
+    // The bytes the peer has received, reported as they grow; inside a write bracket only (no
+    // one counts outside), and while the peer is behind at most once a millisecond.
+    void NotifySent(size_t size) override;
     void PeerClosed() override;
+    // The bytes this handler has handed to the socket since it was opened, as they go on the
+    // wire: the plain socket counts what it sends; the TLS handler adds its records (the
+    // handshake's and those that carry the data).
+    virtual uint64_t WireBytesSent() { return wireSent_; }
 
     // Raw transport, overridden by the TLS handler. Recv returns bytes (>0), 0 for the peer's
     // close, -1 when it would block (wantEvents says for what to poll).
@@ -487,8 +527,50 @@ protected:
 private:
     void ConnectOne(const void* addr, unsigned addrLen, int family);
     void Bind(int family);
+    // Delivery: what the peer has received, from the system's count of the bytes it has
+    // acknowledged (KvTCPQueue.h), mapped from wire bytes back to the payload the handler was
+    // given through marks taken at every send.
+    void ResetDelivery();
+    void Mark(uint64_t wire, uint64_t payload);
+    uint64_t PayloadAt(uint64_t wire);
+    // Asks the system (KvTCPQueue.h); raises NotifyWork(wmWrite, n) for the payload the peer
+    // received since the last report; true when the peer received anything at all since the
+    // last ask.
+    bool ReportDelivery();
+    // As the system told at the last ask: everything sent has left, and no more than heldBack
+    // bytes wait for their acknowledgement.
+    bool Delivered(int64_t heldBack) const;
+    enum TPeerWait { pwEvent, pwDelivered, pwTimedOut };
+    // Waits for 'events' (or, with heldBack >= 0, until Delivered) while the peer takes in what
+    // was sent; the deadline starts afresh whenever it took in more, and pwTimedOut tells that it
+    // passed meanwhile. Runs the network wait hook after every slice's worth of waiting.
+    TPeerWait AwaitPeer(short events, int64_t heldBack, TKvDeadline& deadline);
+
     std::string peerIP_;
     int peerPort_ = 0;
+    struct TDeliveryMark {
+        uint64_t wire;
+        uint64_t payload;
+    };
+    // From the last mark at or before what the peer acknowledged: between two marks the wire
+    // bytes carry the payload in proportion (a TLS record's overhead is spread over it).
+    std::deque<TDeliveryMark> marks_;
+    uint64_t wireSent_ = 0;
+    uint64_t payloadSent_ = 0;
+    uint64_t payloadReported_ = 0;
+    uint64_t wireAcknowledged_ = 0;
+    uint64_t wireUnacknowledged_ = 0;
+    // Handed to the socket and not sent yet, at the last ask; -1: the system does not tell.
+    int64_t wireUnsent_ = -1;
+    // The socket's segment size, once the system told it.
+    int segment_ = 0;
+    // When a send last asked the system.
+    std::chrono::steady_clock::time_point lastAsked_{};
+    // A send that could not go on waits to be repeated with the same bytes; the wire bytes it
+    // put out meanwhile belong to its payload.
+    bool sendPending_ = false;
+    // AwaitDelivery has set the socket's low mark of unsent bytes for its wait.
+    bool unsentMarkSet_ = false;
 };
 
 // An open handler over a caller's streams: writes go into the send stream, reads come from the
@@ -533,7 +615,8 @@ public:
     int64_t Write(const void* buffer, int64_t count) override;
     // Only the position query (0 from the current position) is answered: the bytes moved so far.
     int64_t Seek(int64_t offset, TSeekOrigin origin) override;
-    // Sends what the handler's open write buffer holds; buffering stays on.
+    // Sends what the handler's open write buffer holds (buffering stays on), and waits until
+    // the peer has received everything sent (TKvIOHandler::AwaitDelivery).
     void Flush() override;
     TKvIOHandler* IOHandler() const { return handler_; }
 

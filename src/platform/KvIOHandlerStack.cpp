@@ -6,7 +6,9 @@
 
 #include "KvSysUtils.h"
 #include "KvSystem.h"
+#include "KvTCPQueue.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -121,6 +123,7 @@ void TKvIOHandlerStack::OpenChannel()
     if (Opened() || fd_ >= 0)
         CloseChannel();
     ResetBuffers();
+    ResetDelivery();
     closedGracefully_ = false;
     peerIP_.clear();
     peerPort_ = 0;
@@ -348,8 +351,10 @@ int64_t TKvIOHandlerStack::TransportSend(const char* data, size_t size, short& w
     for (;;) {
         // MSG_NOSIGNAL: a peer that has gone must give an error, not kill the program.
         ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
-        if (n >= 0)
+        if (n >= 0) {
+            wireSent_ += uint64_t(n);
             return n;
+        }
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -372,29 +377,253 @@ int64_t TKvIOHandlerStack::ReadFromSource(char* buffer, int64_t size, const TKvD
     }
 }
 
-void TKvIOHandlerStack::WriteToDestination(const char* data, size_t size)
+// ---- Writing and delivery --------------------------------------------------------------------
+//
+// A socket takes a letter into its send buffer long before the peer has it: Linux lets the buffer
+// grow to megabytes, which a slow line needs many seconds to carry, and a socket with a full
+// buffer becomes writable again only once a good part of it has drained. So neither the moment
+// a write returns nor a wait for room tells how the peer is doing. The system's count of the
+// bytes the peer has not acknowledged yet does: what the peer has received is what was handed to
+// the socket less that count. It tells whether a peer that keeps us waiting still takes in data
+// (a slow line) or none (a peer that has stopped), how far the peer has come for the progress,
+// and when the peer has all of it, so that the wait for its reply measures the peer, not the
+// line. The buffer itself stays as large as the system makes it: a fast line with a long round
+// trip needs it to be.
+
+void TKvIOHandlerStack::ResetDelivery()
 {
-    // A peer that stops reading is bounded by the read time-out as well: it must take every
-    // block of kWriteBlock bytes within the time-out. Per block, not per call, so a large letter
-    // on a slow line may take longer than the time-out as a whole; and not per byte, so a peer
-    // that takes a byte now and then cannot hold the session without end.
-    constexpr size_t kWriteBlock = 32768;
-    TKvDeadline deadline = TKvDeadline::After(ReadTimeout());
-    size_t taken = 0;
-    while (size > 0) {
-        short want = POLLOUT;
-        int64_t n = TransportSend(data, size, want);
-        if (n > 0) {
-            data += n;
-            size -= size_t(n);
-            taken += size_t(n);
-            if (taken >= kWriteBlock) {
-                taken = 0;
-                deadline = TKvDeadline::After(ReadTimeout());
+    marks_.assign(1, TDeliveryMark{0, 0});
+    wireSent_ = 0;
+    payloadSent_ = 0;
+    payloadReported_ = 0;
+    wireAcknowledged_ = 0;
+    wireUnacknowledged_ = 0;
+    wireUnsent_ = -1;
+    segment_ = 0;
+    sendPending_ = false;
+}
+
+void TKvIOHandlerStack::Mark(uint64_t wire, uint64_t payload)
+{
+    TDeliveryMark& last = marks_.back();
+    if (wire == last.wire && payload == last.payload)
+        return;
+    // Sends that put their bytes on the wire as they are (a plain socket) need no marks between
+    // them: one stretch covers them all.
+    if (marks_.size() >= 2) {
+        const TDeliveryMark& before = marks_[marks_.size() - 2];
+        if (last.wire - before.wire == last.payload - before.payload && wire - last.wire == payload - last.payload) {
+            last = TDeliveryMark{wire, payload};
+            return;
+        }
+    }
+    marks_.push_back(TDeliveryMark{wire, payload});
+}
+
+uint64_t TKvIOHandlerStack::PayloadAt(uint64_t wire)
+{
+    while (marks_.size() > 1 && marks_[1].wire <= wire)
+        marks_.pop_front();
+    const TDeliveryMark& from = marks_.front();
+    // Wire bytes past the last mark belong to a send that has not ended (its payload is not
+    // known yet) or carry no payload (a handshake): none of them counts yet.
+    if (marks_.size() == 1 || wire <= from.wire)
+        return from.payload;
+    const TDeliveryMark& to = marks_[1];
+    return from.payload + (to.payload - from.payload) * (wire - from.wire) / (to.wire - from.wire);
+}
+
+bool TKvIOHandlerStack::ReportDelivery()
+{
+    if (fd_ < 0)
+        return false;
+    const uint64_t sent = WireBytesSent();
+    TKvTCPQueue queue;
+    // A socket that cannot tell counts what was handed to it as received.
+    if (!KvReadTCPQueue(fd_, sent, queue))
+        queue.acknowledged = sent;
+    wireUnacknowledged_ = sent - queue.acknowledged;
+    wireUnsent_ = queue.unsent;
+    if (queue.segment > 0)
+        segment_ = queue.segment;
+    if (queue.acknowledged <= wireAcknowledged_)
+        return false;
+    wireAcknowledged_ = queue.acknowledged;
+    const uint64_t payload = PayloadAt(queue.acknowledged);
+    if (payload > payloadReported_) {
+        const uint64_t grown = payload - payloadReported_;
+        // Counted before the event: its handler may write again, or close the handler.
+        payloadReported_ = payload;
+        NotifyWork(wmWrite, int64_t(grown));
+    }
+    return true;
+}
+
+bool TKvIOHandlerStack::Delivered(int64_t heldBack) const
+{
+    return wireUnsent_ <= 0 && wireUnacknowledged_ <= uint64_t(heldBack);
+}
+
+TKvIOHandlerStack::TPeerWait TKvIOHandlerStack::AwaitPeer(short events, int64_t heldBack, TKvDeadline& deadline)
+{
+    const bool untilDelivered = heldBack >= 0;
+    // A wait for the peer to have everything is done within a millisecond on loopback and on a
+    // fast line: the first looks come soon after another and the steps double up to a slice.
+    // While bytes wait to be sent, the socket tells when the last of them has gone (the low mark
+    // AwaitDelivery sets), so the steps need not guess when a long queue is through; a system
+    // that does not keep that promise (it signals room and nothing has gone) is not asked again.
+    // A wait for room asks the system only when a slice passed without it: room that comes at
+    // once costs nothing more than the poll.
+    int step = untilDelivered ? 1 : KvNetworkWaitSliceMs;
+    int sinceHook = 0;
+    bool askRoom = untilDelivered && unsentMarkSet_;
+    int64_t unsentAtWake = -1;
+    bool ask = untilDelivered;
+    for (;;) {
+        // Checked before every step: the hook, or a handler of the work event, may have let
+        // something close this handler.
+        if (fd_ < 0)
+            throw EKvClosedSocket();
+        const bool took = ask && ReportDelivery();
+        ask = true;
+        if (fd_ < 0)
+            throw EKvClosedSocket();
+        short wanted = events;
+        if (untilDelivered) {
+            if (Delivered(heldBack))
+                return pwDelivered;
+            if (askRoom && (wireUnsent_ < 0 || (unsentAtWake >= 0 && wireUnsent_ >= unsentAtWake)))
+                askRoom = false;
+            unsentAtWake = -1;
+            if (askRoom && wireUnsent_ > 0) {
+                wanted |= POLLOUT;
+                unsentAtWake = wireUnsent_;
             }
+        }
+        if (took)
+            deadline = TKvDeadline::After(ReadTimeout());
+        else if (deadline.Passed())
+            return pwTimedOut;
+        const int left = deadline.RemainingMs();
+        const int slice = left < 0 || left > step ? step : left;
+        pollfd p{fd_, wanted, 0};
+        const int r = ::poll(&p, 1, slice);
+        if (r > 0) {
+            if (!untilDelivered)
+                return pwEvent;
+            if ((p.revents & ~POLLOUT) == 0) {
+                // The queue has gone out; what is still in flight is acknowledged within a
+                // round trip.
+                step = 1;
+                continue;
+            }
+            // Something came: taken in, it ends the wait when it is something to read or the
+            // peer's close. A TLS session also brings records that carry nothing to read (the
+            // server's session tickets after the handshake); those end nothing.
+            const size_t had = InputBufferSize();
+            CheckPeerClosed(false, true);
+            if (!Opened() || InputBufferSize() > had || SourceHasPending())
+                return pwEvent;
             continue;
         }
-        if (!WaitSocket(want, deadline))
-            throw EKvSocketError("Write timed out.", ETIMEDOUT);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            throw SystemError(errno);
+        }
+        unsentAtWake = -1;
+        step = std::min(2 * step, KvNetworkWaitSliceMs);
+        sinceHook += slice;
+        if (sinceHook >= KvNetworkWaitSliceMs) {
+            sinceHook = 0;
+            KvRunNetworkWaitHook();
+        }
+    }
+}
+
+void TKvIOHandlerStack::WriteToDestination(const char* data, size_t size)
+{
+    TKvDeadline deadline = TKvDeadline::After(ReadTimeout());
+    while (size > 0) {
+        // What went on the wire since the last send and carries nothing of the payload (a TLS
+        // handshake) must not count as payload received.
+        if (!sendPending_)
+            Mark(WireBytesSent(), payloadSent_);
+        short want = POLLOUT;
+        const int64_t n = TransportSend(data, size, want);
+        if (n > 0) {
+            sendPending_ = false;
+            data += n;
+            size -= size_t(n);
+            payloadSent_ += uint64_t(n);
+            Mark(WireBytesSent(), payloadSent_);
+            continue;
+        }
+        sendPending_ = true;
+        if (AwaitPeer(want, -1, deadline) == pwTimedOut)
+            throw EKvWriteTimeout();
+    }
+}
+
+void TKvIOHandlerStack::NotifySent(size_t)
+{
+    // Outside a write bracket nobody counts. Within one, a send right after the peer had
+    // everything counts at once; while the peer is behind, a look every millisecond keeps the
+    // count as fresh as anyone sees it: a fast line sends a block every few microseconds, and
+    // asking the system at each would cost a good part of the time (the waits ask anyway).
+    const TKvComponent* counter = this;
+    while (counter->WorkRelay())
+        counter = counter->WorkRelay();
+    if (!counter->InWork(wmWrite))
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (wireUnacknowledged_ > 0 && now - lastAsked_ < std::chrono::milliseconds(1))
+        return;
+    lastAsked_ = now;
+    ReportDelivery();
+}
+
+void TKvIOHandlerStack::AwaitDelivery()
+{
+    if (!Opened() || fd_ < 0)
+        return;
+    // Something to read (a reply that came early, the peer's close) ends the wait at once.
+    if (InputBufferSize() > 0 || SourceHasPending()) {
+        ReportDelivery();
+        return;
+    }
+    ReportDelivery();
+    // The least segment a peer must take (RFC 9293 section 3.7.1) where the system does not tell.
+    const int64_t heldBack = 2 * int64_t(segment_ > 0 ? segment_ : 536);
+    if (!Delivered(heldBack)) {
+        // The socket counts as writable once nothing waits to be sent (a low mark of one byte);
+        // the mark is the system's default again after the wait.
+        const int fd = fd_;
+        int mark = 1;
+        unsentMarkSet_ = ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &mark, sizeof mark) == 0;
+        struct Restore {
+            TKvIOHandlerStack& h;
+            int fd;
+            ~Restore()
+            {
+                if (h.unsentMarkSet_ && h.fd_ == fd) {
+                    int none = 0;
+                    ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &none, sizeof none);
+                }
+                h.unsentMarkSet_ = false;
+            }
+        } restore{*this, fd};
+        TKvDeadline deadline = TKvDeadline::After(ReadTimeout());
+        const TPeerWait waited = AwaitPeer(POLLIN, heldBack, deadline);
+        if (waited == pwTimedOut)
+            throw EKvWriteTimeout();
+        if (waited == pwEvent)
+            return;
+    }
+    // What is left unacknowledged has reached the peer too: all that was sent counts.
+    if (payloadSent_ > payloadReported_) {
+        const uint64_t rest = payloadSent_ - payloadReported_;
+        payloadReported_ = payloadSent_;
+        NotifyWork(wmWrite, int64_t(rest));
     }
 }

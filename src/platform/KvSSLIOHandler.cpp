@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <poll.h>
@@ -350,6 +351,10 @@ int64_t TKvSSLIOHandlerSocketOpenSSL::TransportSend(const char* data, size_t siz
 {
     if (!TLSActive())
         return TKvSSLIOHandlerSocketBase::TransportSend(data, size, wantEvents);
+    // One record's payload at a time: what the peer has received is known per send, so a send
+    // of a whole buffer would tell nothing until the buffer's last record had left. The records
+    // are the same, as a TLS record holds this much at most.
+    size = std::min<size_t>(size, SSL3_RT_MAX_PLAIN_LENGTH);
     ERR_clear_error();
     errno = 0;
     size_t sent = 0;
@@ -362,6 +367,12 @@ int64_t TKvSSLIOHandlerSocketOpenSSL::TransportSend(const char* data, size_t siz
         return -1;
     }
     throw EKvSocketError("TLS write failed: " + OpenSSLReason(kv::Format("error %d", err)), sysErr);
+}
+
+uint64_t TKvSSLIOHandlerSocketOpenSSL::WireBytesSent()
+{
+    const uint64_t plain = TKvSSLIOHandlerSocketBase::WireBytesSent();
+    return TLSActive() ? plain + BIO_number_written(SSL_get_wbio(tls_->ssl)) : plain;
 }
 
 bool TKvSSLIOHandlerSocketOpenSSL::SourceHasPending()

@@ -73,6 +73,8 @@ protected:
     int64_t TransportRecv(char* buffer, size_t size, short& wantEvents) override;
     int64_t TransportSend(const char* data, size_t size, short& wantEvents) override;
     bool SourceHasPending() override;
+    // The plain bytes sent before the switch and every TLS record since.
+    uint64_t WireBytesSent() override;
 
 private:
     struct Context;

@@ -95,8 +95,10 @@ AiosmtpdPeer::AiosmtpdPeer(const std::string& user, const std::string& password,
         server_ = std::make_unique<PythonProcess>(
             std::vector<std::string>{SupportScriptPath("AiosmtpdPeer.py"), "--cert", dir_ + "/cert.pem", "--key",
                                      dir_ + "/key.pem", "--out", dir_, "--user", user, "--password", password, "--mode",
-                                     options.mode == Mode::Implicit ? "implicit" : "starttls", "--mechanisms",
-                                     mechanisms, "--size-limit", std::to_string(options.sizeLimit)});
+                                     options.mode == Mode::Implicit ? "implicit"
+                                     : options.mode == Mode::Plain  ? "plain"
+                                                                    : "starttls",
+                                     "--mechanisms", mechanisms, "--size-limit", std::to_string(options.sizeLimit)});
         std::string line;
         if (!server_->ReadLine(line, PatientMs) || line.rfind("PORT ", 0) != 0)
             throw std::runtime_error("aiosmtpd did not come up: " + line);

@@ -1,7 +1,7 @@
 // A real SMTP server for delivery tests: Debian's aiosmtpd, run by /usr/bin/python3 on
 // 127.0.0.1 with a port the system picks, STARTTLS (or TLS from the first byte) and a login
-// required, with the test CA's server certificate. Every message it accepts is stored as a file;
-// a second script reads such a file with Python's email package.
+// required, with the test CA's server certificate, or plain without a login. Every message it accepts is stored as a
+// file; a second script reads such a file with Python's email package.
 #pragma once
 
 #include <memory>
@@ -26,6 +26,7 @@ public:
     enum class Mode {
         StartTLS, // plain connect, STARTTLS required before AUTH and MAIL
         Implicit, // TLS from the first byte (what port 465 speaks)
+        Plain,    // no TLS and no login, as a local relay takes mail
     };
 
     struct Options {

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A real SMTP server for the delivery test: aiosmtpd on 127.0.0.1 with a port the system picks,
 STARTTLS and a login required (--mode starttls), or TLS from the first byte and a login required
-(--mode implicit, the port standing for 465). The login mechanisms offered are --mechanisms
+(--mode implicit, the port standing for 465), or plain without TLS and without a login (--mode
+plain, a local relay). The login mechanisms offered are --mechanisms
 (LOGIN by default; an empty list offers no AUTH at all), SIZE is announced with --size-limit
 (0: no SIZE). Prints "PORT <n>" once it listens, stores every accepted message as
 <out>/message-<n>.eml with its envelope beside it, writes every command line it receives to
@@ -90,7 +91,7 @@ async def main():
     parser.add_argument("--user", required=True)
     parser.add_argument("--password", required=True)
     parser.add_argument("--lifetime", type=float, default=600.0)
-    parser.add_argument("--mode", choices=["starttls", "implicit"], default="starttls")
+    parser.add_argument("--mode", choices=["starttls", "implicit", "plain"], default="starttls")
     parser.add_argument("--mechanisms", default="LOGIN")
     parser.add_argument("--size-limit", type=int, default=33554432)
     args = parser.parse_args()
@@ -103,14 +104,15 @@ async def main():
     loop = asyncio.get_running_loop()
 
     implicit = args.mode == "implicit"
+    plain = args.mode == "plain"
 
     def factory():
         return SMTP(
             handler,
             hostname="peer.example.org",
-            tls_context=None if implicit else context,
-            require_starttls=not implicit,
-            auth_required=True,
+            tls_context=None if implicit or plain else context,
+            require_starttls=not implicit and not plain,
+            auth_required=not plain,
             # With TLS from the first byte the channel is encrypted before aiosmtpd sees it, and
             # it knows only its own STARTTLS as encryption.
             auth_require_tls=not implicit,

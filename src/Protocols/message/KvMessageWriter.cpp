@@ -56,9 +56,9 @@ template <class T> T& PartAs(TKvMessageParts& parts, int index)
 
 // Runs the body of a write inside one wmWrite bracket that is closed also when a step (or the
 // begin handler itself) fails. What the destination holds back (a connection's write buffer) is
-// passed on before the bracket opens, so that the header block already written is not counted as
-// body, and again before it closes, so that the last bytes are sent, and counted by OnWork, inside
-// it.
+// passed on, and a connection waits until its peer has it, before the bracket opens, so that the
+// header block already written is not counted as body, and again before it closes, so that the
+// last bytes are sent, and counted by OnWork as the peer receives them, inside it.
 template <class F> void InWorkBracket(TKvComponent* events, TStream& out, F&& body)
 {
     if (!events) {

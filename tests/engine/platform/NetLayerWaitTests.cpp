@@ -158,11 +158,14 @@ TEST(NetLayerWait, WaitForDataGivesUpAfterItsTimeOut)
 TEST(NetLayerWait, TheHookRunsBetweenTheSlicesOfEveryKindOfWait)
 {
     // On the test's clock, which the hook moves by one slice: every wait gives up exactly when its
-    // time-out has passed in slices of KvNetworkWaitSliceMs, with the hook between any two.
+    // time-out has passed in slices of KvNetworkWaitSliceMs, with the hook between any two. A
+    // write's time-out counts from the last byte the peer took in; what 'before' does runs on the
+    // real clock, without the hook.
     constexpr int kTimeout = 500;
     struct Case {
         const char* what;
         std::function<void(int& port, std::unique_ptr<TestServer>&, std::unique_ptr<FullListener>&, Release&)> serve;
+        std::function<void(TKvIOHandlerStack&)> before;
         std::function<void(TKvIOHandlerStack&)> wait;
         const char* error;
     } cases[] = {
@@ -171,6 +174,7 @@ TEST(NetLayerWait, TheHookRunsBetweenTheSlicesOfEveryKindOfWait)
              listener = std::make_unique<FullListener>();
              port = listener->Port();
          },
+         nullptr,
          [](TKvIOHandlerStack& h) {
              h.SetConnectTimeout(h.ReadTimeout());
              h.OpenChannel();
@@ -181,6 +185,7 @@ TEST(NetLayerWait, TheHookRunsBetweenTheSlicesOfEveryKindOfWait)
              server = std::make_unique<TestServer>([](int fd) { DrainUntilClosed(fd); });
              port = server->Port();
          },
+         nullptr,
          [](TKvIOHandlerStack& h) {
              h.OpenChannel();
              h.ReadLine();
@@ -199,7 +204,18 @@ TEST(NetLayerWait, TheHookRunsBetweenTheSlicesOfEveryKindOfWait)
          },
          [](TKvIOHandlerStack& h) {
              h.OpenChannel();
-             // Until the socket buffers of both sides are full.
+             // Until the socket buffers of both sides are full and the server's system, which
+             // goes on taking in a little for a while after its buffer seemed full, has stopped
+             // too: then the server takes in nothing at all.
+             const std::string block(65536, 'x');
+             try {
+                 for (;;)
+                     h.Write(block);
+             } catch (const EKvWriteTimeout&) {
+             }
+         },
+         [](TKvIOHandlerStack& h) {
+             // What room the last intake made is filled first.
              const std::string block(65536, 'x');
              for (;;)
                  h.Write(block);
@@ -211,6 +227,7 @@ TEST(NetLayerWait, TheHookRunsBetweenTheSlicesOfEveryKindOfWait)
              server = std::make_unique<TestServer>([](int fd) { DrainUntilClosed(fd); });
              port = server->Port();
          },
+         nullptr,
          [](TKvIOHandlerStack& h) {
              auto& tls = dynamic_cast<TKvSSLIOHandlerSocketOpenSSL&>(h);
              tls.SetPassThrough(false);
@@ -228,6 +245,8 @@ TEST(NetLayerWait, TheHookRunsBetweenTheSlicesOfEveryKindOfWait)
         h.SetHost("localhost");
         h.SetPort(port);
         h.SetReadTimeout(kTimeout);
+        if (c.before)
+            c.before(h);
         TestClock clock;
         int calls = 0;
         ScopedWaitHook hook([&] {
