@@ -17,6 +17,7 @@
 
 #include "AiosmtpdPeer.h"
 #include "KvSysUtils.h"
+#include "MailingRunSeam.h"
 #include "RateRelay.h"
 #include "RunTestHelpers.h"
 #include "TestCertificates.h"
@@ -147,8 +148,8 @@ protected:
         settings.letter.fromName = "Sender";
         settings.letter.server = "127.0.0.1";
         settings.letter.timeout = kDefaultTimeoutMs;
-        run.KvSMTP1->HeloName = "client.example.org";
-        run.KvSSLIOHandler1->ExtraCAFile = ScriptCertificates::Get().CAFile();
+        TMailingRunSeam::Session(run).HeloName = "client.example.org";
+        TMailingRunSeam::TLSHandler(run).ExtraCAFile = ScriptCertificates::Get().CAFile();
         run.NowText = [] { return std::string("16.12.2026 10:20:30"); };
         run.OnReportLine = [this](const std::string& line) { report.push_back(line); };
         run.PumpEvents = [this] {
@@ -169,7 +170,6 @@ protected:
 
     void Start()
     {
-        run.SentCount = 0;
         run.Begin();
         try {
             run.Send(TRunLetter{"The scan is attached.", {}, {}}, settings);
@@ -243,7 +243,7 @@ TEST_F(SlowLineRun, LettersOfMegabytesGoOutOnceAndTheBarFollowsTheServer)
         settings.letter.port = relay.Port();
         settings.letter.authenticate = c.mode != AiosmtpdPeer::Mode::Plain;
         settings.letter.userName = "mailer@example.org";
-        settings.letter.password = "slow pass";
+        settings.letter.password = TRunPassword("slow pass");
         settings.recipients = {"reader@example.net"};
         Attach(c.attachmentSize);
         BarAgainstRelay bar;
